@@ -1,0 +1,41 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+function(corvane_add_subdirectories parent)
+  file(GLOB _children LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/${parent}/*)
+  list(SORT _children)
+  foreach(_child ${_children})
+    if(IS_DIRECTORY ${_child} AND EXISTS ${_child}/CMakeLists.txt)
+      add_subdirectory(${_child})
+    endif()
+  endforeach()
+endfunction()
+
+# corvane_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Creates the static library corvane_<name>; headers are included as "<folder>/<file>.hpp"
+# relative to src/.
+function(corvane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(corvane_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(corvane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CORVANE_GENERATED_INCLUDE})
+  target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# corvane_test(<name> LABEL <label> SOURCES ... [DEPS ...] [TIMEOUT s] [RESOURCE_LOCK ...])
+# A GoogleTest executable registered as one CTest test with the given label.
+function(corvane_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;RESOURCE_LOCK" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(test_${name} ${ARG_SOURCES})
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND test_${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+endfunction()

@@ -1,0 +1,12 @@
+# Built-in settings. Each is a cache variable and may be overridden at run time by the
+# environment variable of the same name (see src/settings/settings.hpp).
+set(CORVANE_BACKEND_URL "https://api.corvane.example" CACHE STRING "Hosted backend base URL")
+set(CORVANE_BACKEND_ANON_KEY "" CACHE STRING "Hosted backend public API key")
+set(CORVANE_UPDATE_URL "https://updates.corvane.example" CACHE STRING "Update service base URL")
+set(CORVANE_GEO_PRIMARY_URL "http://geo.corvane.example" CACHE STRING "Primary IP-geolocation service base URL")
+set(CORVANE_GEO_FALLBACK_URL "https://geo2.corvane.example" CACHE STRING "Fallback IP-geolocation service base URL")
+set(CORVANE_FILTER_LIST_BASE_URL "" CACHE STRING "When set, every filter list is fetched from this base URL + file name")
+
+set(CORVANE_GENERATED_INCLUDE ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/settings_defaults.hpp.in
+               ${CORVANE_GENERATED_INCLUDE}/corvane/settings_defaults.hpp @ONLY)
