@@ -1,0 +1,7 @@
+import { render } from 'preact';
+import { App } from './app';
+import { installLinkHandler } from './bridge';
+import './styles.css';
+
+installLinkHandler();
+render(<App />, document.getElementById('root')!);
