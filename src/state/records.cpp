@@ -1,0 +1,56 @@
+#include "state/records.hpp"
+
+namespace corvane::json {
+
+using corvane::state::ConnectionState;
+
+namespace {
+constexpr std::string_view kNames[] = {"disconnected", "connecting", "connected", "disconnecting",
+                                       "reconnecting"};
+}
+
+boost::json::value Codec<ConnectionState>::write(const ConnectionState& s) {
+  if (s.is(ConnectionState::Kind::Error)) {
+    boost::json::object inner;
+    inner.emplace("message", s.message());
+    boost::json::object outer;
+    outer.emplace("error", std::move(inner));
+    return outer;
+  }
+  auto i = static_cast<std::size_t>(s.kind());
+  return boost::json::value(boost::json::string_view(kNames[i].data(), kNames[i].size()));
+}
+
+std::expected<ConnectionState, std::string> Codec<ConnectionState>::read(const Node& n) {
+  if (auto* s = n.string()) {
+    for (std::size_t i = 0; i < std::size(kNames); ++i)
+      if (*s == kNames[i]) {
+        switch (static_cast<ConnectionState::Kind>(i)) {
+          case ConnectionState::Kind::Disconnected: return ConnectionState::disconnected();
+          case ConnectionState::Kind::Connecting: return ConnectionState::connecting();
+          case ConnectionState::Kind::Connected: return ConnectionState::connected();
+          case ConnectionState::Kind::Disconnecting: return ConnectionState::disconnecting();
+          default: return ConnectionState::reconnecting();
+        }
+      }
+    return std::unexpected("unknown variant " + describe(n).substr(7) +
+                           ", expected one of `disconnected`, `connecting`, `connected`, "
+                           "`disconnecting`, `reconnecting`, `error`");
+  }
+  auto* o = n.object();
+  if (!o || o->size() != 1 || o->front().key != "error")
+    return std::unexpected(detail::invalid_type(n, "enum ConnectionState"));
+  auto* inner = o->front().value.object();
+  if (!inner) return std::unexpected(detail::invalid_type(o->front().value, "struct variant ConnectionState::Error"));
+  const std::string* message = nullptr;
+  for (auto& m : *inner) {
+    if (m.key != "message") continue;
+    if (message) return std::unexpected(std::string("duplicate field `message`"));
+    message = m.value.string();
+    if (!message) return std::unexpected(detail::invalid_type(m.value, "a string"));
+  }
+  if (!message) return std::unexpected(std::string("missing field `message`"));
+  return ConnectionState::error(*message);
+}
+
+}  // namespace corvane::json
