@@ -1,0 +1,134 @@
+#pragma once
+// The one HTTP client of the application, a thin layer over libcurl.
+//
+// Every outbound HTTP exchange (backend, updater, filter lists, geolocation) goes through
+// `Client`. Transfers are blocking; async code awaits them through `async_perform` /
+// `async_stream`, which run the transfer on the runtime's blocking pool.
+//
+// Defaults chosen for safety: redirects are not followed (credentials in headers must not be
+// replayed to another host), only http and https are spoken, and the CA store is the system's.
+// Nothing here logs a URL or a header value.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+using Headers = std::vector<Header>;
+
+// First value of the header `name` (ASCII case-insensitive), if any.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Sent as the request body when present (also an empty one). libcurl adds Content-Length.
+  std::optional<std::string> body;
+  // Whole exchange, connect included. Zero: no limit.
+  std::chrono::milliseconds timeout{0};
+  // TCP + TLS set-up. Zero: libcurl's built-in limit.
+  std::chrono::milliseconds connect_timeout{0};
+  // Abort when fewer than one byte arrives during this long. Zero: off. Bounds a silent server
+  // without cutting short a long download that is still moving.
+  std::chrono::milliseconds stall_timeout{0};
+  bool follow_redirects = false;
+  // Largest body accepted; a bigger one aborts the transfer with `ErrorKind::BodyTooLarge`.
+  std::uint64_t max_body_bytes = 16u * 1024 * 1024;
+};
+
+enum class ErrorKind {
+  Transport,     // libcurl failed (connect, TLS, time-out, reset, ...)
+  BodyTooLarge,  // the reply body passed `max_body_bytes`
+  Aborted,       // a stream callback asked to stop
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Transport;
+  int curl_code = 0;   // the CURLcode
+  std::string text;    // human-readable description, no URL or header value in it
+  // Status of the reply when the failure came after the status line (0: none arrived). A body
+  // that fails mid-way still leaves the status known.
+  int status = 0;
+  bool timed_out() const;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // of the final reply
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+// The status line and headers of a streamed reply, before any body byte.
+struct ResponseHead {
+  int status = 0;
+  Headers headers;
+  // The declared Content-Length, if the reply has one.
+  std::optional<std::uint64_t> content_length;
+};
+
+struct StreamHandler {
+  // Called once before the first body chunk (or at the end when the body is empty). Returning
+  // false stops the transfer with `ErrorKind::Aborted`.
+  std::function<bool(const ResponseHead&)> on_head;
+  // Each chunk as libcurl delivers it, in order. Returning false stops the transfer.
+  std::function<bool(std::string_view)> on_chunk;
+};
+
+struct StreamResult {
+  ResponseHead head;
+  std::uint64_t body_bytes = 0;
+};
+
+// Progress of a download: bytes so far, and the total when the reply declared one.
+using ProgressFn = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
+
+class Client {
+ public:
+  struct Options {
+    // Applied to every request that leaves its own value at zero.
+    std::chrono::milliseconds timeout{0};
+    std::chrono::milliseconds connect_timeout{0};
+  };
+
+  Client();
+  explicit Client(Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Blocking. Safe to call from several threads at once; connections to a host are reused
+  // between calls through a small pool of handles.
+  std::expected<Response, Error> perform(const Request& request) const;
+  std::expected<StreamResult, Error> stream(const Request& request, const StreamHandler& handler) const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  struct Pool;
+  Options options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// "200 OK", "401 Unauthorized", "599 <unknown status code>".
+std::string status_text(int status);
+// The standard reason phrase of `status`, empty when there is none.
+std::string_view reason_phrase(int status);
+
+// Percent-encodes `text` as application/x-www-form-urlencoded (space as '+', upper-case hex;
+// letters, digits, '*', '-', '.', '_' kept).
+std::string form_urlencode(std::string_view text);
+
+}  // namespace corvane::http
