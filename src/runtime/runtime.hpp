@@ -1,0 +1,125 @@
+#pragma once
+// The process's asynchronous runtime: one io_context run by a small pool of threads for every
+// command and long-lived task, and a separate pool for blocking work (files, keychain, libcurl,
+// child processes) that coroutines await without blocking the async threads.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace corvane::runtime {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  struct Options {
+    std::size_t worker_threads = 0;  // 0: the number of cores, between 2 and 8
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Stops the loop and joins the worker threads. Idempotent.
+  void shutdown();
+
+  // The process-wide runtime, created on first use.
+  static Runtime& global();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Called with the task name and a description when an exception escapes a spawned task: the
+// crash guard's hook. The default writes one line to standard error.
+using PanicHook = std::function<void(std::string_view task, std::string_view what)>;
+void set_panic_hook(PanicHook hook);
+void report_panic(std::string_view task, std::exception_ptr error);
+
+// Starts `task` as its own coroutine on `ex`. An exception escaping it is caught at this
+// boundary and handed to the panic hook; it never takes the process down.
+template <class Executor, class T>
+void spawn(Executor ex, asio::awaitable<T> task, std::string name = "task") {
+  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e, auto&&...) {
+    if (e) report_panic(name, e);
+  });
+}
+template <class Executor>
+void spawn(Executor ex, asio::awaitable<void> task, std::string name = "task") {
+  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+    if (e) report_panic(name, e);
+  });
+}
+
+// The pool for blocking work, created on first use and shared by every runtime.
+asio::thread_pool& blocking_pool();
+
+// Runs `f` on the blocking pool and resumes the awaiting coroutine on its own executor with
+// f's result (an exception thrown by f is rethrown in the coroutine).
+template <class F>
+auto run_blocking(F f) {
+  using R = std::invoke_result_t<F>;
+  auto initiate = [](auto handler, F fn) {
+    // Keeps the awaiting side's executor busy while the work runs elsewhere.
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
+                                 work = std::move(work)]() mutable {
+      std::exception_ptr error;
+      if constexpr (std::is_void_v<R>) {
+        try {
+          fn();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        auto ex = work.get_executor();
+        asio::dispatch(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+      } else {
+        std::optional<R> result;
+        try {
+          result.emplace(fn());
+        } catch (...) {
+          error = std::current_exception();
+        }
+        auto ex = work.get_executor();
+        asio::dispatch(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+          std::move(handler)(error, result ? std::move(*result) : R{});
+        });
+      }
+      work.reset();
+    });
+  };
+  if constexpr (std::is_void_v<R>) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        std::move(initiate), asio::use_awaitable, std::move(f));
+  } else {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+        std::move(initiate), asio::use_awaitable, std::move(f));
+  }
+}
+
+}  // namespace corvane::runtime

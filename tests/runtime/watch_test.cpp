@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+#include "runtime/watch.hpp"
+
+namespace rt = corvane::runtime;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+TEST(Watch, WaitersWakeOnSendAndSeeTheValue) {
+  rt::Runtime runtime(rt::Runtime::Options{4});
+  rt::Watch<bool> shutdown(false);
+  std::vector<std::future<bool>> waiters;
+  for (int i = 0; i < 16; ++i) {
+    waiters.push_back(asio::co_spawn(runtime.executor(), [shutdown]() mutable -> asio::awaitable<bool> {
+      co_return co_await shutdown.wait_until([](bool v) { return v; });
+    }, asio::use_future));
+  }
+  std::this_thread::sleep_for(50ms);
+  for (auto& w : waiters) EXPECT_EQ(w.wait_for(0ms), std::future_status::timeout);
+  shutdown.send(true);
+  for (auto& w : waiters) {
+    ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(w.get());
+  }
+  // A late waiter whose condition already holds returns at once.
+  auto late = asio::co_spawn(runtime.executor(), shutdown.wait_until([](bool v) { return v; }), asio::use_future);
+  ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
+}
+
+TEST(Watch, WaitIsCancelledWhenRacedAgainstATimer) {
+  rt::Runtime runtime(rt::Runtime::Options{2});
+  rt::Watch<bool> shutdown(false);
+  auto raced = asio::co_spawn(runtime.executor(), [shutdown]() mutable -> asio::awaitable<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
+    auto result = co_await (shutdown.wait_until([](bool v) { return v; }) ||
+                            timer.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(result.index());
+  }, asio::use_future);
+  ASSERT_EQ(raced.wait_for(10s), std::future_status::ready) << "cancelled wait never completed";
+  EXPECT_EQ(raced.get(), 1);  // the timer won
+  // The cancelled waiter is gone: sending afterwards is harmless.
+  shutdown.send(true);
+  EXPECT_TRUE(shutdown.get());
+}
+
+// Sends and cancellations racing on several threads: every wait ends exactly once, nothing
+// hangs or crashes.
+TEST(Watch, SendRacingCancellationCompletesEveryWaitOnce) {
+  rt::Runtime runtime(rt::Runtime::Options{4});
+  rt::Watch<int> value(0);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int i = 1; !stop; ++i) {
+      value.send(i);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  std::vector<std::future<int>> races;
+  for (int i = 0; i < 300; ++i) {
+    races.push_back(asio::co_spawn(runtime.executor(), [value]() mutable -> asio::awaitable<int> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(40));
+      auto r = co_await (value.async_wait_changed(value.version(), asio::use_awaitable) ||
+                         timer.async_wait(asio::use_awaitable));
+      co_return static_cast<int>(r.index());
+    }, asio::use_future));
+  }
+  int completed = 0;
+  for (auto& r : races) {
+    ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+    const int winner = r.get();
+    EXPECT_TRUE(winner == 0 || winner == 1);
+    ++completed;
+  }
+  stop = true;
+  sender.join();
+  EXPECT_EQ(completed, 300);
+}
