@@ -1,0 +1,26 @@
+#pragma once
+// Delivery of URLs opened with the application's scheme ("corvane://…").
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::desktop {
+
+struct DeepLinkDelivery {
+  // The line announcing the delivery, with every URL shown without user info, query and
+  // fragment (the query carries the one-time authorization code).
+  std::string announcement;
+  // Each URL (normalised text, query included) that contains "auth/callback", in order: one
+  // "oauth-callback" event each.
+  std::vector<std::string> oauth_callbacks;
+};
+
+// Handles one delivery whose payload is the JSON text of an array of absolute URLs. A payload
+// that is not such an array, or holds one invalid URL, is dropped whole: no line, no event.
+std::optional<DeepLinkDelivery> handle_deep_link(std::string_view payload);
+
+// The URL with user info, query and fragment removed, for log lines.
+std::string redact_url(std::string_view url);
+
+}  // namespace corvane::desktop

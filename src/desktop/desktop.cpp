@@ -1,0 +1,433 @@
+#include "desktop/desktop.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include "log/log.hpp"
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "context/context.hpp"
+#include "desktop/assets.hpp"
+#include "desktop/deep_link.hpp"
+#include "desktop/open_url.hpp"
+#include "json/strict.hpp"
+
+namespace corvane::desktop {
+
+namespace {
+
+constexpr const char* kHandlerName = "corvane";
+constexpr std::string_view kBuiltinPrefix = "builtin:";
+
+gboolean run_function(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+std::string origin_of(std::string_view uri) {
+  auto r = boost::urls::parse_absolute_uri(uri);
+  if (!r) return {};
+  std::string o = std::string(r->scheme()) + "://" + std::string(r->encoded_host());
+  if (r->has_port()) o += ":" + std::string(r->port());
+  return o;
+}
+
+std::string envelope_ok(const boost::json::value& v) {
+  boost::json::object o;
+  o["ok"] = v;
+  return boost::json::serialize(o);
+}
+std::string envelope_err(const boost::json::value& v) {
+  boost::json::object o;
+  o["err"] = v;
+  return boost::json::serialize(o);
+}
+
+// A page call waiting for its answer; answered once, on the GTK thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+  void send(const std::string& text) {
+    JSCValue* v = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
+};
+
+}  // namespace
+
+void invoke_on_main(std::function<void()> fn) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_function,
+                             new std::function<void()>(std::move(fn)), delete_function);
+}
+
+bool is_app_uri(std::string_view uri) {
+  auto r = boost::urls::parse_absolute_uri(uri);
+  if (!r) return false;
+  return r->scheme() == context::APP_SCHEME && r->encoded_host() == "localhost" && !r->has_port() &&
+         !r->has_userinfo();
+}
+
+struct DesktopApp::Impl {
+  DesktopApp* owner;
+  std::shared_ptr<commands::Dispatcher> dispatcher;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  GdkPixbuf* icon = nullptr;
+  int exit_status = 0;
+  std::function<std::expected<void, std::string>()> setup;
+  guint report_timer = 0;
+
+  // ---- the asset scheme -----------------------------------------------------------------
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (webkit_uri_scheme_request_get_web_view(request) != self->view) {
+      GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not this app's view");
+      webkit_uri_scheme_request_finish_error(request, e);
+      g_error_free(e);
+      return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const auto& assets = *self->owner->options_.context.assets;
+    const context::EmbeddedAsset* asset = resolve_asset(assets, path ? path : "/");
+    auto body = asset ? decompress_brotli(asset->brotli) : std::unexpected<std::string>("no page");
+    if (!body) {
+      GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", body.error().c_str());
+      webkit_uri_scheme_request_finish_error(request, e);
+      g_error_free(e);
+      return;
+    }
+    auto* text = new std::string(std::move(*body));
+    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    const std::string type(asset->content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // ---- navigation: the view never leaves the app's origin ----------------------------------
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(req);
+    if (uri && (is_app_uri(uri) || std::string_view(uri) == "about:blank")) return FALSE;
+    CLOG_WARN("desktop", "Refused navigation away from the app",
+              {"origin", uri ? origin_of(uri) : std::string("?")});
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean refuse_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
+  // ---- the command bridge ------------------------------------------------------------------
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
+    // Only the app's own page in window "main" talks to the native side.
+    if (!uri || !is_app_uri(uri)) {
+      webkit_script_message_reply_return_error_message(reply, "Refused: not the app's page");
+      return TRUE;
+    }
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    if (!jsc_value_is_string(value)) {
+      pending->send(envelope_err("Malformed command message"));
+      return TRUE;
+    }
+    char* raw = jsc_value_to_string(value);
+    auto node = json::parse_strict(raw ? raw : "");
+    g_free(raw);
+    const json::Node::Object* obj = node ? node->object() : nullptr;
+    const std::string* cmd = nullptr;
+    json::Node args{json::Node::Object{}};
+    if (obj) {
+      for (const auto& m : *obj) {
+        if (m.key == "cmd") cmd = m.value.string();
+        if (m.key == "args") args = m.value;
+      }
+    }
+    if (!cmd) {
+      pending->send(envelope_err("Malformed command message"));
+      return TRUE;
+    }
+    if (std::string_view(*cmd).starts_with(kBuiltinPrefix)) {
+      auto r = self->builtin(std::string_view(*cmd).substr(kBuiltinPrefix.size()), origin_of(uri), args);
+      pending->send(r ? envelope_ok(*r) : envelope_err(r.error()));
+      return TRUE;
+    }
+    const std::string name = *cmd;
+    commands::Invocation call{name, std::move(args), [pending](commands::Reply r) {
+                                std::string text = r ? envelope_ok(*r) : envelope_err(r.error());
+                                invoke_on_main([pending, text = std::move(text)] { pending->send(text); });
+                              }};
+    if (!self->dispatcher || !self->dispatcher->dispatch(std::move(call)))
+      pending->send(envelope_err(boost::json::value(fmt::format("Command {} not found", name))));
+    return TRUE;
+  }
+
+  // The framework operations the grant lets the page call.
+  std::expected<boost::json::value, boost::json::value> builtin(std::string_view op,
+                                                                const std::string& origin,
+                                                                const json::Node& args) {
+    const auto& ctx = owner->options_.context;
+    if (!context::allowed(ctx.windows[0].label, origin, op))
+      return std::unexpected(boost::json::value(fmt::format("{} not allowed", op)));
+    GtkWindow* w = GTK_WINDOW(window);
+    if (op == "window:minimize") {
+      gtk_window_iconify(w);
+    } else if (op == "window:maximize") {
+      gtk_window_maximize(w);
+    } else if (op == "window:unmaximize") {
+      gtk_window_unmaximize(w);
+    } else if (op == "window:toggle_maximize") {
+      if (gtk_window_is_maximized(w))
+        gtk_window_unmaximize(w);
+      else
+        gtk_window_maximize(w);
+    } else if (op == "window:is_maximized") {
+      return boost::json::value(static_cast<bool>(gtk_window_is_maximized(w)));
+    } else if (op == "window:close") {
+      // Closing the window ends the application.
+      owner->quit(0);
+    } else if (op == "window:start_dragging") {
+      start_dragging();
+    } else if (op == "app:version") {
+      return boost::json::value(std::string(ctx.identity.version));
+    } else if (op == "app:name") {
+      return boost::json::value(std::string(ctx.identity.product_name));
+    } else if (op == "app:identifier") {
+      return boost::json::value(std::string(ctx.identity.identifier));
+    } else if (op == "shell:open") {
+      const std::string* target = nullptr;
+      if (const auto* o = args.object())
+        for (const auto& m : *o)
+          if (m.key == "path") target = m.value.string();
+      if (!target) return std::unexpected(boost::json::value("missing required key path"));
+      if (!owner->options_.user) return std::unexpected(boost::json::value("No desktop user to open it for"));
+      auto r = open_with_system_handler(*target, *owner->options_.user);
+      if (!r) return std::unexpected(boost::json::value(r.error()));
+    } else {
+      return std::unexpected(boost::json::value(fmt::format("{} is not available", op)));
+    }
+    return boost::json::value(nullptr);
+  }
+
+  void start_dragging() {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, GDK_CURRENT_TIME);
+  }
+
+  // ---- events --------------------------------------------------------------------------------
+  void emit_now(const std::string& event, const std::string& payload_json) {
+    if (!view) return;
+    const std::string script = fmt::format("window.__corvaneEmit&&window.__corvaneEmit({},{});",
+                                           boost::json::serialize(boost::json::value(event)), payload_json);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // ---- test hook -----------------------------------------------------------------------------
+  static gboolean report_tick(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->view) return G_SOURCE_CONTINUE;
+    const char* script =
+        "JSON.stringify({uri: location.href, title: document.title,"
+        " text: (document.getElementById('root')||document.body||{innerText:''}).innerText})";
+    webkit_web_view_evaluate_javascript(self->view, script, -1, nullptr, nullptr, nullptr,
+                                        &Impl::report_done, self);
+    return G_SOURCE_CONTINUE;
+  }
+  static void report_done(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+    if (!v) return;
+    char* s = jsc_value_to_string(v);
+    if (s) self->write_report(s);
+    g_free(s);
+    g_object_unref(v);
+  }
+  void write_report(std::string_view text) {
+    const std::string& path = owner->options_.test_report_file;
+    const std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (ok) ::rename(tmp.c_str(), path.c_str());
+  }
+};
+
+DesktopApp::DesktopApp(Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  impl_->owner = this;
+}
+
+DesktopApp::~DesktopApp() {
+  if (impl_->icon) g_object_unref(impl_->icon);
+}
+
+std::expected<std::shared_ptr<DesktopApp>, std::string> DesktopApp::init(Options options) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  return std::shared_ptr<DesktopApp>(new DesktopApp(std::move(options)));
+}
+
+void DesktopApp::set_dispatcher(std::shared_ptr<commands::Dispatcher> dispatcher) {
+  impl_->dispatcher = std::move(dispatcher);
+}
+
+void DesktopApp::create_main_window() {
+  const auto& ctx = options_.context;
+  const context::WindowConfig& wc = ctx.windows[0];
+
+  // Ephemeral: the page keeps no cookies, storage or cache on disk.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  impl_->web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  const std::string scheme(context::APP_SCHEME);
+  webkit_web_context_register_uri_scheme(impl_->web_context, scheme.c_str(), &Impl::serve, impl_.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::corvane", G_CALLBACK(&Impl::on_message),
+                   impl_.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+#ifndef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_zoom_text_only(settings, FALSE);
+
+  impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
+                                             "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(&Impl::decide_policy), impl_.get());
+  g_signal_connect(impl_->view, "create", G_CALLBACK(&Impl::refuse_new_view), impl_.get());
+  g_signal_connect(impl_->view, "permission-request", G_CALLBACK(&Impl::refuse_permission), impl_.get());
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  impl_->window = window;
+  const std::string title(wc.title);
+  gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
+  GdkGeometry hints{};
+  hints.min_width = wc.min_width;
+  hints.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(GTK_WINDOW(window), wc.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(window), wc.resizable);
+  if (wc.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  const auto& img = ctx.window_icon;
+  impl_->icon = gdk_pixbuf_new_from_data(img.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height,
+                                         img.width * 4, nullptr, nullptr);
+  gtk_window_set_icon(GTK_WINDOW(window), impl_->icon);
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                     static_cast<DesktopApp*>(d)->quit(0);
+                     return TRUE;
+                   }),
+                   this);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl_->view));
+
+  const std::string start = fmt::format("{}/{}", context::APP_ORIGIN, wc.page);
+  webkit_web_view_load_uri(impl_->view, start.c_str());
+  if (wc.visible) gtk_widget_show_all(window);
+
+  if (!options_.test_report_file.empty())
+    impl_->report_timer = g_timeout_add(200, &Impl::report_tick, impl_.get());
+}
+
+int DesktopApp::run(std::function<std::expected<void, std::string>()> setup) {
+  impl_->setup = std::move(setup);
+  g_idle_add_full(G_PRIORITY_HIGH, +[](gpointer d) -> gboolean {
+    auto* self = static_cast<DesktopApp*>(d);
+    if (self->impl_->setup) {
+      auto r = self->impl_->setup();
+      if (!r) {
+        std::fprintf(stderr, "Set-up failed: %s\n", r.error().c_str());
+        self->quit(101);
+      }
+    }
+    return G_SOURCE_REMOVE;
+  }, this, nullptr);
+  gtk_main();
+  return impl_->exit_status;
+}
+
+void DesktopApp::quit(int status) {
+  impl_->exit_status = status;
+  gtk_main_quit();
+}
+
+void DesktopApp::show_main_window() {
+  if (!impl_->window) return;
+  gtk_widget_show(impl_->window);
+  gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+void DesktopApp::deliver_deep_link(std::string_view payload) {
+  auto delivery = handle_deep_link(payload);
+  if (!delivery) return;
+  std::printf("%s\n", delivery->announcement.c_str());
+  std::fflush(stdout);
+  for (auto& url : delivery->oauth_callbacks) emit(commands::EVENT_OAUTH_CALLBACK, boost::json::value(url));
+}
+
+std::expected<void, std::string> DesktopApp::open_url(std::string_view url) {
+  if (!options_.user) return std::unexpected(std::string("No desktop user to open it for"));
+  return open_with_system_handler(url, *options_.user);
+}
+
+void DesktopApp::emit(std::string_view event, boost::json::value payload) {
+  std::string name(event);
+  std::string json = boost::json::serialize(payload);
+  invoke_on_main([this, name = std::move(name), json = std::move(json)] { impl_->emit_now(name, json); });
+}
+
+}  // namespace corvane::desktop

@@ -1,0 +1,24 @@
+#pragma once
+// Opening a web, mail or telephone address with the desktop's default handler, always as the
+// desktop user, never as root.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/desktop_user.hpp"
+
+namespace corvane::desktop {
+
+// Whether `target` is something the page may open: an absolute http, https, mailto or tel URL.
+bool openable_target(std::string_view target);
+
+// The command that opens `target`: {"xdg-open", target} — one argument, no shell.
+std::vector<std::string> open_command(std::string_view target);
+
+// Starts the opener as `user` (its own session, detached) and returns once it is started.
+// Refuses a target that is not openable, and refuses to run anything as root.
+std::expected<void, std::string> open_with_system_handler(std::string_view target,
+                                                          const DesktopUser& user);
+
+}  // namespace corvane::desktop

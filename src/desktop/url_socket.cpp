@@ -1,0 +1,224 @@
+#include "desktop/url_socket.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+#include "log/log.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace corvane::desktop {
+
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+
+std::string url_socket_path(std::string_view runtime_dir) {
+  std::string p(runtime_dir);
+  if (!p.empty() && p.back() != '/') p += '/';
+  return p + "corvane-url.sock";
+}
+
+bool peer_may_forward(uid_t peer_uid, uid_t owner_uid) { return peer_uid == owner_uid || peer_uid == 0; }
+
+namespace {
+
+std::string errno_text(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+bool fill_address(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+// True when something accepts connections at `path`.
+bool someone_listens(const std::string& path) {
+  sockaddr_un addr;
+  if (!fill_address(path, addr)) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+struct UrlSocketServer::Impl : std::enable_shared_from_this<UrlSocketServer::Impl> {
+  Impl(asio::any_io_executor ex, std::string p, uid_t owner, OnUrl cb)
+      : acceptor(ex), path(std::move(p)), owner_uid(owner), on_url(std::move(cb)) {}
+
+  local::acceptor acceptor;
+  std::string path;
+  uid_t owner_uid;
+  OnUrl on_url;
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      boost::system::error_code ec;
+      local::socket peer = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) continue;
+      asio::co_spawn(acceptor.get_executor(), self->serve(std::move(peer)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(local::socket peer) {
+    using namespace asio::experimental::awaitable_operators;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        !peer_may_forward(cred.uid, owner_uid)) {
+      CLOG_WARN("desktop", "Refused a forwarded URL", {"peer_uid", cred.uid});
+      co_return;
+    }
+    // Read to end of stream, one byte past the cap to see an oversized message.
+    std::string buf(MAX_FORWARDED_URL_BYTES + 1, '\0');
+    boost::system::error_code ec;
+    asio::steady_timer timer(peer.get_executor(), std::chrono::seconds(5));
+    auto result = co_await (
+        asio::async_read(peer, asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec)) ||
+        timer.async_wait(asio::use_awaitable));
+    if (result.index() == 1) {
+      CLOG_WARN("desktop", "A forwarded URL did not arrive in time");
+      co_return;
+    }
+    const std::size_t n = std::get<0>(result);
+    if (ec && ec != asio::error::eof) co_return;
+    if (n > MAX_FORWARDED_URL_BYTES) {
+      CLOG_WARN("desktop", "Dropped an oversized forwarded URL", {"limit_bytes", MAX_FORWARDED_URL_BYTES});
+      boost::system::error_code ignore;
+      co_await asio::async_write(peer, asio::buffer("too large\n", 10),
+                                 asio::redirect_error(asio::use_awaitable, ignore));
+      co_return;
+    }
+    buf.resize(n);
+    while (!buf.empty() && (buf.back() == '\n' || buf.back() == '\r')) buf.pop_back();
+    boost::system::error_code ignore;
+    co_await asio::async_write(peer, asio::buffer("ok\n", 3), asio::redirect_error(asio::use_awaitable, ignore));
+    if (!buf.empty()) on_url(std::move(buf));
+  }
+};
+
+UrlSocketServer::UrlSocketServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+UrlSocketServer::~UrlSocketServer() {
+  if (!impl_) return;
+  // The acceptor belongs to the executor's threads; close it there.
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  ::unlink(impl_->path.c_str());
+}
+
+const std::string& UrlSocketServer::path() const { return impl_->path; }
+
+std::expected<std::unique_ptr<UrlSocketServer>, std::string> UrlSocketServer::start(
+    asio::any_io_executor executor, std::string path, uid_t owner_uid, gid_t owner_gid, OnUrl on_url) {
+  sockaddr_un addr;
+  if (!fill_address(path, addr)) return std::unexpected("socket path too long: " + path);
+
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    // Only a socket of ours (or the desktop user's) left by an earlier process is replaced;
+    // anything else at that name — a link, a file — is not ours to remove.
+    if (!S_ISSOCK(st.st_mode) || (st.st_uid != owner_uid && st.st_uid != 0))
+      return std::unexpected("refusing to replace " + path + ": not a stale socket of ours");
+    if (someone_listens(path)) return std::unexpected("another instance listens on " + path);
+    if (::unlink(path.c_str()) != 0) return std::unexpected(errno_text("unlink stale socket"));
+  } else if (errno != ENOENT) {
+    return std::unexpected(errno_text("lstat"));
+  }
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_text("socket"));
+  // The socket file takes the socket's mode at bind time: 0600 from the start, no window in
+  // which another user could connect.
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    auto e = errno_text("bind");
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  // lchown never follows a link; chmod again through the name would.
+  if (::lchown(path.c_str(), owner_uid, owner_gid) != 0 || ::listen(fd, 16) != 0) {
+    auto e = errno_text("chown/listen");
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(e);
+  }
+  auto impl = std::make_shared<Impl>(executor, path, owner_uid, std::move(on_url));
+  boost::system::error_code ec;
+  impl->acceptor.assign(local(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected("assign: " + ec.message());
+  }
+  asio::co_spawn(executor, impl->accept_loop(), asio::detached);
+  return std::unique_ptr<UrlSocketServer>(new UrlSocketServer(std::move(impl)));
+}
+
+std::expected<void, std::string> forward_url(const std::string& path, std::string_view url,
+                                             std::chrono::milliseconds timeout) {
+  if (url.size() > MAX_FORWARDED_URL_BYTES) return std::unexpected("URL too long");
+  sockaddr_un addr;
+  if (!fill_address(path, addr)) return std::unexpected("socket path too long");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_text("socket"));
+  auto fail = [&](std::string e) -> std::expected<void, std::string> {
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail(errno_text(("connect " + path).c_str()));
+  std::size_t off = 0;
+  while (off < url.size()) {
+    ssize_t n = ::send(fd, url.data() + off, url.size() - off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text("send"));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buf[32];
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (r == 0) return fail("no answer from the running instance");
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text("poll"));
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+    if (reply.size() > 64) break;
+  }
+  ::close(fd);
+  if (reply != "ok\n") return std::unexpected(reply.empty() ? "refused by the running instance" : "refused: " + reply);
+  return {};
+}
+
+}  // namespace corvane::desktop
