@@ -1,0 +1,71 @@
+#pragma once
+// A compact multimap from 64-bit keys to rule numbers: an open-addressing table of key →
+// (offset, count) into one array of rule numbers. Built once, read by many threads.
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace corvane::filter::detail {
+
+class KeyIndex {
+ public:
+  // Takes (key, rule) pairs in any order; pairs with equal keys keep their relative order.
+  void build(std::vector<std::pair<std::uint64_t, std::uint32_t>> entries) {
+    slots_.clear();
+    ids_.clear();
+    if (entries.empty()) return;
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (i == 0 || entries[i].first != entries[i - 1].first) ++distinct;
+    std::size_t cap = 16;
+    while (cap < distinct * 2) cap <<= 1;
+    mask_ = cap - 1;
+    slots_.assign(cap, Slot{});
+    ids_.reserve(entries.size());
+    std::size_t i = 0;
+    while (i < entries.size()) {
+      const std::uint64_t key = entries[i].first;
+      const auto begin = static_cast<std::uint32_t>(ids_.size());
+      while (i < entries.size() && entries[i].first == key) ids_.push_back(entries[i++].second);
+      std::size_t pos = mix(key) & mask_;
+      while (slots_[pos].count != 0) pos = (pos + 1) & mask_;
+      slots_[pos] = Slot{key, begin, static_cast<std::uint32_t>(ids_.size()) - begin};
+    }
+  }
+
+  std::span<const std::uint32_t> find(std::uint64_t key) const {
+    if (slots_.empty()) return {};
+    std::size_t pos = mix(key) & mask_;
+    while (true) {
+      const Slot& s = slots_[pos];
+      if (s.count == 0) return {};
+      if (s.key == key) return {ids_.data() + s.begin, s.count};
+      pos = (pos + 1) & mask_;
+    }
+  }
+
+  bool empty() const { return ids_.empty(); }
+  std::size_t memory_bytes() const { return slots_.capacity() * sizeof(Slot) + ids_.capacity() * 4; }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t begin = 0;
+    std::uint32_t count = 0;  // 0: empty slot
+  };
+  static std::size_t mix(std::uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdull;
+    k ^= k >> 33;
+    return static_cast<std::size_t>(k);
+  }
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> ids_;
+  std::size_t mask_ = 0;
+};
+
+}  // namespace corvane::filter::detail

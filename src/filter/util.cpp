@@ -1,0 +1,106 @@
+#include "filter/util.hpp"
+
+#include <idn2.h>
+#include <libpsl.h>
+
+#include <arpa/inet.h>
+
+#include <string>
+
+namespace corvane::filter::detail {
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return std::nullopt;
+  }
+  if (url.size() < colon + 3 || url[colon + 1] != '/' || url[colon + 2] != '/') return std::nullopt;
+  std::size_t begin = colon + 3;
+  std::size_t end = url.find_first_of("/?#", begin);
+  if (end == std::string_view::npos) end = url.size();
+  // userinfo
+  const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at != std::string_view::npos && at >= begin && at < end) begin = at + 1;
+  UrlParts parts;
+  if (begin < end && url[begin] == '[') {
+    const std::size_t close = url.find(']', begin);
+    if (close == std::string_view::npos || close > end) return std::nullopt;
+    parts.host_begin = begin + 1;
+    parts.host_end = close;
+  } else {
+    std::size_t host_end = begin;
+    while (host_end < end && url[host_end] != ':') ++host_end;
+    parts.host_begin = begin;
+    parts.host_end = host_end;
+  }
+  if (parts.host_end <= parts.host_begin) return std::nullopt;
+  return parts;
+}
+
+std::optional<std::string> normalize_hostname(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty()) return std::nullopt;
+  bool ascii = true;
+  for (unsigned char c : host) ascii = ascii && c < 0x80;
+  if (ascii) return to_lower(host);
+  std::string in(host);
+  char* out = nullptr;
+  int rc = idn2_to_ascii_8z(in.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  if (rc != IDN2_OK) {
+    rc = idn2_to_ascii_8z(in.c_str(), &out, IDN2_TRANSITIONAL | IDN2_NFC_INPUT);
+    if (rc != IDN2_OK) return std::nullopt;
+  }
+  std::string result = to_lower(out);
+  idn2_free(out);
+  return result;
+}
+
+namespace {
+
+const psl_ctx_t* psl() {
+  // The system's current list when present; the library's built-in copy otherwise.
+  static const psl_ctx_t* ctx = [] {
+    const psl_ctx_t* c = psl_latest(nullptr);
+    return c ? c : psl_builtin();
+  }();
+  return ctx;
+}
+
+const char* c_str_of(std::string_view s) {
+  thread_local std::string buf;
+  buf.assign(s);
+  return buf.c_str();
+}
+
+}  // namespace
+
+bool is_ip_literal(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.find(':') != std::string_view::npos) return true;  // IPv6 (brackets already removed)
+  const unsigned char last = static_cast<unsigned char>(host.back());
+  if (last < '0' || last > '9') return false;
+  unsigned char buf[sizeof(in_addr)];
+  return inet_pton(AF_INET, c_str_of(host), buf) == 1;
+}
+
+std::string_view registrable_domain(std::string_view host) {
+  if (host.empty() || is_ip_literal(host) || psl() == nullptr) return host;
+  const char* base = c_str_of(host);
+  const char* reg = psl_registrable_domain(psl(), base);
+  if (reg == nullptr) return host;
+  return host.substr(static_cast<std::size_t>(reg - base));
+}
+
+std::size_t public_suffix_length(std::string_view host) {
+  if (host.empty() || is_ip_literal(host) || psl() == nullptr) return 0;
+  const char* base = c_str_of(host);
+  const char* suffix = psl_unregistrable_domain(psl(), base);
+  if (suffix == nullptr) return 0;
+  return host.size() - static_cast<std::size_t>(suffix - base);
+}
+
+}  // namespace corvane::filter::detail

@@ -1,0 +1,72 @@
+#pragma once
+// Small helpers shared by the engine's parts (not part of the public interface).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::filter::detail {
+
+inline constexpr std::uint64_t kFnvOffset = 1469598103934665603ull;
+inline constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+
+inline std::uint64_t hash_continue(std::uint64_t h, std::string_view s) {
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= kFnvPrime;
+  }
+  return h;
+}
+inline std::uint64_t hash_str(std::string_view s) { return hash_continue(kFnvOffset, s); }
+
+// Characters that make up a token of a URL or a pattern.
+inline bool is_token_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '%' || (c >= 'A' && c <= 'Z');
+}
+
+// The '^' separator: anything but a letter, digit or one of _ - . %
+inline bool is_separator(unsigned char c) {
+  return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.' || c == '%');
+}
+
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+inline std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+inline std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Positions of a URL's parts, as offsets into the URL text.
+struct UrlParts {
+  std::size_t host_begin = 0;
+  std::size_t host_end = 0;  // host without port, brackets of an IPv6 literal excluded
+};
+
+// Splits an absolute URL ("scheme://[userinfo@]host[:port]..."). Nothing for a text that has no
+// scheme or an empty host.
+std::optional<UrlParts> parse_url(std::string_view url);
+
+// Lower-case ASCII form of a host name: Unicode labels become punycode (IDNA 2008 / TR46), a
+// trailing dot is dropped. Nothing when the name cannot be converted.
+std::optional<std::string> normalize_hostname(std::string_view host);
+
+// The registrable domain (eTLD+1) of a lower-case host; the host itself for an IP address or a
+// host that is a public suffix.
+std::string_view registrable_domain(std::string_view host);
+// Length of the public suffix at the end of `host` (0 when none is known).
+std::size_t public_suffix_length(std::string_view host);
+
+bool is_ip_literal(std::string_view host);
+
+}  // namespace corvane::filter::detail
