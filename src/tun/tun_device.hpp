@@ -1,0 +1,51 @@
+// The TUN device of the tunnel (Linux: /dev/net/tun, IFF_TUN | IFF_NO_PI). Created configured
+// and up; owned by one holder at a time; closed when discarded.
+#pragma once
+
+#include "tun/tun_read_write.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace corvane::tun {
+
+struct TunConfig {
+  std::string name = "utun99";  // at most 15 characters
+  boost::asio::ip::address_v4 address;
+  boost::asio::ip::address_v4 netmask = boost::asio::ip::address_v4::broadcast();  // 255.255.255.255
+  std::uint16_t mtu = 1420;
+};
+
+class TunDevice final : public TunReadWrite {
+ public:
+  // Creates the interface, sets address, netmask and MTU and brings it up. The error text names
+  // the step that failed and the system's reason, e.g. "TUNSETIFF: Operation not permitted".
+  static std::expected<std::unique_ptr<TunDevice>, std::string> create(
+      const boost::asio::any_io_executor& executor, const TunConfig& config);
+
+  ~TunDevice() override;
+  TunDevice(const TunDevice&) = delete;
+  TunDevice& operator=(const TunDevice&) = delete;
+
+  boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read(
+      std::span<std::uint8_t> buffer) override;
+  boost::asio::awaitable<std::expected<void, std::error_code>> write(
+      std::span<const std::uint8_t> packet) override;
+
+  const std::string& name() const { return name_; }
+  std::uint16_t mtu() const { return mtu_; }
+
+ private:
+  TunDevice(boost::asio::posix::stream_descriptor fd, std::string name, std::uint16_t mtu);
+  boost::asio::posix::stream_descriptor fd_;
+  std::string name_;
+  std::uint16_t mtu_;
+};
+
+}  // namespace corvane::tun

@@ -1,0 +1,98 @@
+#include "wireguard/keys.hpp"
+
+#include "wireguard/crypto.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+
+namespace corvane::wireguard {
+
+SecretKey::SecretKey(std::span<const std::uint8_t, KEY_LEN> bytes) {
+  std::memcpy(bytes_.data(), bytes.data(), KEY_LEN);
+}
+SecretKey::SecretKey(const SecretKey& o) : bytes_(o.bytes_) {}
+SecretKey& SecretKey::operator=(const SecretKey& o) {
+  bytes_ = o.bytes_;
+  return *this;
+}
+SecretKey::SecretKey(SecretKey&& o) noexcept : bytes_(o.bytes_) { crypto::secure_zero(o.bytes_); }
+SecretKey& SecretKey::operator=(SecretKey&& o) noexcept {
+  if (this != &o) {
+    bytes_ = o.bytes_;
+    crypto::secure_zero(o.bytes_);
+  }
+  return *this;
+}
+SecretKey::~SecretKey() { crypto::secure_zero(bytes_); }
+
+bool SecretKey::operator==(const SecretKey& o) const { return crypto::equal_ct(bytes_, o.bytes_); }
+
+SecretKey generate_private_key() {
+  std::array<std::uint8_t, KEY_LEN> b{};
+  crypto::random_bytes(b);
+  b[0] &= 248;
+  b[31] &= 127;
+  b[31] |= 64;
+  SecretKey k(b);
+  crypto::secure_zero(b);
+  return k;
+}
+
+PublicKey public_key_of(const SecretKey& private_key) {
+  auto k = crypto::X25519Key::from_private(private_key.bytes());
+  return k.public_key();
+}
+
+std::string key_to_base64(std::span<const std::uint8_t, KEY_LEN> key) {
+  char out[sodium_base64_ENCODED_LEN(KEY_LEN, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(out, sizeof out, key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
+  return std::string(out);
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool decode_key(std::string_view text, std::array<std::uint8_t, KEY_LEN>& out, std::string& error) {
+  text = trim(text);
+  if (text.size() != 44) {
+    error = "key must be 44 Base64 characters, got " + std::to_string(text.size());
+    return false;
+  }
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      len != KEY_LEN || end != text.data() + text.size()) {
+    crypto::secure_zero(out);
+    error = "key is not valid Base64";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<PublicKey, std::string> public_key_from_base64(std::string_view text) {
+  PublicKey k{};
+  std::string error;
+  if (!decode_key(text, k, error)) return std::unexpected(error);
+  return k;
+}
+
+std::expected<SecretKey, std::string> secret_key_from_base64(std::string_view text) {
+  std::array<std::uint8_t, KEY_LEN> b{};
+  std::string error;
+  if (!decode_key(text, b, error)) return std::unexpected(error);
+  SecretKey k(b);
+  crypto::secure_zero(b);
+  return k;
+}
+
+}  // namespace corvane::wireguard
