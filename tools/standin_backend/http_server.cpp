@@ -145,7 +145,7 @@ struct HttpServer::Impl {
     Fault fault;
   };
 
-  asio::io_context io{1};
+  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
   std::optional<tcp::acceptor> acceptor;
 
   mutable std::mutex m;
@@ -307,7 +307,7 @@ struct HttpServer::Impl {
         continue;
       }
       s.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(io, session(std::move(s)), asio::detached);
+      asio::co_spawn(*io, session(std::move(s)), asio::detached);
     }
   }
 
@@ -316,13 +316,13 @@ struct HttpServer::Impl {
     auto addr = asio::ip::make_address(address, ec);
     if (ec) return std::unexpected("bad address: " + address);
     tcp::endpoint ep(addr, port);
-    acceptor.emplace(io);
+    acceptor.emplace(*io);
     acceptor->open(ep.protocol(), ec);
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(ep, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected("cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
-    asio::co_spawn(io, accept_loop(), asio::detached);
+    asio::co_spawn(*io, accept_loop(), asio::detached);
     return acceptor->local_endpoint().port();
   }
 };
@@ -369,7 +369,7 @@ std::expected<std::uint16_t, std::string> HttpServer::start(const std::string& a
   auto p = impl_->listen(address, port);
   if (!p) return p;
   port_ = *p;
-  thread_ = std::thread([this] { impl_->io.run(); });
+  thread_ = std::thread([this] { impl_->io->run(); });
   return p;
 }
 
@@ -379,13 +379,18 @@ std::expected<void, std::string> HttpServer::run(const std::string& address, std
   if (!p) return std::unexpected(p.error());
   port_ = *p;
   if (on_listening) on_listening(port_);
-  impl_->io.run();
+  impl_->io->run();
   return {};
 }
 
 void HttpServer::stop() {
-  impl_->io.stop();
+  if (!impl_->io) return;
+  impl_->io->stop();
   if (thread_.joinable()) thread_.join();
+  // Closing the listener and destroying the loop (with every pending session in it) makes
+  // clients see the server gone rather than a port that accepts and never answers.
+  impl_->acceptor.reset();
+  impl_->io.reset();
 }
 
 std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

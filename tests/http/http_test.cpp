@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "http/http.hpp"
+#include "standin_backend/http_server.hpp"
+
+using namespace corvane;
+using standin::Fault;
+using standin::HttpServer;
+using standin::RecordedRequest;
+using standin::Reply;
+
+namespace {
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.route("*", "/echo", [](const RecordedRequest&) { return Reply::json(200, R"({"ok":true})"); });
+    server.route("GET", "/redirect", [this](const RecordedRequest&) {
+      Reply r = Reply::empty(302);
+      r.headers.emplace_back("Location", server.base_url() + "/echo");
+      return r;
+    });
+    server.route("GET", "/big", [](const RecordedRequest&) { return Reply::text(200, std::string(4096, 'x')); });
+    server.route("GET", "/big-chunked", [](const RecordedRequest&) {
+      Reply r = Reply::text(200, std::string(4096, 'x'));
+      r.chunked = true;
+      return r;
+    });
+    server.route("GET", "/pieces", [](const RecordedRequest&) {
+      Reply r = Reply::text(200, std::string(1000, 'p'));
+      r.pieces = {400, 600};
+      r.piece_delay = std::chrono::milliseconds(50);
+      return r;
+    });
+    server.route("GET", "/pieces-chunked", [](const RecordedRequest&) {
+      Reply r = Reply::text(200, std::string(1000, 'p'));
+      r.pieces = {400, 600};
+      r.piece_delay = std::chrono::milliseconds(50);
+      r.chunked = true;
+      return r;
+    });
+    ASSERT_TRUE(server.start());
+  }
+  std::string url(std::string_view path) const { return server.base_url() + std::string(path); }
+
+  HttpServer server;
+  http::Client client;
+};
+
+TEST_F(HttpClientTest, GetSendsOnlyHostAcceptAndCallerHeaders) {
+  http::Request req;
+  req.url = url("/echo?a=1");
+  req.headers = {{"apikey", "k"}, {"Authorization", "Bearer t"}};
+  auto r = client.perform(req);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  EXPECT_EQ(r->header("content-type"), "application/json");
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_EQ(got[0].target, "/echo?a=1");
+  std::vector<std::string> names;
+  for (auto& [k, v] : got[0].headers) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Accept", "apikey", "Authorization"}));
+  EXPECT_EQ(got[0].header("Accept"), "*/*");
+  EXPECT_FALSE(got[0].has_header("User-Agent"));
+}
+
+TEST_F(HttpClientTest, BodiesCarryNoExpectAndNoUnaskedContentType) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> content_type;
+  };
+  for (const Case& c : {Case{"POST", "application/json"}, Case{"PATCH", "application/json"}, Case{"POST", std::nullopt}}) {
+    server.clear_requests();
+    http::Request req;
+    req.method = c.method;
+    req.url = url("/echo");
+    if (c.content_type) req.headers.push_back({"Content-Type", *c.content_type});
+    // Large enough that libcurl would otherwise ask for 100-continue.
+    req.body = std::string(2 * 1024 * 1024, 'a');
+    auto r = client.perform(req);
+    ASSERT_TRUE(r) << r.error().text;
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, c.method);
+    EXPECT_EQ(got[0].body.size(), req.body->size());
+    EXPECT_FALSE(got[0].has_header("Expect"));
+    EXPECT_EQ(got[0].header("Content-Type"), c.content_type);
+    EXPECT_EQ(got[0].header("Content-Length"), std::to_string(req.body->size()));
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsAreNotFollowedUnlessAsked) {
+  http::Request req;
+  req.url = url("/redirect");
+  req.headers = {{"apikey", "secret"}};
+  auto r = client.perform(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  req.follow_redirects = true;
+  r = client.perform(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(server.requests_to("/echo").size(), 1u);
+}
+
+TEST_F(HttpClientTest, TimeoutOnSilentServer) {
+  server.inject("GET", "/echo", Fault{Fault::Kind::Hang});
+  http::Request req;
+  req.url = url("/echo");
+  req.timeout = std::chrono::milliseconds(300);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = client.perform(req);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().timed_out());
+  EXPECT_EQ(r.error().status, 0);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+}
+
+TEST_F(HttpClientTest, ClientDefaultsApplyWhenRequestSetsNone) {
+  http::Client quick(http::Client::Options{std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
+  server.inject("GET", "/echo", Fault{Fault::Kind::Hang});
+  http::Request req;
+  req.url = url("/echo");
+  auto r = quick.perform(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().timed_out());
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsTransportError) {
+  std::uint16_t port = server.port();
+  server.stop();
+  http::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/echo";
+  auto r = client.perform(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, http::ErrorKind::Transport);
+  EXPECT_EQ(r.error().curl_code, 7);  // CURLE_COULDNT_CONNECT
+  EXPECT_FALSE(r.error().text.empty());
+}
+
+TEST_F(HttpClientTest, BodyCutMidwayKeepsTheStatus) {
+  server.inject("GET", "/big", Fault{Fault::Kind::CloseMidBody});
+  http::Request req;
+  req.url = url("/big");
+  auto r = client.perform(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, http::ErrorKind::Transport);
+  EXPECT_EQ(r.error().status, 200);
+}
+
+TEST_F(HttpClientTest, BodyCapWithAndWithoutDeclaredLength) {
+  for (const char* path : {"/big", "/big-chunked"}) {
+    http::Request req;
+    req.url = url(path);
+    req.max_body_bytes = 1000;
+    auto r = client.perform(req);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, http::ErrorKind::BodyTooLarge) << path;
+    req.max_body_bytes = 4096;
+    EXPECT_TRUE(client.perform(req)) << path;
+  }
+}
+
+TEST_F(HttpClientTest, StreamDeliversHeadThenChunksInOrder) {
+  for (const char* path : {"/pieces", "/pieces-chunked"}) {
+    http::Request req;
+    req.url = url(path);
+    std::vector<std::size_t> chunks;
+    std::optional<http::ResponseHead> head;
+    http::StreamHandler h;
+    h.on_head = [&](const http::ResponseHead& rh) {
+      EXPECT_TRUE(chunks.empty());
+      head = rh;
+      return true;
+    };
+    h.on_chunk = [&](std::string_view c) {
+      chunks.push_back(c.size());
+      return true;
+    };
+    auto r = client.stream(req, h);
+    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    if (std::string_view(path) == "/pieces") {
+      EXPECT_EQ(head->content_length, 1000u);
+    } else {
+      EXPECT_FALSE(head->content_length);
+    }
+    EXPECT_EQ(chunks, (std::vector<std::size_t>{400, 600})) << path;
+    EXPECT_EQ(r->body_bytes, 1000u);
+  }
+}
+
+TEST_F(HttpClientTest, StreamStopsWhenHeadIsRefused) {
+  server.inject("GET", "/big", Fault{Fault::Kind::Status, 404, R"({"e":1})"});
+  http::Request req;
+  req.url = url("/big");
+  bool chunk_seen = false;
+  http::StreamHandler h;
+  h.on_head = [](const http::ResponseHead& rh) { return rh.status == 200; };
+  h.on_chunk = [&](std::string_view) {
+    chunk_seen = true;
+    return true;
+  };
+  auto r = client.stream(req, h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, http::ErrorKind::Aborted);
+  EXPECT_EQ(r.error().status, 404);
+  EXPECT_FALSE(chunk_seen);
+}
+
+TEST_F(HttpClientTest, HeaderInjectionIsRefusedBeforeSending) {
+  http::Request req;
+  req.url = url("/echo");
+  req.headers = {{"apikey", "k\r\nX-Evil: 1"}};
+  auto r = client.perform(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsAllComplete) {
+  server.inject("GET", "/echo", Fault{Fault::Kind::Slow, 0, {}, std::chrono::milliseconds(300)});
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      http::Request req;
+      req.url = url("/echo");
+      if (auto r = client.perform(req); r && r->status == 200) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
+}
+
+TEST(HttpText, StatusTexts) {
+  EXPECT_EQ(http::status_text(200), "200 OK");
+  EXPECT_EQ(http::status_text(401), "401 Unauthorized");
+  EXPECT_EQ(http::status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(http::status_text(599), "599 <unknown status code>");
+}
+
+TEST(HttpText, FormUrlencode) {
+  EXPECT_EQ(http::form_urlencode("corvane://auth/callback"), "corvane%3A%2F%2Fauth%2Fcallback");
+  EXPECT_EQ(http::form_urlencode("a b&c=d*-._~"), "a+b%26c%3Dd*-._%7E");
+  EXPECT_EQ(http::form_urlencode("\xc3\xa9"), "%C3%A9");
+}
+
+}  // namespace
