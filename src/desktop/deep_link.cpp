@@ -9,7 +9,7 @@ namespace corvane::desktop {
 namespace {
 
 std::optional<boost::urls::url> parse_absolute(std::string_view text) {
-  auto r = boost::urls::parse_absolute_uri(text);
+  auto r = boost::urls::parse_uri(text);
   if (!r) return std::nullopt;
   boost::urls::url u(*r);
   u.normalize_scheme();

@@ -34,7 +34,7 @@ gboolean run_function(gpointer data) {
 void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 std::string origin_of(std::string_view uri) {
-  auto r = boost::urls::parse_absolute_uri(uri);
+  auto r = boost::urls::parse_uri(uri);
   if (!r) return {};
   std::string o = std::string(r->scheme()) + "://" + std::string(r->encoded_host());
   if (r->has_port()) o += ":" + std::string(r->port());
@@ -77,7 +77,7 @@ void invoke_on_main(std::function<void()> fn) {
 }
 
 bool is_app_uri(std::string_view uri) {
-  auto r = boost::urls::parse_absolute_uri(uri);
+  auto r = boost::urls::parse_uri(uri);
   if (!r) return false;
   return r->scheme() == context::APP_SCHEME && r->encoded_host() == "localhost" && !r->has_port() &&
          !r->has_userinfo();

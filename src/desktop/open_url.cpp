@@ -30,7 +30,7 @@ std::vector<std::string> DesktopUser::environment() const {
 }
 
 bool openable_target(std::string_view target) {
-  auto r = boost::urls::parse_absolute_uri(target);
+  auto r = boost::urls::parse_uri(target);
   if (!r) return false;
   std::string scheme(r->scheme());
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
