@@ -139,6 +139,12 @@ std::expected<Node, std::string> parse_strict(std::string_view text) {
         what = ec.message();
       return std::unexpected(what + position(text, used));
     }
+    // write_some stops after one complete value; anything but white space after it is an error.
+    for (std::size_t i = used; i < text.size(); ++i) {
+      char c = text[i];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+        return std::unexpected("trailing characters" + position(text, i + 1));
+    }
     if (!parser.handler().result) return std::unexpected(std::string("EOF while parsing a value"));
     return std::move(*parser.handler().result);
   } catch (const std::exception& e) {

@@ -1,0 +1,105 @@
+#include "preferences/preferences.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+
+namespace corvane::preferences {
+namespace {
+
+// One lock per file, so two saves of one file never run at the same time.
+std::mutex& file_lock(const std::filesystem::path& file) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard guard(registry_mutex);
+  auto& slot = locks[file.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+std::expected<void, AppError> write(const std::filesystem::path& dir, std::string_view name,
+                                     const boost::json::value& value) {
+  // Writing a record cannot fail: the writer has a form for every value (non-finite numbers
+  // become null), so "Cannot serialize {}: {}" has no cause to report here.
+  std::string text = json::serialize_pretty(value);
+  auto file = dir / name;
+  std::lock_guard guard(file_lock(file));
+  auto r = platform::write_file_atomic(file, text, {.mode = 0644});
+  if (!r) return std::unexpected(AppError::other("Cannot write " + std::string(name) + ": " + platform::os_error_text(r.error())));
+  return {};
+}
+
+template <class T>
+std::optional<T> read(const std::filesystem::path& dir, std::string_view name) {
+  auto text = platform::read_file(dir / name);
+  if (!text) return std::nullopt;
+  auto value = json::read<T>(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, AppError> prefs_dir() {
+  auto base = platform::user_data_dir();
+  if (!base) return std::unexpected(AppError::other("Cannot find app data directory"));
+  auto dir = *base / "corvane";
+  if (auto ok = platform::ensure_private_dir(dir); !ok)
+    return std::unexpected(AppError::other("Cannot create data directory: " + ok.error()));
+  return dir;
+}
+
+std::string preferences_text(const AppPreferences& prefs) { return json::to_json_pretty(prefs); }
+
+AppPreferences load_preferences_from(const std::filesystem::path& dir) {
+  return read<AppPreferences>(dir, PREFERENCES_FILE).value_or(AppPreferences::defaults());
+}
+std::expected<void, AppError> save_preferences_to(const std::filesystem::path& dir, const AppPreferences& prefs) {
+  return write(dir, PREFERENCES_FILE, json::to_value(prefs));
+}
+std::vector<RecentConnection> load_recents_from(const std::filesystem::path& dir) {
+  return read<std::vector<RecentConnection>>(dir, RECENTS_FILE).value_or(std::vector<RecentConnection>{});
+}
+std::expected<void, AppError> save_recents_to(const std::filesystem::path& dir,
+                                              const std::vector<RecentConnection>& recents) {
+  return write(dir, RECENTS_FILE, json::to_value(recents));
+}
+std::vector<Uuid> load_favorites_from(const std::filesystem::path& dir) {
+  return read<std::vector<Uuid>>(dir, FAVORITES_FILE).value_or(std::vector<Uuid>{});
+}
+std::expected<void, AppError> save_favorites_to(const std::filesystem::path& dir, const std::vector<Uuid>& ids) {
+  return write(dir, FAVORITES_FILE, json::to_value(ids));
+}
+
+AppPreferences load_preferences_from_disk() {
+  auto dir = prefs_dir();
+  return dir ? load_preferences_from(*dir) : AppPreferences::defaults();
+}
+std::expected<void, AppError> save_preferences_to_disk(const AppPreferences& prefs) {
+  auto dir = prefs_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return save_preferences_to(*dir, prefs);
+}
+std::vector<RecentConnection> load_recents_from_disk() {
+  auto dir = prefs_dir();
+  return dir ? load_recents_from(*dir) : std::vector<RecentConnection>{};
+}
+std::expected<void, AppError> save_recents_to_disk(const std::vector<RecentConnection>& recents) {
+  auto dir = prefs_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return save_recents_to(*dir, recents);
+}
+std::vector<Uuid> load_favorites_from_disk() {
+  auto dir = prefs_dir();
+  return dir ? load_favorites_from(*dir) : std::vector<Uuid>{};
+}
+std::expected<void, AppError> save_favorites_to_disk(const std::vector<Uuid>& ids) {
+  auto dir = prefs_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return save_favorites_to(*dir, ids);
+}
+
+}  // namespace corvane::preferences
