@@ -1,0 +1,103 @@
+#include "keychain/keychain.hpp"
+
+namespace corvane::keychain {
+namespace {
+
+std::string quote(std::string_view account) { return "'" + std::string(account) + "'"; }
+
+// The entry handle needs non-empty service and account names.
+std::optional<AppError> check_entry(std::string_view account) {
+  std::string_view why;
+  if (SERVICE.empty())
+    why = "Attribute service is invalid: cannot be empty";
+  else if (account.empty())
+    why = "Attribute user is invalid: cannot be empty";
+  else
+    return std::nullopt;
+  return AppError::keychain("Failed to create keychain entry for " + quote(account) + ": " + std::string(why));
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+Keychain::Keychain(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
+
+std::expected<std::optional<std::string>, AppError> Keychain::load(std::string_view account) const {
+  if (auto e = check_entry(account)) return std::unexpected(std::move(*e));
+  auto fail = [&](std::string_view why) {
+    return std::unexpected(AppError::keychain("Failed to load " + quote(account) + " from keychain: " + std::string(why)));
+  };
+  auto r = store_->get(SERVICE, account);
+  if (!r) return fail(r.error().description);
+  if (*r && !valid_utf8(**r)) return fail("Data is not UTF-8 encoded");
+  return std::move(*r);
+}
+
+std::expected<void, AppError> Keychain::store(std::string_view account, std::string_view value) const {
+  if (auto e = check_entry(account)) return std::unexpected(std::move(*e));
+  auto r = store_->set(SERVICE, account, value);
+  if (!r)
+    return std::unexpected(
+        AppError::keychain("Failed to store " + quote(account) + " in keychain: " + r.error().description));
+  return {};
+}
+
+std::expected<void, AppError> Keychain::remove(std::string_view account) const {
+  if (auto e = check_entry(account)) return std::unexpected(std::move(*e));
+  auto r = store_->remove(SERVICE, account);
+  if (!r)
+    return std::unexpected(
+        AppError::keychain("Failed to delete " + quote(account) + " from keychain: " + r.error().description));
+  return {};
+}
+
+std::expected<std::optional<AuthTokens>, AppError> Keychain::load_auth_tokens() const {
+  auto access = load(ACCESS_TOKEN);
+  if (!access) return std::unexpected(std::move(access.error()));
+  auto refresh = load(REFRESH_TOKEN);
+  if (!refresh) return std::unexpected(std::move(refresh.error()));
+  if (!*access || !*refresh) return std::optional<AuthTokens>{};
+  return std::optional<AuthTokens>{AuthTokens{std::move(**access), std::move(**refresh)}};
+}
+
+std::expected<void, AppError> Keychain::store_auth_token(std::string_view access_token,
+                                                         std::string_view refresh_token) const {
+  if (auto r = store(ACCESS_TOKEN, access_token); !r) return r;
+  return store(REFRESH_TOKEN, refresh_token);
+}
+
+}  // namespace corvane::keychain

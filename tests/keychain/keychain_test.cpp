@@ -1,0 +1,194 @@
+// The keychain's operations and messages, and the root-only file store under it: permission
+// bits, symbolic-link refusal, atomic replacement and reported deletion failures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "keychain/keychain.hpp"
+
+namespace fs = std::filesystem;
+using namespace corvane::keychain;
+
+namespace {
+
+class FileStore : public ::testing::Test {
+ protected:
+  fs::path root, dir;
+  std::shared_ptr<FileSecretStore> store;
+  Keychain kc{nullptr};
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-keychain-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    dir = root / "keychain";
+    store = std::make_shared<FileSecretStore>(dir);
+    kc = Keychain(store);
+  }
+  void TearDown() override { fs::remove_all(root); }
+  fs::path entry(std::string_view account) { return dir / FileSecretStore::entry_name(SERVICE, account); }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+};
+
+}  // namespace
+
+TEST_F(FileStore, StoreLoadDeleteWithPrivatePermissions) {
+  auto missing = kc.load(ACCESS_TOKEN);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing) << "never stored: absent, not an error";
+  EXPECT_TRUE(kc.remove(ACCESS_TOKEN)) << "deleting what is not there succeeds";
+
+  ASSERT_TRUE(kc.store(ACCESS_TOKEN, "first"));
+  ASSERT_TRUE(kc.store(ACCESS_TOKEN, "second"));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(entry(ACCESS_TOKEN)), 0600u);
+  EXPECT_EQ(kc.load(ACCESS_TOKEN).value(), "second");
+  std::size_t files = 0;
+  for (auto& e : fs::directory_iterator(dir)) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u) << "one entry per account, no temporary files left";
+
+  ASSERT_TRUE(kc.store(WG_PRIVATE_KEY, ""));
+  auto empty = kc.load(WG_PRIVATE_KEY);
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_EQ(**empty, "") << "the empty text is a value, not absence";
+
+  ASSERT_TRUE(kc.remove(ACCESS_TOKEN));
+  EXPECT_FALSE(fs::exists(entry(ACCESS_TOKEN)));
+  EXPECT_FALSE(*kc.load(ACCESS_TOKEN));
+}
+
+TEST_F(FileStore, AccountNamesCannotLeaveTheFolder) {
+  ASSERT_TRUE(kc.store("../../escape", "x"));
+  ASSERT_TRUE(kc.store(".hidden/name", "y"));
+  EXPECT_FALSE(fs::exists(root / "escape"));
+  for (auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().parent_path(), dir);
+  EXPECT_EQ(kc.load("../../escape").value(), "x");
+  EXPECT_NE(FileSecretStore::entry_name("corvane", "a.b"), FileSecretStore::entry_name("corvane.a", "b"));
+}
+
+TEST_F(FileStore, UnsafeFoldersAreRefused) {
+  ASSERT_TRUE(kc.store(ACCESS_TOKEN, "secret"));
+  struct Case {
+    const char* name;
+    std::function<void()> make_unsafe;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"group-writable", [&] { fs::permissions(dir, fs::perms(0770)); }, " is writable by other users"},
+      {"other-writable", [&] { fs::permissions(dir, fs::perms(0703)); }, " is writable by other users"},
+      {"foreign owner", [&] { ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0); }, " is not owned by the current user"},
+      {"symbolic link",
+       [&] {
+         fs::rename(dir, root / "real");
+         fs::create_symlink(root / "real", dir);
+       },
+       " is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    if (geteuid() != 0 && std::string(c.name) == "foreign owner") continue;  // chown needs root
+    c.make_unsafe();
+    const std::string expected = "Couldn't access platform secure storage: " + dir.string() + c.reason;
+    auto load = kc.load(ACCESS_TOKEN);
+    ASSERT_FALSE(load) << c.name;
+    EXPECT_EQ(load.error().message(), "Keychain error: Failed to load 'access_token' from keychain: " + expected);
+    auto save = kc.store(REFRESH_TOKEN, "r");
+    ASSERT_FALSE(save) << c.name;
+    EXPECT_EQ(save.error().message(), "Keychain error: Failed to store 'refresh_token' in keychain: " + expected);
+    auto del = kc.remove(ACCESS_TOKEN);
+    ASSERT_FALSE(del) << c.name;
+    EXPECT_EQ(del.error().message(), "Keychain error: Failed to delete 'access_token' from keychain: " + expected);
+    // back to a safe folder for the next case
+    if (fs::is_symlink(dir)) {
+      fs::remove(dir);
+      fs::rename(root / "real", dir);
+    }
+    ASSERT_EQ(chown(dir.c_str(), geteuid(), getegid()), 0);
+    fs::permissions(dir, fs::perms(0700));
+    ASSERT_EQ(kc.load(ACCESS_TOKEN).value(), "secret") << c.name;
+  }
+}
+
+TEST_F(FileStore, SymbolicLinkEntriesAreNotFollowed) {
+  ASSERT_TRUE(kc.store(REFRESH_TOKEN, "r"));
+  std::ofstream(root / "target") << "outside";
+  fs::create_symlink(root / "target", entry(ACCESS_TOKEN));
+  auto load = kc.load(ACCESS_TOKEN);
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error().message(),
+            "Keychain error: Failed to load 'access_token' from keychain: Platform secure storage failure: "
+            "Too many levels of symbolic links (os error 40)");
+  // Storing replaces the link itself; the file it pointed to is untouched.
+  ASSERT_TRUE(kc.store(ACCESS_TOKEN, "a"));
+  EXPECT_FALSE(fs::is_symlink(entry(ACCESS_TOKEN)));
+  std::string outside;
+  std::getline(std::ifstream(root / "target"), outside);
+  EXPECT_EQ(outside, "outside");
+  EXPECT_EQ(kc.load(ACCESS_TOKEN).value(), "a");
+}
+
+TEST_F(FileStore, FailedDeletionIsReportedNotSwallowed) {
+  ASSERT_TRUE(kc.store(REFRESH_TOKEN, "r"));
+  fs::create_directories(entry(ACCESS_TOKEN) / "inner");  // found, but cannot be unlinked
+  auto del = kc.remove(ACCESS_TOKEN);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().message(),
+            "Keychain error: Failed to delete 'access_token' from keychain: Platform secure storage failure: "
+            "Is a directory (os error 21)");
+}
+
+TEST_F(FileStore, DataThatIsNotUtf8) {
+  ASSERT_TRUE(store->set(SERVICE, ACCESS_TOKEN, std::string("\xc3\x28", 2)));
+  auto load = kc.load(ACCESS_TOKEN);
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error().message(),
+            "Keychain error: Failed to load 'access_token' from keychain: Data is not UTF-8 encoded");
+  ASSERT_TRUE(store->set(SERVICE, ACCESS_TOKEN, "Grüße ✓"));
+  EXPECT_EQ(kc.load(ACCESS_TOKEN).value(), "Grüße ✓");
+}
+
+TEST(KeychainTokens, PairsAreWholeAndFailuresStopEarly) {
+  auto mem = std::make_shared<MemorySecretStore>();
+  Keychain kc(mem);
+  ASSERT_TRUE(kc.store(ACCESS_TOKEN, "a1"));
+  auto half = kc.load_auth_tokens();
+  ASSERT_TRUE(half);
+  EXPECT_FALSE(*half) << "never half a pair";
+  ASSERT_TRUE(kc.store_auth_token("a1", "r1"));
+  auto pair = kc.load_auth_tokens();
+  ASSERT_TRUE(pair && *pair);
+  EXPECT_EQ((*pair)->access_token, "a1");
+  EXPECT_EQ((*pair)->refresh_token, "r1");
+
+  mem->fail_set(std::string(ACCESS_TOKEN));
+  auto first = kc.store_auth_token("a2", "r2");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(),
+            "Keychain error: Failed to store 'access_token' in keychain: Platform secure storage failure: injected");
+  EXPECT_EQ(kc.load(ACCESS_TOKEN).value(), "a1");
+  EXPECT_EQ(kc.load(REFRESH_TOKEN).value(), "r1");
+
+  mem->clear_failures();
+  mem->fail_set(std::string(REFRESH_TOKEN));
+  ASSERT_FALSE(kc.store_auth_token("a3", "r3"));
+  EXPECT_EQ(kc.load(ACCESS_TOKEN).value(), "a3") << "nothing is rolled back";
+  EXPECT_EQ(kc.load(REFRESH_TOKEN).value(), "r1");
+
+  mem->clear_failures();
+  mem->fail_get(std::string(ACCESS_TOKEN));
+  auto err = kc.load_auth_tokens();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().kind(), corvane::errors::AppError::Kind::Keychain);
+
+  auto no_name = kc.load("");
+  ASSERT_FALSE(no_name);
+  EXPECT_EQ(no_name.error().message(),
+            "Keychain error: Failed to create keychain entry for '': Attribute user is invalid: cannot be empty");
+}
