@@ -194,6 +194,7 @@ struct Tunnel::Impl {
   std::deque<std::vector<std::uint8_t>> queue;
   std::uint64_t tx_bytes = 0;
   std::uint64_t rx_bytes = 0;
+  std::uint64_t handshakes_completed = 0;
 
   ~Impl() {
     crypto::secure_zero(psk);
@@ -227,6 +228,7 @@ struct Tunnel::Impl {
     want_handshake = false;
     sent_lastminute_handshake = false;
     last_handshake_completed = t;
+    ++handshakes_completed;
   }
   void session_derived(nanoseconds t) { zero_keys_at = t + 3 * REJECT_AFTER_TIME; }
 
@@ -704,6 +706,7 @@ TunnelStats Tunnel::stats() const {
   s.tx_bytes = m.tx_bytes;
   s.rx_bytes = m.rx_bytes;
   s.queued_packets = m.queue.size();
+  s.handshakes_completed = m.handshakes_completed;
   s.has_current_session = m.current && m.current->usable(t);
   return s;
 }

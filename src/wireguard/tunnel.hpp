@@ -97,6 +97,7 @@ struct TunnelStats {
   std::uint64_t tx_bytes = 0;  // plaintext bytes encapsulated
   std::uint64_t rx_bytes = 0;  // plaintext bytes decapsulated
   std::size_t queued_packets = 0;
+  std::uint64_t handshakes_completed = 0;  // in either role
   bool has_current_session = false;
 };
 
