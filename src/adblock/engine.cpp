@@ -1,0 +1,115 @@
+#include "adblock/engine.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "adblock/fileio.hpp"
+#include "adblock/text.hpp"
+#include "log/log.hpp"
+
+namespace corvane::adblock {
+
+namespace fs = std::filesystem;
+
+std::size_t count_lines(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += c == '\n';
+  if (!text.empty() && text.back() != '\n') ++n;
+  return n;
+}
+
+AdblockEngine::AdblockEngine(fs::path lists_dir)
+    : lists_dir_(std::move(lists_dir)), engine_(std::make_shared<const filter::FilterEngine>()) {}
+
+std::expected<std::size_t, AdblockError> AdblockEngine::load_from_disk() {
+  std::error_code ec;
+  const fs::file_status st = fs::status(lists_dir_, ec);
+  if (ec || !fs::exists(st)) {
+    CLOG_WARN("adblock::engine", "Filter lists directory does not exist", {"dir", lists_dir_.string()});
+    return 0;
+  }
+  fs::directory_iterator it(lists_dir_, ec);
+  if (ec) return std::unexpected(AdblockError("Failed to read filter lists directory", AdblockError(ec.message())));
+  std::vector<std::string> texts;
+  std::size_t total = 0;
+  for (fs::directory_iterator end; it != end;) {
+    const fs::path path = it->path();
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec)) {
+      auto text = read_file(path);
+      if (text && !is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
+      if (!text) {
+        CLOG_WARN("adblock::engine", "Failed to read filter list, skipping", {"file", path.string()},
+                  {"error", text.error()});
+      } else {
+        const std::size_t lines = count_lines(*text);
+        CLOG_INFO("adblock::engine", "Loaded filter list", {"file", path.string()}, {"rules", lines});
+        texts.push_back(std::move(*text));
+      }
+    }
+    it.increment(ec);
+    if (ec) return std::unexpected(AdblockError(ec.message()));
+  }
+  if (texts.empty()) return 0;
+  filter::FilterSet set;
+  for (const auto& t : texts) {
+    set.add_list(t);
+    total += count_lines(t);
+  }
+  texts.clear();
+  auto fresh = std::make_shared<const filter::FilterEngine>(set);
+  engine_.store(std::move(fresh), std::memory_order_release);
+  CLOG_INFO("adblock::engine", "Adblock engine loaded with filter rules", {"total_rules", total});
+  return total;
+}
+
+void AdblockEngine::load_builtin_doh_rules() {
+  if (auto r = write_file_atomic(lists_dir_ / "_builtin_doh_rules.txt", BUILTIN_DOH_RULES); !r)
+    CLOG_WARN("adblock::engine", "Failed to write built-in DoH rules to disk", {"error", r.error()});
+}
+
+Verdict AdblockEngine::check_network_request(std::string_view url, std::string_view source_url,
+                                             std::string_view request_type) const {
+  const auto engine = current();
+  Verdict v;
+  const auto r = engine->check(url, source_url, request_type);
+  if (!r) return v;
+  v.matched = r->matched;
+  v.exception = r->exception;
+  if (!r->filter.empty()) v.filter = std::string(r->filter);
+  return v;
+}
+
+CosmeticResult AdblockEngine::get_cosmetic_filters(std::string_view url) const {
+  const auto engine = current();
+  auto res = engine->cosmetic(url);
+  return CosmeticResult{std::move(res.hide_selectors), {}, std::move(res.scriptlet)};
+}
+
+CosmeticResult AdblockEngine::get_cosmetic_filters(std::string_view url, std::string_view html) const {
+  const auto engine = current();
+  const auto hints = filter::PageHints::from_html(html);
+  auto res = engine->cosmetic(url, &hints);
+  return CosmeticResult{std::move(res.hide_selectors), {}, std::move(res.scriptlet)};
+}
+
+void AdblockEngine::set_whitelist(const std::vector<std::string>& domains) {
+  const fs::path file = lists_dir_ / "_custom_whitelist.txt";
+  if (domains.empty()) {
+    std::error_code ec;
+    fs::remove(file, ec);
+  } else {
+    std::string text;
+    for (std::size_t i = 0; i < domains.size(); ++i) {
+      if (i) text += '\n';
+      text += "@@||" + domains[i] + "^";
+    }
+    if (auto r = write_file_atomic(file, text); !r)
+      CLOG_WARN("adblock::engine", "Failed to write whitelist to disk", {"error", r.error()});
+  }
+  if (auto r = load_from_disk(); !r)
+    CLOG_WARN("adblock::engine", "Failed to reload engine after updating whitelist", {"error", r.error().chain()});
+}
+
+}  // namespace corvane::adblock

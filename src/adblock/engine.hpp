@@ -1,0 +1,96 @@
+#pragma once
+// AdblockEngine: the rules the ad blocker applies, built from every file of the lists folder
+// and swapped whole on reload, so a check sees either the old or the new rule set and never a
+// half-built one. Checks are plain function calls (an atomic load of the current engine and an
+// in-memory lookup), safe from any thread.
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "adblock/error.hpp"
+#include "filter/engine.hpp"
+
+namespace corvane::adblock {
+
+// Written to "_builtin_doh_rules.txt": requests to public DNS-over-HTTPS endpoints are blocked
+// even where an exception rule covers the host, so browsers fall back to the system resolver.
+inline constexpr std::string_view BUILTIN_DOH_RULES =
+    "! Built-in DoH endpoint blocking rules (always active)\n"
+    "! These prevent browsers from bypassing DNS-level ad blocking via DoH\n"
+    "||dns.google/dns-query$xmlhttprequest,important\n"
+    "||dns.google/resolve$xmlhttprequest,important\n"
+    "||cloudflare-dns.com/dns-query$xmlhttprequest,important\n"
+    "||dns.quad9.net/dns-query$xmlhttprequest,important\n"
+    "||doh.opendns.com/dns-query$xmlhttprequest,important\n"
+    "||dns.adguard-dns.com/dns-query$xmlhttprequest,important\n"
+    "||doh.mullvad.net/dns-query$xmlhttprequest,important\n"
+    "||dns.digitale-gesellschaft.ch/dns-query$xmlhttprequest,important\n"
+    "||doh.pub/dns-query$xmlhttprequest,important\n"
+    "||doh.dns.sb/dns-query$xmlhttprequest,important\n"
+    "||dns.twnic.tw/dns-query$xmlhttprequest,important\n"
+    "||doh.libredns.gr/dns-query$xmlhttprequest,important\n"
+    "||dns.switch.ch/dns-query$xmlhttprequest,important\n"
+    "||doh.applied-privacy.net/query$xmlhttprequest,important\n"
+    "||odvr.nic.cz/doh$xmlhttprequest,important\n"
+    "||doh.cleanbrowsing.org/doh/*$xmlhttprequest,important\n"
+    "||dns.nextdns.io/*$xmlhttprequest,important\n";
+
+// The verdict of a network check.
+struct Verdict {
+  std::optional<std::string> filter;  // the rule that decided, when there is one
+  bool matched = false;               // a blocking rule matched
+  bool exception = false;             // an exception rule applies
+
+  bool blocked() const { return matched && !exception; }
+};
+
+struct CosmeticResult {
+  std::vector<std::string> hide_selectors;
+  std::vector<std::pair<std::string, std::vector<std::string>>> style_rules;  // always empty here
+  std::string scriptlet;
+};
+
+// Lines of a list as the ad blocker counts them: split at line feeds (a carriage return before
+// one belongs to the break); an empty end after the last line feed is not a line.
+std::size_t count_lines(std::string_view text);
+
+class AdblockEngine {
+ public:
+  explicit AdblockEngine(std::filesystem::path lists_dir);
+
+  // Reads every regular file of the lists folder and replaces the rules in use. Returns the
+  // total line count of the files read (0, rules unchanged, when the folder is missing or no
+  // file could be read). Blocking: run it on the blocking pool.
+  std::expected<std::size_t, AdblockError> load_from_disk();
+
+  // Writes BUILTIN_DOH_RULES to "_builtin_doh_rules.txt"; the rules join at the next load.
+  void load_builtin_doh_rules();
+
+  Verdict check_network_request(std::string_view url, std::string_view source_url,
+                                std::string_view request_type) const;
+
+  CosmeticResult get_cosmetic_filters(std::string_view url) const;
+  // The same, and also the generic class and id rules whose class or id occurs in `html`.
+  CosmeticResult get_cosmetic_filters(std::string_view url, std::string_view html) const;
+
+  // Rewrites "_custom_whitelist.txt" (deleted for an empty list) and reloads. Failures are
+  // only logged.
+  void set_whitelist(const std::vector<std::string>& domains);
+
+  // The rule set in use (never null).
+  std::shared_ptr<const filter::FilterEngine> current() const { return engine_.load(std::memory_order_acquire); }
+  const std::filesystem::path& lists_dir() const { return lists_dir_; }
+
+ private:
+  std::filesystem::path lists_dir_;
+  std::atomic<std::shared_ptr<const filter::FilterEngine>> engine_;
+};
+
+}  // namespace corvane::adblock

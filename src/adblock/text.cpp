@@ -1,0 +1,132 @@
+#include "adblock/text.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+namespace corvane::adblock {
+namespace {
+
+locale_t utf8_locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+  }();
+  return loc;
+}
+
+// Decodes one character at `i`; on an invalid sequence returns false and leaves `i`.
+bool decode(std::string_view s, std::size_t& i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  if (b0 < 0x80) {
+    cp = b0;
+    ++i;
+    return true;
+  }
+  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F;
+  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F;
+  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07;
+  else return false;
+  if (i + len > s.size()) return false;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  i += len;
+  return true;
+}
+
+void encode(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    if (!decode(s, i, cp)) {
+      out += s[i++];
+      continue;
+    }
+    encode(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale())));
+  }
+  return out;
+}
+
+std::string_view unicode_trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t j = begin;
+    char32_t cp;
+    if (!decode(s, j, cp) || !is_white_space(cp)) break;
+    begin = j;
+  }
+  s.remove_prefix(begin);
+  // From the end: find the last character that is not white space.
+  std::size_t end = 0, i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t j = i;
+    if (!decode(s, j, cp)) {
+      end = i + 1;
+      i = i + 1;
+      continue;
+    }
+    if (!is_white_space(cp)) end = j;
+    i = j;
+  }
+  return s.substr(0, end);
+}
+
+std::string sanitize_filename(std::string_view name) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    char32_t cp;
+    if (!decode(name, i, cp)) {
+      out += '_';
+      ++i;
+      continue;
+    }
+    if (cp == '-' || iswalnum_l(static_cast<wint_t>(cp), utf8_locale())) encode(out, cp);
+    else out += '_';
+  }
+  return unicode_lower(out);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    if (!decode(s, i, cp)) return false;
+  }
+  return true;
+}
+
+}  // namespace corvane::adblock

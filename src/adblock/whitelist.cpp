@@ -1,0 +1,109 @@
+#include "adblock/whitelist.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "adblock/fileio.hpp"
+#include "adblock/text.hpp"
+#include "json/write.hpp"
+#include "log/log.hpp"
+
+namespace corvane::adblock {
+
+namespace fs = std::filesystem;
+
+namespace {
+// Changes read the file, modify the list and write it back; two at once would lose one.
+std::mutex& change_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+namespace {
+// Entries that a hand edit of whitelist.json may have left and that cannot become a rule are
+// dropped at the next change instead of blocking every change.
+std::vector<std::string> valid_entries(std::vector<std::string> list) {
+  std::erase_if(list, [](const std::string& d) { return whitelist_domain_problem(d).has_value(); });
+  return list;
+}
+}  // namespace
+
+std::string whitelist_json(const std::vector<std::string>& domains) {
+  if (domains.empty()) return "[]";
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < domains.size(); ++i) {
+    out += "  ";
+    json::append_escaped(out, domains[i]);
+    if (i + 1 < domains.size()) out += ',';
+    out += '\n';
+  }
+  out += ']';
+  return out;
+}
+
+std::optional<std::string> whitelist_domain_problem(std::string_view domain) {
+  if (domain.empty()) return "Invalid domain: empty";
+  for (unsigned char c : domain) {
+    if (c < 0x20 || c == 0x7f) return "Invalid domain: control character";
+    // Characters that would change what the "@@||domain^" rule means (options, anchors,
+    // wildcards, comments, cosmetic separators) or split it.
+    if (c == ' ' || c == '$' || c == '^' || c == '|' || c == '*' || c == '/' || c == '#' || c == ',' ||
+        c == '@' || c == '!' || c == '\\' || c == '[' || c == ']')
+      return "Invalid domain: " + std::string(domain);
+  }
+  return std::nullopt;
+}
+
+Whitelist::Whitelist(fs::path adblock_dir, AdblockEngine& engine)
+    : adblock_dir_(std::move(adblock_dir)), engine_(engine) {}
+
+std::vector<std::string> Whitelist::get() const {
+  auto text = read_file(adblock_dir_ / "whitelist.json");
+  if (!text) return {};
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(*text, ec);
+  if (ec || !v.is_array()) return {};
+  std::vector<std::string> out;
+  for (const auto& e : v.get_array()) {
+    if (!e.is_string()) return {};
+    out.emplace_back(e.get_string());
+  }
+  return out;
+}
+
+std::expected<void, AdblockError> Whitelist::set(const std::vector<std::string>& domains) {
+  for (const auto& d : domains)
+    if (auto problem = whitelist_domain_problem(d)) return std::unexpected(AdblockError(*problem));
+  std::error_code ec;
+  fs::create_directories(adblock_dir_, ec);
+  if (ec) return std::unexpected(AdblockError(ec.message()));
+  if (auto w = write_file_atomic(adblock_dir_ / "whitelist.json", whitelist_json(domains)); !w)
+    return std::unexpected(AdblockError(w.error()));
+  engine_.set_whitelist(domains);
+  CLOG_INFO("adblock::whitelist", "Whitelist updated");
+  return {};
+}
+
+std::expected<void, AdblockError> Whitelist::add(std::string_view domain) {
+  const std::string normalized(unicode_trim(unicode_lower(domain)));
+  if (auto problem = whitelist_domain_problem(normalized)) return std::unexpected(AdblockError(*problem));
+  std::lock_guard lock(change_mutex());
+  auto list = valid_entries(get());
+  if (std::find(list.begin(), list.end(), normalized) != list.end()) return {};
+  list.push_back(normalized);
+  return set(list);
+}
+
+std::expected<void, AdblockError> Whitelist::remove(std::string_view domain) {
+  const std::string lowered = unicode_lower(domain);
+  std::lock_guard lock(change_mutex());
+  auto list = valid_entries(get());
+  std::erase(list, lowered);
+  return set(list);
+}
+
+}  // namespace corvane::adblock

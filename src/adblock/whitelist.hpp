@@ -1,0 +1,42 @@
+#pragma once
+// The whitelist: domains exempt from blocking, kept in adblock/whitelist.json (the one record;
+// every operation reads it again) and turned into "@@||domain^" rules in the lists folder.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adblock/engine.hpp"
+#include "adblock/error.hpp"
+
+namespace corvane::adblock {
+
+class Whitelist {
+ public:
+  // `adblock_dir` is the ad blocker's folder (data folder / "adblock").
+  Whitelist(std::filesystem::path adblock_dir, AdblockEngine& engine);
+
+  // The list from whitelist.json; empty when the file is missing or not a JSON array of strings.
+  std::vector<std::string> get() const;
+  // Writes whitelist.json and the rules file, then reloads the engine.
+  std::expected<void, AdblockError> set(const std::vector<std::string>& domains);
+  // Lower-cases and trims `domain` and appends it unless it is already listed.
+  std::expected<void, AdblockError> add(std::string_view domain);
+  // Removes every entry equal to the lower-cased `domain` (not trimmed); always rewrites.
+  std::expected<void, AdblockError> remove(std::string_view domain);
+
+ private:
+  std::filesystem::path adblock_dir_;
+  AdblockEngine& engine_;
+};
+
+// The whitelist.json text: two-space indentation, one element per line, no final newline;
+// "[]" for an empty list.
+std::string whitelist_json(const std::vector<std::string>& domains);
+
+// Why a domain cannot become a rule (empty, control characters, filter-syntax characters);
+// nothing when it can.
+std::optional<std::string> whitelist_domain_problem(std::string_view domain);
+
+}  // namespace corvane::adblock
