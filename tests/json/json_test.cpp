@@ -1,0 +1,148 @@
+// The strict reader's syntax rules, the RFC 3339 forms and the pretty layout.
+#include <gtest/gtest.h>
+
+#include "json/codec.hpp"
+
+using namespace corvane::json;
+using namespace std::chrono;
+
+namespace {
+struct Pair {
+  std::int32_t a = 0;
+  std::optional<std::string> b;
+  std::vector<Pair> children;
+};
+CORVANE_JSON_RECORD(Pair, (a, b, children))
+}  // namespace
+
+TEST(StrictParse, SyntaxRulesAndPositions) {
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: parses; otherwise the error's beginning
+  };
+  const Case cases[] = {
+      {R"( {"a":1} )", nullptr},
+      {"\n[1,\n2]\n", nullptr},
+      {R"({"a":1,})", "syntax error"},
+      {R"([1,2,])", "syntax error"},
+      {R"({"a":1} {"a":1})", "trailing characters at line 1 column 9"},
+      {"{\"a\":1}\n x", "trailing characters at line 2 column 2"},
+      {R"({"a":1)", "EOF while parsing a value"},
+      {"", "EOF while parsing a value"},
+      {"   ", "EOF while parsing a value"},
+      {R"(// comment
+{"a":1})", "syntax error"},
+      {"\"\xff\"", "syntax error"},  // invalid UTF-8
+      {"\xef\xbb\xbf{}", "syntax error"},  // byte order mark
+      {"NaN", "syntax error"},
+      {"[01]", "syntax error"},
+      {std::string(128, '[') + std::string(128, ']'), nullptr},
+      {std::string(129, '[') + std::string(129, ']'), "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_TRUE(r.error().starts_with(c.error)) << c.text << " -> " << r.error();
+    }
+  }
+}
+
+TEST(StrictParse, RepeatedKeysAreSeenOnlyWhereTheyAreFields) {
+  EXPECT_EQ(read<Pair>(R"({"a":1,"b":null,"b":"x"})").error(), "duplicate field `b`");
+  EXPECT_EQ(read<Pair>(R"({"a":1,"children":[{"a":2,"a":2}]})").error(), "duplicate field `a`");
+  EXPECT_TRUE(read<Pair>(R"({"a":1,"z":1,"z":{"q":1,"q":2},"children":[]})"));
+  EXPECT_EQ(read<Pair>(R"({"a":1})").error(), "missing field `children`") << "a list is required too";
+  EXPECT_EQ(read<Pair>(R"({"b":"x"})").error(), "missing field `a`");
+  auto ok = read<Pair>(R"({"a":-5,"children":[{"a":7,"b":"\u00e9\n","children":[]}]})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_FALSE(ok->b);
+  EXPECT_EQ(ok->children.at(0).b, "\xc3\xa9\n");
+  EXPECT_EQ(read<Pair>("[]").error(), "invalid type: sequence, expected struct Pair");
+  // Error texts quote outside strings only briefly.
+  auto long_text = read<Pair>(R"({"a":")" + std::string(1000, 'x') + R"("})");
+  ASSERT_FALSE(long_text);
+  EXPECT_LT(long_text.error().size(), 120u);
+}
+
+TEST(PrettyLayout, NestedContainers) {
+  Pair p;
+  p.a = 1;
+  p.children.push_back(Pair{2, "x", {}});
+  EXPECT_EQ(to_json_pretty(p),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": null,\n"
+            "  \"children\": [\n"
+            "    {\n"
+            "      \"a\": 2,\n"
+            "      \"b\": \"x\",\n"
+            "      \"children\": []\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(serialize_pretty(boost::json::object{}), "{}");
+  EXPECT_EQ(serialize(boost::json::value("tab\there \x1f \\ / \xe2\x9c\x93")), "\"tab\\there \\u001f \\\\ / \xe2\x9c\x93\"");
+}
+
+TEST(Rfc3339, WritingFractionRule) {
+  const UtcTime base = sys_days{year{2025} / 3 / 7} + 9h + 5min + 2s;
+  struct Case {
+    nanoseconds offset;
+    const char* z;
+  };
+  const Case cases[] = {
+      {0ns, "2025-03-07T09:05:02Z"},
+      {250ms, "2025-03-07T09:05:02.250Z"},
+      {1ms, "2025-03-07T09:05:02.001Z"},
+      {7us, "2025-03-07T09:05:02.000007Z"},
+      {1500ns, "2025-03-07T09:05:02.000001500Z"},
+      {999'999'999ns, "2025-03-07T09:05:02.999999999Z"},
+      {120us, "2025-03-07T09:05:02.000120Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_rfc3339(base + c.offset), c.z);
+    std::string plus = c.z;
+    plus.replace(plus.size() - 1, 1, "+00:00");
+    EXPECT_EQ(format_rfc3339(base + c.offset, UtcOffsetStyle::PlusZero), plus);
+    auto back = parse_rfc3339(c.z);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, base + c.offset);
+  }
+  EXPECT_EQ(format_rfc3339(UtcTime{}), "1970-01-01T00:00:00Z");
+}
+
+TEST(Rfc3339, Reading) {
+  const UtcTime t = sys_days{year{2025} / 3 / 7} + 9h + 5min + 2s;
+  struct Case {
+    const char* text;
+    std::optional<UtcTime> expected;
+  };
+  const Case cases[] = {
+      {"2025-03-07T09:05:02Z", t},
+      {"2025-03-07t09:05:02z", t},
+      {"2025-03-07 09:05:02Z", t},
+      {"2025-03-07T11:05:02+02:00", t},
+      {"2025-03-07T04:35:02-04:30", t},
+      {"2025-03-07T09:05:02.5+00:00", t + 500ms},
+      {"2025-03-07T09:05:02.1234567891Z", t + 123456789ns},
+      {"2025-03-07T09:05:02", std::nullopt},
+      {"2025-02-30T09:05:02Z", std::nullopt},
+      {"2025-03-07T24:00:00Z", std::nullopt},
+      {"2025-03-07T09:05:02.Z", std::nullopt},
+      {"2025-03-07T09:05:02+0200", std::nullopt},
+      {"2025-03-07T09:05:02Zjunk", std::nullopt},
+      {"25-03-07T09:05:02Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_rfc3339(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      EXPECT_EQ(*r, *c.expected) << c.text;
+    } else {
+      EXPECT_FALSE(r) << c.text;
+    }
+  }
+}

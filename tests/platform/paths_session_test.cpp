@@ -1,0 +1,162 @@
+// Private folders, the desktop user's session, and the macOS keychain status texts.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <cstring>
+#include <map>
+
+#include "platform/macos/keychain_status.hpp"
+#include "platform/paths.hpp"
+#include "platform/session.hpp"
+
+namespace fs = std::filesystem;
+using namespace corvane::platform;
+
+namespace {
+
+class TempRoot : public ::testing::Test {
+ protected:
+  fs::path root;
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-platform-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root); }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+};
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+}  // namespace
+
+TEST_F(TempRoot, PrivateFoldersAreCreatedAndChecked) {
+  auto dir = root / "a" / "b" / "corvane";
+  ASSERT_TRUE(ensure_private_dir(dir));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(root / "a" / "b"), 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  ASSERT_TRUE(ensure_private_dir(dir)) << "an existing safe folder is fine";
+
+  fs::permissions(dir, fs::perms(0775));
+  EXPECT_EQ(ensure_private_dir(dir).error(), dir.string() + " is writable by other users");
+  fs::permissions(dir, fs::perms(0755));
+  EXPECT_TRUE(check_private_dir(dir)) << "readable by others is not a refusal";
+
+  fs::create_symlink(dir, root / "link");
+  EXPECT_EQ(check_private_dir(root / "link").error(), (root / "link").string() + " is a symbolic link");
+  std::ofstream(root / "file") << "x";
+  EXPECT_EQ(ensure_private_dir(root / "file").error(), (root / "file").string() + " is not a directory");
+  EXPECT_EQ(ensure_private_dir(root / "file" / "sub").error(), "Not a directory (os error 20)");
+}
+
+TEST_F(TempRoot, FallbackFoldersAreFreshAndPrivate) {
+  setenv("TMPDIR", root.c_str(), 1);
+  auto a = make_private_temp_dir("corvane-fallback");
+  auto b = make_private_temp_dir("corvane-fallback");
+  unsetenv("TMPDIR");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->parent_path(), root);
+  EXPECT_TRUE(a->filename().string().starts_with("corvane-fallback-"));
+  EXPECT_EQ(mode_of(*a), 0700u);
+}
+
+TEST(OsErrorText, RustLikeForm) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(std::error_code(EACCES, std::system_category())), "Permission denied (os error 13)");
+}
+
+TEST(ParseUid, OnlyPlainDecimals) {
+  EXPECT_EQ(parse_uid("1000"), 1000u);
+  EXPECT_EQ(parse_uid("0"), 0u);
+  for (const char* bad : {"", "-1", "+5", "10 ", " 10", "1e3", "0x10", "4294967295", "99999999999", "12a"})
+    EXPECT_FALSE(parse_uid(bad)) << bad;
+}
+
+TEST_F(TempRoot, DesktopSessionFromElevationVariables) {
+  passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "this machine has no 'nobody' user to stand in for the desktop user";
+  if (geteuid() != 0) GTEST_SKIP() << "building another user's runtime folder needs root";
+  const uid_t uid = nobody->pw_uid;
+  const std::string name = nobody->pw_name;
+  const std::string home = nobody->pw_dir;
+
+  // The user's runtime folder and session bus, as the session manager leaves them.
+  auto runtime = root / std::to_string(uid);
+  fs::create_directories(runtime);
+  ASSERT_EQ(chown(runtime.c_str(), uid, nobody->pw_gid), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string bus = (runtime / "bus").string();
+  ASSERT_LT(bus.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, bus.c_str(), bus.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(sock);
+  ASSERT_EQ(chown(bus.c_str(), uid, nobody->pw_gid), 0);
+
+  auto s = desktop_session(env_of({{"PKEXEC_UID", std::to_string(uid)}, {"DISPLAY", ":1"},
+                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/root/bus"}}),
+                           root);
+  EXPECT_TRUE(s.elevated);
+  EXPECT_EQ(s.uid, uid);
+  EXPECT_EQ(s.gid, nobody->pw_gid);
+  EXPECT_EQ(s.user_name, name);
+  EXPECT_EQ(s.home, home);
+  EXPECT_EQ(s.xdg_runtime_dir, runtime.string());
+  EXPECT_EQ(s.dbus_session_bus_address, "unix:path=" + bus) << "root's own bus is never used for the user";
+  EXPECT_EQ(s.display, ":1");
+
+  // SUDO_UID when pkexec's variable is absent or not a number.
+  auto sudo = desktop_session(env_of({{"PKEXEC_UID", "12a"}, {"SUDO_UID", std::to_string(uid)}}), root);
+  EXPECT_TRUE(sudo.elevated);
+  EXPECT_EQ(sudo.uid, uid);
+
+  // A runtime folder that belongs to someone else is not the user's.
+  ASSERT_EQ(chown(runtime.c_str(), 0, 0), 0);
+  auto foreign = desktop_session(env_of({{"PKEXEC_UID", std::to_string(uid)}}), root);
+  EXPECT_FALSE(foreign.xdg_runtime_dir);
+  EXPECT_FALSE(foreign.dbus_session_bus_address);
+
+  auto plain = desktop_session(env_of({{"XDG_RUNTIME_DIR", "/run/user/0"}}), root);
+  EXPECT_FALSE(plain.elevated);
+  EXPECT_EQ(plain.uid, getuid());
+  EXPECT_EQ(plain.xdg_runtime_dir, "/run/user/0");
+}
+
+TEST(MacosKeychainStatus, DescriptionsByStatusCode) {
+  using namespace corvane::platform::macos;
+  struct Case {
+    int status;
+    std::optional<std::string_view> framework;
+    std::optional<std::string> description;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, std::nullopt},
+      {-25300, "The specified item could not be found in the keychain.", std::nullopt},
+      {-25291, std::nullopt, "Couldn't access platform secure storage: error code -25291"},
+      {-25292, "This keychain cannot be modified.", "Couldn't access platform secure storage: This keychain cannot be modified."},
+      {-25294, std::nullopt, "Couldn't access platform secure storage: error code -25294"},
+      {-25295, std::nullopt, "Couldn't access platform secure storage: error code -25295"},
+      {-25293, "The user name or passphrase you entered is not correct.",
+       "Platform secure storage failure: The user name or passphrase you entered is not correct."},
+      {-128, std::nullopt, "Platform secure storage failure: error code -128"},
+      {-25299, "", "Platform secure storage failure: error code -25299"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keychain_failure_description(c.status, c.framework), c.description) << c.status;
+}
