@@ -1,0 +1,8 @@
+#include "commands/register.hpp"
+
+namespace corvane::commands {
+
+// Each group of commands registers itself here once its service is built.
+void register_app_commands(Dispatcher& d) { register_preference_commands(d); }
+
+}  // namespace corvane::commands
