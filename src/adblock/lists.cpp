@@ -93,11 +93,11 @@ std::size_t count_rules(std::string_view text) {
   return n;
 }
 
-std::expected<Fetcher, AdblockError> make_http_fetcher() {
+std::expected<Fetcher, AdblockError> make_http_fetcher(std::chrono::milliseconds timeout) {
   std::shared_ptr<http::Client> client;
   try {
     http::Client::Options o;
-    o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(FILTER_LIST_TIMEOUT);
+    o.timeout = timeout;
     client = std::make_shared<http::Client>(o);
   } catch (const std::exception& e) {
     return std::unexpected(AdblockError("Failed to create HTTP client", AdblockError(e.what())));

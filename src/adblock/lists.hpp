@@ -147,7 +147,8 @@ struct FetchReply {
 using Fetcher = std::function<std::expected<FetchReply, std::string>(const std::string& url)>;
 
 // Fetches with the project's HTTP client: 60 s per request, bodies up to MAX_FILTER_LIST_BYTES.
-std::expected<Fetcher, AdblockError> make_http_fetcher();
+std::expected<Fetcher, AdblockError> make_http_fetcher(
+    std::chrono::milliseconds timeout = std::chrono::duration_cast<std::chrono::milliseconds>(FILTER_LIST_TIMEOUT));
 
 class FilterListManager {
  public:
