@@ -1,0 +1,22 @@
+#include "tray/tray.hpp"
+
+namespace corvane::tray {
+
+void handle_menu_event(std::string_view id, TrayActions& actions) {
+  if (id == "show") {
+    actions.show_main_window();
+  } else if (id == "connect") {
+    actions.app().emit(commands::EVENT_TRAY_CONNECT, nullptr);
+  } else if (id == "disconnect") {
+    actions.app().emit(commands::EVENT_TRAY_DISCONNECT, nullptr);
+  } else if (id == "quit") {
+    // No clean-up of our own: a running tunnel or ad blocker stays as it is.
+    actions.exit(0);
+  }
+}
+
+void handle_tray_event(PointerEvent event, TrayActions& actions) {
+  if (event == PointerEvent::DoubleClick) actions.show_main_window();
+}
+
+}  // namespace corvane::tray
