@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "platform/linux/elevation_linux.hpp"
+#include "platform/macos/elevation_macos.hpp"
+
+using namespace corvane::platform;
+
+namespace {
+
+TEST(OsascriptElevation, QuotingTable) {
+  struct Case {
+    const char* path;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"/Applications/Corvane.app/Contents/MacOS/corvane",
+       R"(do shell script "'/Applications/Corvane.app/Contents/MacOS/corvane'" with administrator privileges)"},
+      // Blanks stay inside the single quotes: one word for the shell.
+      {"/Users/a b/corvane", R"(do shell script "'/Users/a b/corvane'" with administrator privileges)"},
+      // A single quote closes, escapes and reopens; its backslash is doubled for AppleScript.
+      {"/Users/o'neil/corvane", R"(do shell script "'/Users/o'\\''neil/corvane'" with administrator privileges)"},
+      // Double quotes and backslashes are escaped for the AppleScript string literal.
+      {"/tmp/say \"hi\"/corvane", R"(do shell script "'/tmp/say \"hi\"/corvane'" with administrator privileges)"},
+      {"/tmp/back\\slash/corvane", R"(do shell script "'/tmp/back\\slash/corvane'" with administrator privileges)"},
+      // Shell syntax is inert inside single quotes.
+      {"/tmp/$(reboot);`id`/corvane", R"(do shell script "'/tmp/$(reboot);`id`/corvane'" with administrator privileges)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(macos::elevation_script(c.path), c.script) << c.path;
+  }
+  const auto cmd = macos::elevation_command("/x/corvane");
+  ASSERT_EQ(cmd.size(), 3u);
+  EXPECT_EQ(cmd[0], "osascript");
+  EXPECT_EQ(cmd[1], "-e");
+  EXPECT_EQ(cmd[2], macos::elevation_script("/x/corvane"));
+}
+
+TEST(OsascriptElevation, InvalidUtf8BecomesReplacementCharacters) {
+  EXPECT_EQ(macos::lossy_utf8("/caf\xC3\xA9"), "/caf\xC3\xA9");
+  EXPECT_EQ(macos::lossy_utf8("/a\xFF" "b"), "/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(macos::lossy_utf8("/a\xC3"), "/a\xEF\xBF\xBD");                  // truncated
+  EXPECT_EQ(macos::lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");      // overlong
+  EXPECT_EQ(macos::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(macos::lossy_utf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(macos::lossy_utf8("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");          // maximal prefix, one U+FFFD
+}
+
+TEST(PkexecElevation, CommandIsTheProgramAloneWithNoShell) {
+  EXPECT_EQ(linux_backend::pkexec_command("/usr/bin/corvane"),
+            (std::vector<std::string>{"pkexec", "/usr/bin/corvane"}));
+  EXPECT_EQ(linux_backend::pkexec_command("/opt/a b;rm -rf/corvane"),
+            (std::vector<std::string>{"pkexec", "/opt/a b;rm -rf/corvane"}));
+  auto exe = linux_backend::current_executable();
+  ASSERT_TRUE(exe);
+  EXPECT_TRUE(exe->ends_with("test_elevation_forms"));
+}
+
+TEST(PkexecElevation, StartDetachedReportsWhetherTheProgramStarted) {
+  EXPECT_TRUE(linux_backend::start_detached({"true"}));
+  auto missing = linux_backend::start_detached({"corvane-no-such-program-here"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+}
+
+}  // namespace
