@@ -146,3 +146,42 @@ TEST(Rfc3339, Reading) {
     }
   }
 }
+
+// Outside input must never throw out of the reader or crash it: mutate a valid document many
+// times (bytes flipped, cut, duplicated) and read each as a record list.
+TEST(StrictParse, MutatedInputNeverThrows) {
+  const std::string base =
+      R"([{"a":1,"b":"x\u00e9\"","children":[{"a":-2147483648,"b":null,"children":[]}]},)"
+      R"({"a":2147483647,"b":"","children":[],"z":[1.5e308,-0.0,{"k":[true,false,null]}]}])";
+  std::uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  ASSERT_TRUE(read<std::vector<Pair>>(base));
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = base;
+    for (int m = 0, n = 1 + static_cast<int>(next() % 4); m < n; ++m) {
+      std::size_t pos = next() % text.size();
+      switch (next() % 4) {
+        case 0: text[pos] = static_cast<char>(next()); break;
+        case 1: text.erase(pos, 1 + next() % 8); break;
+        case 2: text.insert(pos, text.substr(pos, 1 + next() % 16)); break;
+        case 3: text.resize(pos); break;
+      }
+      if (text.empty()) text = "{";
+    }
+    EXPECT_NO_THROW({
+      auto r = read<std::vector<Pair>>(text);
+      if (r) {
+        ++parsed;
+        auto again = read<std::vector<Pair>>(to_json(*r));
+        EXPECT_TRUE(again) << "what the reader accepted, the writer writes readably";
+      }
+    });
+  }
+  EXPECT_GT(parsed, 0) << "some mutations stay valid";
+}
