@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -208,10 +209,16 @@ BENCHMARK(BM_Handshake);
 // Keeps each run's time per iteration so the ratio can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
+  // With repetitions the median counts; otherwise the single run.
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        ns_per_iter[r.benchmark_name()] = r.GetAdjustedRealTime();  // in the run's time unit (ns)
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      const bool single = r.run_type == Run::RT_Iteration;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (single || median)
+        ns_per_iter[r.run_name.function_name] = r.GetAdjustedRealTime();  // ns (the default unit)
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> ns_per_iter;

@@ -106,6 +106,17 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> TunDevice::read(
   }
 }
 
+std::expected<std::optional<std::size_t>, std::error_code> TunDevice::try_read(
+    std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd_.native_handle(), buffer.data(), buffer.size());
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+}
+
 asio::awaitable<std::expected<void, std::error_code>> TunDevice::write(
     std::span<const std::uint8_t> packet) {
   for (;;) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace corvane::tun {
@@ -37,6 +38,10 @@ class TunDevice final : public TunReadWrite {
       std::span<std::uint8_t> buffer) override;
   boost::asio::awaitable<std::expected<void, std::error_code>> write(
       std::span<const std::uint8_t> packet) override;
+
+  // Takes one packet if one is waiting, without blocking: std::nullopt when none is. Lets a
+  // reader drain a burst after one awaited read instead of waking up once per packet.
+  std::expected<std::optional<std::size_t>, std::error_code> try_read(std::span<std::uint8_t> buffer);
 
   const std::string& name() const { return name_; }
   std::uint16_t mtu() const { return mtu_; }

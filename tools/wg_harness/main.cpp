@@ -98,6 +98,10 @@ class Harness {
         socket_(io, udp::endpoint(udp::v4(), opts_.listen_port)), peer_(opts_.endpoint) {}
 
   void start() {
+    // Bursts from a fast peer overflow the default socket buffers long before the CPU is busy.
+    boost::system::error_code ec;
+    socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+    socket_.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
     say("listening on UDP port " + std::to_string(socket_.local_endpoint().port()) + ", device " +
         tun_->name() + " mtu " + std::to_string(tun_->mtu()) + ", mode " + opts_.mode);
     if (opts_.mode == "initiator") {
@@ -159,9 +163,15 @@ class Harness {
         say("TUN read error: " + n.error().message());
         continue;
       }
-      if (*n == 0) continue;
-      auto r = engine_->encapsulate(std::span(in.data(), *n), out);
-      send(r, "encapsulate");
+      std::size_t len = *n;
+      // One wake-up, then whatever else is already waiting (bounded, so the other directions
+      // get their turn).
+      for (int burst = 0; burst < 64; ++burst) {
+        if (len > 0) send(engine_->encapsulate(std::span(in.data(), len), out), "encapsulate");
+        auto more = tun_->try_read(in);
+        if (!more || !*more) break;
+        len = **more;
+      }
     }
   }
 
