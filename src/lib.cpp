@@ -1,0 +1,220 @@
+#include "lib.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "commands/dispatcher.hpp"
+#include "commands/register.hpp"
+#include "context/context.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/url_socket.hpp"
+#include "log/log.hpp"
+#include "platform/paths.hpp"
+#include "platform/session.hpp"
+#include "runtime/runtime.hpp"
+#include "state/shared.hpp"
+#include "supabase/client.hpp"
+#include "tray/tray.hpp"
+#include "tunnel/tunnel_manager.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+constexpr const char* DATA_FOLDER_NAME = "corvane";
+constexpr const char* FALLBACK_FOLDER_NAME = "corvane-fallback";
+
+// Ends the process the way every exit of the application does: output flushed, no clean-up of
+// the shared objects (they live until the process ends).
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  end_process(101);
+}
+
+desktop::DesktopUser desktop_user_of(const platform::DesktopSession& s) {
+  desktop::DesktopUser u;
+  u.uid = s.uid;
+  u.gid = s.gid;
+  u.name = s.user_name;
+  u.home = s.home.string();
+  u.runtime_dir = s.xdg_runtime_dir.value_or("");
+  u.display = s.display.value_or("");
+  u.xauthority = s.xauthority.value_or("");
+  u.wayland_display = s.wayland_display.value_or("");
+  u.bus_address = s.dbus_session_bus_address.value_or("");
+  return u;
+}
+
+// The generated context is built on a thread of its own with an 8 MiB stack, joined at once.
+context::AppContext build_context_on_big_stack() {
+  struct Job {
+    std::optional<context::AppContext> result;
+    bool panicked = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_t thread;
+  const bool started =
+      pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK) == 0 &&
+      pthread_create(&thread, &attr,
+                     [](void* p) -> void* {
+                       auto* j = static_cast<Job*>(p);
+                       pthread_setname_np(pthread_self(), "generated-ctx");
+                       try {
+                         j->result = context::build_context(context::WEB_ASSETS);
+                       } catch (...) {
+                         j->panicked = true;
+                       }
+                       return nullptr;
+                     },
+                     &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.result) {
+    std::fprintf(stderr, "the generated context panicked during its creation\n");
+    end_process(101);
+  }
+  return std::move(*job.result);
+}
+
+// The tray's view of the application.
+class TrayActions final : public tray::TrayActions {
+ public:
+  explicit TrayActions(std::shared_ptr<desktop::DesktopApp> app) : app_(std::move(app)) {}
+  void show_main_window() override { app_->show_main_window(); }
+  commands::AppHandle& app() override { return *app_; }
+  void exit(int status) override { app_->quit(status); }
+
+ private:
+  std::shared_ptr<desktop::DesktopApp> app_;
+};
+
+// Objects the set-up step makes; they live until the process ends.
+struct SetupState {
+  std::unique_ptr<TrayActions> tray_actions;
+  std::unique_ptr<tray::TrayIndicator> tray;
+  std::unique_ptr<desktop::UrlSocketServer> url_socket;
+};
+
+}  // namespace
+
+void run() {
+  // 1. Logging (filter from CORVANE_LOG, "info" otherwise).
+  log::init();
+
+  const platform::DesktopSession session = platform::desktop_session();
+  // The tray talks to the desktop user's session bus; pkexec cleared it from our environment.
+  if (session.dbus_session_bus_address) ::setenv("DBUS_SESSION_BUS_ADDRESS", session.dbus_session_bus_address->c_str(), 1);
+
+  // 2-5. The shared objects, in order.
+  commands::Managed managed;
+  managed.supabase = supabase::SupabaseClient::from_settings();
+  managed.app_state = state::new_shared_state();
+  managed.tunnel = std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>();
+  managed.pkce_state = state::new_shared_pkce_state();
+
+  // 6. The ad-block service's folder: the user's data folder, else the working folder; after
+  // a failure there, a private folder made fresh under the temporary directory.
+  std::filesystem::path adblock_root;
+  if (auto data = platform::user_data_dir()) {
+    adblock_root = *data / DATA_FOLDER_NAME;
+  } else {
+    std::error_code ec;
+    adblock_root = std::filesystem::current_path(ec) / DATA_FOLDER_NAME;
+  }
+  if (auto ok = platform::ensure_private_dir(adblock_root); !ok) {
+    CLOG_ERROR("app", "Failed to initialize adblock service, using dummy", {"error", ok.error()});
+    auto fallback = platform::make_private_temp_dir(FALLBACK_FOLDER_NAME);
+    if (!fallback) fatal("Fallback adblock init should not fail: " + fallback.error());
+    adblock_root = *fallback;
+  }
+  // The ad-block service itself joins here once it is built; until then the commands that
+  // need it are not registered and `managed.adblock` stays empty.
+  CLOG_INFO("app", "Ad-block data folder ready", {"path", adblock_root.string()});
+
+  // 7-12. The window's framework: the context (on its own big-stack thread), the display, the
+  // command dispatcher on the runtime.
+  context::AppContext ctx = build_context_on_big_stack();
+  desktop::DesktopApp::Options options{.context = ctx, .user = std::nullopt, .test_report_file = {}};
+  if (session.uid != 0) options.user = desktop_user_of(session);
+  if (const char* report = std::getenv("CORVANE_TEST_REPORT_FILE"); report && *report)
+    options.test_report_file = report;
+  auto app_or = desktop::DesktopApp::init(std::move(options));
+  if (!app_or) fatal("error while running corvane application: " + app_or.error());
+  std::shared_ptr<desktop::DesktopApp> app = *app_or;
+
+  managed.app_handle = app;
+  auto dispatcher = std::make_shared<commands::Dispatcher>(managed, runtime::Runtime::global().executor());
+  commands::register_app_commands(*dispatcher);
+  app->set_dispatcher(dispatcher);
+
+  // 13. The window, then the set-up step inside the loop.
+  app->create_main_window();
+  auto setup_state = std::make_shared<SetupState>();
+  const int status = app->run([app, setup_state, session]() -> std::expected<void, std::string> {
+    setup_state->tray_actions = std::make_unique<TrayActions>(app);
+    const auto& img = app->context().tray_icon;
+    auto tray = tray::setup_tray(*setup_state->tray_actions, img.rgba.data(), img.width, img.height);
+    if (!tray) return std::unexpected(tray.error());
+    setup_state->tray = std::move(*tray);
+
+    // URLs of the scheme arrive from the unprivileged forwarding process.
+    if (!session.xdg_runtime_dir) {
+      CLOG_WARN("app", "No runtime folder for the desktop user: corvane:// links cannot reach the app");
+      return {};
+    }
+    std::weak_ptr<desktop::DesktopApp> weak = app;
+    auto server = desktop::UrlSocketServer::start(
+        runtime::Runtime::global().executor(), desktop::url_socket_path(*session.xdg_runtime_dir), session.uid,
+        session.gid, [weak](std::string url) {
+          desktop::invoke_on_main([weak, url = std::move(url)] {
+            if (auto a = weak.lock()) {
+              boost::json::array payload{boost::json::value(url)};
+              a->deliver_deep_link(boost::json::serialize(payload));
+            }
+          });
+        });
+    if (!server) {
+      CLOG_WARN("app", "corvane:// links cannot reach the app", {"error", server.error()});
+      return {};
+    }
+    setup_state->url_socket = std::move(*server);
+    return {};
+  });
+  end_process(status);
+}
+
+int forward_deep_link(const char* url) {
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime_dir || !*runtime_dir) {
+    std::fprintf(stderr, "Cannot pass the link on: XDG_RUNTIME_DIR is not set\n");
+    return 1;
+  }
+  auto r = desktop::forward_url(desktop::url_socket_path(runtime_dir), url);
+  if (!r) {
+    std::fprintf(stderr, "Cannot pass the link on to Corvane (is it running?): %s\n", r.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace corvane

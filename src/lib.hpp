@@ -1,0 +1,16 @@
+#pragma once
+// Start-up: logging, the five shared objects, the window with the page, the command
+// dispatcher and the set-up step (tray, URL delivery); then the main loop for the rest of the
+// process's life.
+
+namespace corvane {
+
+// Runs the application as root. Never returns: the process ends through the window or tray
+// (status 0) or a fatal error (status 101).
+[[noreturn]] void run();
+
+// The unprivileged side of the URL scheme: hands `url` to the running instance and returns
+// the process's exit status (0 delivered, 1 not).
+int forward_deep_link(const char* url);
+
+}  // namespace corvane

@@ -1,0 +1,30 @@
+// Process entry: make sure the application runs as root, relaunching through the system's
+// administrator prompt when started by an ordinary user. The one exception is the URL-scheme
+// hand-off, which stays unprivileged: `corvane corvane://…` passes the link to the running
+// instance and exits.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "lib.hpp"
+#include "platform/linux/elevation_linux.hpp"
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]).starts_with("corvane:")) return corvane::forward_deep_link(argv[1]);
+
+  if (::getuid() == 0) corvane::run();
+
+  namespace elevation = corvane::platform::linux_backend;
+  auto exe = elevation::current_executable();
+  if (!exe) {
+    std::fprintf(stderr, "Failed to get current exe path: %s\n", exe.error().c_str());
+    return 101;
+  }
+  if (!elevation::start_detached(elevation::pkexec_command(*exe))) {
+    std::fprintf(stderr, "Corvane requires administrator privileges to manage VPN connections.\n");
+    return 1;
+  }
+  return 0;
+}
