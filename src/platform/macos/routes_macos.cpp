@@ -1,0 +1,152 @@
+#include "platform/macos/routes_macos.hpp"
+
+#include "log/log.hpp"
+#include "platform/net_common.hpp"
+
+#include <array>
+#include <string>
+
+namespace corvane::platform::macos {
+
+namespace asio = boost::asio;
+using detail::make_request;
+using detail::run_command;
+
+namespace {
+constexpr std::string_view kTarget = "corvane::tunnel::platform";
+constexpr std::string_view kService = "Wi-Fi";
+constexpr std::array<std::string_view, 2> kTunnelNets{"0.0.0.0/1", "128.0.0.0/1"};
+
+std::string_view trim(std::string_view s) {
+  const auto ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+}  // namespace
+
+std::string parse_route_get_gateway(std::string_view output) {
+  const std::string text = detail::output_text(output);
+  for (auto line : detail::split_lines(text)) {
+    if (line.find("gateway:") == std::string_view::npos) continue;
+    const auto first = line.find(':');
+    auto rest = line.substr(first + 1);
+    const auto second = rest.find(':');
+    if (second != std::string_view::npos) rest = rest.substr(0, second);
+    return std::string(trim(rest));
+  }
+  return {};
+}
+
+runtime::ProcessRequest set_dns_request(const std::vector<std::string>& servers) {
+  std::vector<std::string> args{"-setdnsservers", std::string(kService)};
+  args.insert(args.end(), servers.begin(), servers.end());
+  return make_request("networksetup", std::move(args));
+}
+runtime::ProcessRequest restore_dns_request() {
+  return make_request("networksetup", {"-setdnsservers", std::string(kService), "empty"});
+}
+runtime::ProcessRequest get_default_route_request() {
+  return make_request("route", {"-n", "get", "default"});
+}
+runtime::ProcessRequest add_host_route_request(const std::string& server, const std::string& gateway) {
+  return make_request("route", {"-n", "add", "-host", server, gateway});
+}
+runtime::ProcessRequest add_net_route_request(std::string_view net) {
+  return make_request("route",
+                      {"-n", "add", "-net", std::string(net), "-interface", std::string(kTunnelDevice)});
+}
+runtime::ProcessRequest delete_net_route_request(std::string_view net) {
+  return make_request("route", {"-n", "delete", "-net", std::string(net)});
+}
+runtime::ProcessRequest delete_host_route_request(const std::string& server) {
+  return make_request("route", {"-n", "delete", "-host", server});
+}
+
+namespace {
+
+class MacosConfigurator final : public NetworkConfigurator {
+ public:
+  MacosConfigurator(std::shared_ptr<runtime::ProcessRunner> runner, NetworkOptions options)
+      : runner_(std::move(runner)), options_(std::move(options)) {}
+
+  asio::awaitable<NetResult> set_dns(std::vector<std::string> servers) override {
+    if (servers.empty()) co_return NetResult{};
+    auto out = co_await run(set_dns_request(servers));
+    if (!out) co_return std::unexpected(out.error());
+    if (!out->success()) {
+      [&] { CLOG_WARN(kTarget, "DNS set failed: " + detail::output_text(out->err)); }();
+    }
+    std::string joined;
+    for (const auto& s : servers) joined += (joined.empty() ? "" : ",") + s;
+    [&] { CLOG_INFO(kTarget, "DNS servers configured", {"dns", joined}); }();
+    co_return NetResult{};
+  }
+
+  asio::awaitable<NetResult> restore_dns() override {
+    auto out = co_await run(restore_dns_request());
+    if (!out) co_return std::unexpected(out.error());
+    if (!out->success()) {
+      [&] { CLOG_WARN(kTarget, "DNS restore failed: " + detail::output_text(out->err)); }();
+    }
+    [&] { CLOG_INFO(kTarget, "DNS settings restored"); }();
+    co_return NetResult{};
+  }
+
+  asio::awaitable<std::expected<DefaultRoute, std::string>> query_default_route() override {
+    auto out = co_await run(get_default_route_request());
+    if (!out) co_return std::unexpected(out.error());
+    co_return DefaultRoute{parse_route_get_gateway(out->out), {}};
+  }
+
+  asio::awaitable<NetResult> set_routes(std::optional<asio::ip::address_v4> server,
+                                        DefaultRoute previous) override {
+    if (server && !previous.gateway.empty()) {
+      [&] { CLOG_INFO(kTarget, "Original default gateway detected", {"gateway", previous.gateway}); }();
+      if (auto r = co_await apply(add_host_route_request(server->to_string(), previous.gateway)); !r) {
+        co_return r;
+      }
+    }
+    for (auto net : kTunnelNets) {
+      if (auto r = co_await apply(add_net_route_request(net)); !r) co_return r;
+    }
+    [&] { CLOG_INFO(kTarget, "VPN routes configured", {"server_ip", server ? server->to_string() : std::string("none")}); }();
+    co_return NetResult{};
+  }
+
+  asio::awaitable<void> restore_routes(std::optional<asio::ip::address_v4> server) override {
+    co_await apply(delete_net_route_request("0.0.0.0/1"));
+    co_await apply(delete_net_route_request("128.0.0.0/1"));
+    if (server) co_await apply(delete_host_route_request(server->to_string()));
+    [&] { CLOG_INFO(kTarget, "VPN routes removed", {"server_ip", server ? server->to_string() : std::string("none")}); }();
+  }
+
+ private:
+  asio::awaitable<std::expected<runtime::ProcessOutput, std::string>> run(runtime::ProcessRequest r) {
+    return run_command(*runner_, std::move(r), options_.command_timeout);
+  }
+  // A route change: the tool must run; what it says about the route itself (exists, missing)
+  // is only logged.
+  asio::awaitable<NetResult> apply(runtime::ProcessRequest r) {
+    const std::string shown = r.display();
+    auto out = co_await run(std::move(r));
+    if (!out) co_return std::unexpected(out.error());
+    if (!out->success()) {
+      [&] { CLOG_DEBUG(kTarget, "Route command refused", {"command", shown}, {"stderr", detail::output_text(out->err)}); }();
+    }
+    co_return NetResult{};
+  }
+
+  std::shared_ptr<runtime::ProcessRunner> runner_;
+  NetworkOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<NetworkConfigurator> make_configurator(std::shared_ptr<runtime::ProcessRunner> runner,
+                                                       NetworkOptions options) {
+  return std::make_unique<MacosConfigurator>(std::move(runner), std::move(options));
+}
+
+}  // namespace corvane::platform::macos

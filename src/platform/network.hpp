@@ -1,0 +1,74 @@
+#pragma once
+// Routes and DNS for the tunnel. The tunnel code talks only to NetworkConfigurator; the backend
+// (Linux `ip`/`resolvectl`/resolv.conf, or the macOS `route`/`networksetup` forms) is chosen at
+// compile time by make_network_configurator. Every command goes through a ProcessRunner so the
+// backends can be exercised against a recording runner.
+#include "runtime/process.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::platform {
+
+// Failures of the platform helpers are plain texts; the tunnel manager decides what they mean.
+using NetResult = std::expected<void, std::string>;
+
+// The system's default route as it was before the tunnel changed anything.
+struct DefaultRoute {
+  std::string gateway;  // empty: the default route has no gateway, or there is none
+  std::string device;   // empty: unknown (the macOS form reports only the gateway)
+};
+
+class NetworkConfigurator {
+ public:
+  virtual ~NetworkConfigurator() = default;
+
+  // Points the system's DNS at `servers` (already checked to be IP addresses; never empty).
+  virtual boost::asio::awaitable<NetResult> set_dns(std::vector<std::string> servers) = 0;
+  virtual boost::asio::awaitable<NetResult> restore_dns() = 0;
+
+  // Reads the default route. Fails only when the route tool cannot be run.
+  virtual boost::asio::awaitable<std::expected<DefaultRoute, std::string>> query_default_route() = 0;
+
+  // Adds the host route to `server` through `previous` (when there is a server and a gateway),
+  // then 0.0.0.0/1 and 128.0.0.0/1 into the tunnel device. A route that the system refuses is
+  // logged and skipped; the call fails only when the route tool cannot be run at all.
+  virtual boost::asio::awaitable<NetResult> set_routes(
+      std::optional<boost::asio::ip::address_v4> server, DefaultRoute previous) = 0;
+
+  // Deletes the three routes; a route that is already gone is not an error. Never fails.
+  virtual boost::asio::awaitable<void> restore_routes(
+      std::optional<boost::asio::ip::address_v4> server) = 0;
+};
+
+struct NetworkOptions {
+  // Time limit for each system command: a hung child must not hold the tunnel manager forever.
+  std::chrono::milliseconds command_timeout{std::chrono::seconds(10)};
+  // Linux, without systemd-resolved.
+  std::filesystem::path resolv_conf = "/etc/resolv.conf";
+  std::filesystem::path resolv_conf_backup = "/etc/resolv.conf.corvane-backup";
+  // Linux: systemd-resolved counts as running when this socket exists.
+  std::filesystem::path resolved_socket = "/run/systemd/resolve/io.systemd.Resolve";
+};
+
+// The name of the tunnel's device on every platform.
+inline constexpr std::string_view kTunnelDevice = "utun99";
+
+// The backend of this platform.
+std::unique_ptr<NetworkConfigurator> make_network_configurator(
+    std::shared_ptr<runtime::ProcessRunner> runner, NetworkOptions options = {});
+
+// Pins a socket to a network device so its datagrams never follow the tunnel's routes.
+NetResult bind_socket_to_device(int fd, const std::string& device, bool ipv6);
+
+}  // namespace corvane::platform

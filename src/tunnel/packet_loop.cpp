@@ -1,0 +1,486 @@
+#include "tunnel/packet_loop.hpp"
+
+#include "log/log.hpp"
+#include "platform/net_common.hpp"
+#include "runtime/runtime.hpp"
+#include "wireguard/tunnel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace corvane::tunnel {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane::tunnel::packet_loop";
+constexpr std::size_t kBufferSize = 65536;
+// Packets taken from the device per wake-up, and datagrams per recvmmsg.
+constexpr std::size_t kSendBatch = 64;
+constexpr std::size_t kRecvBatch = 32;
+// Encrypted datagrams of one wake-up are packed here before one sendmmsg.
+constexpr std::size_t kArenaSize = 256 * 1024;
+// Room an encapsulated packet needs beyond its plaintext: header, tag and padding.
+constexpr std::size_t kSealOverhead = 64;
+constexpr auto kTick = 250ms;
+
+// A failure that repeats (a device that went away, a socket in error) is logged at most once
+// per interval with the number of lines left out, and the task backs off between attempts.
+class Throttle {
+ public:
+  // True when this occurrence may be logged; `suppressed` then holds the count left out since.
+  bool allow(std::uint64_t& suppressed) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < 5s && logged_) {
+      ++skipped_;
+      return false;
+    }
+    suppressed = skipped_;
+    skipped_ = 0;
+    last_ = now;
+    logged_ = true;
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+  std::uint64_t skipped_ = 0;
+  bool logged_ = false;
+};
+
+void log_throttled(Throttle& t, log::Level level, const std::string& message) {
+  std::uint64_t suppressed = 0;
+  if (!t.allow(suppressed)) return;
+  if (suppressed > 0) {
+    CLOG_AT(level, kTarget, message, {"suppressed", suppressed});
+  } else {
+    CLOG_AT(level, kTarget, message);
+  }
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+struct Loop {
+  Loop(asio::strand<asio::any_io_executor> s, LoopDevice dev, TransportLayer t, runtime::Watch<bool> sd,
+       SharedStats st, runtime::Watch<bool> fin)
+      : strand(s),
+        device(std::move(dev)),
+        transport(std::in_place, std::move(t)),
+        shutdown(std::move(sd)),
+        stats(std::move(st)),
+        finished(std::move(fin)),
+        device_wait(s),
+        tick(s),
+        stop_timer(s) {}
+
+  ~Loop() {
+    if (started) [&] { CLOG_INFO(kTarget, "Tunnel loop exited"); }();
+    error_code ec;
+    device_wait.close(ec);  // our duplicate of the device's descriptor
+    device.owner.reset();   // closes the TUN device
+    if (auto* d = transport->direct()) d->socket.close(ec);
+    transport.reset();
+    engine.reset();
+    finished.send(true);
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  std::unique_ptr<wireguard::Tunnel> engine;
+  LoopDevice device;
+  std::optional<TransportLayer> transport;
+  runtime::Watch<bool> shutdown;
+  SharedStats stats;
+  runtime::Watch<bool> finished;
+  asio::posix::stream_descriptor device_wait;
+  asio::steady_timer tick;
+  asio::steady_timer stop_timer;  // never fires: the bonded receive races it against shutdown
+  int tun_fd = -1;
+  int udp_fd = -1;  // direct transport only
+  bool started = false;
+  bool stopping = false;
+
+  std::vector<std::uint8_t> device_buf = std::vector<std::uint8_t>(kBufferSize);
+  std::vector<std::uint8_t> arena = std::vector<std::uint8_t>(kArenaSize);
+  std::vector<std::uint8_t> recv_bufs = std::vector<std::uint8_t>(kRecvBatch * kBufferSize);
+  std::vector<std::uint8_t> net_out = std::vector<std::uint8_t>(kBufferSize);
+  std::vector<std::uint8_t> tick_out = std::vector<std::uint8_t>(kBufferSize);
+  std::array<mmsghdr, kSendBatch> send_msgs{};
+  std::array<iovec, kSendBatch> send_iov{};
+  std::array<mmsghdr, kRecvBatch> recv_msgs{};
+  std::array<iovec, kRecvBatch> recv_iov{};
+
+  Throttle t_tun_read, t_tun_write, t_udp_send, t_udp_recv, t_encap, t_decap, t_timer, t_timer_send;
+};
+
+asio::awaitable<void> sleep_for(Loop& L, std::chrono::milliseconds d) {
+  asio::steady_timer t(L.strand, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+std::chrono::milliseconds next_backoff(std::chrono::milliseconds cur) {
+  return cur == 0ms ? 10ms : std::min<std::chrono::milliseconds>(cur * 2, 1000ms);
+}
+
+// Sends one datagram on the transport; the error text when it could not be sent.
+asio::awaitable<std::optional<std::string>> send_one(Loop& L, std::span<const std::uint8_t> d) {
+  if (L.udp_fd >= 0) {
+    for (;;) {
+      const ssize_t n = ::send(L.udp_fd, d.data(), d.size(), MSG_DONTWAIT);
+      if (n >= 0) co_return std::nullopt;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return errno_text(errno);
+      auto [ec] = co_await L.transport->direct()->socket.async_wait(
+          asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ec.message();
+    }
+  }
+  auto r = co_await L.transport->send(d);
+  if (!r) co_return r.error().message();
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> add_stats(Loop& L, std::uint64_t tx, std::uint64_t rx) {
+  // A loop that is stopping must not count into the next connection's fresh statistics.
+  if (L.stopping || (tx == 0 && rx == 0)) co_return;
+  if (auto g = L.stats->try_write()) {
+    (*g)->bytes_tx += tx;
+    (*g)->bytes_rx += rx;
+    co_return;
+  }
+  auto g = co_await L.stats->write();
+  if (L.stopping) co_return;
+  g->bytes_tx += tx;
+  g->bytes_rx += rx;
+}
+
+// sendmmsg of `count` prepared messages; a message the socket refuses is logged and skipped.
+asio::awaitable<void> send_batch(Loop& L, std::size_t count) {
+  std::size_t idx = 0;
+  while (idx < count && !L.stopping) {
+    const int r = ::sendmmsg(L.udp_fd, &L.send_msgs[idx], static_cast<unsigned>(count - idx), MSG_DONTWAIT);
+    if (r > 0) {
+      idx += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      auto [ec] = co_await L.transport->direct()->socket.async_wait(asio::socket_base::wait_write,
+                                                                    asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      continue;
+    }
+    log_throttled(L.t_udp_send, log::Level::warn, "UDP send error: " + errno_text(errno));
+    ++idx;
+  }
+}
+
+// Device to network: every wake-up takes up to a batch of packets, encrypts them into the arena
+// and sends them with one sendmmsg.
+asio::awaitable<void> device_to_network(std::shared_ptr<Loop> self) {
+  Loop& L = *self;
+  auto backoff = 0ms;
+  while (!L.stopping) {
+    auto [ec] = co_await L.device_wait.async_wait(asio::posix::descriptor_base::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (L.stopping || ec == asio::error::operation_aborted) break;
+    if (ec) {
+      log_throttled(L.t_tun_read, log::Level::warn, "TUN read error: " + ec.message());
+      backoff = next_backoff(backoff);
+      co_await sleep_for(L, backoff);
+      continue;
+    }
+    std::uint64_t plain = 0;
+    std::size_t count = 0;
+    std::size_t used = 0;
+    int read_errno = 0;
+    for (std::size_t i = 0; i < kSendBatch && !L.stopping; ++i) {
+      const ssize_t n = ::read(L.tun_fd, L.device_buf.data(), L.device_buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) read_errno = errno;
+        break;
+      }
+      if (n == 0) continue;
+      const auto len = static_cast<std::size_t>(n);
+      if (kArenaSize - used < len + kSealOverhead) {
+        if (L.udp_fd >= 0) co_await send_batch(L, count);
+        count = 0;
+        used = 0;
+      }
+      auto r = L.engine->encapsulate(std::span<const std::uint8_t>(L.device_buf.data(), len),
+                                     std::span<std::uint8_t>(L.arena.data() + used, kArenaSize - used));
+      switch (r.kind) {
+        case wireguard::TunnResult::Kind::WriteToNetwork:
+          plain += len;
+          if (L.udp_fd >= 0) {
+            L.send_iov[count] = {r.packet.data(), r.packet.size()};
+            L.send_msgs[count] = {};
+            L.send_msgs[count].msg_hdr.msg_iov = &L.send_iov[count];
+            L.send_msgs[count].msg_hdr.msg_iovlen = 1;
+            ++count;
+            used = static_cast<std::size_t>(r.packet.data() + r.packet.size() - L.arena.data());
+          } else if (auto err = co_await send_one(L, r.packet)) {
+            log_throttled(L.t_udp_send, log::Level::warn, "UDP send error: " + *err);
+          }
+          break;
+        case wireguard::TunnResult::Kind::Error:
+          log_throttled(L.t_encap, log::Level::warn, "Encapsulate error: " + wireguard::describe(r));
+          break;
+        default:
+          break;
+      }
+      if (count == kSendBatch) {
+        co_await send_batch(L, count);
+        count = 0;
+        used = 0;
+      }
+    }
+    if (count > 0) co_await send_batch(L, count);
+    co_await add_stats(L, plain, 0);
+    if (read_errno != 0) {
+      log_throttled(L.t_tun_read, log::Level::warn, "TUN read error: " + errno_text(read_errno));
+      backoff = next_backoff(backoff);
+      co_await sleep_for(L, backoff);
+    } else {
+      backoff = 0ms;
+    }
+  }
+}
+
+// One datagram from the server: decrypted packets go to the device, protocol answers to the
+// server. Returns the plaintext bytes written for the device.
+asio::awaitable<std::uint64_t> handle_datagram(Loop& L, std::span<const std::uint8_t> datagram) {
+  auto r = L.engine->decapsulate(datagram, L.net_out);
+  switch (r.kind) {
+    case wireguard::TunnResult::Kind::WriteToTunnelV4:
+    case wireguard::TunnResult::Kind::WriteToTunnelV6: {
+      for (;;) {
+        const ssize_t n = ::write(L.tun_fd, r.packet.data(), r.packet.size());
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        log_throttled(L.t_tun_write, log::Level::warn, "TUN write error: " + errno_text(errno));
+        break;
+      }
+      co_return r.packet.size();
+    }
+    case wireguard::TunnResult::Kind::WriteToNetwork:
+      if (auto err = co_await send_one(L, r.packet)) {
+        log_throttled(L.t_udp_send, log::Level::warn, "UDP send error: " + *err);
+      }
+      break;
+    case wireguard::TunnResult::Kind::Error:
+      log_throttled(L.t_decap, log::Level::warn, "Decapsulate error: " + wireguard::describe(r));
+      break;
+    default:
+      break;
+  }
+  co_return 0;
+}
+
+// Packets the engine held back while no session existed go out once one does.
+asio::awaitable<void> drain_queued(Loop& L) {
+  for (;;) {
+    auto r = L.engine->drain_queued(L.net_out);
+    if (r.kind != wireguard::TunnResult::Kind::WriteToNetwork) break;
+    if (auto err = co_await send_one(L, r.packet)) {
+      log_throttled(L.t_udp_send, log::Level::warn, "UDP send error: " + *err);
+    }
+  }
+}
+
+asio::awaitable<void> network_to_device_direct(std::shared_ptr<Loop> self) {
+  Loop& L = *self;
+  auto& socket = L.transport->direct()->socket;
+  for (std::size_t i = 0; i < kRecvBatch; ++i) {
+    L.recv_iov[i] = {L.recv_bufs.data() + i * kBufferSize, kBufferSize};
+  }
+  auto backoff = 0ms;
+  while (!L.stopping) {
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (L.stopping || ec == asio::error::operation_aborted) break;
+    std::uint64_t plain = 0;
+    int recv_errno = 0;
+    bool got = false;
+    while (!L.stopping) {
+      for (std::size_t i = 0; i < kRecvBatch; ++i) {
+        L.recv_msgs[i] = {};
+        L.recv_msgs[i].msg_hdr.msg_iov = &L.recv_iov[i];
+        L.recv_msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int m = ::recvmmsg(L.udp_fd, L.recv_msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+      if (m < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) recv_errno = errno;
+        break;
+      }
+      got = got || m > 0;
+      for (int i = 0; i < m; ++i) {
+        const auto& msg = L.recv_msgs[static_cast<std::size_t>(i)];
+        if (msg.msg_len == 0 || (msg.msg_hdr.msg_flags & MSG_TRUNC)) continue;
+        plain += co_await handle_datagram(
+            L, std::span<const std::uint8_t>(L.recv_bufs.data() + static_cast<std::size_t>(i) * kBufferSize,
+                                             msg.msg_len));
+      }
+      if (m > 0) co_await drain_queued(L);
+      if (static_cast<std::size_t>(m) < kRecvBatch) break;
+    }
+    co_await add_stats(L, 0, plain);
+    if (recv_errno != 0) {
+      // A refused port (ICMP) is reported once on a connected socket and clears itself; other
+      // errors may persist, so the task slows down instead of spinning.
+      log_throttled(L.t_udp_recv, log::Level::warn, "UDP recv error: " + errno_text(recv_errno));
+      if (!got) {
+        backoff = next_backoff(backoff);
+        co_await sleep_for(L, backoff);
+      }
+    } else {
+      backoff = 0ms;
+    }
+  }
+}
+
+asio::awaitable<void> network_to_device_bonded(std::shared_ptr<Loop> self) {
+  using namespace asio::experimental::awaitable_operators;
+  Loop& L = *self;
+  auto backoff = 0ms;
+  while (!L.stopping) {
+    auto buf = std::span<std::uint8_t>(L.recv_bufs.data(), kBufferSize);
+    auto either = co_await (L.transport->recv(buf) ||
+                            L.stop_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (L.stopping || either.index() == 1) break;
+    auto r = std::get<0>(either);
+    if (!r) {
+      log_throttled(L.t_udp_recv, log::Level::warn, "UDP recv error: " + r.error().message());
+      backoff = next_backoff(backoff);
+      co_await sleep_for(L, backoff);
+      continue;
+    }
+    backoff = 0ms;
+    if (*r == 0) continue;
+    const auto plain = co_await handle_datagram(L, buf.first(*r));
+    co_await drain_queued(L);
+    co_await add_stats(L, 0, plain);
+  }
+}
+
+// The engine's timers every 250 ms, the first at once; a tick missed while busy comes at once.
+asio::awaitable<void> timers(std::shared_ptr<Loop> self) {
+  Loop& L = *self;
+  auto next = std::chrono::steady_clock::now();
+  while (!L.stopping) {
+    auto r = L.engine->update_timers(L.tick_out);
+    if (r.kind == wireguard::TunnResult::Kind::WriteToNetwork) {
+      if (auto err = co_await send_one(L, r.packet)) {
+        log_throttled(L.t_timer_send, log::Level::warn, "Timer UDP send error: " + *err);
+      }
+    } else if (r.kind == wireguard::TunnResult::Kind::Error) {
+      log_throttled(L.t_timer, log::Level::warn, "Timer error: " + wireguard::describe(r));
+    }
+    next += kTick;
+    const auto now = std::chrono::steady_clock::now();
+    if (next + 10 * kTick < now) next = now;  // after a long stall, no burst of catch-up ticks
+    L.tick.expires_at(next);
+    auto [ec] = co_await L.tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+}
+
+asio::awaitable<void> watch_shutdown(std::shared_ptr<Loop> self) {
+  Loop& L = *self;
+  for (;;) {
+    const auto seen = L.shutdown.version();
+    if (L.shutdown.get()) break;
+    auto [ec] = co_await L.shutdown.async_wait_changed(seen, asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+  [&] { CLOG_INFO(kTarget, "Tunnel shutdown signal received"); }();
+  L.stopping = true;
+  error_code ec;
+  L.device_wait.cancel(ec);
+  L.transport->cancel();
+  L.tick.cancel();
+  L.stop_timer.cancel();
+}
+
+asio::awaitable<void> start(std::shared_ptr<Loop> self, bool initiate) {
+  Loop& L = *self;
+  if (initiate) {
+    auto r = L.engine->format_handshake_initiation(L.tick_out);
+    if (r.kind == wireguard::TunnResult::Kind::WriteToNetwork) {
+      // The server may not be reachable yet; the timers send the next initiation.
+      if (auto err = co_await send_one(L, r.packet)) {
+        [&] { CLOG_WARN(kTarget, "Failed to send handshake: " + *err); }();
+      }
+    }
+  }
+  L.started = true;
+  auto ex = L.strand;
+  runtime::spawn(ex, watch_shutdown(self), "tunnel.watch_shutdown");
+  runtime::spawn(ex, device_to_network(self), "tunnel.device_to_network");
+  if (L.udp_fd >= 0) {
+    runtime::spawn(ex, network_to_device_direct(self), "tunnel.network_to_device_direct");
+  } else {
+    runtime::spawn(ex, network_to_device_bonded(self), "tunnel.network_to_device_bonded");
+  }
+  runtime::spawn(ex, timers(self), "tunnel.timers");
+}
+
+}  // namespace
+
+void run_tunnel(asio::any_io_executor executor, LoopDevice device, TransportLayer transport,
+                wireguard::SecretKey private_key, wireguard::PublicKey peer_public_key,
+                runtime::Watch<bool> shutdown, SharedStats stats, runtime::Watch<bool> finished,
+                LoopOptions options) {
+  auto strand = asio::make_strand(executor);
+  auto loop = std::make_shared<Loop>(strand, std::move(device), std::move(transport), std::move(shutdown),
+                                     std::move(stats), std::move(finished));
+  wireguard::TunnelConfig config;
+  config.private_key = std::move(private_key);
+  config.peer_public_key = peer_public_key;
+  auto engine = wireguard::Tunnel::create(std::move(config));
+  if (!engine) {
+    [&] { CLOG_ERROR(kTarget, "Failed to create WireGuard tunnel state: " + engine.error()); }();
+    return;  // releasing the loop closes the device and the socket
+  }
+  loop->engine = std::move(*engine);
+
+  // Our own descriptor for readiness waits, so the device's owner keeps its own untouched.
+  const int fd = ::fcntl(loop->device.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    [&] { CLOG_ERROR(kTarget, "Cannot use the TUN device: " + errno_text(errno)); }();
+    return;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  loop->device_wait.assign(fd);
+  loop->tun_fd = fd;
+  if (auto* d = loop->transport->direct()) {
+    d->socket.native_non_blocking(true);
+    loop->udp_fd = d->socket.native_handle();
+  }
+  loop->stop_timer.expires_at(asio::steady_timer::time_point::max());
+  runtime::spawn(strand, start(loop, options.initiate), "tunnel.start");
+}
+
+}  // namespace corvane::tunnel

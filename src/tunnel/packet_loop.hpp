@@ -1,0 +1,40 @@
+#pragma once
+// The tunnel's data path: IP packets from the TUN device are encrypted and sent to the server,
+// datagrams from the server are decrypted and written to the device, and the WireGuard timers
+// run every 250 ms. It ends only when the shutdown signal turns true.
+#include "runtime/async_lock.hpp"
+#include "runtime/watch.hpp"
+#include "state/records.hpp"
+#include "tunnel/transport.hpp"
+#include "wireguard/keys.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace corvane::tunnel {
+
+using SharedStats = std::shared_ptr<runtime::AsyncRwLock<state::ConnectionStats>>;
+
+// The packet device the loop owns: whatever keeps the TUN device open, and its descriptor. The
+// loop reads and writes the descriptor itself (several packets per wake-up) and releases the
+// owner, which closes the device, when it ends.
+struct LoopDevice {
+  std::shared_ptr<void> owner;
+  int fd = -1;
+};
+
+struct LoopOptions {
+  // Send a handshake initiation at start (the client side). The responder waits for the peer.
+  bool initiate = true;
+};
+
+// Starts the loop on `executor` and returns at once. `finished` turns true once the loop has
+// ended and released the device and the transport.
+void run_tunnel(boost::asio::any_io_executor executor, LoopDevice device, TransportLayer transport,
+                wireguard::SecretKey private_key, wireguard::PublicKey peer_public_key,
+                runtime::Watch<bool> shutdown, SharedStats stats, runtime::Watch<bool> finished,
+                LoopOptions options = {});
+
+}  // namespace corvane::tunnel

@@ -1,0 +1,57 @@
+#pragma once
+// The carrier of the tunnel's WireGuard datagrams: one connected UDP socket (Direct), or a
+// bonded carrier over several links (Bonding) that the bonding layer provides.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <variant>
+
+namespace corvane::tunnel {
+
+// What the bonding layer offers the packet loop: whole WireGuard datagrams each way. recv may
+// complete with 0 when it only handled control traffic.
+class BondedTransport {
+ public:
+  virtual ~BondedTransport() = default;
+  virtual boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> send(
+      std::span<const std::uint8_t> datagram) = 0;
+  virtual boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> recv(
+      std::span<std::uint8_t> buffer) = 0;
+};
+
+struct DirectTransport {
+  // Bound to the wildcard address of the endpoint's family, port 0, and connected to the
+  // server's endpoint: only the server's datagrams arrive.
+  boost::asio::ip::udp::socket socket;
+};
+
+class TransportLayer {
+ public:
+  explicit TransportLayer(DirectTransport direct) : v_(std::move(direct)) {}
+  explicit TransportLayer(std::shared_ptr<BondedTransport> bonded) : v_(std::move(bonded)) {}
+
+  DirectTransport* direct() { return std::get_if<DirectTransport>(&v_); }
+  BondedTransport* bonded() {
+    auto* p = std::get_if<std::shared_ptr<BondedTransport>>(&v_);
+    return p ? p->get() : nullptr;
+  }
+
+  boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> send(
+      std::span<const std::uint8_t> datagram);
+  boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> recv(
+      std::span<std::uint8_t> buffer);
+
+  // Stops pending waits of the direct socket (shutdown).
+  void cancel();
+
+ private:
+  std::variant<DirectTransport, std::shared_ptr<BondedTransport>> v_;
+};
+
+}  // namespace corvane::tunnel

@@ -1,0 +1,194 @@
+#include "tunnel/tunnel_manager.hpp"
+
+#include "log/log.hpp"
+#include "tunnel/derive.hpp"
+#include "tunnel/tun_platform.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+namespace corvane::tunnel {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using errors::AppError;
+
+namespace {
+constexpr std::string_view kTarget = "corvane::tunnel";
+
+std::string endpoint_text(const ip::udp::endpoint& ep) {
+  return ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                              : ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+}  // namespace
+
+TunnelManager::TunnelManager() : TunnelManager(TunnelManagerOptions{}) {}
+
+TunnelManager::TunnelManager(TunnelManagerOptions options)
+    : options_(std::move(options)),
+      network_(options_.network),
+      stats_(std::make_shared<runtime::AsyncRwLock<state::ConnectionStats>>()) {
+  if (!network_) {
+    network_ = platform::make_network_configurator(std::make_shared<runtime::SystemProcessRunner>(),
+                                                   options_.network_options);
+  }
+}
+
+TunnelManager::~TunnelManager() {
+  // Tell a running loop to stop; routes and DNS stay as they are.
+  if (auto tx = std::exchange(shutdown_tx_, std::nullopt)) tx->send(true);
+}
+
+asio::awaitable<state::ConnectionStats> TunnelManager::get_stats() {
+  auto guard = co_await stats_->read();
+  co_return stats_snapshot(*guard, std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now()));
+}
+
+asio::awaitable<void> TunnelManager::stop_loop() {
+  using namespace asio::experimental::awaitable_operators;
+  if (auto tx = std::exchange(shutdown_tx_, std::nullopt)) tx->send(true);
+  auto finished = std::exchange(loop_finished_, std::nullopt);
+  if (!finished) co_return;
+  // The next connect must find utun99 free and the old loop no longer counting.
+  asio::steady_timer timer(co_await asio::this_coro::executor, options_.loop_stop_timeout);
+  auto result = co_await (finished->wait_until([](bool done) { return done; }) ||
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (result.index() == 1) {
+    [&] { CLOG_WARN(kTarget, "Packet loop did not stop in time",
+              {"timeout_ms", options_.loop_stop_timeout.count()}); }();
+  }
+}
+
+asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectRequest req) {
+  if (connected_) co_return std::unexpected(AppError::already_connected());
+
+  // A v4-mapped address is an IPv4 endpoint in every respect that matters here.
+  if (req.endpoint.address().is_v6() && req.endpoint.address().to_v6().is_v4_mapped()) {
+    req.endpoint = {ip::make_address_v4(ip::v4_mapped, req.endpoint.address().to_v6()), req.endpoint.port()};
+  }
+  [&] { CLOG_INFO(kTarget, "Starting WireGuard tunnel", {"endpoint", endpoint_text(req.endpoint)},
+            {"assigned_ip", req.assigned_ip.to_string()}); }();
+
+  auto ex = co_await asio::this_coro::executor;
+  const std::uint16_t mtu = tunnel_mtu(req.bonding_mode);
+  auto device = create_tun_device(req.assigned_ip, mtu);
+  if (!device) co_return std::unexpected(AppError::tunnel(device.error()));
+
+  // The socket's family follows the endpoint: an IPv6 server needs an IPv6 socket.
+  const bool v6 = req.endpoint.address().is_v6();
+  ip::udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(v6 ? ip::udp::v6() : ip::udp::v4(), ec);
+  if (!ec) socket.bind(ip::udp::endpoint(v6 ? ip::udp::v6() : ip::udp::v4(), 0), ec);
+  if (ec) co_return std::unexpected(AppError::tunnel("Failed to bind UDP socket: " + ec.message()));
+  socket.connect(req.endpoint, ec);
+  if (ec) co_return std::unexpected(AppError::tunnel("Failed to connect UDP socket: " + ec.message()));
+
+  std::shared_ptr<BondedTransport> bonded;
+  if (req.bonding_mode) {
+    const auto mode = bonding_mode_number(*req.bonding_mode);
+    if (!mode) co_return std::unexpected(AppError::tunnel("Invalid bonding mode"));
+    if (!options_.bonding) {
+      co_return std::unexpected(AppError::tunnel("Bonding is not available in this build"));
+    }
+    const auto aggregator = aggregator_address(req.endpoint, req.bonding_port);
+    [&] { CLOG_INFO(kTarget, "Bonding: connecting to aggregator", {"bonding_endpoint", endpoint_text(aggregator)}); }();
+    bonded = options_.bonding(aggregator, *mode, bonding_session_token(req.bonding_token, req.session_id));
+    if (!bonded) co_return std::unexpected(AppError::tunnel("Failed to start bonding"));
+  }
+
+  // Learn where the server's datagrams must go before the tunnel's routes change it. A route
+  // tool that cannot run means no routes: refuse now, before anything was changed.
+  const auto server = server_address(req.endpoint);
+  platform::DefaultRoute previous;
+  if (server) {
+    auto route = co_await network_->query_default_route();
+    if (!route) co_return std::unexpected(AppError::tunnel("Failed to set VPN routes: " + route.error()));
+    previous = *route;
+    if (previous.gateway.empty()) {
+      // No gateway to pin a host route to: pin the socket to the device itself so the
+      // tunnel's own datagrams never enter the tunnel.
+      if (!previous.device.empty() && !bonded) {
+        if (auto pinned = platform::bind_socket_to_device(socket.native_handle(), previous.device, v6); !pinned) {
+          [&] { CLOG_WARN(kTarget, "Failed to pin the tunnel socket to its device", {"error", pinned.error()}); }();
+        } else {
+          [&] { CLOG_INFO(kTarget, "Tunnel socket pinned to device", {"device", previous.device}); }();
+        }
+      } else if (previous.device.empty()) {
+        [&] { CLOG_WARN(kTarget, "No default route: the tunnel's own datagrams follow the system's routes"); }();
+      }
+    }
+  }
+
+  if (bonded) {
+    bonding_ = bonded;
+  } else {
+    bonding_.reset();
+  }
+
+  runtime::Watch<bool> shutdown(false);
+  runtime::Watch<bool> finished(false);
+  {
+    auto g = co_await stats_->write();
+    *g = state::ConnectionStats{};
+    g->connected_since = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  }
+  TransportLayer transport = bonded ? TransportLayer(bonded) : TransportLayer(DirectTransport{std::move(socket)});
+  run_tunnel(ex, std::move(*device), std::move(transport), req.private_key, req.server_public_key, shutdown,
+             stats_, finished);
+  shutdown_tx_ = shutdown;
+  loop_finished_ = finished;
+
+  auto selection = select_dns_servers(req.dns);
+  for (const auto& bad : selection.rejected) {
+    [&] { CLOG_WARN(kTarget, "Skipping DNS server that is not an IP address", {"dns", bad}); }();
+  }
+  bool dns_set = false;
+  if (!selection.servers.empty()) {
+    if (auto r = co_await network_->set_dns(selection.servers); !r) {
+      [&] { CLOG_WARN(kTarget, "Failed to set DNS servers", {"error", r.error()}); }();
+    } else {
+      dns_set = true;
+    }
+  }
+
+  if (auto r = co_await network_->set_routes(server, previous); !r) {
+    [&] { CLOG_WARN(kTarget, "Failed to set VPN routes", {"error", r.error()}); }();
+    // A tunnel that routes nothing is not a connection: undo what this connect changed.
+    co_await network_->restore_routes(server);
+    if (dns_set) {
+      if (auto d = co_await network_->restore_dns(); !d) {
+        [&] { CLOG_WARN(kTarget, "Failed to restore DNS settings", {"error", d.error()}); }();
+      }
+    }
+    co_await stop_loop();
+    co_return std::unexpected(AppError::tunnel("Failed to set VPN routes: " + r.error()));
+  }
+
+  server_ip_ = server;
+  connected_ = true;
+  [&] { CLOG_INFO(kTarget, "WireGuard tunnel established", {"mtu", mtu}); }();
+  co_return std::expected<void, AppError>{};
+}
+
+asio::awaitable<std::expected<void, AppError>> TunnelManager::disconnect() {
+  if (!connected_) co_return std::unexpected(AppError::not_connected());
+  [&] { CLOG_INFO(kTarget, "Disconnecting WireGuard tunnel"); }();
+  if (auto tx = shutdown_tx_) tx->send(true);
+  co_await network_->restore_routes(std::exchange(server_ip_, std::nullopt));
+  if (auto r = co_await network_->restore_dns(); !r) {
+    [&] { CLOG_WARN(kTarget, "Failed to restore DNS settings", {"error", r.error()}); }();
+  }
+  co_await stop_loop();
+  connected_ = false;
+  [&] { CLOG_INFO(kTarget, "WireGuard tunnel disconnected"); }();
+  co_return std::expected<void, AppError>{};
+}
+
+}  // namespace corvane::tunnel

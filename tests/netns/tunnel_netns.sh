@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# End-to-end: our TunnelManager (tools/tunnel_harness) in a client namespace against a
+# wireguard-go server in a server namespace. Prints its figures as it goes.
+# Usage: tunnel_netns.sh HARNESS
+set -uo pipefail
+HARNESS=$1
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root for network namespaces"; exit 77; fi
+for t in ip wg wireguard-go iperf3 nft ping python3; do
+  command -v $t >/dev/null || { echo "SKIP: $t not installed"; exit 77; }
+done
+[ -c /dev/net/tun ] || { echo "SKIP: no /dev/net/tun"; exit 77; }
+
+source "$HERE/tunnel_lib.sh"
+trap tn_cleanup EXIT
+
+FAILS=0
+pass() { echo "PASS: $*"; }
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+
+start_client() {  # endpoint log
+  ip netns exec "$CNS" "$HARNESS" "${CLIENT_FLAGS[@]}" --endpoint "$1" > "$2" 2>&1 &
+  CLIENT_PID=$!
+  TN_PIDS+=($CLIENT_PID)
+}
+stop_client() {
+  kill -INT "$CLIENT_PID" 2>/dev/null
+  wait "$CLIENT_PID"
+}
+last_stat() {  # log field
+  grep '^STATS' "$1" | tail -1 | tr ' ' '\n' | grep "^$2=" | cut -d= -f2
+}
+iperf_mbps() {  # seconds -> Mbit/s received
+  ip netns exec "$CNS" iperf3 -c $SERVER_TUN -t "$1" -J 2>/dev/null |
+    python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.1f" % (d["end"]["sum_received"]["bits_per_second"]/1e6))' 2>/dev/null
+}
+
+tn_setup
+tn_start_wg_server
+CLIENT_FLAGS=(--private-key-file "$TN_DIR/client.key" --peer-public-key "$(cat "$TN_DIR/server.pub")"
+              --assigned-ip $CLIENT_TUN --dns "10.99.0.53,not-an-ip;rm,1.1.1.1"
+              --resolv-backup "$TN_DIR/resolv.backup" --resolved-socket "$TN_DIR/no-resolved"
+              --stats-interval-ms 300)
+ip netns exec "$SNS" iperf3 -s -B $SERVER_TUN > "$TN_DIR/iperf-server.log" 2>&1 &
+TN_PIDS+=($!)
+ORIG_RESOLV=$(cat "/etc/netns/$CNS/resolv.conf")
+
+echo "== connect, routes, DNS, traffic, statistics"
+LOG=$TN_DIR/client.log
+start_client $SERVER_WG:$WG_PORT "$LOG"
+check "connect reported" tn_wait_for "$LOG" '^CONNECTED' 10
+check "route 0.0.0.0/1 into utun99" bash -c "ip -n $CNS route show 0.0.0.0/1 | grep -q 'dev utun99'"
+check "route 128.0.0.0/1 into utun99" bash -c "ip -n $CNS route show 128.0.0.0/1 | grep -q 'dev utun99'"
+check "host route to the server via the old gateway" \
+  bash -c "ip -n $CNS route show $SERVER_WG/32 | grep -q 'via 10.98.0.1 dev veth0'"
+check "utun99 has MTU 1420" bash -c "ip -n $CNS link show utun99 | grep -q 'mtu 1420'"
+check "resolv.conf points at the tunnel's DNS" bash -c "ip netns exec $CNS cat /etc/resolv.conf | grep -q '^nameserver 10.99.0.53'"
+check "a DNS entry that is no address is skipped" bash -c "! ip netns exec $CNS cat /etc/resolv.conf | grep -q 'not-an-ip'"
+check "the skip is logged" grep -q 'Skipping DNS server that is not an IP address' "$LOG"
+PING=$(ip netns exec "$CNS" ping -c 5 -i 0.2 -W 2 $SERVER_TUN)
+check "ping through the tunnel" grep -q ' 0% packet loss' <<<"$PING"
+echo "FIGURE ping_rtt_ms $(grep -o 'rtt .*' <<<"$PING")"
+TX0=$(last_stat "$LOG" bytes_tx); RX0=$(last_stat "$LOG" bytes_rx)
+MBPS=$(iperf_mbps 3)
+check "iperf3 through the tunnel" test -n "$MBPS"
+echo "FIGURE iperf3_tcp_mbps ${MBPS:-none}"
+sleep 0.7
+TX1=$(last_stat "$LOG" bytes_tx); RX1=$(last_stat "$LOG" bytes_rx)
+echo "FIGURE stats before_iperf tx=$TX0 rx=$RX0 after_iperf tx=$TX1 rx=$RX1"
+check "bytes_tx grows with traffic" test "${TX1:-0}" -gt $(( ${TX0:-0} + 1000000 ))
+check "bytes_rx grows with traffic" test "${RX1:-0}" -gt "${RX0:-0}"
+check "duration is counted" test "$(last_stat "$LOG" duration_secs)" -ge 1
+stop_client
+check "disconnect reported" grep -q '^DISCONNECTED' "$LOG"
+check "utun99 removed" bash -c "! ip -n $CNS link show utun99 >/dev/null 2>&1"
+check "tunnel routes removed" bash -c "test -z \"\$(ip -n $CNS route show 0.0.0.0/1; ip -n $CNS route show 128.0.0.0/1; ip -n $CNS route show $SERVER_WG/32)\""
+check "resolv.conf restored" bash -c "test \"\$(ip netns exec $CNS cat /etc/resolv.conf)\" = '$ORIG_RESOLV'"
+check "no DNS backup left behind" test ! -e "$TN_DIR/resolv.backup"
+
+echo "== 20 connect/disconnect cycles"
+CYC=$TN_DIR/cycles.log
+ip netns exec "$CNS" "$HARNESS" "${CLIENT_FLAGS[@]}" --endpoint $SERVER_WG:$WG_PORT --cycles 20 \
+  --cycle-check "ping -c 1 -W 3 $SERVER_TUN" > "$CYC" 2>&1
+RC=$?
+check "20 cycles in a row" test $RC -eq 0 -a "$(grep -c '^CYCLE .* ok' "$CYC")" -eq 20
+grep '^CYCLE' "$CYC" | awk '{for(i=1;i<=NF;i++) if ($i ~ /^ms=/) {split($i,a,"="); s+=a[2]; n++}} END {if (n) printf "FIGURE cycle_ms_avg %.0f over %d cycles\n", s/n, n}'
+[ $RC -eq 0 ] || grep -E 'CYCLE|WARN|ERROR' "$CYC" | tail -20
+
+echo "== server appears 7 s after connect"
+kill "${TN_PIDS[0]}" 2>/dev/null; wait "${TN_PIDS[0]}" 2>/dev/null
+for i in $(seq 30); do ip -n "$SNS" link show wg0 >/dev/null 2>&1 || break; sleep 0.1; done
+LATE=$TN_DIR/late.log
+start_client $SERVER_WG:$WG_PORT "$LATE"
+tn_wait_for "$LATE" '^CONNECTED' 10
+sleep 7
+tn_start_wg_server
+T0=$(date +%s.%N)
+OK=0
+for i in $(seq 40); do
+  if ip netns exec "$CNS" ping -c 1 -W 1 $SERVER_TUN >/dev/null 2>&1; then OK=1; break; fi
+done
+T1=$(date +%s.%N)
+check "handshake completes with a late server" test $OK -eq 1
+echo "FIGURE late_server_first_ping_after_s $(python3 -c "print(round($T1-$T0,1))")"
+check "late start logged no fatal error" bash -c "! grep -q 'ERROR' '$LATE'"
+stop_client
+
+echo "== 2% loss and 30 ms delay"
+IMPAIR_MODE=netem
+if ip netns exec "$CNS" tc qdisc add dev veth0 root netem delay 30ms loss 2% 2>/dev/null &&
+   ip netns exec "$SNS" tc qdisc add dev veth0 root netem delay 30ms loss 2% 2>/dev/null; then
+  ENDPOINT=$SERVER_WG:$WG_PORT
+else
+  # This kernel has no netem: a relay in the server namespace delays and drops instead.
+  IMPAIR_MODE=relay
+  ip netns exec "$CNS" tc qdisc del dev veth0 root 2>/dev/null
+  ip netns exec "$SNS" python3 "$HERE/udp_impair.py" $SERVER_WG 51900 127.0.0.1 $WG_PORT 30 2 > "$TN_DIR/relay.log" 2>&1 &
+  TN_PIDS+=($!)
+  tn_wait_for "$TN_DIR/relay.log" 'relay ready' 10
+  ENDPOINT=$SERVER_WG:51900
+fi
+echo "FIGURE impairment_mode $IMPAIR_MODE (30 ms each way, 2% loss each way)"
+LOSSY=$TN_DIR/lossy.log
+start_client $ENDPOINT "$LOSSY"
+tn_wait_for "$LOSSY" '^CONNECTED' 10
+for i in $(seq 20); do ip netns exec "$CNS" ping -c 1 -W 1 $SERVER_TUN >/dev/null 2>&1 && break; done
+LMBPS=$(iperf_mbps 5)
+check "TCP through a lossy, slow path" test -n "$LMBPS"
+echo "FIGURE iperf3_tcp_mbps_lossy ${LMBPS:-none}"
+stop_client
+
+echo "$FAILS failed checks"
+[ $FAILS -eq 0 ]

@@ -1,0 +1,241 @@
+// tunnel_harness: brings a tunnel up from flags, stays up until SIGINT/SIGTERM, then takes it
+// down. Test and benchmark tool; talks only to the endpoint it is given.
+//
+//   client:    --private-key-file F --peer-public-key B64 --endpoint IP:PORT --assigned-ip A
+//              [--dns a,b] [--resolv-conf P --resolv-backup P --resolved-socket P]
+//              [--stats-interval-ms N] [--cycles N --cycle-check "prog args…"]
+//   responder: --responder --listen-port N --private-key-file F --peer-public-key B64
+//              --assigned-ip A
+#include "log/log.hpp"
+#include "runtime/process.hpp"
+#include "runtime/runtime.hpp"
+#include "tunnel/derive.hpp"
+#include "tunnel/packet_loop.hpp"
+#include "tunnel/tun_platform.hpp"
+#include "tunnel/tunnel_manager.hpp"
+#include "wireguard/keys.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using namespace corvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Args {
+  std::map<std::string, std::string> kv;
+  bool has(const std::string& k) const { return kv.count(k) > 0; }
+  std::string get(const std::string& k, std::string def = {}) const {
+    auto it = kv.find(k);
+    return it == kv.end() ? def : it->second;
+  }
+};
+
+[[noreturn]] void die(const std::string& msg) {
+  std::cerr << "tunnel_harness: " << msg << std::endl;
+  std::exit(2);
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  std::string item;
+  while (std::getline(ss, item, sep)) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+ip::udp::endpoint parse_endpoint(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) die("endpoint needs a port: " + text);
+  std::string host = text.substr(0, colon);
+  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto addr = ip::make_address(host, ec);
+  if (ec) die("bad endpoint address: " + host);
+  return {addr, static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
+}
+
+wireguard::SecretKey read_private_key(const std::string& path) {
+  std::ifstream f(path);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto key = wireguard::secret_key_from_base64(text);
+  if (!key) die("private key: " + key.error());
+  return *key;
+}
+
+void print_stats(const state::ConnectionStats& s) {
+  std::printf("STATS bytes_tx=%llu bytes_rx=%llu duration_secs=%llu\n",
+              static_cast<unsigned long long>(s.bytes_tx), static_cast<unsigned long long>(s.bytes_rx),
+              static_cast<unsigned long long>(s.duration_secs));
+  std::fflush(stdout);
+}
+
+asio::awaitable<void> wait_for_signal_or(asio::signal_set& signals, std::chrono::milliseconds period,
+                                         tunnel::TunnelManager* manager, tunnel::SharedStats stats) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    asio::steady_timer t(ex, period);
+    auto r = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                       t.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0) co_return;
+    if (manager) {
+      print_stats(co_await manager->get_stats());
+    } else if (stats) {
+      auto g = co_await stats->read();
+      print_stats(*g);
+    }
+  }
+}
+
+asio::awaitable<int> run_client(const Args& a, asio::signal_set& signals) {
+  tunnel::TunnelManagerOptions opts;
+  if (a.has("resolv-conf")) opts.network_options.resolv_conf = a.get("resolv-conf");
+  if (a.has("resolv-backup")) opts.network_options.resolv_conf_backup = a.get("resolv-backup");
+  if (a.has("resolved-socket")) opts.network_options.resolved_socket = a.get("resolved-socket");
+  tunnel::TunnelManager manager(opts);
+
+  auto make_request = [&] {
+    tunnel::ConnectRequest req;
+    req.private_key = read_private_key(a.get("private-key-file"));
+    auto peer = wireguard::public_key_from_base64(a.get("peer-public-key"));
+    if (!peer) die("peer public key: " + peer.error());
+    req.server_public_key = *peer;
+    req.endpoint = parse_endpoint(a.get("endpoint"));
+    req.assigned_ip = ip::make_address_v4(a.get("assigned-ip"));
+    req.dns = split(a.get("dns"), ',');
+    req.session_id = json::Uuid::new_v4();
+    return req;
+  };
+
+  const int cycles = std::stoi(a.get("cycles", "0"));
+  if (cycles > 0) {
+    // Connect and disconnect back to back; each cycle must carry traffic.
+    auto check = split(a.get("cycle-check"), ' ');
+    runtime::SystemProcessRunner runner;
+    for (int i = 1; i <= cycles; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (auto r = co_await manager.connect(make_request()); !r) {
+        std::printf("CYCLE %d connect failed: %s\n", i, r.error().message().c_str());
+        co_return 1;
+      }
+      if (!check.empty()) {
+        runtime::ProcessRequest pr;
+        pr.program = check[0];
+        pr.args.assign(check.begin() + 1, check.end());
+        pr.timeout = 10s;
+        auto out = co_await runner.run(pr);
+        if (!out || !out->success()) {
+          std::printf("CYCLE %d check failed\n", i);
+          (void)co_await manager.disconnect();
+          co_return 1;
+        }
+      }
+      const auto stats = co_await manager.get_stats();
+      if (auto r = co_await manager.disconnect(); !r) {
+        std::printf("CYCLE %d disconnect failed: %s\n", i, r.error().message().c_str());
+        co_return 1;
+      }
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      std::printf("CYCLE %d ok ms=%lld bytes_tx=%llu bytes_rx=%llu\n", i, static_cast<long long>(ms.count()),
+                  static_cast<unsigned long long>(stats.bytes_tx), static_cast<unsigned long long>(stats.bytes_rx));
+      std::fflush(stdout);
+    }
+    co_return 0;
+  }
+
+  if (auto r = co_await manager.connect(make_request()); !r) {
+    std::printf("CONNECT FAILED %s\n", r.error().message().c_str());
+    std::fflush(stdout);
+    co_return 1;
+  }
+  std::printf("CONNECTED\n");
+  std::fflush(stdout);
+  co_await wait_for_signal_or(signals, std::chrono::milliseconds(std::stoi(a.get("stats-interval-ms", "1000"))),
+                              &manager, nullptr);
+  print_stats(co_await manager.get_stats());
+  if (auto r = co_await manager.disconnect(); !r) {
+    std::printf("DISCONNECT FAILED %s\n", r.error().message().c_str());
+    co_return 1;
+  }
+  std::printf("DISCONNECTED\n");
+  std::fflush(stdout);
+  co_return 0;
+}
+
+// The packet loop alone on the answering side: learns the peer from its first datagram.
+asio::awaitable<int> run_responder(const Args& a, asio::signal_set& signals) {
+  auto ex = co_await asio::this_coro::executor;
+  auto peer = wireguard::public_key_from_base64(a.get("peer-public-key"));
+  if (!peer) die("peer public key: " + peer.error());
+  const auto port = static_cast<unsigned short>(std::stoi(a.get("listen-port", "51820")));
+  auto device = tunnel::create_tun_device(ip::make_address_v4(a.get("assigned-ip")), tunnel::MTU_DIRECT);
+  if (!device) die(device.error());
+  ip::udp::socket socket(ex, ip::udp::endpoint(ip::udp::v4(), port));
+  std::printf("LISTENING %u\n", port);
+  std::fflush(stdout);
+  co_await socket.async_wait(ip::udp::socket::wait_read, asio::use_awaitable);
+  ip::udp::endpoint from;
+  char probe;
+  socket.receive_from(asio::buffer(&probe, 1), from, MSG_PEEK);
+  socket.connect(from);
+  auto stats = std::make_shared<runtime::AsyncRwLock<state::ConnectionStats>>();
+  runtime::Watch<bool> shutdown(false), finished(false);
+  tunnel::run_tunnel(ex, std::move(*device), tunnel::TransportLayer(tunnel::DirectTransport{std::move(socket)}),
+                     read_private_key(a.get("private-key-file")), *peer, shutdown, stats, finished,
+                     tunnel::LoopOptions{.initiate = false});
+  std::printf("PEER %s\n", from.address().to_string().c_str());
+  std::fflush(stdout);
+  co_await wait_for_signal_or(signals, std::chrono::milliseconds(std::stoi(a.get("stats-interval-ms", "1000"))),
+                              nullptr, stats);
+  shutdown.send(true);
+  co_await finished.wait_until([](bool d) { return d; });
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string k = argv[i];
+    if (k.rfind("--", 0) != 0) die("unexpected argument " + k);
+    k = k.substr(2);
+    if (k == "responder") {
+      a.kv[k] = "1";
+      continue;
+    }
+    if (i + 1 >= argc) die("--" + k + " needs a value");
+    a.kv[k] = argv[++i];
+  }
+  log::init();
+  runtime::Runtime rt(runtime::Runtime::Options{.worker_threads = 2});
+  asio::signal_set signals(rt.io(), SIGINT, SIGTERM);
+  auto fut = asio::co_spawn(rt.io(), a.has("responder") ? run_responder(a, signals) : run_client(a, signals),
+                            asio::use_future);
+  const int rc = fut.get();
+  rt.shutdown();
+  return rc;
+}
