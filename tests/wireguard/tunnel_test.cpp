@@ -77,9 +77,12 @@ class Pair : public ::testing::Test {
 };
 
 TEST_F(Pair, HandshakeThenPacketsBothWaysAndBothFamilies) {
+  EXPECT_EQ(a->stats().handshakes_completed, 0u);
   handshake();
   EXPECT_TRUE(a->stats().has_current_session);
   EXPECT_TRUE(b->stats().has_current_session);
+  EXPECT_EQ(a->stats().handshakes_completed, 1u);
+  EXPECT_EQ(b->stats().handshakes_completed, 1u) << "the responder counts once the session is confirmed";
 
   for (std::size_t size : {20u, 21u, 100u, 1420u}) {
     const auto p = ipv4_packet(size);
