@@ -9,16 +9,20 @@
 
 namespace corvane::http {
 
+// The request and handler live in this coroutine's frame until the transfer is over, so the
+// blocking lambda only borrows them (and stays trivially copyable).
 inline boost::asio::awaitable<std::expected<Response, Error>> async_perform(const Client& client, Request request) {
-  co_return co_await runtime::run_blocking(
-      [&client, request = std::move(request)] { return client.perform(request); });
+  const Request* req = &request;
+  auto result = co_await runtime::run_blocking([&client, req] { return client.perform(*req); });
+  co_return result;
 }
 
 inline boost::asio::awaitable<std::expected<StreamResult, Error>> async_stream(const Client& client, Request request,
                                                                                StreamHandler handler) {
-  co_return co_await runtime::run_blocking([&client, request = std::move(request), handler = std::move(handler)] {
-    return client.stream(request, handler);
-  });
+  const Request* req = &request;
+  const StreamHandler* h = &handler;
+  auto result = co_await runtime::run_blocking([&client, req, h] { return client.stream(*req, *h); });
+  co_return result;
 }
 
 }  // namespace corvane::http

@@ -281,7 +281,8 @@ struct HttpServer::Impl {
             continue;
           }
           case Fault::Kind::CloseMidBody: {
-            Reply r = dispatch(rec);
+            // With a body of its own the fault answers `status` with it; otherwise the normal reply.
+            Reply r = fault->body.empty() ? dispatch(rec) : Reply::json(fault->status, fault->body);
             if (r.body.size() < 2) r.body = R"({"padding":"0123456789abcdef"})";
             std::string head = head_text(Reply{r.status, r.headers, {}, {}, {}, false}, r.body.size());
             std::string half = head + r.body.substr(0, r.body.size() / 2);

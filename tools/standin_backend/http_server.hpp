@@ -56,7 +56,8 @@ struct Fault {
     Status,        // answer `status` with `body` (Content-Type application/json)
     MalformedJson, // answer `status` (default 200) with a truncated JSON body
     Hang,          // read the request, never answer
-    CloseMidBody,  // declare the full length of the normal reply, send half of it, close
+    CloseMidBody,  // declare the full length of the reply (`status` + `body` when a body is
+                   // given, else the normal one), send half of it, close
     Slow,          // wait `delay`, then answer normally
     Refuse,        // close the connection without answering
   };
