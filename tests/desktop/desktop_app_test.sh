@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The real program under Xvfb with a private session bus (run by desktop_app_test_outer.sh):
+# the window shows the embedded page, commands round-trip from it, and events from the URL
+# scheme and the tray reach it. Leaves a screenshot next to the test's output.
+set -euo pipefail
+BIN=$1
+OUT=$2
+T=$(mktemp -d /tmp/corvane-desktop-test-XXXXXX)
+APP_PID=
+cleanup() {
+  [ -n "$APP_PID" ] && kill "$APP_PID" 2>/dev/null || true
+  rm -rf "$T"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- app stdout"; cat "$T/out.log" || true; echo "--- app stderr"; tail -20 "$T/err.log" || true; exit 1; }
+
+mkdir -p "$T/rt" "$T/data/corvane"
+chmod 700 "$T/rt" "$T/data/corvane"
+# A stored preference must come back through load_preferences to the page.
+cat > "$T/data/corvane/preferences.json" <<'JSON'
+{ "theme": "dark", "bonding_mode": "Speed" }
+JSON
+export XDG_RUNTIME_DIR=$T/rt XDG_DATA_HOME=$T/data CORVANE_TEST_REPORT_FILE=$T/report.json
+REPORT=$T/report.json
+
+"$BIN" > "$T/out.log" 2> "$T/err.log" &
+APP_PID=$!
+
+# Waits until the page's visible text holds $1.
+wait_for() {
+  for _ in $(seq 1 150); do
+    if [ -f "$REPORT" ] && grep -qF -- "$1" "$REPORT"; then return 0; fi
+    kill -0 "$APP_PID" 2>/dev/null || fail "the app ended early while waiting for '$1'"
+    sleep 0.2
+  done
+  fail "the page never showed '$1'"
+}
+
+wait_for 'corvane-app://localhost/index.html'
+wait_for 'Version 0.1.3'                 # built-in app:version through the bridge
+wait_for 'bonding_mode\n\"Speed\"'   # load_preferences read the stored file
+wait_for 'theme\n\"dark\"'
+echo "ok: page loaded, commands answered"
+
+# The URL socket: the desktop user's (root here), mode 0600.
+SOCK=$XDG_RUNTIME_DIR/corvane-url.sock
+for _ in $(seq 1 50); do [ -S "$SOCK" ] && break; sleep 0.1; done
+[ "$(stat -c '%a %u' "$SOCK")" = "600 0" ] || fail "socket mode/owner: $(stat -c '%a %u' "$SOCK")"
+
+# A second process started with the URL hands it over and exits.
+"$BIN" 'corvane://open/settings' || fail "forwarding a plain link failed"
+"$BIN" 'corvane://auth/callback?code=x' || fail "forwarding the callback failed"
+wait_for 'oauth-callback'
+wait_for 'corvane://auth/callback (authorization code received)'
+[ "$(grep -c 'oauth-callback' "$REPORT")" = 1 ] || fail "expected exactly one oauth-callback"
+grep -qF 'Deep link received: [corvane://open/settings]' "$T/out.log" || fail "no announcement line"
+grep -qF 'Deep link received: [corvane://auth/callback]' "$T/out.log" || fail "no announcement line for the callback"
+if grep -q 'code=x' "$T/out.log"; then fail "the authorization code reached the log"; fi
+echo "ok: forwarded URL arrived as oauth-callback"
+
+# The tray menu on the session bus: choose "Connect" as a status-notifier host would.
+NAME=
+for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+             --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
+  pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+          --method org.freedesktop.DBus.GetConnectionUnixProcessID "$n" 2>/dev/null | grep -o '[0-9]\+' | tail -1 || true)
+  if [ "$pid" = "$APP_PID" ] && gdbus introspect --session --dest "$n" \
+       --object-path /org/ayatana/NotificationItem/corvane/Menu >/dev/null 2>&1; then NAME=$n; fi
+done
+[ -n "$NAME" ] || fail "the tray item is not on the session bus"
+LAYOUT=$(gdbus call --session --dest "$NAME" --object-path /org/ayatana/NotificationItem/corvane/Menu \
+           --method com.canonical.dbusmenu.GetLayout -- 0 -1 '["label"]')
+for label in 'Show Window' Connect Disconnect Quit; do
+  grep -qF "'label': <'$label'>" <<<"$LAYOUT" || fail "tray menu lacks $label: $LAYOUT"
+done
+TITLE=$(gdbus call --session --dest "$NAME" --object-path /org/ayatana/NotificationItem/corvane \
+          --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title)
+grep -qF 'Corvane - Disconnected' <<<"$TITLE" || fail "tray title: $TITLE"
+item_id() { grep -o "([0-9]*, {'label': <'$1'>}" <<<"$LAYOUT" | grep -o '^([0-9]*' | tr -d '('; }
+CONNECT=$(item_id Connect)
+gdbus call --session --dest "$NAME" --object-path /org/ayatana/NotificationItem/corvane/Menu \
+  --method com.canonical.dbusmenu.Event -- "$CONNECT" clicked '<0>' 0 >/dev/null
+wait_for 'tray-connect'
+echo "ok: tray Connect reached the page as tray-connect"
+
+# What a person sees: the page drawn in the dark theme with the accent colour.
+import -window root "$OUT/desktop_screenshot.png"
+HIST=$(convert "$OUT/desktop_screenshot.png" -format %c histogram:info:-)
+count() { grep -i "#$1" <<<"$HIST" | head -1 | awk '{print $1}' | tr -d ':' ; }
+BG=$(count 09090B); ACCENT=$(count 3B82F6)
+[ "${BG:-0}" -gt 100000 ] || fail "dark page background not on screen (${BG:-0} px)"
+[ "${ACCENT:-0}" -gt 1500 ] || fail "accent colour not on screen (${ACCENT:-0} px)"
+echo "ok: screenshot shows the page ($BG background px, $ACCENT accent px) -> $OUT/desktop_screenshot.png"
+
+# "Quit" ends the process with status 0.
+QUIT=$(item_id Quit)
+gdbus call --session --dest "$NAME" --object-path /org/ayatana/NotificationItem/corvane/Menu \
+  --method com.canonical.dbusmenu.Event -- "$QUIT" clicked '<0>' 0 >/dev/null || true
+STATUS=0
+wait "$APP_PID" || STATUS=$?
+APP_PID=
+[ "$STATUS" = 0 ] || fail "Quit ended the app with status $STATUS"
+[ ! -e "$SOCK" ] || [ -S "$SOCK" ] || fail "something else at the socket's name"
+echo "ok: Quit ended the app with status 0"
+echo "1 passed, 0 failed"
