@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Process entry as an ordinary user: relaunch through pkexec without waiting (status 0), or
+# the message and status 1 when it cannot be started; and the URL hand-off with no instance.
+set -euo pipefail
+BIN=$1
+if [ "$(id -u)" != 0 ]; then echo "SKIP: needs root to run the program as another user"; exit 0; fi
+T=$(mktemp -d /tmp/corvane-entry-test-XXXXXX)
+trap 'rm -rf "$T"' EXIT
+chmod 755 "$T"
+fail() { echo "FAIL: $*"; exit 1; }
+as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups env -i "$@"; }
+
+# No pkexec to be found: the message and status 1.
+mkdir "$T/empty"
+STATUS=0
+as_nobody PATH="$T/empty" "$BIN" > "$T/out" 2> "$T/err" || STATUS=$?
+[ "$STATUS" = 1 ] || fail "status $STATUS without pkexec"
+[ "$(cat "$T/err")" = "Corvane requires administrator privileges to manage VPN connections." ] || fail "stderr: $(cat "$T/err")"
+echo "ok: no pkexec -> status 1 and the message"
+
+# A pkexec that records its arguments and takes its time: the program exits 0 at once, and
+# pkexec got the program's own absolute path and nothing else.
+mkdir -m 777 "$T/fake"
+cat > "$T/fake/pkexec" <<'SH'
+#!/bin/sh
+sleep 3
+printf '%s\n' "$@" > "$(dirname "$0")/args"
+SH
+chmod 755 "$T/fake/pkexec"
+START=$(date +%s%N)
+STATUS=0
+as_nobody PATH="$T/fake:/usr/bin:/bin" "$BIN" > "$T/out" 2> "$T/err" || STATUS=$?
+ELAPSED_MS=$(( ($(date +%s%N) - START) / 1000000 ))
+[ "$STATUS" = 0 ] || fail "status $STATUS with pkexec"
+[ "$ELAPSED_MS" -lt 2500 ] || fail "waited for pkexec (${ELAPSED_MS} ms)"
+for _ in $(seq 1 50); do [ -s "$T/fake/args" ] && break; sleep 0.1; done
+[ "$(cat "$T/fake/args")" = "$(readlink -f "$BIN")" ] || fail "pkexec arguments: $(cat "$T/fake/args" 2>/dev/null)"
+echo "ok: relaunched through pkexec with the program's path, exit 0 after ${ELAPSED_MS} ms"
+
+# The URL hand-off with nothing listening fails plainly.
+mkdir -m 700 "$T/rt"
+STATUS=0
+XDG_RUNTIME_DIR="$T/rt" "$BIN" 'corvane://auth/callback?code=x' > "$T/out" 2> "$T/err" || STATUS=$?
+[ "$STATUS" = 1 ] || fail "forwarding with no instance: status $STATUS"
+grep -q 'is it running' "$T/err" || fail "forwarding stderr: $(cat "$T/err")"
+if grep -q 'code=x' "$T/err"; then fail "the code reached the error text"; fi
+echo "ok: forwarding with no instance -> status 1"
+echo "3 passed, 0 failed"
