@@ -30,6 +30,12 @@ class AppHandle {
     (void)url;
     return std::unexpected(std::string("Opening links is not available"));
   }
+  // Opens a local file (a downloaded update) with the desktop's default handler, as the
+  // desktop user.
+  virtual std::expected<void, std::string> open_path(std::string_view path) {
+    (void)path;
+    return std::unexpected(std::string("Opening files is not available"));
+  }
 };
 
 }  // namespace corvane::commands

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -422,6 +423,11 @@ void DesktopApp::deliver_deep_link(std::string_view payload) {
 std::expected<void, std::string> DesktopApp::open_url(std::string_view url) {
   if (!options_.user) return std::unexpected(std::string("No desktop user to open it for"));
   return open_with_system_handler(url, *options_.user);
+}
+
+std::expected<void, std::string> DesktopApp::open_path(std::string_view path) {
+  if (!options_.user) return std::unexpected(std::string("No desktop user to open it for"));
+  return open_file_with_system_handler(std::filesystem::path(path), *options_.user);
 }
 
 void DesktopApp::emit(std::string_view event, boost::json::value payload) {

@@ -60,6 +60,7 @@ class DesktopApp final : public commands::AppHandle {
   // commands::AppHandle
   void emit(std::string_view event, boost::json::value payload) override;
   std::expected<void, std::string> open_url(std::string_view url) override;
+  std::expected<void, std::string> open_path(std::string_view path) override;
 
   const context::AppContext& context() const { return options_.context; }
   const std::optional<DesktopUser>& user() const { return options_.user; }

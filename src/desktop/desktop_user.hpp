@@ -18,6 +18,7 @@ struct DesktopUser {
   std::string xauthority;   // XAUTHORITY
   std::string wayland_display;
   std::string bus_address;  // DBUS_SESSION_BUS_ADDRESS
+  std::string path = "/usr/local/bin:/usr/bin:/bin";  // PATH for programs started for the user
 
   // The environment a program started for this user gets (nothing else is inherited).
   std::vector<std::string> environment() const;

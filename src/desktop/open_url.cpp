@@ -15,7 +15,7 @@
 namespace corvane::desktop {
 
 std::vector<std::string> DesktopUser::environment() const {
-  std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home,
+  std::vector<std::string> env = {"PATH=" + path, "HOME=" + home,
                                   "LANG=C.UTF-8"};
   if (!name.empty()) {
     env.push_back("USER=" + name);
@@ -64,7 +64,20 @@ std::string find_in_path(const std::string& program, const std::vector<std::stri
 std::expected<void, std::string> open_with_system_handler(std::string_view target,
                                                           const DesktopUser& user) {
   if (!openable_target(target)) return std::unexpected("Not allowed to open this target");
+  return run_opener_as(target, user);
+}
+
+std::expected<void, std::string> open_file_with_system_handler(const std::filesystem::path& file,
+                                                               const DesktopUser& user) {
+  struct stat st {};
+  if (!file.is_absolute() || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected("Not a file that can be opened: " + file.string());
+  return run_opener_as(file.string(), user);
+}
+
+std::expected<void, std::string> run_opener_as(std::string_view target, const DesktopUser& user) {
   if (user.uid == 0) return std::unexpected("No desktop user to open it for");
+  if (target.starts_with("-")) return std::unexpected("Not allowed to open this target");
 
   const auto argv_s = open_command(target);
   const auto env_s = user.environment();

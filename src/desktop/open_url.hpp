@@ -2,6 +2,7 @@
 // Opening a web, mail or telephone address with the desktop's default handler, always as the
 // desktop user, never as root.
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +21,13 @@ std::vector<std::string> open_command(std::string_view target);
 // Refuses a target that is not openable, and refuses to run anything as root.
 std::expected<void, std::string> open_with_system_handler(std::string_view target,
                                                           const DesktopUser& user);
+
+// Opens a downloaded file (absolute path, a regular file, not a link) as `user`; the user must
+// be able to read it.
+std::expected<void, std::string> open_file_with_system_handler(const std::filesystem::path& file,
+                                                               const DesktopUser& user);
+
+// Starts xdg-open with `target` as its one argument, as `user`, detached. Refuses root.
+std::expected<void, std::string> run_opener_as(std::string_view target, const DesktopUser& user);
 
 }  // namespace corvane::desktop

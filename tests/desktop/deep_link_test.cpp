@@ -1,4 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
 
 #include "desktop/deep_link.hpp"
 #include "desktop/desktop.hpp"
@@ -98,6 +105,53 @@ TEST(OpenUrl, NeverRunsAsRoot) {
   ASSERT_FALSE(r);
   DesktopUser user{.uid = 65534, .gid = 65534, .home = "/nonexistent"};
   EXPECT_FALSE(open_with_system_handler("file:///etc/shadow", user));
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in xdg-open on the user's PATH records who ran it and with what.
+TEST(OpenUrl, RunsTheOpenerAsTheDesktopUserWithOneArgument) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
+  char tmpl[] = "/tmp/corvane-open-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ::chmod(dir.c_str(), 0777);
+  const std::string opener = dir + "/xdg-open";
+  {
+    FILE* f = std::fopen(opener.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "#!/bin/sh\nprintf '%%s|%%s|%%s|%%s\\n' \"$(id -u)\" \"$#\" \"$1\" \"$HOME\" > %s/ran.tmp\n"
+                 "mv %s/ran.tmp %s/ran\n", tmpl, tmpl, tmpl);
+    std::fclose(f);
+    ::chmod(opener.c_str(), 0755);
+  }
+  DesktopUser user{.uid = 65534, .gid = 65534, .name = "nobody", .home = dir};
+  user.path = dir + ":/usr/bin:/bin";
+  const std::string url = "https://corvane.example/help?a=1&b=$(id)";
+  ASSERT_TRUE(open_with_system_handler(url, user));
+  std::string line;
+  for (int i = 0; i < 100 && line.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (FILE* f = std::fopen((dir + "/ran").c_str(), "r")) {
+      char buf[512] = {};
+      if (std::fgets(buf, sizeof buf, f)) line = buf;
+      std::fclose(f);
+    }
+  }
+  EXPECT_EQ(line, "65534|1|" + url + "|" + dir + "\n");
+
+  // A file path is opened the same way; a link or a relative path is not.
+  const std::string file = dir + "/update.dmg";
+  std::fclose(std::fopen(file.c_str(), "w"));
+  ::unlink((dir + "/ran").c_str());
+  EXPECT_TRUE(open_file_with_system_handler(file, user));
+  ASSERT_EQ(::symlink(file.c_str(), (dir + "/link.dmg").c_str()), 0);
+  EXPECT_FALSE(open_file_with_system_handler(dir + "/link.dmg", user));
+  EXPECT_FALSE(open_file_with_system_handler("update.dmg", user));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
