@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -187,10 +190,7 @@ struct Ctx {
       if (!has_src) {
         party = -1;
       } else {
-        std::string_view a = registrable_domain(host);
-        const std::string a_copy(a);
-        std::string_view b = registrable_domain(src_host);
-        party = a_copy == b ? 0 : 1;
+        party = registrable_domain(host) == registrable_domain(src_host) ? 0 : 1;
       }
     }
     return party;
@@ -243,6 +243,7 @@ bool glob_at(std::string_view pat, std::string_view text, std::size_t start, boo
 
 }  // namespace
 
+
 // ---------------------------------------------------------------------------------------------
 
 struct FilterEngine::Impl {
@@ -254,11 +255,17 @@ struct FilterEngine::Impl {
 
   struct Group {
     KeyIndex tokens;
-    KeyIndex domains;
+    KeyIndex domains;     // by the page's domain (domain=)
+    KeyIndex to_domains;  // by the request's domain (to=)
     std::vector<std::uint32_t> generic;
-    std::unique_ptr<RE2::Set> re_set;        // case-insensitive, run on the lower-case URL
-    std::unique_ptr<RE2::Set> re_set_case;   // match-case, run on the URL as given
-    std::vector<std::uint32_t> re_ids, re_case_ids;
+    // Regular expressions without a rare token, one RE2 set per resource type so a request
+    // runs only the expressions that can apply to it: case-insensitive ones on the lower-case
+    // URL, match-case ones on the URL as given.
+    struct RegexSet {
+      std::unique_ptr<RE2::Set> set;
+      std::vector<std::uint32_t> ids;
+    };
+    std::array<RegexSet, 12> re_sets, re_case_sets;
     bool empty = true;
   };
   Group important, block, exception, document_exc, cosmetic_exc;
@@ -386,26 +393,25 @@ struct FilterEngine::Impl {
       for (std::size_t i = 0; i < s.n_entities; ++i)
         if (auto* r = try_ids(g.domains.find(s.entities[i]), false)) return r;
     }
+    if (!g.to_domains.empty()) {
+      const HostInfo& q = c.req();
+      for (std::size_t i = 0; i < q.n_levels; ++i)
+        if (auto* r = try_ids(g.to_domains.find(q.levels[i]), false)) return r;
+      for (std::size_t i = 0; i < q.n_entities; ++i)
+        if (auto* r = try_ids(g.to_domains.find(q.entities[i]), false)) return r;
+    }
     if (auto* r = try_ids(g.generic, false)) return r;
     thread_local std::vector<int> hits;
-    if (g.re_set) {
+    const auto type_index = static_cast<std::size_t>(std::countr_zero(c.type));
+    for (int pass = 0; pass < 2; ++pass) {
+      const auto& rs = pass == 0 ? g.re_sets[type_index] : g.re_case_sets[type_index];
+      if (!rs.set) continue;
       hits.clear();
-      if (g.re_set->Match(c.lurl, &hits)) {
-        std::sort(hits.begin(), hits.end());
-        for (int h : hits) {
-          const NetworkRule& r = rules[g.re_ids[static_cast<std::size_t>(h)]];
-          if (rule_matches(r, c, true) && each(r)) return &r;
-        }
-      }
-    }
-    if (g.re_set_case) {
-      hits.clear();
-      if (g.re_set_case->Match(c.url, &hits)) {
-        std::sort(hits.begin(), hits.end());
-        for (int h : hits) {
-          const NetworkRule& r = rules[g.re_case_ids[static_cast<std::size_t>(h)]];
-          if (rule_matches(r, c, true) && each(r)) return &r;
-        }
+      if (!rs.set->Match(pass == 0 ? c.lurl : c.url, &hits)) continue;
+      std::sort(hits.begin(), hits.end());
+      for (int h : hits) {
+        const NetworkRule& r = rules[rs.ids[static_cast<std::size_t>(h)]];
+        if (rule_matches(r, c, true) && each(r)) return &r;
       }
     }
     return nullptr;
@@ -453,11 +459,17 @@ namespace {
 
 constexpr std::uint32_t kAllScriptlets = 0xffffffffu;
 
+// Tokens that most URLs contain: a rule filed under one of them would be tried on nearly every
+// request, so a rule uses one only when it has nothing rarer.
 bool is_bad_token(std::string_view t) {
-  static constexpr std::array<std::string_view, 30> kBad = {
-      "http", "https", "www", "com", "net", "org", "js",  "html", "php", "cdn",
-      "static", "assets", "images", "img", "api", "min", "v1", "jpg", "png", "gif",
-      "css", "json", "ws", "wss", "co", "uk", "de", "io", "amp", "en"};
+  static constexpr std::array<std::string_view, 64> kBad = {
+      "http",    "https",   "www",    "com",     "net",    "org",     "js",      "html",   "php",    "cdn",
+      "static",  "assets",  "images", "img",     "api",    "min",     "v1",      "v2",     "jpg",    "png",
+      "gif",     "css",     "json",   "ws",      "wss",    "co",      "uk",      "de",     "io",     "amp",
+      "en",      "svg",     "webp",   "woff2",   "woff",   "media",   "content", "dist",   "lib",    "libs",
+      "npm",     "index",   "main",   "app",     "page",   "wp",      "uploads", "plugins", "themes", "jquery",
+      "ajax",    "scripts", "script", "style",   "styles", "default", "data",    "files",  "public", "id",
+      "utm_source", "v",    "s",      "fonts"};
   for (auto b : kBad)
     if (b == t) return true;
   return false;
@@ -529,6 +541,96 @@ bool simple_name(std::string_view s) {
     if (!ok) return false;
   }
   return true;
+}
+
+// Literal tokens that every match of a regular expression contains whole, for filing the rule
+// in the token index. Conservative: nothing for an expression with alternation, and nothing is
+// taken from inside a group, a class or next to a quantifier.
+void regex_tokens(std::string_view re, std::vector<std::string>& out) {
+  out.clear();
+  if (re.find('|') != std::string_view::npos) return;
+  struct Atom {
+    char c = 0;        // the literal character, 0 when not a literal
+    bool quantified = false;
+    bool start = false;  // '^' at the very beginning
+    bool end = false;    // '$' at the very end
+  };
+  std::vector<Atom> atoms;
+  std::size_t i = 0;
+  while (i < re.size()) {
+    Atom a;
+    const char c = re[i];
+    if (c == '\\') {
+      if (i + 1 >= re.size()) return;
+      const char e = re[i + 1];
+      i += 2;
+      const bool word = std::isalnum(static_cast<unsigned char>(e)) != 0;
+      if (!word) a.c = e;  // \/ \. \- \? ... are the characters themselves
+    } else if (c == '[') {
+      std::size_t j = i + 1;
+      if (j < re.size() && re[j] == '^') ++j;
+      if (j < re.size() && re[j] == ']') ++j;
+      while (j < re.size() && re[j] != ']') j += re[j] == '\\' ? 2 : 1;
+      if (j >= re.size()) return;
+      i = j + 1;
+    } else if (c == '(') {
+      int depth = 0;
+      std::size_t j = i;
+      for (; j < re.size(); ++j) {
+        if (re[j] == '\\') {
+          ++j;
+          continue;
+        }
+        if (re[j] == '(') ++depth;
+        if (re[j] == ')' && --depth == 0) break;
+      }
+      if (j >= re.size()) return;
+      i = j + 1;
+    } else if (c == '^' && i == 0) {
+      a.start = true;
+      ++i;
+    } else if (c == '$' && i + 1 == re.size()) {
+      a.end = true;
+      ++i;
+    } else if (c == '.' || c == '^' || c == '$') {
+      ++i;
+    } else {
+      a.c = c;
+      ++i;
+    }
+    if (i < re.size() && (re[i] == '?' || re[i] == '*' || re[i] == '+' || re[i] == '{')) {
+      a.quantified = true;
+      if (re[i] == '{') {
+        const std::size_t close = re.find('}', i);
+        if (close == std::string_view::npos) return;
+        i = close + 1;
+      } else {
+        ++i;
+      }
+      if (i < re.size() && (re[i] == '?' || re[i] == '+')) ++i;  // lazy / possessive
+    }
+    atoms.push_back(a);
+  }
+  auto is_tok = [](const Atom& a) { return a.c != 0 && !a.quantified && is_token_char(static_cast<unsigned char>(a.c)); };
+  auto bounds = [](const Atom& a, bool before) {
+    if (before && a.start) return true;
+    if (!before && a.end) return true;
+    return a.c != 0 && !a.quantified && !is_token_char(static_cast<unsigned char>(a.c));
+  };
+  std::size_t k = 0;
+  while (k < atoms.size()) {
+    if (!is_tok(atoms[k])) {
+      ++k;
+      continue;
+    }
+    const std::size_t start = k;
+    while (k < atoms.size() && is_tok(atoms[k])) ++k;
+    if (start == 0 || k == atoms.size()) continue;
+    if (!bounds(atoms[start - 1], true) || !bounds(atoms[k], false)) continue;
+    std::string tok;
+    for (std::size_t j = start; j < k; ++j) tok += ascii_lower(atoms[j].c);
+    out.push_back(std::move(tok));
+  }
 }
 
 class Builder {
@@ -943,7 +1045,17 @@ class Builder {
     }
     // Token candidates: runs that any matching URL contains whole.
     cand_off_.push_back(static_cast<std::uint32_t>(cands_.size()));
-    if (regex_source.empty()) {
+    if (!regex_source.empty()) {
+      thread_local std::vector<std::string> toks;
+      regex_tokens(regex_source, toks);
+      for (const auto& tok : toks) {
+        const std::uint64_t h = hash_str(tok);
+        cands_.push_back(h);
+        bad_.push_back(is_bad_token(tok));
+        short_.push_back(tok.size() <= 2);
+        ++token_counts_[h];
+      }
+    } else {
       const bool left_ok0 = (r.flags & (kHostAnchor | kLeftAnchor)) != 0;
       const bool right_ok_end = (r.flags & kRightAnchor) != 0;
       std::size_t i = 0;
@@ -961,6 +1073,7 @@ class Builder {
         const std::uint64_t h = hash_str(tok);
         cands_.push_back(h);
         bad_.push_back(is_bad_token(tok));
+        short_.push_back(tok.size() <= 2);
         ++token_counts_[h];
       }
     }
@@ -975,9 +1088,14 @@ class Builder {
       for (std::size_t i = 0; i < e_.rules.size(); ++i)
         if (badfilters_.count(std::string(e_.text_of(e_.rules[i])))) removed[i] = true;
     }
+    auto strong_token = [&](std::uint32_t id) {
+      for (std::uint32_t k = 0; k < cand_len_[id]; ++k)
+        if (!bad_[cand_off_[id] + k]) return true;
+      return false;
+    };
     using Entries = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
     struct Pending {
-      Entries tokens, domains;
+      Entries tokens, domains, to_domains;
       std::vector<std::uint32_t> regex, regex_case;
     };
     Pending imp, blk, exc, doc, cos;
@@ -991,12 +1109,22 @@ class Builder {
         const std::uint64_t h = cands_[cand_off_[id] + k];
         std::uint64_t score = token_counts_[h];
         if (bad_[cand_off_[id] + k]) score += 1'000'000;
+        if (short_[cand_off_[id] + k]) score += 1'000;  // one or two characters: common in URLs
         if (score < best_score) best_score = score, best = h;
       }
-      if (best_score != ~0ull) {
+      // A token that most URLs contain is the last resort: a rule restricted to some pages or
+      // some request hosts is filed under those domains instead.
+      const bool weak = best_score >= 1'000'000;
+      // A regular expression without a rare token joins the group's RE2 set: one pass of its
+      // automaton over the URL is cheaper than running each on its own.
+      if ((r.flags & kRegex) && (best_score == ~0ull || weak)) {
+        (r.flags & kMatchCase ? p.regex_case : p.regex).push_back(id);
+      } else if (best_score != ~0ull && !(weak && (r.domains.inc != 0 || r.to.inc != 0))) {
         p.tokens.emplace_back(best, id);
       } else if (r.domains.inc != 0) {
         for (std::uint64_t h : includes(r.domains)) p.domains.emplace_back(h, id);
+      } else if (r.to.inc != 0) {
+        for (std::uint64_t h : includes(r.to)) p.to_domains.emplace_back(h, id);
       } else if (r.flags & kRegex) {
         (r.flags & kMatchCase ? p.regex_case : p.regex).push_back(id);
       } else {
@@ -1007,9 +1135,9 @@ class Builder {
       if (removed[id]) continue;
       NetworkRule& r = e_.rules[id];
       if (r.flags & kRegex) {
-        // Regular expressions that are filed under a domain are run one by one; the others
+        // Regular expressions filed under a token or a domain are run one by one; the others
         // join the group's RE2 set.
-        if (r.domains.inc != 0) {
+        if (strong_token(id)) {
           RE2::Options o;
           o.set_log_errors(false);
           o.set_case_sensitive((r.flags & kMatchCase) != 0);
@@ -1038,31 +1166,37 @@ class Builder {
     auto seal = [&](FilterEngine::Impl::Group& g, Pending& p) {
       g.tokens.build(std::move(p.tokens));
       g.domains.build(std::move(p.domains));
-      auto make_set = [&](std::vector<std::uint32_t>& ids, bool case_sensitive, std::unique_ptr<RE2::Set>& out,
-                          std::vector<std::uint32_t>& out_ids) {
-        if (ids.empty()) return;
+      g.to_domains.build(std::move(p.to_domains));
+      auto make_sets = [&](std::vector<std::uint32_t>& ids, bool case_sensitive,
+                           std::array<FilterEngine::Impl::Group::RegexSet, 12>& out) {
         RE2::Options o;
         o.set_log_errors(false);
         o.set_case_sensitive(case_sensitive);
-        o.set_max_mem(32 << 20);
-        auto set = std::make_unique<RE2::Set>(o, RE2::UNANCHORED);
+        o.set_max_mem(8 << 20);
+        std::vector<std::uint32_t> valid;
         for (std::uint32_t id : ids) {
-          std::string err;
-          if (set->Add(regex_sources_[id], &err) < 0) {
+          if (RE2(regex_sources_[id], o).ok()) {
+            valid.push_back(id);
+          } else {
             drop();
             --e_.stats.network_rules;
-            continue;
           }
-          out_ids.push_back(id);
         }
-        if (out_ids.empty() || !set->Compile()) {
-          out_ids.clear();
-          return;
+        for (std::size_t t = 0; t < out.size(); ++t) {
+          auto set = std::make_unique<RE2::Set>(o, RE2::UNANCHORED);
+          std::vector<std::uint32_t> set_ids;
+          for (std::uint32_t id : valid) {
+            if (!(e_.rules[id].types & (1u << t))) continue;
+            std::string err;
+            if (set->Add(regex_sources_[id], &err) >= 0) set_ids.push_back(id);
+          }
+          if (set_ids.empty() || !set->Compile()) continue;
+          out[t].set = std::move(set);
+          out[t].ids = std::move(set_ids);
         }
-        out = std::move(set);
       };
-      make_set(p.regex, false, g.re_set, g.re_ids);
-      make_set(p.regex_case, true, g.re_set_case, g.re_case_ids);
+      make_sets(p.regex, false, g.re_sets);
+      make_sets(p.regex_case, true, g.re_case_sets);
     };
     seal(e_.important, imp);
     seal(e_.block, blk);
@@ -1088,7 +1222,7 @@ class Builder {
   std::unordered_set<std::string> badfilters_;
   std::unordered_map<std::uint32_t, std::string> regex_sources_;
   std::vector<std::uint64_t> cands_;
-  std::vector<bool> bad_;
+  std::vector<bool> bad_, short_;
   std::vector<std::uint32_t> cand_off_, cand_len_;
   std::unordered_map<std::uint64_t, std::uint32_t> token_counts_;
   std::unordered_map<std::string, std::uint32_t> selector_ids_, scriptlet_ids_;

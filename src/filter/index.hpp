@@ -15,6 +15,7 @@ class KeyIndex {
   void build(std::vector<std::pair<std::uint64_t, std::uint32_t>> entries) {
     slots_.clear();
     ids_.clear();
+    filter_.clear();
     if (entries.empty()) return;
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -23,6 +24,16 @@ class KeyIndex {
       if (i == 0 || entries[i].first != entries[i - 1].first) ++distinct;
     std::size_t cap = 16;
     while (cap < distinct * 2) cap <<= 1;
+    // About 16 bits per key, at most 2^21 bits (256 KiB): small enough to stay in cache, so
+    // most keys that are absent cost one bit test instead of a probe into the table.
+    std::size_t bits = 64;
+    while (bits < distinct * 16 && bits < (std::size_t{1} << 21)) bits <<= 1;
+    filter_mask_ = bits - 1;
+    filter_.assign(bits / 64, 0);
+    for (const auto& e : entries) {
+      const std::size_t b = filter_bit(e.first);
+      filter_[b >> 6] |= std::uint64_t{1} << (b & 63);
+    }
     mask_ = cap - 1;
     slots_.assign(cap, Slot{});
     ids_.reserve(entries.size());
@@ -39,6 +50,8 @@ class KeyIndex {
 
   std::span<const std::uint32_t> find(std::uint64_t key) const {
     if (slots_.empty()) return {};
+    const std::size_t b = filter_bit(key);
+    if (!(filter_[b >> 6] & (std::uint64_t{1} << (b & 63)))) return {};
     std::size_t pos = mix(key) & mask_;
     while (true) {
       const Slot& s = slots_[pos];
@@ -49,7 +62,9 @@ class KeyIndex {
   }
 
   bool empty() const { return ids_.empty(); }
-  std::size_t memory_bytes() const { return slots_.capacity() * sizeof(Slot) + ids_.capacity() * 4; }
+  std::size_t memory_bytes() const {
+    return slots_.capacity() * sizeof(Slot) + ids_.capacity() * 4 + filter_.capacity() * 8;
+  }
 
  private:
   struct Slot {
@@ -63,9 +78,13 @@ class KeyIndex {
     k ^= k >> 33;
     return static_cast<std::size_t>(k);
   }
+  std::size_t filter_bit(std::uint64_t k) const { return static_cast<std::size_t>(k >> 20) & filter_mask_; }
+
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> ids_;
+  std::vector<std::uint64_t> filter_;
   std::size_t mask_ = 0;
+  std::size_t filter_mask_ = 0;
 };
 
 }  // namespace corvane::filter::detail

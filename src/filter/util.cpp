@@ -87,20 +87,51 @@ bool is_ip_literal(std::string_view host) {
   return inet_pton(AF_INET, c_str_of(host), buf) == 1;
 }
 
-std::string_view registrable_domain(std::string_view host) {
-  if (host.empty() || is_ip_literal(host) || psl() == nullptr) return host;
-  const char* base = c_str_of(host);
-  const char* reg = psl_registrable_domain(psl(), base);
-  if (reg == nullptr) return host;
-  return host.substr(static_cast<std::size_t>(reg - base));
-}
+namespace {
 
-std::size_t public_suffix_length(std::string_view host) {
+std::size_t suffix_length_uncached(std::string_view host) {
   if (host.empty() || is_ip_literal(host) || psl() == nullptr) return 0;
   const char* base = c_str_of(host);
   const char* suffix = psl_unregistrable_domain(psl(), base);
   if (suffix == nullptr) return 0;
   return host.size() - static_cast<std::size_t>(suffix - base);
+}
+
+// Suffix lookups repeat for the same few hosts (a page and the hosts it loads from), so each
+// thread keeps the answers for recent hosts. Direct-mapped by hash; a slot is only trusted when
+// its host compares equal.
+struct SuffixCache {
+  static constexpr std::size_t kSlots = 1024;
+  static constexpr std::size_t kMaxHost = 96;
+  struct Slot {
+    std::uint8_t len = 0;
+    std::uint8_t suffix = 0;
+    char host[kMaxHost];
+  };
+  Slot slots[kSlots];
+};
+
+}  // namespace
+
+std::size_t public_suffix_length(std::string_view host) {
+  if (host.empty() || host.size() >= SuffixCache::kMaxHost) return suffix_length_uncached(host);
+  thread_local SuffixCache cache;
+  SuffixCache::Slot& slot = cache.slots[hash_str(host) & (SuffixCache::kSlots - 1)];
+  if (slot.len == host.size() && std::string_view(slot.host, slot.len) == host) return slot.suffix;
+  const std::size_t n = suffix_length_uncached(host);
+  slot.len = static_cast<std::uint8_t>(host.size());
+  slot.suffix = static_cast<std::uint8_t>(n);
+  host.copy(slot.host, host.size());
+  return n;
+}
+
+std::string_view registrable_domain(std::string_view host) {
+  const std::size_t suffix = public_suffix_length(host);
+  // No known suffix, or the host is itself a public suffix: the host stands for itself.
+  if (suffix == 0 || suffix + 1 >= host.size()) return host;
+  const std::size_t label_end = host.size() - suffix - 1;  // the '.' before the suffix
+  const std::size_t dot = host.rfind('.', label_end - 1);
+  return dot == std::string_view::npos ? host : host.substr(dot + 1);
 }
 
 }  // namespace corvane::filter::detail

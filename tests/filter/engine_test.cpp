@@ -62,6 +62,15 @@ const Case kCases[] = {
     {"/\\/ADS\\//$match-case", "https://x.org/ads/a", "", "script", false},
     {"/\\/ADS\\//$match-case", "https://x.org/ADS/a", "", "script", true},
     {"/banner[0-9]/$domain=news.org", "https://cdn.net/banner5", "https://news.org/", "image", true},
+    // expressions filed under a literal token, and ones whose literals are optional
+    {"/^https?:\\/\\/cdn\\.[a-z]+\\.net\\/pixel\\//", "https://cdn.foo.net/pixel/1", "", "image", true},
+    {"/^https?:\\/\\/cdn\\.[a-z]+\\.net\\/pixel\\//", "https://cdn.foo.net/pixels/1", "", "image", false},
+    {"/\\/ads?\\/[0-9]+\\//", "https://x.org/ad/123/", "", "image", true},
+    {"/\\/track(er)?\\.js$/", "https://x.org/tracker.js", "", "script", true},
+    {"/\\/track(er)?\\.js$/", "https://x.org/track.js", "", "script", true},
+    {"/[?&]adid=\\d+/", "https://x.org/p?x=1&adid=5", "", "image", true},
+    {"/(banner|promo)\\/img/", "https://x.org/promo/img", "", "image", true},
+    {"/\\/ADS\\/top/$match-case", "https://x.org/ADS/top", "", "image", true},
     {"/banner[0-9]/$domain=news.org", "https://cdn.net/banner5", "https://other.org/", "image", false},
     // match-case
     {"/BannerAd.$match-case", "https://x.org/bannerad.gif", "", "image", false},

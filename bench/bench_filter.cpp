@@ -1,0 +1,116 @@
+// Filter engine benchmark: build time of the engine from list files, time per network check
+// over a request corpus (median, p99), and the resident memory of the loaded engine. Prints one
+// JSON object; bench/filter_compare.py runs it next to a peer engine on the same input.
+//
+//   bench_filter --requests corpus.tsv list.txt [list.txt...]
+// The corpus has one request per line: url TAB source-url TAB type.
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "filter/engine.hpp"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+double rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+struct Req {
+  std::string url, source, type;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string requests_path;
+  std::vector<std::string> lists;
+  int repeat = 1;  // extra warm-up passes, for profiling the checks
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--requests" && i + 1 < argc) requests_path = argv[++i];
+    else if (a == "--repeat" && i + 1 < argc) repeat = std::stoi(argv[++i]);
+    else lists.push_back(a);
+  }
+  if (requests_path.empty() || lists.empty()) {
+    std::fprintf(stderr, "usage: bench_filter --requests corpus.tsv list.txt...\n");
+    return 2;
+  }
+  std::vector<Req> reqs;
+  {
+    std::ifstream in(requests_path);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto t1 = line.find('\t');
+      const auto t2 = line.find('\t', t1 + 1);
+      if (t1 == std::string::npos || t2 == std::string::npos) continue;
+      reqs.push_back({line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), line.substr(t2 + 1)});
+    }
+  }
+  const double rss_before = rss_mb();
+  std::vector<std::string> texts;
+  for (const auto& l : lists) texts.push_back(read_file(l));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto* engine = [&] {
+    corvane::filter::FilterSet set;
+    for (const auto& t : texts) set.add_list(t);
+    return new corvane::filter::FilterEngine(set);
+  }();
+  const auto t1 = std::chrono::steady_clock::now();
+  texts.clear();
+  texts.shrink_to_fit();
+  malloc_trim(0);
+  const double rss_after = rss_mb();
+
+  // Warm-up pass, then the measured pass with every request timed on its own.
+  std::size_t blocked = 0;
+  for (int pass = 0; pass < repeat; ++pass) {
+    blocked = 0;
+    for (const auto& r : reqs) {
+      auto v = engine->check(r.url, r.source, r.type);
+      blocked += v && v->blocked();
+    }
+  }
+  std::vector<double> ns;
+  ns.reserve(reqs.size());
+  for (const auto& r : reqs) {
+    const auto a = std::chrono::steady_clock::now();
+    auto v = engine->check(r.url, r.source, r.type);
+    const auto b = std::chrono::steady_clock::now();
+    asm volatile("" : : "r"(&v) : "memory");
+    ns.push_back(std::chrono::duration<double, std::nano>(b - a).count());
+  }
+  std::vector<double> sorted = ns;
+  std::sort(sorted.begin(), sorted.end());
+  double sum = 0;
+  for (double x : ns) sum += x;
+  const auto pct = [&](double p) { return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))]; };
+  const auto st = engine->stats();
+  std::printf(
+      "{\"engine\":\"corvane\",\"requests\":%zu,\"blocked\":%zu,\"build_ms\":%.1f,\"median_ns\":%.0f,\"p99_ns\":%.0f,"
+      "\"mean_ns\":%.0f,\"max_ns\":%.0f,\"rss_mb\":%.1f,\"rss_delta_mb\":%.1f,\"network_rules\":%zu,"
+      "\"cosmetic_rules\":%zu,\"dropped_rules\":%zu}\n",
+      reqs.size(), blocked, std::chrono::duration<double, std::milli>(t1 - t0).count(), pct(0.5), pct(0.99),
+      sum / static_cast<double>(ns.size()), sorted.back(), rss_after, rss_after - rss_before, st.network_rules,
+      st.cosmetic_rules, st.dropped_rules);
+  delete engine;
+  return 0;
+}

@@ -1,0 +1,59 @@
+// The peer engine (@ghostery/adblocker) on the same lists and request corpus as bench_filter.
+//   node --expose-gc filter_peer.mjs corpus.tsv list.txt [list.txt...]
+import fs from 'node:fs';
+import { FiltersEngine, Request } from '@ghostery/adblocker';
+
+const [corpusPath, ...lists] = process.argv.slice(2);
+const typeMap = { document: 'main_frame', subdocument: 'sub_frame' };
+const requests = fs
+  .readFileSync(corpusPath, 'utf8')
+  .split('\n')
+  .filter((l) => l !== '')
+  .map((l) => {
+    const [url, sourceUrl, type] = l.split('\t');
+    return { url, sourceUrl, type: typeMap[type] ?? type };
+  });
+
+const gc = globalThis.gc ?? (() => {});
+gc();
+const rssBefore = process.memoryUsage().rss;
+const heapBefore = process.memoryUsage().heapUsed;
+let text = lists.map((f) => fs.readFileSync(f, 'utf8')).join('\n');
+const t0 = process.hrtime.bigint();
+const engine = FiltersEngine.parse(text, { loadCosmeticFilters: true, loadNetworkFilters: true, enableOptimizations: true });
+const buildMs = Number(process.hrtime.bigint() - t0) / 1e6;
+text = null;
+gc();
+const mem = process.memoryUsage();
+
+let blocked = 0;
+for (const r of requests) {
+  const m = engine.match(Request.fromRawDetails(r));
+  if (m.match && !m.exception) blocked += 1;
+}
+const ns = new Float64Array(requests.length);
+for (let i = 0; i < requests.length; i += 1) {
+  const a = process.hrtime.bigint();
+  const m = engine.match(Request.fromRawDetails(requests[i]));
+  const b = process.hrtime.bigint();
+  if (m === undefined) throw new Error('no result');
+  ns[i] = Number(b - a);
+}
+const sorted = Float64Array.from(ns).sort();
+const pct = (p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
+const mean = ns.reduce((s, x) => s + x, 0) / ns.length;
+console.log(
+  JSON.stringify({
+    engine: '@ghostery/adblocker',
+    requests: requests.length,
+    blocked,
+    build_ms: Math.round(buildMs * 10) / 10,
+    median_ns: pct(0.5),
+    p99_ns: pct(0.99),
+    mean_ns: Math.round(mean),
+    max_ns: sorted[sorted.length - 1],
+    rss_mb: Math.round((mem.rss / 1048576) * 10) / 10,
+    rss_delta_mb: Math.round(((mem.rss - rssBefore) / 1048576) * 10) / 10,
+    heap_delta_mb: Math.round(((mem.heapUsed - heapBefore) / 1048576) * 10) / 10,
+  }),
+);
