@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 #include "platform/net_common.hpp"
 #include "runtime/runtime.hpp"
+#include "tun/tun_device.hpp"
 #include "wireguard/tunnel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -91,15 +92,13 @@ struct Loop {
         shutdown(std::move(sd)),
         stats(std::move(st)),
         finished(std::move(fin)),
-        device_wait(s),
         tick(s),
         stop_timer(s) {}
 
   ~Loop() {
     if (started) [&] { CLOG_INFO(kTarget, "Tunnel loop exited"); }();
     error_code ec;
-    device_wait.close(ec);  // our duplicate of the device's descriptor
-    device.owner.reset();   // closes the TUN device
+    device.reset();  // closes the TUN device
     if (auto* d = transport->direct()) d->socket.close(ec);
     transport.reset();
     engine.reset();
@@ -113,10 +112,9 @@ struct Loop {
   runtime::Watch<bool> shutdown;
   SharedStats stats;
   runtime::Watch<bool> finished;
-  asio::posix::stream_descriptor device_wait;
   asio::steady_timer tick;
   asio::steady_timer stop_timer;  // never fires: the bonded receive races it against shutdown
-  int tun_fd = -1;
+  tun::TunDevice* tun_device = nullptr;  // set when the device can be drained without waiting
   int udp_fd = -1;  // direct transport only
   bool started = false;
   bool stopping = false;
@@ -196,34 +194,41 @@ asio::awaitable<void> send_batch(Loop& L, std::size_t count) {
   }
 }
 
-// Device to network: every wake-up takes up to a batch of packets, encrypts them into the arena
-// and sends them with one sendmmsg.
+// Device to network: every wake-up takes the packets already waiting (up to a batch), encrypts
+// them into the arena and sends them with one sendmmsg.
 asio::awaitable<void> device_to_network(std::shared_ptr<Loop> self) {
+  using namespace asio::experimental::awaitable_operators;
   Loop& L = *self;
   auto backoff = 0ms;
   while (!L.stopping) {
-    auto [ec] = co_await L.device_wait.async_wait(asio::posix::descriptor_base::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
-    if (L.stopping || ec == asio::error::operation_aborted) break;
-    if (ec) {
-      log_throttled(L.t_tun_read, log::Level::warn, "TUN read error: " + ec.message());
+    auto first = co_await (L.device->read(L.device_buf) ||
+                           L.stop_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (L.stopping || first.index() == 1) break;
+    auto got = std::get<0>(first);
+    if (!got) {
+      log_throttled(L.t_tun_read, log::Level::warn, "TUN read error: " + got.error().message());
       backoff = next_backoff(backoff);
       co_await sleep_for(L, backoff);
       continue;
     }
+    backoff = 0ms;
     std::uint64_t plain = 0;
     std::size_t count = 0;
     std::size_t used = 0;
-    int read_errno = 0;
+    std::size_t len = *got;
+    std::error_code read_error;
     for (std::size_t i = 0; i < kSendBatch && !L.stopping; ++i) {
-      const ssize_t n = ::read(L.tun_fd, L.device_buf.data(), L.device_buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) read_errno = errno;
-        break;
+      if (i > 0) {
+        if (!L.tun_device) break;
+        auto more = L.tun_device->try_read(L.device_buf);
+        if (!more) {
+          read_error = more.error();
+          break;
+        }
+        if (!*more) break;
+        len = **more;
       }
-      if (n == 0) continue;
-      const auto len = static_cast<std::size_t>(n);
+      if (len == 0) continue;
       if (kArenaSize - used < len + kSealOverhead) {
         if (L.udp_fd >= 0) co_await send_batch(L, count);
         count = 0;
@@ -259,12 +264,10 @@ asio::awaitable<void> device_to_network(std::shared_ptr<Loop> self) {
     }
     if (count > 0) co_await send_batch(L, count);
     co_await add_stats(L, plain, 0);
-    if (read_errno != 0) {
-      log_throttled(L.t_tun_read, log::Level::warn, "TUN read error: " + errno_text(read_errno));
+    if (read_error) {
+      log_throttled(L.t_tun_read, log::Level::warn, "TUN read error: " + read_error.message());
       backoff = next_backoff(backoff);
       co_await sleep_for(L, backoff);
-    } else {
-      backoff = 0ms;
     }
   }
 }
@@ -276,12 +279,8 @@ asio::awaitable<std::uint64_t> handle_datagram(Loop& L, std::span<const std::uin
   switch (r.kind) {
     case wireguard::TunnResult::Kind::WriteToTunnelV4:
     case wireguard::TunnResult::Kind::WriteToTunnelV6: {
-      for (;;) {
-        const ssize_t n = ::write(L.tun_fd, r.packet.data(), r.packet.size());
-        if (n >= 0) break;
-        if (errno == EINTR) continue;
-        log_throttled(L.t_tun_write, log::Level::warn, "TUN write error: " + errno_text(errno));
-        break;
+      if (auto w = co_await L.device->write(r.packet); !w) {
+        log_throttled(L.t_tun_write, log::Level::warn, "TUN write error: " + w.error().message());
       }
       co_return r.packet.size();
     }
@@ -417,8 +416,6 @@ asio::awaitable<void> watch_shutdown(std::shared_ptr<Loop> self) {
   }
   [&] { CLOG_INFO(kTarget, "Tunnel shutdown signal received"); }();
   L.stopping = true;
-  error_code ec;
-  L.device_wait.cancel(ec);
   L.transport->cancel();
   L.tick.cancel();
   L.stop_timer.cancel();
@@ -466,15 +463,7 @@ void run_tunnel(asio::any_io_executor executor, LoopDevice device, TransportLaye
   }
   loop->engine = std::move(*engine);
 
-  // Our own descriptor for readiness waits, so the device's owner keeps its own untouched.
-  const int fd = ::fcntl(loop->device.fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    [&] { CLOG_ERROR(kTarget, "Cannot use the TUN device: " + errno_text(errno)); }();
-    return;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  loop->device_wait.assign(fd);
-  loop->tun_fd = fd;
+  loop->tun_device = dynamic_cast<tun::TunDevice*>(loop->device.get());
   if (auto* d = loop->transport->direct()) {
     d->socket.native_non_blocking(true);
     loop->udp_fd = d->socket.native_handle();

@@ -5,6 +5,7 @@
 #include "runtime/async_lock.hpp"
 #include "runtime/watch.hpp"
 #include "state/records.hpp"
+#include "tun/tun_read_write.hpp"
 #include "tunnel/transport.hpp"
 #include "wireguard/keys.hpp"
 
@@ -17,13 +18,9 @@ namespace corvane::tunnel {
 
 using SharedStats = std::shared_ptr<runtime::AsyncRwLock<state::ConnectionStats>>;
 
-// The packet device the loop owns: whatever keeps the TUN device open, and its descriptor. The
-// loop reads and writes the descriptor itself (several packets per wake-up) and releases the
-// owner, which closes the device, when it ends.
-struct LoopDevice {
-  std::shared_ptr<void> owner;
-  int fd = -1;
-};
+// The packet device the loop owns and closes when it ends. With a tun::TunDevice the loop takes
+// every packet already waiting after each wake-up, not one per wake-up.
+using LoopDevice = std::unique_ptr<tun::TunReadWrite>;
 
 struct LoopOptions {
   // Send a handshake initiation at start (the client side). The responder waits for the peer.

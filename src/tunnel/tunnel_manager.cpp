@@ -77,7 +77,7 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
 
   auto ex = co_await asio::this_coro::executor;
   const std::uint16_t mtu = tunnel_mtu(req.bonding_mode);
-  auto device = create_tun_device(req.assigned_ip, mtu);
+  auto device = create_tun_device(ex, req.assigned_ip, mtu);
   if (!device) co_return std::unexpected(AppError::tunnel(device.error()));
 
   // The socket's family follows the endpoint: an IPv6 server needs an IPv6 socket.
@@ -140,7 +140,7 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
     g->connected_since = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   }
   TransportLayer transport = bonded ? TransportLayer(bonded) : TransportLayer(DirectTransport{std::move(socket)});
-  run_tunnel(ex, std::move(*device), std::move(transport), req.private_key, req.server_public_key, shutdown,
+  run_tunnel(ex, LoopDevice(std::move(*device)), std::move(transport), req.private_key, req.server_public_key, shutdown,
              stats_, finished);
   shutdown_tx_ = shutdown;
   loop_finished_ = finished;

@@ -22,7 +22,8 @@ tn_cleanup() {
   for p in "${TN_PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
   ip netns del "$CNS" 2>/dev/null
   ip netns del "$SNS" 2>/dev/null
-  rm -rf "/etc/netns/$CNS" "$TN_DIR"
+  rm -rf "/etc/netns/$CNS"
+  [ -n "${TN_KEEP:-}" ] && echo "kept $TN_DIR" || rm -rf "$TN_DIR"
 }
 
 tn_setup() {

@@ -60,7 +60,7 @@ check "resolv.conf points at the tunnel's DNS" bash -c "ip netns exec $CNS cat /
 check "a DNS entry that is no address is skipped" bash -c "! ip netns exec $CNS cat /etc/resolv.conf | grep -q 'not-an-ip'"
 check "the skip is logged" grep -q 'Skipping DNS server that is not an IP address' "$LOG"
 PING=$(ip netns exec "$CNS" ping -c 5 -i 0.2 -W 2 $SERVER_TUN)
-check "ping through the tunnel" grep -q ' 0% packet loss' <<<"$PING"
+check "ping through the tunnel" grep -q ' 0% packet loss' <<<"$PING" || { echo "$PING"; tail -30 "$LOG"; }
 echo "FIGURE ping_rtt_ms $(grep -o 'rtt .*' <<<"$PING")"
 TX0=$(last_stat "$LOG" bytes_tx); RX0=$(last_stat "$LOG" bytes_rx)
 MBPS=$(iperf_mbps 3)

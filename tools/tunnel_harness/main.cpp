@@ -191,7 +191,7 @@ asio::awaitable<int> run_responder(const Args& a, asio::signal_set& signals) {
   auto peer = wireguard::public_key_from_base64(a.get("peer-public-key"));
   if (!peer) die("peer public key: " + peer.error());
   const auto port = static_cast<unsigned short>(std::stoi(a.get("listen-port", "51820")));
-  auto device = tunnel::create_tun_device(ip::make_address_v4(a.get("assigned-ip")), tunnel::MTU_DIRECT);
+  auto device = tunnel::create_tun_device(ex, ip::make_address_v4(a.get("assigned-ip")), tunnel::MTU_DIRECT);
   if (!device) die(device.error());
   ip::udp::socket socket(ex, ip::udp::endpoint(ip::udp::v4(), port));
   std::printf("LISTENING %u\n", port);
@@ -203,7 +203,7 @@ asio::awaitable<int> run_responder(const Args& a, asio::signal_set& signals) {
   socket.connect(from);
   auto stats = std::make_shared<runtime::AsyncRwLock<state::ConnectionStats>>();
   runtime::Watch<bool> shutdown(false), finished(false);
-  tunnel::run_tunnel(ex, std::move(*device), tunnel::TransportLayer(tunnel::DirectTransport{std::move(socket)}),
+  tunnel::run_tunnel(ex, tunnel::LoopDevice(std::move(*device)), tunnel::TransportLayer(tunnel::DirectTransport{std::move(socket)}),
                      read_private_key(a.get("private-key-file")), *peer, shutdown, stats, finished,
                      tunnel::LoopOptions{.initiate = false});
   std::printf("PEER %s\n", from.address().to_string().c_str());

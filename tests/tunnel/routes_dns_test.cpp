@@ -1,0 +1,250 @@
+// The route and DNS backends against a recording process runner: the macOS argument lists and
+// the parsing of `route -n get default`, the Linux `ip` forms, and the resolv.conf backup.
+#include "platform/linux/network_linux.hpp"
+#include "platform/macos/routes_macos.hpp"
+#include "runtime/process.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace asio = boost::asio;
+using namespace corvane;
+using platform::DefaultRoute;
+
+namespace {
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+runtime::ProcessResult output(std::string out, int code = 0, std::string err = {}) {
+  runtime::ProcessOutput o;
+  o.exit_code = code;
+  o.out = std::move(out);
+  o.err = std::move(err);
+  return o;
+}
+
+runtime::ProcessResult not_found(const std::string& program) {
+  return std::unexpected(runtime::ProcessError{runtime::ProcessError::Kind::NotFound, program + ": not found"});
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+auto v4(const char* s) { return asio::ip::make_address_v4(s); }
+
+}  // namespace
+
+TEST(MacosRoutes, GatewayParsing) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string gateway;
+  };
+  const Case cases[] = {
+      {"indented block", "   route to: default\ndestination: default\n    gateway: 192.168.1.1\n  interface: en0\n",
+       "192.168.1.1"},
+      {"CRLF line ends", "   route to: default\r\ndestination: default\r\n    gateway: 192.168.1.1\r\n  interface: en0\r\n",
+       "192.168.1.1"},
+      {"two gateway lines: the first counts", "gateway: 10.0.0.1\ngateway: 10.0.0.2\n", "10.0.0.1"},
+      {"empty output", "", ""},
+      {"no gateway line", "route to: default\ninterface: en0\n", ""},
+      {"scoped IPv6 gateway cut at the second colon", "    gateway: fe80::1%en0\n", "fe80"},
+      {"case-sensitive key", "    Gateway: 10.0.0.1\n", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::macos::parse_route_get_gateway(c.output), c.gateway) << c.name;
+  }
+}
+
+TEST(MacosRoutes, CommandLines) {
+  auto runner = std::make_shared<runtime::RecordingProcessRunner>();
+  runner->expect("route", output("    gateway: 192.168.1.1\n"));
+  auto cfg = platform::macos::make_configurator(runner, {});
+
+  auto gw = run(cfg->query_default_route());
+  ASSERT_TRUE(gw);
+  EXPECT_EQ(gw->gateway, "192.168.1.1");
+  ASSERT_TRUE(run(cfg->set_dns({"1.1.1.1", "8.8.8.8"})));
+  ASSERT_TRUE(run(cfg->set_routes(v4("203.0.113.7"), *gw)));
+  run(cfg->restore_routes(v4("203.0.113.7")));
+  ASSERT_TRUE(run(cfg->restore_dns()));
+
+  const std::vector<std::string> expected{
+      "route -n get default",
+      "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8",
+      "route -n add -host 203.0.113.7 192.168.1.1",
+      "route -n add -net 0.0.0.0/1 -interface utun99",
+      "route -n add -net 128.0.0.0/1 -interface utun99",
+      "route -n delete -net 0.0.0.0/1",
+      "route -n delete -net 128.0.0.0/1",
+      "route -n delete -host 203.0.113.7",
+      "networksetup -setdnsservers Wi-Fi empty",
+  };
+  EXPECT_EQ(runner->command_lines(), expected);
+  for (const auto& r : runner->requests()) EXPECT_GT(r.timeout.count(), 0) << r.display();
+}
+
+TEST(MacosRoutes, RouteOutcomesIgnoredButMissingToolFails) {
+  // Without a gateway only the two /1 routes are added, and a refused route is not an error.
+  auto runner = std::make_shared<runtime::RecordingProcessRunner>();
+  runner->expect("route", output("", 1, "route: writing to routing socket: File exists"));
+  auto cfg = platform::macos::make_configurator(runner, {});
+  EXPECT_TRUE(run(cfg->set_routes(v4("203.0.113.7"), DefaultRoute{})));
+  EXPECT_EQ(runner->command_lines(), (std::vector<std::string>{"route -n add -net 0.0.0.0/1 -interface utun99",
+                                                               "route -n add -net 128.0.0.0/1 -interface utun99"}));
+
+  // A route tool that cannot run at all makes the routes fail: nothing was routed.
+  auto missing = std::make_shared<runtime::RecordingProcessRunner>();
+  missing->set_responder([](const runtime::ProcessRequest& r) { return not_found(r.program); });
+  auto cfg2 = platform::macos::make_configurator(missing, {});
+  EXPECT_FALSE(run(cfg2->query_default_route()));
+  EXPECT_FALSE(run(cfg2->set_routes(v4("203.0.113.7"), DefaultRoute{"192.168.1.1", {}})));
+  EXPECT_FALSE(run(cfg2->set_dns({"1.1.1.1"})));
+}
+
+TEST(MacosRoutes, EmptyDnsListRunsNothing) {
+  auto runner = std::make_shared<runtime::RecordingProcessRunner>();
+  auto cfg = platform::macos::make_configurator(runner, {});
+  EXPECT_TRUE(run(cfg->set_dns({})));
+  EXPECT_TRUE(runner->command_lines().empty());
+}
+
+TEST(LinuxRoutes, DefaultRouteParsing) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string gateway, device;
+  };
+  const Case cases[] = {
+      {"gateway and device", "default via 192.168.1.1 dev eth0 proto dhcp src 192.168.1.20 metric 100\n",
+       "192.168.1.1", "eth0"},
+      {"two default routes: the first counts",
+       "default via 10.0.0.1 dev wlan0 metric 600\ndefault via 10.1.0.1 dev eth1 metric 700\n", "10.0.0.1", "wlan0"},
+      {"device route without gateway", "default dev ppp0 scope link\n", "", "ppp0"},
+      {"CRLF", "default via 192.168.1.1 dev eth0\r\n", "192.168.1.1", "eth0"},
+      {"empty output", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = platform::linux_net::parse_ip_route_default(c.output);
+    EXPECT_EQ(r.gateway, c.gateway) << c.name;
+    EXPECT_EQ(r.device, c.device) << c.name;
+  }
+}
+
+class LinuxNetwork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cvnet.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    opts_.resolv_conf = dir_ / "resolv.conf";
+    opts_.resolv_conf_backup = dir_ / "resolv.conf.backup";
+    opts_.resolved_socket = dir_ / "resolved.sock";
+    std::ofstream(opts_.resolv_conf) << "nameserver 192.168.1.1\nsearch lan\n";
+    runner_ = std::make_shared<runtime::RecordingProcessRunner>();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+  platform::NetworkOptions opts_;
+  std::shared_ptr<runtime::RecordingProcessRunner> runner_;
+};
+
+TEST_F(LinuxNetwork, RouteCommands) {
+  runner_->expect("ip", output("default via 10.98.0.1 dev veth0 \n"));
+  auto cfg = platform::linux_net::make_configurator(runner_, opts_);
+  auto gw = run(cfg->query_default_route());
+  ASSERT_TRUE(gw);
+  ASSERT_TRUE(run(cfg->set_routes(v4("10.97.0.1"), *gw)));
+  run(cfg->restore_routes(v4("10.97.0.1")));
+  // An IPv6 server gets no IPv4 host route.
+  ASSERT_TRUE(run(cfg->set_routes(std::nullopt, *gw)));
+  const std::vector<std::string> expected{
+      "ip -4 route show default",
+      "ip -4 route replace 10.97.0.1/32 via 10.98.0.1 dev veth0",
+      "ip -4 route replace 0.0.0.0/1 dev utun99",
+      "ip -4 route replace 128.0.0.0/1 dev utun99",
+      "ip -4 route del 0.0.0.0/1 dev utun99",
+      "ip -4 route del 128.0.0.0/1 dev utun99",
+      "ip -4 route del 10.97.0.1/32",
+      "ip -4 route replace 0.0.0.0/1 dev utun99",
+      "ip -4 route replace 128.0.0.0/1 dev utun99",
+  };
+  EXPECT_EQ(runner_->command_lines(), expected);
+}
+
+TEST_F(LinuxNetwork, TimedOutRouteToolFailsTheRoutes) {
+  runtime::ProcessOutput hung;
+  hung.timed_out = true;
+  hung.term_signal = 9;
+  runner_->expect("ip", hung);
+  auto cfg = platform::linux_net::make_configurator(runner_, opts_);
+  auto r = run(cfg->set_routes(v4("10.97.0.1"), DefaultRoute{"10.98.0.1", "veth0"}));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("did not finish"), std::string::npos) << r.error();
+}
+
+TEST_F(LinuxNetwork, ResolvConfWrittenAndRestored) {
+  auto cfg = platform::linux_net::make_configurator(runner_, opts_);
+  ASSERT_TRUE(run(cfg->set_dns({"10.99.0.53", "2001:db8::53"})));
+  const auto written = read_text(opts_.resolv_conf);
+  EXPECT_NE(written.find("nameserver 10.99.0.53\nnameserver 2001:db8::53\n"), std::string::npos) << written;
+  EXPECT_EQ(written.find("192.168.1.1"), std::string::npos);
+  EXPECT_EQ(read_text(opts_.resolv_conf_backup), "nameserver 192.168.1.1\nsearch lan\n");
+
+  ASSERT_TRUE(run(cfg->restore_dns()));
+  EXPECT_EQ(read_text(opts_.resolv_conf), "nameserver 192.168.1.1\nsearch lan\n");
+  EXPECT_FALSE(std::filesystem::exists(opts_.resolv_conf_backup));
+  // Nothing to restore any more: a second restore changes nothing.
+  ASSERT_TRUE(run(cfg->restore_dns()));
+  EXPECT_EQ(read_text(opts_.resolv_conf), "nameserver 192.168.1.1\nsearch lan\n");
+  EXPECT_TRUE(runner_->command_lines().empty());
+}
+
+TEST_F(LinuxNetwork, StaleBackupIsRestoredBeforeANewOne) {
+  // A crash left our servers in resolv.conf and the user's in the backup.
+  std::ofstream(opts_.resolv_conf, std::ios::trunc) << "nameserver 10.99.0.53\n";
+  std::ofstream(opts_.resolv_conf_backup) << "nameserver 192.168.1.1\n";
+  auto cfg = platform::linux_net::make_configurator(runner_, opts_);
+  ASSERT_TRUE(run(cfg->set_dns({"10.99.0.54"})));
+  EXPECT_EQ(read_text(opts_.resolv_conf_backup), "nameserver 192.168.1.1\n");
+  ASSERT_TRUE(run(cfg->restore_dns()));
+  EXPECT_EQ(read_text(opts_.resolv_conf), "nameserver 192.168.1.1\n");
+}
+
+TEST_F(LinuxNetwork, SystemdResolvedUsesResolvectl) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, opts_.resolved_socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  auto cfg = platform::linux_net::make_configurator(runner_, opts_);
+  ASSERT_TRUE(run(cfg->set_dns({"10.99.0.53", "10.99.0.54"})));
+  ASSERT_TRUE(run(cfg->restore_dns()));
+  ::close(s);
+  EXPECT_EQ(runner_->command_lines(),
+            (std::vector<std::string>{"resolvectl dns utun99 10.99.0.53 10.99.0.54", "resolvectl domain utun99 ~.",
+                                      "resolvectl revert utun99"}));
+  EXPECT_EQ(read_text(opts_.resolv_conf), "nameserver 192.168.1.1\nsearch lan\n");
+}
