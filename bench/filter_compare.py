@@ -11,7 +11,8 @@ Debian package webext-ublock-origin-chromium; local files only) and the same req
     hosts;
 shuffled with a fixed seed. Each engine parses the lists (timed), checks every request once to
 warm up, then once more timing each check on its own: median and p99 per request, and the
-resident memory of the process with the engine loaded.
+resident memory of the process with the engine loaded. Both engines run three times in turn and
+each keeps its best run, so a busy machine disturbs the ratio less.
 
 Usage: bench/filter_compare.py [--build-dir DIR] [--no-build]
 """
@@ -89,6 +90,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--no-build", action="store_true")
+    ap.add_argument("--rounds", type=int, default=3, help="runs of each engine; the best is kept")
     args = ap.parse_args()
     for f in LISTS:
         if not os.path.exists(f):
@@ -103,11 +105,18 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         corpus_path = os.path.join(tmp, "corpus.tsv")
         n = corpus(corpus_path)
-        ours = json.loads(subprocess.run([os.path.join(args.build_dir, "bench", "bench_filter"), "--requests",
-                                          corpus_path, *LISTS], check=True, capture_output=True, text=True).stdout)
-        peer = json.loads(subprocess.run(["node", "--expose-gc", os.path.join(ROOT, "bench", "filter_peer.mjs"),
-                                          corpus_path, *LISTS], check=True, capture_output=True, text=True,
-                                         cwd=os.path.join(ROOT, "bench")).stdout)
+        # The machine may be busy with other work: run both engines in turn, three times each,
+        # and keep each engine's best run (lowest median).
+        runs_ours, runs_peer = [], []
+        for _ in range(args.rounds):
+            runs_ours.append(json.loads(subprocess.run(
+                [os.path.join(args.build_dir, "bench", "bench_filter"), "--requests", corpus_path, *LISTS],
+                check=True, capture_output=True, text=True).stdout))
+            runs_peer.append(json.loads(subprocess.run(
+                ["node", "--expose-gc", os.path.join(ROOT, "bench", "filter_peer.mjs"), corpus_path, *LISTS],
+                check=True, capture_output=True, text=True, cwd=os.path.join(ROOT, "bench")).stdout))
+        ours = min(runs_ours, key=lambda r: r["median_ns"])
+        peer = min(runs_peer, key=lambda r: r["median_ns"])
     print(f"lists: {len(LISTS)} files (EasyList, EasyPrivacy, uBlock filters/privacy/badware/quick-fixes/unbreak)")
     print(f"requests: {n} ({ours['blocked']} blocked by corvane, {peer['blocked']} by the peer)")
     print(f"{'':22}{'corvane':>14}{'@ghostery/adblocker':>22}{'ratio':>10}")

@@ -406,8 +406,12 @@ struct FilterEngine::Impl {
     for (int pass = 0; pass < 2; ++pass) {
       const auto& rs = pass == 0 ? g.re_sets[type_index] : g.re_case_sets[type_index];
       if (!rs.set) continue;
+      const std::string_view text = pass == 0 ? c.lurl : c.url;
+      // Without an output vector RE2 answers from the automaton alone and allocates nothing;
+      // most URLs match no expression, so the hits are collected only when there are some.
+      if (!rs.set->Match(text, nullptr)) continue;
       hits.clear();
-      if (!rs.set->Match(pass == 0 ? c.lurl : c.url, &hits)) continue;
+      if (!rs.set->Match(text, &hits)) continue;
       std::sort(hits.begin(), hits.end());
       for (int h : hits) {
         const NetworkRule& r = rules[rs.ids[static_cast<std::size_t>(h)]];
