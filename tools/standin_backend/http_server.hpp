@@ -61,6 +61,11 @@ struct Fault {
     Slow,          // wait `delay`, then answer normally
     Refuse,        // close the connection without answering
   };
+  Fault() = default;
+  Fault(Kind k, int status_code = 500, std::string reply_body = {}, std::chrono::milliseconds wait = {},
+        int count = -1)
+      : kind(k), status(status_code), body(std::move(reply_body)), delay(wait), times(count) {}
+
   Kind kind = Kind::Status;
   int status = 500;
   std::string body;

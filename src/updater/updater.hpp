@@ -1,0 +1,104 @@
+#pragma once
+// Checks the update service for a newer build, downloads it with progress, and hands it to the
+// system's installer. Talks to the update service only: no backend headers or keys.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "json/codec.hpp"
+#include "platform/session.hpp"
+#include "runtime/process.hpp"
+
+namespace corvane::updater {
+
+inline constexpr const char* APP_VERSION = "0.1.3";
+
+struct UpdateInfo {
+  bool update_available = false;
+  std::string latest_version;
+  std::string download_url;
+  std::string release_notes;
+  std::string file_name;
+  std::uint64_t file_size = 0;
+  bool operator==(const UpdateInfo&) const = default;
+};
+CORVANE_JSON_RECORD(UpdateInfo, (update_available, latest_version, download_url, release_notes, file_name, file_size))
+
+struct DownloadProgress {
+  std::uint64_t downloaded_bytes = 0;
+  std::uint64_t total_bytes = 0;  // the declared length, 0 when none
+  double percent = 0;             // downloaded / total x 100, unclamped; 0 when total is 0
+  bool operator==(const DownloadProgress&) const = default;
+};
+CORVANE_JSON_RECORD(DownloadProgress, (downloaded_bytes, total_bytes, percent))
+
+DownloadProgress make_progress(std::uint64_t downloaded, std::uint64_t total);
+
+// "mac" on macOS, "linux" elsewhere.
+const char* platform_name();
+
+struct Config {
+  std::string base_url;  // settings::update_url(); no trailing '/'
+  std::string platform = platform_name();
+  std::string version = APP_VERSION;
+  std::filesystem::path download_dir;  // empty: "corvane-updates" in the temporary directory
+  // A silent server is given up after this long without a byte; a slow download that still
+  // moves is never cut.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+
+  static Config from_settings();
+  std::filesystem::path effective_download_dir() const;
+};
+
+// Errors are the updater's message texts; the commands carry them as AppError::Other.
+boost::asio::awaitable<std::expected<UpdateInfo, std::string>> check_for_updates(Config config);
+
+// Called after every chunk, on the transfer's thread.
+using ProgressFn = std::function<void(const DownloadProgress&)>;
+
+// Saves the download as the last path component of `file_name` inside the download folder and
+// returns the saved path. The bytes go to a temporary file first, renamed over the target only
+// when the whole body arrived, so a failed download never destroys an earlier good file.
+boost::asio::awaitable<std::expected<std::string, std::string>> download_update(Config config, std::string download_url,
+                                                                                 std::string file_name,
+                                                                                 ProgressFn on_progress);
+
+// The last path component of `name`, or none for "", "." and "..".
+std::optional<std::string> bare_file_name(std::string_view name);
+
+// The text after the last '.' of the last path component, or "".
+std::string extension_of(std::string_view path);
+
+// How the installer is started on this platform: a .dmg with `open` on macOS, a .deb with
+// `xdg-open` as the desktop user on Linux.
+struct InstallPlan {
+  runtime::ProcessRequest request;
+};
+std::expected<InstallPlan, std::string> plan_install(const std::string& path, const std::string& extension,
+                                                     const platform::DesktopSession* session);
+
+// Opens a file previously saved by download_update. Only a regular file inside the download
+// folder is opened. The installer is started and not waited for: `run_detached` starts it.
+using DetachedStarter = std::function<std::expected<void, std::string>(runtime::ProcessRequest)>;
+std::expected<void, std::string> install_update(const Config& config, const std::string& path,
+                                                const platform::DesktopSession& session,
+                                                const DetachedStarter& run_detached);
+
+}  // namespace corvane::updater
+
+namespace corvane::updater {
+
+// A DetachedStarter over `runner`: refuses a program that is not in PATH (so "cannot be started"
+// is reported), otherwise starts it as a task of its own on `ex` and returns at once.
+DetachedStarter start_detached(std::shared_ptr<runtime::ProcessRunner> runner, boost::asio::any_io_executor ex);
+
+}  // namespace corvane::updater

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/macos/open_macos.hpp"
+#include "standin_backend/backend.hpp"
+#include "supabase/support.hpp"
+#include "updater/updater.hpp"
+
+using namespace corvane;
+using corvane::testing::run_sync;
+using standin::Fault;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-updater-test-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    root = tmpl;
+    standin::UpdateSettings u;
+    u.payload_size = 1000;
+    u.piece_size = 0;
+    backend.set_update(u);
+    ASSERT_TRUE(backend.start());
+    config.base_url = backend.base_url();
+    config.download_dir = root / "corvane-updates";
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  void shape_download(const std::string& path, std::vector<std::size_t> pieces, bool chunked) {
+    backend.server().route("GET", path, [pieces, chunked](const standin::RecordedRequest&) {
+      standin::Reply r = standin::Reply::text(200, std::string(1000, 'z'));
+      r.pieces = pieces;
+      r.piece_delay = std::chrono::milliseconds(60);
+      r.chunked = chunked;
+      return r;
+    });
+  }
+
+  std::pair<std::expected<std::string, std::string>, std::vector<updater::DownloadProgress>> download(
+      std::string url, std::string name) {
+    std::vector<updater::DownloadProgress> events;
+    std::mutex m;
+    auto r = run_sync(updater::download_update(config, std::move(url), std::move(name), [&](const updater::DownloadProgress& p) {
+      std::lock_guard lock(m);
+      events.push_back(p);
+    }));
+    return {r, events};
+  }
+
+  fs::path root;
+  standin::StandinBackend backend;
+  updater::Config config;
+};
+
+TEST_F(UpdaterTest, CheckSendsPlatformAndVersionAndReturnsTheReply) {
+  auto info = run_sync(updater::check_for_updates(config));
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(info->update_available);
+  EXPECT_EQ(info->download_url, "/api/update/download/corvane_0.1.4_amd64.deb");
+  EXPECT_EQ(info->file_size, 1000u);
+  auto reqs = backend.server().requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/api/update/check?platform=linux&current=0.1.3");
+  EXPECT_FALSE(reqs[0].has_header("apikey"));
+  EXPECT_FALSE(reqs[0].has_header("Authorization"));
+}
+
+TEST_F(UpdaterTest, CheckFailures) {
+  const std::string no_update =
+      R"({"update_available":false,"latest_version":"0.1.3","download_url":"","release_notes":"","file_name":"","file_size":0})";
+  struct Case {
+    const char* name;
+    std::optional<Fault> fault;
+    std::string expect;  // the whole message, or its beginning when it ends in ": "
+  };
+  std::vector<Case> cases{
+      {"no update, all keys", Fault{Fault::Kind::Status, 200, no_update}, ""},
+      {"404", Fault{Fault::Kind::Status, 404, "{}"}, "Update server returned status 404"},
+      {"file_size missing",
+       Fault{Fault::Kind::Status, 200,
+             R"({"update_available":false,"latest_version":"0.1.3","download_url":"","release_notes":"","file_name":""})"},
+       "Failed to parse update response: missing field `file_size`"},
+      {"not JSON", Fault{Fault::Kind::MalformedJson, 200}, "Failed to parse update response: "},
+      {"refused", Fault{Fault::Kind::Refuse, 0, {}}, "Network error checking for updates: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.server().clear_faults();
+    backend.server().inject("GET", "/api/update/check", *c.fault);
+    auto r = run_sync(updater::check_for_updates(config));
+    if (c.expect.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(corvane::json::serialize(corvane::json::to_value(*r)), no_update);
+    } else if (c.expect.ends_with(": ")) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with(c.expect)) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.expect);
+    }
+  }
+}
+
+TEST_F(UpdaterTest, ProgressPerChunkWithAndWithoutDeclaredLength) {
+  shape_download("/sized.deb", {400, 600}, false);
+  auto [path, events] = download(backend.base_url() + "/sized.deb", "shaped.deb");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(events, (std::vector<updater::DownloadProgress>{{400, 1000, 40.0}, {1000, 1000, 100.0}}));
+  EXPECT_EQ(read_file(*path), std::string(1000, 'z'));
+
+  shape_download("/chunked.deb", {400, 600}, true);
+  std::tie(path, events) = download(backend.base_url() + "/chunked.deb", "shaped.deb");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(events, (std::vector<updater::DownloadProgress>{{400, 0, 0.0}, {1000, 0, 0.0}}));
+}
+
+TEST_F(UpdaterTest, RelativeAndAbsoluteDownloadAddresses) {
+  auto [rel, e1] = download("/api/update/download/corvane_0.1.4_amd64.deb", "corvane_0.1.4_amd64.deb");
+  ASSERT_TRUE(rel) << rel.error();
+  EXPECT_EQ(*rel, (config.download_dir / "corvane_0.1.4_amd64.deb").string());
+  auto [abs, e2] = download(backend.base_url() + "/api/update/download/corvane_0.1.4_amd64.deb", "x.deb");
+  ASSERT_TRUE(abs) << abs.error();
+  EXPECT_EQ(read_file(*abs), read_file(*rel));
+  EXPECT_EQ(backend.server().requests_to("/api/update/download/corvane_0.1.4_amd64.deb").size(), 2u);
+
+  auto [bad, e3] = download("file:///etc/passwd", "passwd.deb");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("Failed to start download: "));
+}
+
+TEST_F(UpdaterTest, FileNamesKeepOnlyTheirLastComponent) {
+  const std::string url = "/api/update/download/corvane_0.1.4_amd64.deb";
+  for (std::string name : {"../../etc/evil.deb", "/usr/bin/evil.deb", "dir/sub/evil.deb"}) {
+    auto [p, e] = download(url, name);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(*p, (config.download_dir / "evil.deb").string()) << name;
+  }
+  fs::remove_all(config.download_dir);
+  for (std::string name : {"", ".", "..", "a/..", "dir/"}) {
+    auto [p, e] = download(url, name);
+    ASSERT_FALSE(p) << name;
+    EXPECT_TRUE(p.error().starts_with("Invalid update file name")) << p.error();
+  }
+  EXPECT_TRUE(entries(config.download_dir).empty());
+}
+
+TEST_F(UpdaterTest, RedownloadReplacesAndFailedRedownloadKeepsTheGoodFile) {
+  const std::string url = "/api/update/download/corvane_0.1.4_amd64.deb";
+  standin::UpdateSettings big;
+  big.payload_size = 5000;
+  big.piece_size = 0;
+  backend.set_update(big);
+  auto [first, e1] = download(url, "build.deb");
+  ASSERT_TRUE(first);
+  standin::UpdateSettings small = big;
+  small.payload_size = 300;
+  backend.set_update(small);
+  auto [second, e2] = download(url, "build.deb");
+  ASSERT_TRUE(second);
+  const std::string good = read_file(*second);
+  EXPECT_EQ(good.size(), 300u);
+
+  for (Fault f : {Fault{Fault::Kind::CloseMidBody, 0, {}}, Fault{Fault::Kind::Status, 500, "{}"}}) {
+    backend.server().clear_faults();
+    backend.server().inject("GET", "/api/update/download/*", f);
+    auto [failed, e3] = download(url, "build.deb");
+    ASSERT_FALSE(failed);
+    if (f.kind == Fault::Kind::Status) {
+      EXPECT_EQ(failed.error(), "Download server returned status 500");
+    } else {
+      EXPECT_TRUE(failed.error().starts_with("Download stream error: ")) << failed.error();
+    }
+    EXPECT_EQ(read_file(config.download_dir / "build.deb"), good);
+    EXPECT_EQ(entries(config.download_dir), (std::vector<std::string>{"build.deb"})) << "no partial file left";
+  }
+}
+
+TEST_F(UpdaterTest, DownloadFolderThatIsALinkIsRefused) {
+  fs::create_directories(root / "elsewhere");
+  fs::create_directory_symlink(root / "elsewhere", config.download_dir);
+  auto [p, e] = download("/api/update/download/corvane_0.1.4_amd64.deb", "x.deb");
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().starts_with("Failed to create temp directory: ")) << p.error();
+  EXPECT_TRUE(entries(root / "elsewhere").empty());
+}
+
+TEST_F(UpdaterTest, InstallChecksPathFolderAndFormat) {
+  fs::create_directories(config.download_dir);
+  auto make = [&](const std::string& name) {
+    std::ofstream(config.download_dir / name) << "x";
+    return (config.download_dir / name).string();
+  };
+  platform::DesktopSession session;
+  session.uid = 1000;
+  session.gid = 1000;
+  session.user_name = "alice";
+  session.home = "/home/alice";
+  session.dbus_session_bus_address = "unix:path=/run/user/1000/bus";
+  session.display = ":0";
+  std::vector<runtime::ProcessRequest> started;
+  updater::DetachedStarter starter = [&](runtime::ProcessRequest r) -> std::expected<void, std::string> {
+    started.push_back(std::move(r));
+    return {};
+  };
+
+  auto missing = (config.download_dir / "nope.deb").string();
+  EXPECT_EQ(updater::install_update(config, missing, session, starter).error(), "Update file not found: " + missing);
+  EXPECT_EQ(updater::install_update(config, make("build.DMG"), session, starter).error(),
+            "Unsupported installer format: .DMG");
+  EXPECT_EQ(updater::install_update(config, make("build"), session, starter).error(), "Unsupported installer format: .");
+  std::ofstream(root / "outside.deb") << "x";
+  EXPECT_TRUE(updater::install_update(config, (root / "outside.deb").string(), session, starter)
+                  .error()
+                  .starts_with("Update file is not in the updates folder"));
+  EXPECT_TRUE(started.empty());
+
+  auto deb = make("corvane_0.1.4_amd64.deb");
+  ASSERT_TRUE(updater::install_update(config, deb, session, starter));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].program, "xdg-open");
+  EXPECT_EQ(started[0].args, std::vector<std::string>{fs::weakly_canonical(deb).string()});
+  ASSERT_TRUE(started[0].run_as);
+  EXPECT_EQ(started[0].run_as->uid, 1000u);
+  EXPECT_EQ(started[0].run_as->gid, 1000u);
+  auto& env = started[0].run_as->environment;
+  EXPECT_NE(std::find(env.begin(), env.end(), "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:0"), env.end());
+
+  updater::DetachedStarter broken = [](runtime::ProcessRequest) -> std::expected<void, std::string> {
+    return std::unexpected("xdg-open: No such file or directory (os error 2)");
+  };
+  EXPECT_EQ(updater::install_update(config, deb, session, broken).error(),
+            "Failed to open installer: xdg-open: No such file or directory (os error 2)");
+}
+
+TEST(UpdaterUnits, ProgressNamesAndForms) {
+  EXPECT_EQ(updater::make_progress(400, 1000), (updater::DownloadProgress{400, 1000, 40.0}));
+  EXPECT_EQ(updater::make_progress(1500, 1000).percent, 150.0);  // not clamped
+  EXPECT_EQ(updater::make_progress(5, 0).percent, 0.0);
+  EXPECT_EQ(corvane::json::serialize(corvane::json::to_value(updater::make_progress(1, 3))),
+            R"({"downloaded_bytes":1,"total_bytes":3,"percent":33.33333333333333})");
+  EXPECT_EQ(updater::bare_file_name("a/b/c.deb"), "c.deb");
+  EXPECT_FALSE(updater::bare_file_name(".."));
+  EXPECT_EQ(updater::extension_of("/tmp/x.y/build.tar.gz"), "gz");
+  EXPECT_EQ(updater::extension_of("/tmp/x.y/build"), "");
+  EXPECT_STREQ(updater::platform_name(), "linux");
+
+  auto open = platform::macos::open_file_command("/tmp/corvane-updates/Corvane 0.1.4.dmg");
+  EXPECT_EQ(open.program, "open");
+  EXPECT_EQ(open.args, std::vector<std::string>{"/tmp/corvane-updates/Corvane 0.1.4.dmg"});
+  EXPECT_FALSE(open.run_as);
+}
+
+}  // namespace
