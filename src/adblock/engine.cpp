@@ -65,7 +65,7 @@ std::expected<std::size_t, AdblockError> AdblockEngine::load_from_disk() {
 }
 
 void AdblockEngine::load_builtin_doh_rules() {
-  if (auto r = write_file_atomic(lists_dir_ / "_builtin_doh_rules.txt", BUILTIN_DOH_RULES); !r)
+  if (auto r = write_file_atomic(lists_dir_ / "_builtin_doh_rules.txt", BUILTIN_DOH_RULES, lists_dir_.parent_path()); !r)
     CLOG_WARN("adblock::engine", "Failed to write built-in DoH rules to disk", {"error", r.error()});
 }
 
@@ -105,7 +105,7 @@ void AdblockEngine::set_whitelist(const std::vector<std::string>& domains) {
       if (i) text += '\n';
       text += "@@||" + domains[i] + "^";
     }
-    if (auto r = write_file_atomic(file, text); !r)
+    if (auto r = write_file_atomic(file, text, lists_dir_.parent_path()); !r)
       CLOG_WARN("adblock::engine", "Failed to write whitelist to disk", {"error", r.error()});
   }
   if (auto r = load_from_disk(); !r)

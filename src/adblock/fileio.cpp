@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -51,9 +52,12 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
   return {};
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::path tmp = path;
-  tmp += ".part";
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                                   const std::filesystem::path& temp_dir) {
+  const std::filesystem::path dir = temp_dir.empty() ? path.parent_path() : temp_dir;
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path tmp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                                            std::to_string(counter.fetch_add(1)) + ".part");
   if (auto r = write_file(tmp, text); !r) {
     ::unlink(tmp.c_str());
     return r;
