@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Starts the stand-in backend on a free loopback port with one command and drives it the way
+# the app does: sign in, servers, tunnel configuration, heartbeat, termination, token refresh.
+# Usage: scripted_sequence.sh path/to/standin_backend [config.json]
+set -euo pipefail
+
+BIN=${1:?standin_backend binary}
+CONFIG=${2:-}
+WORK=$(mktemp -d)
+PID=""
+cleanup() {
+  if [ -n "$PID" ]; then kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+args=(--port 0 --port-file "$WORK/port" --anon-key script-key --endpoint 127.0.0.1:51999 --assigned-ip 10.9.0.7)
+[ -n "$CONFIG" ] && args+=(--config "$CONFIG")
+"$BIN" "${args[@]}" >"$WORK/log" 2>&1 &
+PID=$!
+for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.05; done
+[ -s "$WORK/port" ] || { echo "stand-in did not start"; cat "$WORK/log"; exit 1; }
+BASE="http://127.0.0.1:$(cat "$WORK/port")"
+KEY=script-key
+
+fail() { echo "FAIL: $*"; exit 1; }
+field() { python3 -c 'import json,sys; v=json.load(sys.stdin)
+for k in sys.argv[1].split("."): v=v[int(k)] if isinstance(v,list) else v[k]
+print(v)' "$1"; }
+
+# 1. Sign in with e-mail and password.
+login=$(curl -sf -X POST "$BASE/auth/v1/token?grant_type=password" -H "apikey: $KEY" \
+  -H 'Content-Type: application/json' -d '{"email":"demo@corvane.test","password":"demo-password"}') \
+  || fail "sign-in"
+ACCESS=$(echo "$login" | field access_token)
+REFRESH=$(echo "$login" | field refresh_token)
+[ "$(echo "$login" | field user.email)" = demo@corvane.test ] || fail "sign-in user"
+echo "signed in"
+
+# A wrong password and a missing API key are refused.
+code=$(curl -s -o /dev/null -w '%{http_code}' -X POST "$BASE/auth/v1/token?grant_type=password" -H "apikey: $KEY" \
+  -H 'Content-Type: application/json' -d '{"email":"demo@corvane.test","password":"nope"}')
+[ "$code" = 400 ] || fail "wrong password gave $code"
+code=$(curl -s -o /dev/null -w '%{http_code}' "$BASE/auth/v1/user" -H "Authorization: Bearer $ACCESS")
+[ "$code" = 401 ] || fail "missing apikey gave $code"
+
+# 2. Servers: online and degraded only, by region then city.
+servers=$(curl -sf "$BASE/rest/v1/relay_servers?select=id,hostname,region,city,country_code,public_ip,wireguard_port,quic_port,current_clients,max_clients,status,latitude,longitude&status=in.(online,degraded)&order=region,city" \
+  -H "apikey: $KEY" -H "Authorization: Bearer $ACCESS") || fail "servers"
+count=$(echo "$servers" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
+[ "$count" -ge 1 ] || fail "no servers"
+ENTRY=$(echo "$servers" | field 0.id)
+echo "servers: $count"
+
+# 3. Tunnel configuration.
+config=$(curl -sf -X POST "$BASE/functions/v1/generate-client-config" -H "apikey: $KEY" \
+  -H "Authorization: Bearer $ACCESS" -H 'Content-Type: application/json' \
+  -d "{\"client_public_key\":\"hEgXOdCzk7BDeOYBPbxeWBZRUTI06nXOXBSkGahiqV0=\",\"entry_server_id\":\"$ENTRY\"}") \
+  || fail "config"
+SESSION=$(echo "$config" | field session_id)
+[ "$(echo "$config" | field assigned_ip)" = 10.9.0.7 ] || fail "assigned ip"
+[ "$(echo "$config" | field wireguard_config.peer.endpoint)" = 127.0.0.1:51999 ] || fail "endpoint"
+echo "session $SESSION"
+
+# 4. Heartbeat, then termination.
+code=$(curl -s -o /dev/null -w '%{http_code}' -X PATCH "$BASE/rest/v1/user_sessions?id=eq.$SESSION&status=eq.active" \
+  -H "apikey: $KEY" -H "Authorization: Bearer $ACCESS" -H 'Content-Type: application/json' \
+  -H 'Prefer: return=minimal' -d '{"last_handshake":"2025-03-07T09:05:02+00:00"}')
+[ "$code" = 204 ] || fail "heartbeat gave $code"
+code=$(curl -s -o /dev/null -w '%{http_code}' -X PATCH "$BASE/rest/v1/user_sessions?id=eq.$SESSION" \
+  -H "apikey: $KEY" -H "Authorization: Bearer $ACCESS" -H 'Content-Type: application/json' \
+  -H 'Prefer: return=minimal' -d '{"disconnected_at":"2025-03-07T09:06:00+00:00","status":"terminated"}')
+[ "$code" = 204 ] || fail "terminate gave $code"
+echo "heartbeat and termination accepted"
+
+# 5. The refresh token works once.
+fresh=$(curl -sf -X POST "$BASE/auth/v1/token?grant_type=refresh_token" -H "apikey: $KEY" \
+  -H 'Content-Type: application/json' -d "{\"refresh_token\":\"$REFRESH\"}") || fail "refresh"
+[ -n "$(echo "$fresh" | field access_token)" ] || fail "refresh token"
+code=$(curl -s -o /dev/null -w '%{http_code}' -X POST "$BASE/auth/v1/token?grant_type=refresh_token" -H "apikey: $KEY" \
+  -H 'Content-Type: application/json' -d "{\"refresh_token\":\"$REFRESH\"}")
+[ "$code" = 400 ] || fail "reused refresh token gave $code"
+
+# The record of requests holds the whole sequence, in order.
+paths=$(curl -sf "$BASE/__control/requests" | python3 -c 'import json,sys; print(" ".join(r["method"]+":"+r["path"] for r in json.load(sys.stdin)))')
+expected="POST:/auth/v1/token POST:/auth/v1/token GET:/auth/v1/user GET:/rest/v1/relay_servers POST:/functions/v1/generate-client-config PATCH:/rest/v1/user_sessions PATCH:/rest/v1/user_sessions POST:/auth/v1/token POST:/auth/v1/token"
+[ "$paths" = "$expected" ] || fail "request record: $paths"
+echo "scripted sequence passed"
