@@ -4,7 +4,7 @@
 //   client:    --private-key-file F --peer-public-key B64 --endpoint IP:PORT --assigned-ip A
 //              [--dns a,b] [--resolv-conf P --resolv-backup P --resolved-socket P]
 //              [--stats-interval-ms N] [--cycles N --cycle-check "prog args…"]
-//   responder: --responder --listen-port N --private-key-file F --peer-public-key B64
+//   responder: --responder [--listen-address IP] --listen-port N --private-key-file F --peer-public-key B64
 //              --assigned-ip A
 #include "log/log.hpp"
 #include "runtime/process.hpp"
@@ -193,7 +193,8 @@ asio::awaitable<int> run_responder(const Args& a, asio::signal_set& signals) {
   const auto port = static_cast<unsigned short>(std::stoi(a.get("listen-port", "51820")));
   auto device = tunnel::create_tun_device(ex, ip::make_address_v4(a.get("assigned-ip")), tunnel::MTU_DIRECT);
   if (!device) die(device.error());
-  ip::udp::socket socket(ex, ip::udp::endpoint(ip::udp::v4(), port));
+  // Bound to the address the peer sends to, so the answers come from that address.
+  ip::udp::socket socket(ex, ip::udp::endpoint(ip::make_address(a.get("listen-address", "0.0.0.0")), port));
   std::printf("LISTENING %u\n", port);
   std::fflush(stdout);
   co_await socket.async_wait(ip::udp::socket::wait_read, asio::use_awaitable);
