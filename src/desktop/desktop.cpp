@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include "log/log.hpp"
 #include <webkit2/webkit2.h>
 
@@ -40,6 +41,17 @@ std::string origin_of(std::string_view uri) {
   std::string o = std::string(r->scheme()) + "://" + std::string(r->encoded_host());
   if (r->has_port()) o += ":" + std::string(r->port());
   return o;
+}
+
+// The web view checks only top-level navigations with us, and the command handler is reachable
+// from every frame: the page's policy keeps frames, fetches and forms from reaching any other
+// origin, and lets only the app's own script run.
+std::string page_policy(const context::EmbeddedAssets& assets) {
+  return fmt::format(
+      "default-src 'self'; script-src 'self' {}; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; frame-src 'none'; "
+      "child-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'",
+      assets.global_script_hash);
 }
 
 std::string envelope_ok(const boost::json::value& v) {
@@ -123,6 +135,11 @@ struct DesktopApp::Impl {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     const std::string type(asset->content_type);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    if (type.starts_with("text/html")) {
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Security-Policy", page_policy(assets).c_str());
+      webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    }
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);

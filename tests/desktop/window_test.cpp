@@ -1,5 +1,7 @@
 // The window's bridge and navigation rules, with a small page of its own, under Xvfb.
 #include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -8,9 +10,16 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <atomic>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "commands/dispatcher.hpp"
 #include "desktop/desktop.hpp"
+#include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
 using namespace corvane;
@@ -18,9 +27,7 @@ using namespace corvane;
 namespace {
 
 // Everything the page learns goes into its text, which the test hook writes out.
-constexpr const char* kPage = R"html(<!doctype html><html><head><title>probe</title></head><body>
-<pre id="root">starting</pre>
-<script>
+constexpr const char* kScript = R"js(
 const out = {};
 const show = () => { document.getElementById('root').innerText = JSON.stringify(out); };
 const call = (cmd, args) => window.webkit.messageHandlers.corvane.postMessage(JSON.stringify({cmd, args}))
@@ -34,13 +41,72 @@ window.__corvaneEmit = (name, payload) => { out.event = name + ':' + JSON.string
   out.version = await call('builtin:app:version', {});
   out.setSize = await call('builtin:window:set_size', {});
   out.hide = await call('builtin:window:hide', {});
-  out.popup = String(window.open('https://corvane.invalid/') === null);
+  out.popup = String(window.open('http://127.0.0.1:PORT/popup') === null);
+  const frame = document.createElement('iframe');
+  frame.src = 'https://127.0.0.1:PORT/frame';
+  document.body.appendChild(frame);
+  const im = new Image(); im.src = 'http://127.0.0.1:PORT/img'; document.body.appendChild(im);
   show();
   // Leaving the app's origin is refused; the page stays and says so a moment later.
-  location.href = 'http://127.0.0.1:9/elsewhere';
-  setTimeout(() => { out.stayed = location.href; out.done = true; show(); }, 700);
+  location.href = 'http://127.0.0.1:PORT/elsewhere';
+  setTimeout(() => {
+    out.stayed = location.href;
+    out.done = true;
+    show();
+  }, 2000);
 })();
-</script></body></html>)html";
+)js";
+
+// The probe script inline, plus one inline script the page policy must not let run.
+std::string page_html(const std::string& script) {
+  return std::string("<!doctype html><html><head><title>probe</title></head><body>\n<pre id=\"root\">starting</pre>\n<script>") +
+         script + "</script><script>document.title = 'injected';</script></body></html>";
+}
+
+// A loopback listener that counts the connections the page manages to make.
+struct Tripwire {
+  int fd = -1;
+  int port = 0;
+  std::atomic<int> connections{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  Tripwire() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] {
+      while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+          int c = ::accept(fd, nullptr, nullptr);
+          if (c >= 0) {
+            ++connections;
+            ::close(c);
+          }
+        }
+      }
+    });
+  }
+  ~Tripwire() {
+    stop = true;
+    thread.join();
+    ::close(fd);
+  }
+};
+
+std::string hash_source(std::string_view script) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
+  unsigned char b64[64];
+  const int n = EVP_EncodeBlock(b64, digest, sizeof digest);
+  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'";
+}
 
 std::vector<std::uint8_t> brotli(std::string_view in) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(in.size()) + 16);
@@ -60,9 +126,15 @@ std::string read_file(const std::string& p) {
 
 TEST(Window, BridgeAnswersTheAppPageAndNavigationStaysHome) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (the test runs under xvfb-run)";
-  static const std::vector<std::uint8_t> page = brotli(kPage);
+  log::init_with("info");
+  Tripwire tripwire;
+  std::string script = kScript;
+  for (std::size_t at; (at = script.find("PORT")) != std::string::npos;)
+    script.replace(at, 4, std::to_string(tripwire.port));
+  static const std::vector<std::uint8_t> page = brotli(page_html(script));
+  static const std::string script_hash = hash_source(script);
   static const context::EmbeddedAsset entries[] = {{"/index.html", "text/html; charset=utf-8", page}};
-  static const context::EmbeddedAssets assets{entries, "'sha256-test'"};
+  static const context::EmbeddedAssets assets{entries, script_hash};
 
   char tmpl[] = "/tmp/corvane-window-test-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -122,6 +194,10 @@ TEST(Window, BridgeAnswersTheAppPageAndNavigationStaysHome) {
   EXPECT_TRUE(has(R"(\"popup\":\"true\")")) << text;
   EXPECT_TRUE(has(R"(\"stayed\":\"corvane-app://localhost/index.html\")")) << text;
   EXPECT_TRUE(has(R"("uri":"corvane-app://localhost/index.html")")) << text;
+  // Neither the navigation, the pop-up, the frame nor the image reached the other origin, and no script
+  // but the app's own ran.
+  EXPECT_EQ(tripwire.connections.load(), 0);
+  EXPECT_TRUE(has(R"("title":"probe")")) << text;
 
   std::remove(report.c_str());
   ::rmdir(tmpl);
