@@ -59,6 +59,13 @@ check "utun99 has MTU 1420" bash -c "ip -n $CNS link show utun99 | grep -q 'mtu 
 check "resolv.conf points at the tunnel's DNS" bash -c "ip netns exec $CNS cat /etc/resolv.conf | grep -q '^nameserver 10.99.0.53'"
 check "a DNS entry that is no address is skipped" bash -c "! ip netns exec $CNS cat /etc/resolv.conf | grep -q 'not-an-ip'"
 check "the skip is logged" grep -q 'Skipping DNS server that is not an IP address' "$LOG"
+T0=$(date +%s.%N)
+FIRST=0
+for i in $(seq 15); do
+  if ip netns exec "$CNS" ping -c 1 -W 1 $SERVER_TUN >/dev/null 2>&1; then FIRST=1; break; fi
+done
+check "first packet through the tunnel within 15 s" test $FIRST -eq 1
+echo "FIGURE first_ping_after_connect_s $(python3 -c "print(round($(date +%s.%N)-$T0,2))")"
 PING=$(ip netns exec "$CNS" ping -c 5 -i 0.2 -W 2 $SERVER_TUN)
 check "ping through the tunnel" grep -q ' 0% packet loss' <<<"$PING" || { echo "$PING"; tail -30 "$LOG"; }
 echo "FIGURE ping_rtt_ms $(grep -o 'rtt .*' <<<"$PING")"
