@@ -86,6 +86,26 @@ check "tunnel routes removed" bash -c "test -z \"\$(ip -n $CNS route show 0.0.0.
 check "resolv.conf restored" bash -c "test \"\$(ip netns exec $CNS cat /etc/resolv.conf)\" = '$ORIG_RESOLV'"
 check "no DNS backup left behind" test ! -e "$TN_DIR/resolv.backup"
 
+echo "== no gateway: the tunnel socket is pinned to the device"
+ip -n "$CNS" route replace default dev veth0
+PIN=$TN_DIR/pinned.log
+start_client $SERVER_WG:$WG_PORT "$PIN"
+tn_wait_for "$PIN" '^CONNECTED' 10
+check "socket pinned to veth0" grep -q 'Tunnel socket pinned to device device=veth0' "$PIN"
+check "no host route without a gateway" test -z "$(ip -n $CNS route show $SERVER_WG/32)"
+OK=0
+for i in $(seq 10); do ip netns exec "$CNS" ping -c 1 -W 1 $SERVER_TUN >/dev/null 2>&1 && { OK=1; break; }; done
+check "traffic flows with the pinned socket" test $OK -eq 1
+stop_client
+ip -n "$CNS" route replace default via 10.98.0.1 dev veth0
+
+echo "== a route tool that cannot run fails the connect"
+NOIP=$TN_DIR/noip.log
+ip netns exec "$CNS" env PATH=/nonexistent "$HARNESS" "${CLIENT_FLAGS[@]}" --endpoint $SERVER_WG:$WG_PORT > "$NOIP" 2>&1
+check "connect fails" grep -q '^CONNECT FAILED Tunnel error: Failed to set VPN routes' "$NOIP"
+check "utun99 closed after the failed connect" bash -c "! ip -n $CNS link show utun99 >/dev/null 2>&1"
+check "resolv.conf untouched by the failed connect" bash -c "test \"\$(ip netns exec $CNS cat /etc/resolv.conf)\" = '$ORIG_RESOLV'"
+
 echo "== 20 connect/disconnect cycles"
 CYC=$TN_DIR/cycles.log
 ip netns exec "$CNS" "$HARNESS" "${CLIENT_FLAGS[@]}" --endpoint $SERVER_WG:$WG_PORT --cycles 20 \
