@@ -115,7 +115,7 @@ class Dispatcher {
  private:
   template <class... Args, std::size_t... I>
   static std::expected<std::tuple<Args...>, std::string> read_all(
-      std::string_view name, const std::array<std::string_view, sizeof...(Args)>& keys,
+      [[maybe_unused]] std::string_view name, [[maybe_unused]] const std::array<std::string_view, sizeof...(Args)>& keys,
       const json::Node& args, std::index_sequence<I...>) {
     std::tuple<std::optional<Args>...> parts;
     std::string error;

@@ -23,11 +23,17 @@ struct RecordingHandle : commands::AppHandle {
   }
 };
 
+Managed managed_with(std::shared_ptr<commands::AppHandle> handle) {
+  Managed m;
+  m.app_handle = std::move(handle);
+  return m;
+}
+
 // A dispatcher over its own io_context with a few commands shaped like the real ones.
 struct Fixture : ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<RecordingHandle> handle = std::make_shared<RecordingHandle>();
-  commands::Dispatcher d{Managed{.app_handle = handle}, io.get_executor()};
+  commands::Dispatcher d{managed_with(handle), io.get_executor()};
   int body_runs = 0;
   std::optional<json::Uuid> seen_entry, seen_exit;
 

@@ -103,7 +103,10 @@ TEST(OpenUrl, NeverRunsAsRoot) {
   DesktopUser root;  // uid 0
   auto r = open_with_system_handler("https://corvane.example/", root);
   ASSERT_FALSE(r);
-  DesktopUser user{.uid = 65534, .gid = 65534, .home = "/nonexistent"};
+  DesktopUser user;
+  user.uid = 65534;
+  user.gid = 65534;
+  user.home = "/nonexistent";
   EXPECT_FALSE(open_with_system_handler("file:///etc/shadow", user));
 }
 
@@ -127,7 +130,11 @@ TEST(OpenUrl, RunsTheOpenerAsTheDesktopUserWithOneArgument) {
     std::fclose(f);
     ::chmod(opener.c_str(), 0755);
   }
-  DesktopUser user{.uid = 65534, .gid = 65534, .name = "nobody", .home = dir};
+  DesktopUser user;
+  user.uid = 65534;
+  user.gid = 65534;
+  user.name = "nobody";
+  user.home = dir;
   user.path = dir + ":/usr/bin:/bin";
   const std::string url = "https://corvane.example/help?a=1&b=$(id)";
   ASSERT_TRUE(open_with_system_handler(url, user));

@@ -145,8 +145,9 @@ TEST(Window, BridgeAnswersTheAppPageAndNavigationStaysHome) {
   auto app = desktop::DesktopApp::init(std::move(options));
   ASSERT_TRUE(app) << app.error();
 
-  auto dispatcher = std::make_shared<commands::Dispatcher>(commands::Managed{.app_handle = *app},
-                                                           runtime::Runtime::global().executor());
+  commands::Managed managed;
+  managed.app_handle = *app;
+  auto dispatcher = std::make_shared<commands::Dispatcher>(managed, runtime::Runtime::global().executor());
   dispatcher->add<std::string>("ping", {"text"}, [](const commands::Managed& m, std::string text)
                                                      -> commands::Task<std::string> {
     m.app_handle->emit("test-event", boost::json::value("from " + text));
