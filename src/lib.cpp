@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/startup.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/register.hpp"
 #include "context/context.hpp"
@@ -33,8 +34,6 @@ namespace corvane {
 namespace {
 
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
-constexpr const char* DATA_FOLDER_NAME = "corvane";
-constexpr const char* FALLBACK_FOLDER_NAME = "corvane-fallback";
 
 // Ends the process the way every exit of the application does: output flushed, no clean-up of
 // the shared objects (they live until the process ends).
@@ -132,24 +131,17 @@ void run() {
   managed.tunnel = std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>();
   managed.pkce_state = state::new_shared_pkce_state();
 
-  // 6. The ad-block service's folder: the user's data folder, else the working folder; after
-  // a failure there, a private folder made fresh under the temporary directory.
-  std::filesystem::path adblock_root;
-  if (auto data = platform::user_data_dir()) {
-    adblock_root = *data / DATA_FOLDER_NAME;
-  } else {
-    std::error_code ec;
-    adblock_root = std::filesystem::current_path(ec) / DATA_FOLDER_NAME;
-  }
-  if (auto ok = platform::ensure_private_dir(adblock_root); !ok) {
-    CLOG_ERROR("app", "Failed to initialize adblock service, using dummy", {"error", ok.error()});
-    auto fallback = platform::make_private_temp_dir(FALLBACK_FOLDER_NAME);
-    if (!fallback) fatal("Fallback adblock init should not fail: " + fallback.error());
-    adblock_root = *fallback;
-  }
-  // The ad-block service itself joins here once it is built; until then the commands that
-  // need it are not registered and `managed.adblock` stays empty.
-  CLOG_INFO("app", "Ad-block data folder ready", {"path", adblock_root.string()});
+  // 6. The ad-block service's folder: the user's data folder (checked as a private folder),
+  // else a fresh private folder under the temporary directory.
+  // The ad-block service is opened in this folder as managed object 5 once it is part of the
+  // build; until then `managed.adblock` stays empty and no command that needs it is registered.
+  std::error_code cwd_error;
+  auto adblock_root = app::choose_adblock_root(platform::user_data_dir(), std::filesystem::current_path(cwd_error),
+                                               [](const std::filesystem::path& dir) { return platform::ensure_private_dir(dir); });
+  if (!adblock_root) fatal("Fallback adblock init should not fail: " + adblock_root.error());
+  if (adblock_root->first_failure)
+    CLOG_ERROR("app", "Failed to initialize adblock service, using dummy", {"error", *adblock_root->first_failure});
+  CLOG_INFO("app", "Ad-block data folder ready", {"path", adblock_root->path.string()});
 
   // 7-12. The window's framework: the context (on its own big-stack thread), the display, the
   // command dispatcher on the runtime.

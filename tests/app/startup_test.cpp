@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/startup.hpp"
+#include "platform/paths.hpp"
+
+namespace fs = std::filesystem;
+using corvane::app::choose_adblock_root;
+
+namespace {
+
+struct Folders : ::testing::Test {
+  fs::path base;
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-startup-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base = tmpl;
+    ::setenv("TMPDIR", base.c_str(), 1);  // fallback folders land here
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    fs::remove_all(base);
+  }
+  static std::expected<void, std::string> open(const fs::path& p) { return corvane::platform::ensure_private_dir(p); }
+};
+
+TEST_F(Folders, DataFolderOrWorkingFolder) {
+  auto r = choose_adblock_root(base / "data", base / "cwd", open);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->path, base / "data" / "corvane");
+  EXPECT_FALSE(r->first_failure);
+
+  r = choose_adblock_root(std::nullopt, base / "cwd", open);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->path, base / "cwd" / "corvane");
+}
+
+TEST_F(Folders, UnusableDataFolderFallsBackToAFreshPrivateFolder) {
+  // A link where the folder should be: refused, never followed.
+  fs::create_directories(base / "data");
+  fs::create_directories(base / "elsewhere");
+  fs::create_directory_symlink(base / "elsewhere", base / "data" / "corvane");
+  auto r = choose_adblock_root(base / "data", base, open);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->first_failure);
+  EXPECT_EQ(r->path.parent_path(), base);
+  EXPECT_TRUE(r->path.filename().string().starts_with("corvane-fallback-"));
+  struct stat st;
+  ASSERT_EQ(::lstat(r->path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  // Each start gets its own folder, never a name someone could have prepared.
+  auto again = choose_adblock_root(base / "data", base, open);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->path, r->path);
+}
+
+TEST_F(Folders, BothFailingIsAnError) {
+  int calls = 0;
+  auto r = choose_adblock_root(base, base, [&](const fs::path&) -> std::expected<void, std::string> {
+    ++calls;
+    return std::unexpected(std::string("Failed to create adblock data directory"));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(r.error(), "Failed to create adblock data directory");
+}
+
+}  // namespace
