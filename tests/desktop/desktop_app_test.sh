@@ -20,6 +20,11 @@ chmod 700 "$T/rt" "$T/data/corvane"
 cat > "$T/data/corvane/preferences.json" <<'JSON'
 { "theme": "dark", "bonding_mode": "Speed" }
 JSON
+# Started as root the program never relaunches itself: a pkexec first on PATH would tell.
+mkdir "$T/bin"
+printf '#!/bin/sh\ntouch "%s/pkexec-ran"\n' "$T" > "$T/bin/pkexec"
+chmod 755 "$T/bin/pkexec"
+export PATH="$T/bin:$PATH"
 export XDG_RUNTIME_DIR=$T/rt XDG_DATA_HOME=$T/data CORVANE_TEST_REPORT_FILE=$T/report.json
 REPORT=$T/report.json
 
@@ -40,7 +45,8 @@ wait_for 'corvane-app://localhost/index.html'
 wait_for 'Version 0.1.3'                 # built-in app:version through the bridge
 wait_for 'bonding_mode\n\"Speed\"'   # load_preferences read the stored file
 wait_for 'theme\n\"dark\"'
-echo "ok: page loaded, commands answered"
+[ ! -e "$T/pkexec-ran" ] || fail "a root start relaunched itself"
+echo "ok: page loaded, commands answered, no relaunch as root"
 
 # The URL socket: the desktop user's (root here), mode 0600.
 SOCK=$XDG_RUNTIME_DIR/corvane-url.sock
