@@ -182,7 +182,9 @@ struct DesktopApp::Impl {
       webkit_script_message_reply_return_error_message(reply, "Refused: not the app's page");
       return TRUE;
     }
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    // The reply may be dropped on a runtime thread; WebKit's objects are released on ours.
+    std::shared_ptr<PendingReply> pending(new PendingReply(reply, jsc_value_get_context(value)),
+                                          [](PendingReply* p) { invoke_on_main([p] { delete p; }); });
     if (!jsc_value_is_string(value)) {
       pending->send(envelope_err("Malformed command message"));
       return TRUE;
