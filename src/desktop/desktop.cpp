@@ -371,6 +371,14 @@ void DesktopApp::create_main_window() {
   g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(&Impl::decide_policy), impl_.get());
   g_signal_connect(impl_->view, "create", G_CALLBACK(&Impl::refuse_new_view), impl_.get());
   g_signal_connect(impl_->view, "permission-request", G_CALLBACK(&Impl::refuse_permission), impl_.get());
+  // A crashed page process would leave an empty window: log it and load the page again.
+  g_signal_connect(impl_->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+                     CLOG_ERROR("desktop", "The page's process ended; reloading",
+                                {"reason", static_cast<int>(reason)});
+                     webkit_web_view_reload(view);
+                   }),
+                   nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   impl_->window = window;
