@@ -4,6 +4,7 @@
 // instance and exits.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -11,8 +12,21 @@
 #include "lib.hpp"
 #include "platform/linux/elevation_linux.hpp"
 
+namespace {
+
+// URL schemes are case-insensitive.
+bool is_scheme_url(std::string_view arg) {
+  constexpr std::string_view scheme = "corvane:";
+  if (arg.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(arg[i])) != scheme[i]) return false;
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]).starts_with("corvane:")) return corvane::forward_deep_link(argv[1]);
+  if (argc == 2 && is_scheme_url(argv[1])) return corvane::forward_deep_link(argv[1]);
 
   if (::getuid() == 0) corvane::run();
 
