@@ -19,6 +19,7 @@
 #include "commands/register.hpp"
 #include "context/context.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/session_bus.hpp"
 #include "desktop/url_socket.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
@@ -163,6 +164,11 @@ void run() {
   app->create_main_window();
   auto setup_state = std::make_shared<SetupState>();
   const int status = app->run([app, setup_state, session]() -> std::expected<void, std::string> {
+    // Elevated, we reach the user's session bus only as that user.
+    if (session.elevated && session.dbus_session_bus_address) {
+      if (auto bus = desktop::connect_session_bus_as(session.uid); !bus)
+        CLOG_WARN("app", "Cannot reach the desktop user's session bus", {"error", bus.error()});
+    }
     setup_state->tray_actions = std::make_unique<TrayActions>(app);
     const auto& img = app->context().tray_icon;
     auto tray = tray::setup_tray(*setup_state->tray_actions, img.rgba.data(), img.width, img.height);

@@ -1,0 +1,15 @@
+#pragma once
+// The desktop user's session bus for a root process. The bus lets only its own user in (it
+// compares the peer's credentials when the connection is made), so the connection is opened
+// with this thread's effective uid set to the user's, then the thread is root again. The
+// connection becomes the process's shared session-bus connection (used by the tray).
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+
+namespace corvane::desktop {
+
+std::expected<void, std::string> connect_session_bus_as(uid_t uid);
+
+}  // namespace corvane::desktop
