@@ -280,14 +280,16 @@ std::expected<T, std::string> read_value(const boost::json::value& v) {
   return read_node<T>(node_from_value(v));
 }
 
+// Qualified: the argument is a boost::json::value, so an unqualified call would also find
+// boost::json::serialize by argument-dependent lookup wherever <boost/json.hpp> is included.
 template <class T>
 std::string to_json(const T& t) {
-  return serialize(to_value(t));
+  return ::corvane::json::serialize(to_value(t));
 }
 
 template <class T>
 std::string to_json_pretty(const T& t) {
-  return serialize_pretty(to_value(t));
+  return ::corvane::json::serialize_pretty(to_value(t));
 }
 
 }  // namespace corvane::json
