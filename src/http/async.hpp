@@ -10,10 +10,12 @@
 namespace corvane::http {
 
 // The request and handler live in this coroutine's frame until the transfer is over, so the
-// blocking lambda only borrows them (and stays trivially copyable).
+// blocking job only borrows them (and stays trivially copyable). Each job is a named local
+// before the co_await: g++ 12 destroys closure temporaries inside a co_await expression twice.
 inline boost::asio::awaitable<std::expected<Response, Error>> async_perform(const Client& client, Request request) {
   const Request* req = &request;
-  auto result = co_await runtime::run_blocking([&client, req] { return client.perform(*req); });
+  auto job = [&client, req] { return client.perform(*req); };
+  auto result = co_await runtime::run_blocking(std::move(job));
   co_return result;
 }
 
@@ -21,7 +23,8 @@ inline boost::asio::awaitable<std::expected<StreamResult, Error>> async_stream(c
                                                                                StreamHandler handler) {
   const Request* req = &request;
   const StreamHandler* h = &handler;
-  auto result = co_await runtime::run_blocking([&client, req, h] { return client.stream(*req, *h); });
+  auto job = [&client, req, h] { return client.stream(*req, *h); };
+  auto result = co_await runtime::run_blocking(std::move(job));
   co_return result;
 }
 
