@@ -238,7 +238,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_update(
   const std::string* u = &url;
   const std::string* b = &*bare;
   ProgressFn* progress = &on_progress;
-  auto result = co_await runtime::run_blocking([cfg, u, b, progress] { return run_download(*cfg, *u, *b, *progress); });
+  // Named before the co_await (g++ 12 destroys closure temporaries there twice); the job only
+  // borrows this frame's values, which outlive the transfer.
+  auto job = [cfg, u, b, progress] { return run_download(*cfg, *u, *b, *progress); };
+  auto result = co_await runtime::run_blocking(std::move(job));
   co_return result;
 }
 
