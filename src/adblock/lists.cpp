@@ -222,16 +222,20 @@ boost::asio::awaitable<void> run_filter_refresh(fs::path lists_dir, std::shared_
     timer.expires_after(interval);
     co_await timer.async_wait(boost::asio::use_awaitable);
     CLOG_INFO("adblock::lists", "Starting scheduled filter list update");
-    auto downloaded = co_await runtime::run_blocking([&] {
+    // The jobs are named before being awaited: g++ 12 destroys closure temporaries inside a
+    // co_await expression twice, which is harmless only while every capture is a reference.
+    auto download = [&] {
       FilterListManager manager(data_dir, fetcher);
       return manager.download_all();
-    });
+    };
+    auto downloaded = co_await runtime::run_blocking(std::move(download));
     if (!downloaded) {
       CLOG_ERROR("adblock::lists", "Filter list update download failed", {"error", downloaded.error().chain()});
       continue;
     }
     CLOG_INFO("adblock::lists", "Filter list update downloaded", {"count", *downloaded});
-    auto loaded = co_await runtime::run_blocking([&] { return engine->load_from_disk(); });
+    auto reload = [&] { return engine->load_from_disk(); };
+    auto loaded = co_await runtime::run_blocking(std::move(reload));
     if (loaded) {
       CLOG_INFO("adblock::lists", "Engine reloaded with updated filter lists", {"rules", *loaded});
     } else {
