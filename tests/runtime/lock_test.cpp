@@ -61,7 +61,8 @@ TEST(AsyncRwLock, WaitingWriterBlocksLaterReaders) {
     for (int i = 0; i < 20; ++i) co_await yield_once();
     EXPECT_FALSE(late_reader_done.load());
     { auto release = std::move(first); }
-    co_await rt::run_blocking([&] { writer.get(); late.get(); });
+    auto join = [&] { writer.get(); late.get(); };
+    co_await rt::run_blocking(std::move(join));
     EXPECT_TRUE(late_reader_done.load());
   });
 }
@@ -97,7 +98,10 @@ TEST(AsyncMutex, WaitersAcquireInArrivalOrder) {
     }
     held->clear();
     { auto release = std::move(held); }
-    for (auto& t : tasks) co_await rt::run_blocking([&t] { t.get(); });
+    for (auto& t : tasks) {
+      auto join = [&t] { t.get(); };
+      co_await rt::run_blocking(std::move(join));
+    }
     auto g = co_await m.lock();
     EXPECT_EQ(*g, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   });
@@ -141,7 +145,10 @@ TEST(AsyncRwLock, StressExclusionNoLostWakeupsLockOrder) {
         }
       }, asio::use_future));
     }
-    for (auto& f : tasks) co_await rt::run_blocking([&f] { f.get(); });
+    for (auto& f : tasks) {
+      auto join = [&f] { f.get(); };
+      co_await rt::run_blocking(std::move(join));
+    }
     long expected_writes = 0;
     for (int t = 0; t < kTasks; ++t)
       for (int r = 0; r < kRounds; ++r) expected_writes += ((t + r) % 4 == 0);
