@@ -22,3 +22,16 @@ demo: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Address and undefined-behaviour sanitizers over the unit and integration tests, in their own
+# build folder. UBSan stops at its first report so that a finding fails the test.
+ASAN_BUILD ?= build-asan
+SANITIZE := -fsanitize=address,undefined
+.PHONY: asan
+asan: setup
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS="$(SANITIZE) -fno-omit-frame-pointer" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest -L 'unit|integration' --output-on-failure -j $(JOBS) --timeout 900
