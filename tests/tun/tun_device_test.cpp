@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -64,7 +66,10 @@ class TunDeviceTest : public ::testing::Test {
     auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
     io_.restart();
     io_.run_for(std::chrono::seconds(5));
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "timed out";
+    if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      // Fail now instead of blocking until the test runner's time limit.
+      throw std::runtime_error("device operation timed out after 5 s");
+    }
     return f.get();
   }
 
