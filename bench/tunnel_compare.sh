@@ -15,6 +15,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 
 source "$HERE/../tests/netns/tunnel_lib.sh"
 trap tn_cleanup EXIT
+trap "exit 130" INT TERM
 tn_setup
 SERVER_PUB=$(cat "$TN_DIR/server.pub")
 CLIENT_PUB=$(cat "$TN_DIR/client.pub")

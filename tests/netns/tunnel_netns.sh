@@ -14,6 +14,7 @@ done
 
 source "$HERE/tunnel_lib.sh"
 trap tn_cleanup EXIT
+trap "exit 130" INT TERM
 
 FAILS=0
 pass() { echo "PASS: $*"; }
@@ -27,6 +28,12 @@ start_client() {  # endpoint log
 }
 stop_client() {
   kill -INT "$CLIENT_PID" 2>/dev/null
+  local i
+  for i in $(seq 150); do kill -0 "$CLIENT_PID" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$CLIENT_PID" 2>/dev/null; then
+    fail "client did not stop within 15 s of SIGINT"
+    kill -9 "$CLIENT_PID"
+  fi
   wait "$CLIENT_PID"
 }
 last_stat() {  # log field

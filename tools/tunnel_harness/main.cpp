@@ -92,15 +92,22 @@ void print_stats(const state::ConnectionStats& s) {
   std::fflush(stdout);
 }
 
+// Prints the statistics every `period` until SIGINT or SIGTERM. The signal sets a watched flag
+// once; racing the signal wait itself against the timer could lose a signal that arrives while
+// the losing wait is being cancelled.
 asio::awaitable<void> wait_for_signal_or(asio::signal_set& signals, std::chrono::milliseconds period,
                                          tunnel::TunnelManager* manager, tunnel::SharedStats stats) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  for (;;) {
+  runtime::Watch<bool> stop(false);
+  signals.async_wait([stop](const boost::system::error_code& ec, int) mutable {
+    if (!ec) stop.send(true);
+  });
+  while (!stop.get()) {
     asio::steady_timer t(ex, period);
-    auto r = co_await (signals.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+    auto r = co_await (stop.wait_until([](bool s) { return s; }) ||
                        t.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 0) co_return;
+    if (r.index() == 0 || stop.get()) co_return;
     if (manager) {
       print_stats(co_await manager->get_stats());
     } else if (stats) {
