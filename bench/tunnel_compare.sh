@@ -31,7 +31,7 @@ start_wg_server() {
 }
 stop_wg_server() {
   stop_pid "$WG_SERVER_PID"
-  for i in $(seq 30); do ip -n "$SNS" link show wg0 >/dev/null 2>&1 || break; sleep 0.1; done
+  for i in $(seq 30); do ip -n "$SNS" link show $WG_IF >/dev/null 2>&1 || break; sleep 0.1; done
 }
 start_our_server() {
   ip netns exec "$SNS" "$HARNESS" --responder --listen-address $SERVER_WG --listen-port $WG_PORT --private-key-file "$TN_DIR/server.key" \
@@ -50,15 +50,15 @@ start_our_client() {
   tn_wait_for "$TN_DIR/our-client.log" '^CONNECTED' 10
 }
 start_wg_client() {
-  ip netns exec "$CNS" env WG_PROCESS_FOREGROUND=1 wireguard-go -f wgc > "$TN_DIR/wg-client.log" 2>&1 &
+  ip netns exec "$CNS" env WG_PROCESS_FOREGROUND=1 wireguard-go -f cvwc$TN_ID > "$TN_DIR/wg-client.log" 2>&1 &
   CLIENT_PID=$!
   TN_PIDS+=($CLIENT_PID)
-  for i in $(seq 50); do ip -n "$CNS" link show wgc >/dev/null 2>&1 && break; sleep 0.1; done
-  ip netns exec "$CNS" wg set wgc private-key "$TN_DIR/client.key" \
+  for i in $(seq 50); do ip -n "$CNS" link show cvwc$TN_ID >/dev/null 2>&1 && break; sleep 0.1; done
+  ip netns exec "$CNS" wg set cvwc$TN_ID private-key "$TN_DIR/client.key" \
     peer "$SERVER_PUB" endpoint $SERVER_WG:$WG_PORT allowed-ips 0.0.0.0/0
-  ip -n "$CNS" addr add $CLIENT_TUN/32 dev wgc
-  ip -n "$CNS" link set wgc mtu 1420 up
-  ip -n "$CNS" route add $SERVER_TUN/32 dev wgc
+  ip -n "$CNS" addr add $CLIENT_TUN/32 dev cvwc$TN_ID
+  ip -n "$CNS" link set cvwc$TN_ID mtu 1420 up
+  ip -n "$CNS" route add $SERVER_TUN/32 dev cvwc$TN_ID
 }
 
 # One iperf3 run through the tunnel: prints "Mbit/s cpu_s_per_GB".
@@ -86,7 +86,7 @@ declare -a A_OURS A_WG B_OURS
 for r in $(seq "$ROUNDS"); do
   start_wg_server
   start_our_client;  A_OURS+=("$(measure)"); stop_pid "$CLIENT_PID"
-  start_wg_client;   A_WG+=("$(measure)");   stop_pid "$CLIENT_PID"; ip -n "$CNS" link del wgc 2>/dev/null
+  start_wg_client;   A_WG+=("$(measure)");   stop_pid "$CLIENT_PID"; ip -n "$CNS" link del cvwc$TN_ID 2>/dev/null
   stop_wg_server
   start_our_server
   start_our_client;  B_OURS+=("$(measure)"); stop_pid "$CLIENT_PID"

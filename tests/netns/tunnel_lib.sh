@@ -12,6 +12,9 @@ WG_PORT=51820
 SERVER_WG=10.97.0.1
 CLIENT_TUN=10.99.0.2
 SERVER_TUN=10.99.0.1
+# wireguard-go's control socket lives in the shared /var/run/wireguard, so its interface name
+# must be unique to this run, not "wg0".
+WG_IF=cvwg$TN_ID
 TN_DIR=$(mktemp -d /tmp/cvtunnel.XXXXXX)
 TN_PIDS=()
 
@@ -61,14 +64,17 @@ NFT
 
 # wireguard-go as the server in the server namespace (listening port, peer = our client).
 tn_start_wg_server() {
-  ip netns exec "$SNS" env WG_PROCESS_FOREGROUND=1 wireguard-go -f wg0 > "$TN_DIR/wg-server.log" 2>&1 &
+  ip netns exec "$SNS" env WG_PROCESS_FOREGROUND=1 wireguard-go -f $WG_IF > "$TN_DIR/wg-server.log" 2>&1 &
   TN_PIDS+=($!)
   local i
-  for i in $(seq 50); do ip -n "$SNS" link show wg0 >/dev/null 2>&1 && break; sleep 0.1; done
-  ip netns exec "$SNS" wg set wg0 private-key "$TN_DIR/server.key" listen-port $WG_PORT \
-    peer "$(cat "$TN_DIR/client.pub")" allowed-ips $CLIENT_TUN/32
-  ip -n "$SNS" addr add $SERVER_TUN/24 dev wg0
-  ip -n "$SNS" link set wg0 up
+  # The link appears before the control socket: retry until the configuration is taken.
+  for i in $(seq 50); do
+    ip netns exec "$SNS" wg set $WG_IF private-key "$TN_DIR/server.key" listen-port $WG_PORT \
+      peer "$(cat "$TN_DIR/client.pub")" allowed-ips $CLIENT_TUN/32 2>/dev/null && break
+    sleep 0.1
+  done
+  ip -n "$SNS" addr add $SERVER_TUN/24 dev $WG_IF
+  ip -n "$SNS" link set $WG_IF up
 }
 
 tn_wait_for() {  # file pattern timeout_s

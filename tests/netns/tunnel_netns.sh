@@ -124,7 +124,7 @@ grep '^CYCLE' "$CYC" | awk '{for(i=1;i<=NF;i++) if ($i ~ /^ms=/) {split($i,a,"="
 
 echo "== server appears 7 s after connect"
 kill "${TN_PIDS[0]}" 2>/dev/null; wait "${TN_PIDS[0]}" 2>/dev/null
-for i in $(seq 30); do ip -n "$SNS" link show wg0 >/dev/null 2>&1 || break; sleep 0.1; done
+for i in $(seq 30); do ip -n "$SNS" link show $WG_IF >/dev/null 2>&1 || break; sleep 0.1; done
 LATE=$TN_DIR/late.log
 start_client $SERVER_WG:$WG_PORT "$LATE"
 tn_wait_for "$LATE" '^CONNECTED' 10
