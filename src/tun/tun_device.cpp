@@ -87,7 +87,7 @@ std::expected<std::unique_ptr<TunDevice>, std::string> TunDevice::create(
 }
 
 TunDevice::TunDevice(asio::posix::stream_descriptor fd, std::string name, std::uint16_t mtu)
-    : fd_(std::move(fd)), name_(std::move(name)), mtu_(mtu) {}
+    : fd_(std::move(fd)), raw_fd_(fd_.native_handle()), name_(std::move(name)), mtu_(mtu) {}
 
 // Closing the descriptor removes the (non-persistent) interface.
 TunDevice::~TunDevice() = default;
@@ -105,6 +105,8 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> TunDevice::read(
     co_return std::unexpected(std::error_code(errno, std::system_category()));
   }
 }
+
+int TunDevice::native_handle() const { return raw_fd_; }
 
 std::expected<std::optional<std::size_t>, std::error_code> TunDevice::try_read(
     std::span<std::uint8_t> buffer) {

@@ -17,15 +17,20 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace corvane::tunnel {
@@ -97,6 +102,11 @@ struct Loop {
 
   ~Loop() {
     if (started) [&] { CLOG_INFO(kTarget, "Tunnel loop exited"); }();
+    // The threads hand their last reference to the strand as the final thing they do, so they
+    // are ending or gone here.
+    for (auto* t : {&tx_thread, &rx_thread})
+      if (t->joinable()) t->join();
+    if (wake_fd >= 0) ::close(wake_fd);
     error_code ec;
     device.reset();  // closes the TUN device
     if (auto* d = transport->direct()) d->socket.close(ec);
@@ -117,7 +127,17 @@ struct Loop {
   tun::TunDevice* tun_device = nullptr;  // set when the device can be drained without waiting
   int udp_fd = -1;  // direct transport only
   bool started = false;
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
+
+  // The direct path with a device descriptor moves packets on two threads of its own (device to
+  // network, network to device); everything else runs as coroutines on the strand.
+  int dev_fd = -1;
+  int wake_fd = -1;  // eventfd, made readable once at shutdown to wake both threads
+  std::thread tx_thread, rx_thread;
+  // Counts a thread could not add at once because the statistics lock was taken; a coroutine on
+  // the strand adds them.
+  std::atomic<std::uint64_t> pending_tx{0}, pending_rx{0};
+  std::atomic<bool> flush_posted{false};
 
   std::vector<std::uint8_t> device_buf = std::vector<std::uint8_t>(kBufferSize);
   std::vector<std::uint8_t> arena = std::vector<std::uint8_t>(kArenaSize);
@@ -130,6 +150,7 @@ struct Loop {
   std::array<iovec, kRecvBatch> recv_iov{};
 
   Throttle t_tun_read, t_tun_write, t_udp_send, t_udp_recv, t_encap, t_decap, t_timer, t_timer_send;
+  Throttle t_reply_send;  // answers sent by the network-to-device thread
 };
 
 asio::awaitable<void> sleep_for(Loop& L, std::chrono::milliseconds d) {
@@ -416,9 +437,284 @@ asio::awaitable<void> watch_shutdown(std::shared_ptr<Loop> self) {
   }
   [&] { CLOG_INFO(kTarget, "Tunnel shutdown signal received"); }();
   L.stopping = true;
+  if (L.wake_fd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(L.wake_fd, &one, sizeof one);
+  }
   L.transport->cancel();
   L.tick.cancel();
   L.stop_timer.cancel();
+}
+
+// ---- The direct path on threads ----
+//
+// Both directions spend nearly all their time in system calls (the device read or write, the
+// socket send or receive, and the kernel's processing of the packet that each of these runs
+// on the caller's core). Two threads, one per direction, let them run on two cores at once;
+// the engine seals and opens concurrently (it locks only its bookkeeping). Each thread first
+// drains its descriptor without blocking and only waits in poll(2) once it is empty, so a busy
+// tunnel makes no wait calls at all.
+
+enum class Wake { Ready, Timeout, Stop };
+
+// Waits until `fd` has `events` (fd < 0: only sleeps), `timeout` passes (-1: none) or the loop
+// is stopping.
+Wake wait_for(Loop& L, int fd, short events, int timeout_ms) {
+  pollfd p[2] = {{fd, events, 0}, {L.wake_fd, POLLIN, 0}};
+  for (;;) {
+    if (L.stopping) return Wake::Stop;
+    const int r = ::poll(p, 2, timeout_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Wake::Timeout;  // cannot happen with valid arguments; the caller retries
+    }
+    if (L.stopping || p[1].revents != 0) return Wake::Stop;
+    return r == 0 ? Wake::Timeout : Wake::Ready;
+  }
+}
+
+void sleep_backoff(Loop& L, std::chrono::milliseconds d) {
+  (void)wait_for(L, -1, 0, static_cast<int>(d.count()));
+}
+
+asio::awaitable<void> flush_stats(std::shared_ptr<Loop> self) {
+  Loop& L = *self;
+  L.flush_posted = false;
+  const auto tx = L.pending_tx.exchange(0);
+  const auto rx = L.pending_rx.exchange(0);
+  co_await add_stats(L, tx, rx);
+}
+
+// Adds a batch's counts without blocking the thread: at once when the lock is free, else
+// through a coroutine on the strand.
+void add_stats_now(const std::shared_ptr<Loop>& self, std::uint64_t tx, std::uint64_t rx) {
+  Loop& L = *self;
+  if (L.stopping || (tx == 0 && rx == 0)) return;
+  if (auto g = L.stats->try_write()) {
+    (*g)->bytes_tx += tx;
+    (*g)->bytes_rx += rx;
+    return;
+  }
+  L.pending_tx += tx;
+  L.pending_rx += rx;
+  if (!L.flush_posted.exchange(true)) runtime::spawn(L.strand, flush_stats(self), "tunnel.flush_stats");
+}
+
+// sendmmsg of `count` prepared messages; a message the socket refuses is logged and skipped.
+void send_batch_now(Loop& L, std::size_t count) {
+  std::size_t idx = 0;
+  while (idx < count && !L.stopping) {
+    const int r = ::sendmmsg(L.udp_fd, &L.send_msgs[idx], static_cast<unsigned>(count - idx), MSG_DONTWAIT);
+    if (r > 0) {
+      idx += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (wait_for(L, L.udp_fd, POLLOUT, -1) == Wake::Stop) return;
+      continue;
+    }
+    log_throttled(L.t_udp_send, log::Level::warn, "UDP send error: " + errno_text(errno));
+    ++idx;
+  }
+}
+
+// One datagram, waiting for socket space; the error text when it could not be sent.
+std::optional<std::string> send_now(Loop& L, std::span<const std::uint8_t> d) {
+  for (;;) {
+    const ssize_t n = ::send(L.udp_fd, d.data(), d.size(), MSG_DONTWAIT);
+    if (n >= 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_text(errno);
+    if (wait_for(L, L.udp_fd, POLLOUT, -1) == Wake::Stop) return std::string("tunnel stopping");
+  }
+}
+
+// One whole packet to the device; the error text when it could not be written.
+std::optional<std::string> write_device_now(Loop& L, std::span<const std::uint8_t> p) {
+  for (;;) {
+    const ssize_t n = ::write(L.dev_fd, p.data(), p.size());
+    if (n >= 0) {
+      if (static_cast<std::size_t>(n) != p.size()) return std::make_error_code(std::errc::message_size).message();
+      return std::nullopt;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_text(errno);
+    if (wait_for(L, L.dev_fd, POLLOUT, -1) == Wake::Stop) return std::string("tunnel stopping");
+  }
+}
+
+// Device to network: takes every packet waiting (up to a batch), encrypts them into the arena
+// and sends them with one sendmmsg.
+void device_to_network_thread(const std::shared_ptr<Loop>& self) {
+  Loop& L = *self;
+  auto backoff = 0ms;
+  while (!L.stopping) {
+    std::uint64_t plain = 0;
+    std::size_t count = 0, used = 0, reads = 0;
+    int read_errno = 0;
+    bool drained = false;
+    while (reads < kSendBatch && !L.stopping) {
+      const ssize_t n = ::read(L.dev_fd, L.device_buf.data(), L.device_buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          drained = true;
+        } else {
+          read_errno = errno;
+        }
+        break;
+      }
+      ++reads;
+      const auto len = static_cast<std::size_t>(n);
+      if (len == 0) continue;
+      if (kArenaSize - used < len + kSealOverhead) {
+        send_batch_now(L, count);
+        count = 0;
+        used = 0;
+      }
+      auto r = L.engine->encapsulate(std::span<const std::uint8_t>(L.device_buf.data(), len),
+                                     std::span<std::uint8_t>(L.arena.data() + used, kArenaSize - used));
+      if (r.kind == wireguard::TunnResult::Kind::WriteToNetwork) {
+        plain += len;
+        L.send_iov[count] = {r.packet.data(), r.packet.size()};
+        L.send_msgs[count] = {};
+        L.send_msgs[count].msg_hdr.msg_iov = &L.send_iov[count];
+        L.send_msgs[count].msg_hdr.msg_iovlen = 1;
+        ++count;
+        used = static_cast<std::size_t>(r.packet.data() + r.packet.size() - L.arena.data());
+      } else if (r.kind == wireguard::TunnResult::Kind::Error) {
+        log_throttled(L.t_encap, log::Level::warn, "Encapsulate error: " + wireguard::describe(r));
+      }
+    }
+    if (count > 0) send_batch_now(L, count);
+    add_stats_now(self, plain, 0);
+    if (read_errno != 0) {
+      log_throttled(L.t_tun_read, log::Level::warn, "TUN read error: " + errno_text(read_errno));
+      backoff = next_backoff(backoff);
+      sleep_backoff(L, backoff);
+      continue;
+    }
+    backoff = 0ms;
+    if (drained) {
+      (void)wait_for(L, L.dev_fd, POLLIN, -1);
+    } else if (reads > 0 && count == 0 && plain == 0) {
+      // Only empty reads (a device whose other end is gone reads as empty for ever).
+      sleep_backoff(L, 10ms);
+    }
+  }
+}
+
+// Packets the engine held back while no session existed go out once one does.
+void drain_queued_now(Loop& L) {
+  for (;;) {
+    auto r = L.engine->drain_queued(L.net_out);
+    if (r.kind != wireguard::TunnResult::Kind::WriteToNetwork) break;
+    if (auto err = send_now(L, r.packet)) {
+      log_throttled(L.t_reply_send, log::Level::warn, "UDP send error: " + *err);
+    }
+  }
+}
+
+// Network to device: every datagram waiting (in recvmmsg batches) is decrypted and its packet
+// written to the device; handshake answers go back to the server.
+void network_to_device_thread(const std::shared_ptr<Loop>& self) {
+  Loop& L = *self;
+  for (std::size_t i = 0; i < kRecvBatch; ++i) {
+    L.recv_iov[i] = {L.recv_bufs.data() + i * kBufferSize, kBufferSize};
+  }
+  auto backoff = 0ms;
+  bool got_since_wait = false;
+  while (!L.stopping) {
+    for (std::size_t i = 0; i < kRecvBatch; ++i) {
+      L.recv_msgs[i] = {};
+      L.recv_msgs[i].msg_hdr.msg_iov = &L.recv_iov[i];
+      L.recv_msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int m = ::recvmmsg(L.udp_fd, L.recv_msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+    if (m < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        got_since_wait = false;
+        (void)wait_for(L, L.udp_fd, POLLIN, -1);
+        continue;
+      }
+      // A refused port (ICMP) is reported once on a connected socket and clears itself; other
+      // errors may persist, so the thread slows down instead of spinning.
+      log_throttled(L.t_udp_recv, log::Level::warn, "UDP recv error: " + errno_text(errno));
+      if (!got_since_wait) {
+        backoff = next_backoff(backoff);
+        sleep_backoff(L, backoff);
+      }
+      got_since_wait = false;
+      continue;
+    }
+    backoff = 0ms;
+    got_since_wait = got_since_wait || m > 0;
+    std::uint64_t plain = 0;
+    for (int i = 0; i < m && !L.stopping; ++i) {
+      const auto& msg = L.recv_msgs[static_cast<std::size_t>(i)];
+      if (msg.msg_len == 0 || (msg.msg_hdr.msg_flags & MSG_TRUNC)) continue;
+      const std::span<const std::uint8_t> datagram(
+          L.recv_bufs.data() + static_cast<std::size_t>(i) * kBufferSize, msg.msg_len);
+      auto r = L.engine->decapsulate(datagram, L.net_out);
+      switch (r.kind) {
+        case wireguard::TunnResult::Kind::WriteToTunnelV4:
+        case wireguard::TunnResult::Kind::WriteToTunnelV6:
+          if (auto err = write_device_now(L, r.packet)) {
+            log_throttled(L.t_tun_write, log::Level::warn, "TUN write error: " + *err);
+          }
+          plain += r.packet.size();
+          break;
+        case wireguard::TunnResult::Kind::WriteToNetwork:
+          if (auto err = send_now(L, r.packet)) {
+            log_throttled(L.t_reply_send, log::Level::warn, "UDP send error: " + *err);
+          }
+          break;
+        case wireguard::TunnResult::Kind::Error:
+          log_throttled(L.t_decap, log::Level::warn, "Decapsulate error: " + wireguard::describe(r));
+          break;
+        default:
+          break;
+      }
+    }
+    if (m > 0) drain_queued_now(L);
+    add_stats_now(self, 0, plain);
+  }
+}
+
+// Runs `body` on a thread, then hands the thread's reference to the loop back to the strand, so
+// the loop is always released there (where its destructor may join the threads).
+void thread_main(std::shared_ptr<Loop> self, void (*body)(const std::shared_ptr<Loop>&)) {
+  body(self);
+  auto strand = self->strand;
+  asio::post(strand, [keep = std::move(self)] {});
+}
+
+// Starts the two threads when the device has a descriptor and the transport is direct; false
+// to run both directions as coroutines instead.
+bool start_threads(const std::shared_ptr<Loop>& self) {
+  Loop& L = *self;
+  if (L.dev_fd < 0 || L.udp_fd < 0) return false;
+  L.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (L.wake_fd < 0) {
+    [&] { CLOG_WARN(kTarget, "No eventfd for the tunnel threads: " + errno_text(errno)); }();
+    return false;
+  }
+  try {
+    L.tx_thread = std::thread(thread_main, self, &device_to_network_thread);
+  } catch (const std::system_error& e) {
+    [&] { CLOG_WARN(kTarget, std::string("Cannot start the tunnel threads: ") + e.what()); }();
+    return false;
+  }
+  try {
+    L.rx_thread = std::thread(thread_main, self, &network_to_device_thread);
+  } catch (const std::system_error& e) {
+    // The device thread already runs; the receive side runs as a coroutine instead.
+    [&] { CLOG_WARN(kTarget, std::string("Cannot start the tunnel receive thread: ") + e.what()); }();
+    runtime::spawn(L.strand, network_to_device_direct(self), "tunnel.network_to_device_direct");
+  }
+  return true;
 }
 
 asio::awaitable<void> start(std::shared_ptr<Loop> self, bool initiate) {
@@ -435,6 +731,10 @@ asio::awaitable<void> start(std::shared_ptr<Loop> self, bool initiate) {
   L.started = true;
   auto ex = L.strand;
   runtime::spawn(ex, watch_shutdown(self), "tunnel.watch_shutdown");
+  if (start_threads(self)) {
+    runtime::spawn(ex, timers(self), "tunnel.timers");
+    co_return;
+  }
   runtime::spawn(ex, device_to_network(self), "tunnel.device_to_network");
   if (L.udp_fd >= 0) {
     runtime::spawn(ex, network_to_device_direct(self), "tunnel.network_to_device_direct");
@@ -464,6 +764,7 @@ void run_tunnel(asio::any_io_executor executor, LoopDevice device, TransportLaye
   loop->engine = std::move(*engine);
 
   loop->tun_device = dynamic_cast<tun::TunDevice*>(loop->device.get());
+  loop->dev_fd = loop->device->native_handle();
   if (auto* d = loop->transport->direct()) {
     d->socket.native_non_blocking(true);
     loop->udp_fd = d->socket.native_handle();

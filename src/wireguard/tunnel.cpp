@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -67,6 +68,8 @@ struct Session {
         initiator(as_initiator),
         sender(crypto::ChaChaPoly::Direction::Seal, send_key),
         receiver(crypto::ChaChaPoly::Direction::Open, recv_key) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   bool usable(nanoseconds now) const { return now - created < REJECT_AFTER_TIME; }
 
@@ -74,10 +77,14 @@ struct Session {
   std::uint32_t remote_index;
   nanoseconds created;
   bool initiator;
-  crypto::ChaChaPoly sender;
-  crypto::ChaChaPoly receiver;
+  // Counters are handed out under the engine's lock; the two cipher contexts have locks of
+  // their own so that one thread can seal while another opens, outside the engine's lock.
   std::uint64_t send_counter = 0;
-  ReplayWindow replay;
+  std::mutex send_mutex;
+  crypto::ChaChaPoly sender;    // guarded by send_mutex
+  std::mutex recv_mutex;
+  crypto::ChaChaPoly receiver;  // guarded by recv_mutex
+  ReplayWindow replay;          // guarded by recv_mutex
 };
 
 // Initiator state between sending an initiation and receiving its response.
@@ -142,7 +149,15 @@ std::string describe(const TunnResult& r) {
   return "Unknown";
 }
 
+// Locking: `mu` guards every field of Impl and each session's send_counter. Handshakes, timers
+// and the queue run entirely under it; the transport paths hold it only to pick a session and
+// record timer events, and seal or open outside it under the session's own cipher lock (taken
+// after `mu` when both are held, never the other way round). Sessions are shared pointers so
+// that a session wiped by the timers stays alive until a packet being sealed or opened with it
+// is done.
 struct Tunnel::Impl {
+  mutable std::mutex mu;
+
   // ---- identity, fixed for the life of the tunnel ----
   crypto::X25519Key static_key;
   PublicKey peer_public{};
@@ -163,7 +178,7 @@ struct Tunnel::Impl {
   std::minstd_rand jitter_rng;
 
   // ---- sessions ----
-  std::unique_ptr<Session> current, previous, next;
+  std::shared_ptr<Session> current, previous, next;
   std::unique_ptr<Handshake> handshake;
 
   // ---- responder-side replay protection of initiations ----
@@ -247,6 +262,9 @@ struct Tunnel::Impl {
     if (current && current->usable(t) && current->send_counter < REJECT_AFTER_MESSAGES)
       return current.get();
     return nullptr;
+  }
+  std::shared_ptr<Session> sendable_shared(nanoseconds t) {
+    return sendable(t) ? current : nullptr;
   }
 
   bool cookie_fresh(nanoseconds t) const { return cookie_received && t - *cookie_received < COOKIE_USE_TIME; }
@@ -374,7 +392,7 @@ struct Tunnel::Impl {
     Bytes32 t_send{}, t_recv{};
     Wipe<Bytes32> w6{t_send}, w7{t_recv};
     crypto::kdf(ck, {}, &t_send, &t_recv);
-    auto s = std::make_unique<Session>(handshake->local_index, v.sender_index, t, true, t_send, t_recv);
+    auto s = std::make_shared<Session>(handshake->local_index, v.sender_index, t, true, t_send, t_recv);
     if (!s->sender.valid() || !s->receiver.valid()) return TunnResult::err(WireGuardError::CryptoFailure);
     if (next) {
       previous = std::move(next);
@@ -452,7 +470,7 @@ struct Tunnel::Impl {
     Bytes32 t_recv{}, t_send{};
     Wipe<Bytes32> w6{t_send}, w7{t_recv};
     crypto::kdf(ck, {}, &t_recv, &t_send);
-    auto s = std::make_unique<Session>(local, v.sender_index, t, false, t_send, t_recv);
+    auto s = std::make_shared<Session>(local, v.sender_index, t, false, t_send, t_recv);
     if (!s->sender.valid() || !s->receiver.valid()) return TunnResult::err(WireGuardError::CryptoFailure);
     // Unconfirmed until the initiator's first packet arrives on it.
     next = std::move(s);
@@ -482,27 +500,41 @@ struct Tunnel::Impl {
 
   static std::size_t padded(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
 
-  TunnResult encrypt(Session& s, std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst,
-                     nanoseconds t) {
-    const std::size_t body = padded(packet.size());
-    const std::size_t total = DATA_HEADER_SIZE + body + AEAD_TAG_SIZE;
-    if (dst.size() < total) return TunnResult::err(WireGuardError::DestinationBufferTooSmall);
-    std::uint8_t* m = dst.data();
-    const std::uint64_t counter = s.send_counter;
-    put_u32_le(m, static_cast<std::uint32_t>(MessageType::TransportData));
-    put_u32_le(m + 4, s.remote_index);
-    put_u64_le(m + 8, counter);
-    if (!s.sender.seal(counter, packet, body - packet.size(), m + DATA_HEADER_SIZE))
-      return TunnResult::err(WireGuardError::CryptoFailure);
-    ++s.send_counter;
+  // The counter of the next packet on `s`, with the timer events of sending it. Under `mu`.
+  std::uint64_t reserve_send(Session& s, std::size_t plain, nanoseconds t) {
+    const std::uint64_t counter = s.send_counter++;
     any_packet_sent(t);
-    if (!packet.empty()) {
+    if (plain > 0) {
       data_sent(t);
-      tx_bytes += packet.size();
+      tx_bytes += plain;
     }
     if (s.send_counter >= REKEY_AFTER_MESSAGES || (s.initiator && t - s.created >= REKEY_AFTER_TIME))
       want_handshake = true;
+    return counter;
+  }
+
+  // Frames and seals one packet with a reserved counter. Needs only the session's send lock,
+  // which it takes; `dst` was checked to be large enough.
+  static TunnResult seal(Session& s, std::uint64_t counter, std::span<const std::uint8_t> packet,
+                         std::span<std::uint8_t> dst) {
+    const std::size_t body = padded(packet.size());
+    const std::size_t total = DATA_HEADER_SIZE + body + AEAD_TAG_SIZE;
+    std::uint8_t* m = dst.data();
+    put_u32_le(m, static_cast<std::uint32_t>(MessageType::TransportData));
+    put_u32_le(m + 4, s.remote_index);
+    put_u64_le(m + 8, counter);
+    std::lock_guard g(s.send_mutex);
+    if (!s.sender.seal(counter, packet, body - packet.size(), m + DATA_HEADER_SIZE))
+      return TunnResult::err(WireGuardError::CryptoFailure);
     return TunnResult::network(dst.first(total));
+  }
+
+  // Under `mu`.
+  TunnResult encrypt(Session& s, std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst,
+                     nanoseconds t) {
+    const std::size_t total = DATA_HEADER_SIZE + padded(packet.size()) + AEAD_TAG_SIZE;
+    if (dst.size() < total) return TunnResult::err(WireGuardError::DestinationBufferTooSmall);
+    return seal(s, reserve_send(s, packet.size(), t), packet, dst);
   }
 
   TunnResult drain_one(std::span<std::uint8_t> dst, nanoseconds t) {
@@ -519,27 +551,39 @@ struct Tunnel::Impl {
     queue.emplace_back(packet.begin(), packet.end());
   }
 
-  Session* session_for(std::uint32_t index) {
-    if (current && current->local_index == index) return current.get();
-    if (previous && previous->local_index == index) return previous.get();
-    if (next && next->local_index == index) return next.get();
+  std::shared_ptr<Session> session_for(std::uint32_t index) {
+    if (current && current->local_index == index) return current;
+    if (previous && previous->local_index == index) return previous;
+    if (next && next->local_index == index) return next;
     return nullptr;
   }
 
+  // Takes `mu` itself, only around the session lookup and the bookkeeping after the packet
+  // authenticated; the decryption runs outside it.
   TunnResult handle_data(const TransportDataView& v, std::span<std::uint8_t> dst, nanoseconds t) {
-    Session* s = session_for(v.receiver_index);
-    if (!s) return TunnResult::err(WireGuardError::WrongIndex);
-    if (!s->usable(t)) return TunnResult::err(WireGuardError::SessionExpired);
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard g(mu);
+      s = session_for(v.receiver_index);
+      if (!s) return TunnResult::err(WireGuardError::WrongIndex);
+      if (!s->usable(t)) return TunnResult::err(WireGuardError::SessionExpired);
+    }
     if (v.counter >= REJECT_AFTER_MESSAGES) return TunnResult::err(WireGuardError::InvalidCounter);
-    if (!s->replay.may_accept(v.counter)) return TunnResult::err(WireGuardError::DuplicateCounter);
     const std::size_t n = v.encrypted.size() - AEAD_TAG_SIZE;
     if (dst.size() < n) return TunnResult::err(WireGuardError::DestinationBufferTooSmall);
-    if (!s->receiver.open(v.counter, v.encrypted, dst.data()))
-      return TunnResult::err(WireGuardError::InvalidAeadTag);
-    if (!s->replay.accept(v.counter)) return TunnResult::err(WireGuardError::DuplicateCounter);
-    any_packet_received(t);
+    {
+      std::lock_guard g(s->recv_mutex);
+      if (!s->replay.may_accept(v.counter)) return TunnResult::err(WireGuardError::DuplicateCounter);
+      if (!s->receiver.open(v.counter, v.encrypted, dst.data()))
+        return TunnResult::err(WireGuardError::InvalidAeadTag);
+      if (!s->replay.accept(v.counter)) return TunnResult::err(WireGuardError::DuplicateCounter);
+    }
+    const auto plain = dst.first(n);
+    const auto ip = n == 0 ? std::nullopt : parse_ip_packet(plain);
 
-    if (s == next.get()) {
+    std::lock_guard g(mu);
+    any_packet_received(t);
+    if (s == next) {
       // The initiator used the session we answered with: it is confirmed.
       previous = std::move(current);
       current = std::move(next);
@@ -553,8 +597,6 @@ struct Tunnel::Impl {
     if (n == 0) return TunnResult::done();  // keepalive
     data_received(t);
 
-    const auto plain = dst.first(n);
-    const auto ip = parse_ip_packet(plain);
     if (!ip) return TunnResult::err(WireGuardError::InvalidPacket);
     rx_bytes += ip->length;
     TunnResult r;
@@ -610,6 +652,7 @@ Tunnel::~Tunnel() = default;
 
 TunnResult Tunnel::format_handshake_initiation(std::span<std::uint8_t> dst, bool force_resend) {
   auto& m = *impl_;
+  std::lock_guard g(m.mu);
   const auto t = m.now();
   if (m.attempt_started && !force_resend) return TunnResult::done();
   return m.begin_attempt(dst, t, force_resend);
@@ -620,10 +663,19 @@ TunnResult Tunnel::encapsulate(std::span<const std::uint8_t> packet, std::span<s
   const auto t = m.now();
   if (dst.size() < DATA_HEADER_SIZE + Impl::padded(packet.size()) + AEAD_TAG_SIZE)
     return TunnResult::err(WireGuardError::DestinationBufferTooSmall);
-  if (Session* s = m.sendable(t)) return m.encrypt(*s, packet, dst, t);
-  m.enqueue(packet);
-  if (m.attempt_started) return TunnResult::done();
-  return m.begin_attempt(dst, t, false);
+  std::shared_ptr<Session> s;
+  std::uint64_t counter = 0;
+  {
+    std::lock_guard g(m.mu);
+    s = m.sendable_shared(t);
+    if (!s) {
+      m.enqueue(packet);
+      if (m.attempt_started) return TunnResult::done();
+      return m.begin_attempt(dst, t, false);
+    }
+    counter = m.reserve_send(*s, packet.size(), t);
+  }
+  return Impl::seal(*s, counter, packet, dst);
 }
 
 TunnResult Tunnel::decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> dst,
@@ -633,6 +685,7 @@ TunnResult Tunnel::decapsulate(std::span<const std::uint8_t> datagram, std::span
   if (!parsed) return TunnResult::err(WireGuardError::IncorrectPacketLength);
   const auto t = m.now();
   if (auto* d = std::get_if<TransportDataView>(&*parsed)) return m.handle_data(*d, dst, t);
+  std::lock_guard g(m.mu);
   if (auto* i = std::get_if<HandshakeInitiationView>(&*parsed)) return m.handle_initiation(*i, dst, source, t);
   if (auto* r = std::get_if<HandshakeResponseView>(&*parsed)) return m.handle_response(*r, dst, source, t);
   return m.handle_cookie(std::get<CookieReplyView>(*parsed), t);
@@ -640,11 +693,13 @@ TunnResult Tunnel::decapsulate(std::span<const std::uint8_t> datagram, std::span
 
 TunnResult Tunnel::drain_queued(std::span<std::uint8_t> dst) {
   auto& m = *impl_;
+  std::lock_guard g(m.mu);
   return m.drain_one(dst, m.now());
 }
 
 TunnResult Tunnel::update_timers(std::span<std::uint8_t> dst) {
   auto& m = *impl_;
+  std::lock_guard g(m.mu);
   const auto t = m.now();
 
   // Sessions past REJECT_AFTER_TIME can never be used again: wipe them now rather than keep
@@ -700,6 +755,7 @@ TunnResult Tunnel::update_timers(std::span<std::uint8_t> dst) {
 
 TunnelStats Tunnel::stats() const {
   const auto& m = *impl_;
+  std::lock_guard g(m.mu);
   TunnelStats s;
   const auto t = m.clock->monotonic();
   if (m.last_handshake_completed) s.since_last_handshake = t - *m.last_handshake_completed;

@@ -3,7 +3,10 @@
 //
 // The engine does no I/O. Every call writes what must go out into the caller's buffer and says
 // where it goes (`TunnResult`); the caller sends datagrams to the peer and writes IP packets to
-// the TUN device. A `Tunnel` is used by one task at a time (it has no lock).
+// the TUN device. Every call may come from any thread: one thread can encapsulate while another
+// decapsulates and a third runs the timers. The engine locks only its bookkeeping (session
+// choice, counters, timers, handshakes); sealing and opening run outside that lock, each
+// direction of a session under a lock of its own, so the two directions use two cores.
 //
 // How a packet loop drives it:
 //   - at start: `format_handshake_initiation(out)` and send the datagram, if any;
