@@ -139,8 +139,8 @@ class Dispatcher {
                                     const Managed& m, const Invocation& call) {
     auto args = read_all<Args...>(name, keys, call.args, std::index_sequence_for<Args...>{});
     if (!args) co_return std::unexpected(boost::json::value(std::move(args.error())));
-    auto result = co_await std::apply(
-        [&](auto&&... a) { return body(m, std::move(a)...); }, std::move(*args));
+    auto call_body = [&](auto&&... a) { return body(m, std::move(a)...); };
+    auto result = co_await std::apply(call_body, std::move(*args));
     if (!result) co_return std::unexpected(result.error().to_json_value());
     using R = typename std::remove_cvref_t<decltype(result)>::value_type;
     if constexpr (std::is_void_v<R>)
