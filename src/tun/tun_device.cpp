@@ -87,10 +87,12 @@ std::expected<std::unique_ptr<TunDevice>, std::string> TunDevice::create(
 }
 
 TunDevice::TunDevice(asio::posix::stream_descriptor fd, std::string name, std::uint16_t mtu)
-    : fd_(std::move(fd)), raw_fd_(fd_.native_handle()), name_(std::move(name)), mtu_(mtu) {}
+    : fd_(std::move(fd)), name_(std::move(name)), mtu_(mtu) {}
 
 // Closing the descriptor removes the (non-persistent) interface.
-TunDevice::~TunDevice() = default;
+TunDevice::~TunDevice() {
+  if (released_fd_ >= 0) ::close(released_fd_);
+}
 
 asio::awaitable<std::expected<std::size_t, std::error_code>> TunDevice::read(
     std::span<std::uint8_t> buffer) {
@@ -106,7 +108,10 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> TunDevice::read(
   }
 }
 
-int TunDevice::native_handle() const { return raw_fd_; }
+int TunDevice::release_descriptor() {
+  if (released_fd_ < 0 && fd_.is_open()) released_fd_ = fd_.release();
+  return released_fd_;
+}
 
 std::expected<std::optional<std::size_t>, std::error_code> TunDevice::try_read(
     std::span<std::uint8_t> buffer) {

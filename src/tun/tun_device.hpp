@@ -43,7 +43,7 @@ class TunDevice final : public TunReadWrite {
   // reader drain a burst after one awaited read instead of waking up once per packet.
   std::expected<std::optional<std::size_t>, std::error_code> try_read(std::span<std::uint8_t> buffer);
 
-  int native_handle() const override;
+  int release_descriptor() override;
 
   const std::string& name() const { return name_; }
   std::uint16_t mtu() const { return mtu_; }
@@ -51,7 +51,7 @@ class TunDevice final : public TunReadWrite {
  private:
   TunDevice(boost::asio::posix::stream_descriptor fd, std::string name, std::uint16_t mtu);
   boost::asio::posix::stream_descriptor fd_;
-  int raw_fd_;  // fd_'s descriptor, for native_handle() const
+  int released_fd_ = -1;  // after release_descriptor(): the descriptor, closed by the destructor
   std::string name_;
   std::uint16_t mtu_;
 };

@@ -25,10 +25,12 @@ class TunReadWrite {
   virtual boost::asio::awaitable<std::expected<void, std::error_code>> write(
       std::span<const std::uint8_t> packet) = 0;
 
-  // A non-blocking descriptor on which each read(2) takes one whole packet and each write(2)
-  // gives one, for a packet loop that moves packets on threads of its own; -1 when the device
-  // has none (it is then used only through read and write above). It stays owned by the device.
-  virtual int native_handle() const { return -1; }
+  // Hands the device over to a packet loop that moves packets on threads of its own: yields a
+  // non-blocking descriptor on which each read(2) takes one whole packet and each write(2) gives
+  // one, and takes it out of the asynchronous runtime (which would otherwise wake up for every
+  // packet with no one waiting). The device still owns and closes it; read and write above are
+  // not used afterwards. -1 when the device has no such descriptor.
+  virtual int release_descriptor() { return -1; }
 };
 
 }  // namespace corvane::tun

@@ -88,6 +88,18 @@ void log_throttled(Throttle& t, log::Level level, const std::string& message) {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// The default socket buffers (about 200 KB) hold under 2 ms of datagrams at a gigabit: a thread
+// that is not scheduled for that long would make the kernel drop the rest, and TCP inside the
+// tunnel takes every drop as congestion. Root (the tunnel runs as root) may exceed the system's
+// maximum; otherwise the size is capped at it.
+void enlarge_socket_buffers(int fd) {
+  constexpr int kSize = 4 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kSize, sizeof kSize) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSize, sizeof kSize);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kSize, sizeof kSize) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSize, sizeof kSize);
+}
+
 struct Loop {
   Loop(asio::strand<asio::any_io_executor> s, LoopDevice dev, TransportLayer t, runtime::Watch<bool> sd,
        SharedStats st, runtime::Watch<bool> fin)
@@ -110,6 +122,7 @@ struct Loop {
     error_code ec;
     device.reset();  // closes the TUN device
     if (auto* d = transport->direct()) d->socket.close(ec);
+    if (udp_released) ::close(udp_fd);
     transport.reset();
     engine.reset();
     finished.send(true);
@@ -133,6 +146,9 @@ struct Loop {
   // network, network to device); everything else runs as coroutines on the strand.
   int dev_fd = -1;
   int wake_fd = -1;  // eventfd, made readable once at shutdown to wake both threads
+  bool threaded = false;
+  bool udp_released = false;  // udp_fd was taken out of the socket object; closed here
+  std::atomic<int> gate{0};   // the threads' start signal (see thread_main)
   std::thread tx_thread, rx_thread;
   // Counts a thread could not add at once because the statistics lock was taken; a coroutine on
   // the strand adds them.
@@ -170,6 +186,13 @@ asio::awaitable<std::optional<std::string>> send_one(Loop& L, std::span<const st
       if (n >= 0) co_return std::nullopt;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return errno_text(errno);
+      if (L.threaded) {
+        // The descriptor is the threads' now (not watched by the runtime): a full socket
+        // buffer drains within moments.
+        if (L.stopping) co_return std::string("tunnel stopping");
+        co_await sleep_for(L, 1ms);
+        continue;
+      }
       auto [ec] = co_await L.transport->direct()->socket.async_wait(
           asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return ec.message();
@@ -683,19 +706,22 @@ void network_to_device_thread(const std::shared_ptr<Loop>& self) {
   }
 }
 
-// Runs `body` on a thread, then hands the thread's reference to the loop back to the strand, so
-// the loop is always released there (where its destructor may join the threads).
+// Runs `body` on a thread once the start gate opens (1; -1: the threads are not used after
+// all), then hands the thread's reference to the loop back to the strand, so the loop is always
+// released there (where its destructor joins the threads).
 void thread_main(std::shared_ptr<Loop> self, void (*body)(const std::shared_ptr<Loop>&)) {
-  body(self);
+  self->gate.wait(0);
+  if (self->gate.load() > 0) body(self);
   auto strand = self->strand;
   asio::post(strand, [keep = std::move(self)] {});
 }
 
 // Starts the two threads when the device has a descriptor and the transport is direct; false
-// to run both directions as coroutines instead.
+// (and nothing changed) to run both directions as coroutines instead.
 bool start_threads(const std::shared_ptr<Loop>& self) {
   Loop& L = *self;
-  if (L.dev_fd < 0 || L.udp_fd < 0) return false;
+  auto* direct = L.transport->direct();
+  if (!direct || L.udp_fd < 0) return false;
   L.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (L.wake_fd < 0) {
     [&] { CLOG_WARN(kTarget, "No eventfd for the tunnel threads: " + errno_text(errno)); }();
@@ -703,17 +729,30 @@ bool start_threads(const std::shared_ptr<Loop>& self) {
   }
   try {
     L.tx_thread = std::thread(thread_main, self, &device_to_network_thread);
-  } catch (const std::system_error& e) {
-    [&] { CLOG_WARN(kTarget, std::string("Cannot start the tunnel threads: ") + e.what()); }();
-    return false;
-  }
-  try {
     L.rx_thread = std::thread(thread_main, self, &network_to_device_thread);
   } catch (const std::system_error& e) {
-    // The device thread already runs; the receive side runs as a coroutine instead.
-    [&] { CLOG_WARN(kTarget, std::string("Cannot start the tunnel receive thread: ") + e.what()); }();
-    runtime::spawn(L.strand, network_to_device_direct(self), "tunnel.network_to_device_direct");
+    [&] { CLOG_WARN(kTarget, std::string("Cannot start the tunnel threads: ") + e.what()); }();
+    L.gate = -1;
+    L.gate.notify_all();
+    return false;
   }
+  L.dev_fd = L.device->release_descriptor();
+  if (L.dev_fd < 0) {  // a device without a descriptor: the coroutines serve it
+    L.gate = -1;
+    L.gate.notify_all();
+    return false;
+  }
+  ::fcntl(L.dev_fd, F_SETFL, ::fcntl(L.dev_fd, F_GETFL) | O_NONBLOCK);
+  // Out of the runtime's reactor: it would wake up for every datagram with no one waiting.
+  error_code ec;
+  const int released = direct->socket.release(ec);
+  if (!ec) {
+    L.udp_fd = released;
+    L.udp_released = true;
+  }
+  L.threaded = true;
+  L.gate = 1;
+  L.gate.notify_all();
   return true;
 }
 
@@ -764,10 +803,10 @@ void run_tunnel(asio::any_io_executor executor, LoopDevice device, TransportLaye
   loop->engine = std::move(*engine);
 
   loop->tun_device = dynamic_cast<tun::TunDevice*>(loop->device.get());
-  loop->dev_fd = loop->device->native_handle();
   if (auto* d = loop->transport->direct()) {
     d->socket.native_non_blocking(true);
     loop->udp_fd = d->socket.native_handle();
+    enlarge_socket_buffers(loop->udp_fd);
   }
   loop->stop_timer.expires_at(asio::steady_timer::time_point::max());
   runtime::spawn(strand, start(loop, options.initiate), "tunnel.start");
