@@ -2,6 +2,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log/log.hpp"
+
 namespace corvane::platform::detail {
 
 runtime::ProcessRequest make_request(std::string program, std::vector<std::string> args) {
@@ -23,6 +25,18 @@ boost::asio::awaitable<std::expected<runtime::ProcessOutput, std::string>> run_c
                               std::to_string(timeout.count()) + " ms and was stopped");
   }
   co_return std::move(*result);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> apply_route_command(
+    runtime::ProcessRunner& runner, runtime::ProcessRequest request,
+    std::chrono::milliseconds timeout, std::string_view log_target) {
+  const std::string shown = request.display();
+  auto out = co_await run_command(runner, std::move(request), timeout);
+  if (!out) co_return std::unexpected(out.error());
+  if (!out->success()) {
+    CLOG_DEBUG(log_target, "Route command refused", {"command", shown}, {"stderr", output_text(out->err)});
+  }
+  co_return std::expected<void, std::string>{};
 }
 
 std::string output_text(std::string_view bytes) {

@@ -21,6 +21,12 @@ boost::asio::awaitable<std::expected<runtime::ProcessOutput, std::string>> run_c
     runtime::ProcessRunner& runner, runtime::ProcessRequest request,
     std::chrono::milliseconds timeout);
 
+// A route change: the tool must run to its end (else the error); what it answers about the
+// route itself ("exists", "missing") is only logged at debug under `log_target`.
+boost::asio::awaitable<std::expected<void, std::string>> apply_route_command(
+    runtime::ProcessRunner& runner, runtime::ProcessRequest request,
+    std::chrono::milliseconds timeout, std::string_view log_target);
+
 // Standard error as text, invalid UTF-8 replaced by U+FFFD, trailing line end removed.
 std::string output_text(std::string_view bytes);
 

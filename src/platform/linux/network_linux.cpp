@@ -286,13 +286,7 @@ class LinuxConfigurator final : public NetworkConfigurator {
   }
 
   asio::awaitable<NetResult> apply(runtime::ProcessRequest r) {
-    const std::string shown = r.display();
-    auto out = co_await run(std::move(r));
-    if (!out) co_return std::unexpected(out.error());
-    if (!out->success()) {
-      [&] { CLOG_DEBUG(kTarget, "Route command refused", {"command", shown}, {"stderr", detail::output_text(out->err)}); }();
-    }
-    co_return NetResult{};
+    return detail::apply_route_command(*runner_, std::move(r), options_.command_timeout, kTarget);
   }
 
   std::shared_ptr<runtime::ProcessRunner> runner_;

@@ -126,16 +126,8 @@ class MacosConfigurator final : public NetworkConfigurator {
   asio::awaitable<std::expected<runtime::ProcessOutput, std::string>> run(runtime::ProcessRequest r) {
     return run_command(*runner_, std::move(r), options_.command_timeout);
   }
-  // A route change: the tool must run; what it says about the route itself (exists, missing)
-  // is only logged.
   asio::awaitable<NetResult> apply(runtime::ProcessRequest r) {
-    const std::string shown = r.display();
-    auto out = co_await run(std::move(r));
-    if (!out) co_return std::unexpected(out.error());
-    if (!out->success()) {
-      [&] { CLOG_DEBUG(kTarget, "Route command refused", {"command", shown}, {"stderr", detail::output_text(out->err)}); }();
-    }
-    co_return NetResult{};
+    return detail::apply_route_command(*runner_, std::move(r), options_.command_timeout, kTarget);
   }
 
   std::shared_ptr<runtime::ProcessRunner> runner_;
