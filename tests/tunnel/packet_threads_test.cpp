@@ -1,0 +1,238 @@
+// The packet loop's threaded data path without root: the "device" is one end of a
+// SOCK_SEQPACKET socket pair (one packet per read and write, like a TUN descriptor) and the
+// server is a WireGuard engine driven by the test over a UDP socket on 127.0.0.1. Checks the
+// handshake, bursts both ways arriving whole and in order, the statistics, and that shutdown
+// ends both threads and closes the device.
+#include "tunnel/packet_loop.hpp"
+#include "wireguard/keys.hpp"
+#include "wireguard/tunnel.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace corvane;
+using namespace std::chrono_literals;
+using Kind = wireguard::TunnResult::Kind;
+
+namespace {
+
+// A device that is only a descriptor: the loop must take it through release_descriptor.
+class SocketPairDevice : public tun::TunReadWrite {
+ public:
+  SocketPairDevice(int fd, std::shared_ptr<std::atomic<bool>> closed) : fd_(fd), closed_(std::move(closed)) {}
+  ~SocketPairDevice() override {
+    ::close(fd_);
+    *closed_ = true;
+  }
+  asio::awaitable<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t>) override {
+    ADD_FAILURE() << "the threaded loop must not use the awaitable read";
+    co_return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  }
+  asio::awaitable<std::expected<void, std::error_code>> write(std::span<const std::uint8_t>) override {
+    ADD_FAILURE() << "the threaded loop must not use the awaitable write";
+    co_return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  }
+  int release_descriptor() override { return fd_; }
+
+ private:
+  int fd_;
+  std::shared_ptr<std::atomic<bool>> closed_;
+};
+
+std::vector<std::uint8_t> ipv4_packet(std::uint32_t seq) {
+  const std::size_t size = 40 + (seq * 53) % 1380;
+  std::vector<std::uint8_t> p(size, static_cast<std::uint8_t>(seq * 7));
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(size >> 8);
+  p[3] = static_cast<std::uint8_t>(size);
+  std::memcpy(p.data() + 20, &seq, sizeof seq);
+  return p;
+}
+
+// Receives one message on `fd` within `timeout`; empty when none came.
+std::vector<std::uint8_t> recv_within(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
+  std::vector<std::uint8_t> buf(65536);
+  const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  if (n <= 0) return {};
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+struct Fixture : ::testing::Test {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread io_thread;
+  int app_fd = -1;   // the system's side of the "device"
+  int server_fd = -1;
+  std::unique_ptr<wireguard::Tunnel> server;
+  std::vector<std::uint8_t> sbuf = std::vector<std::uint8_t>(65536);
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  runtime::Watch<bool> shutdown{false};
+  runtime::Watch<bool> finished{false};
+  tunnel::SharedStats stats = std::make_shared<runtime::AsyncRwLock<state::ConnectionStats>>();
+
+  void SetUp() override {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    app_fd = sv[0];
+    const auto client_key = wireguard::generate_private_key();
+    const auto server_key = wireguard::generate_private_key();
+    wireguard::TunnelConfig cfg;
+    cfg.private_key = server_key;
+    cfg.peer_public_key = wireguard::public_key_of(client_key);
+    cfg.local_index = 7;
+    auto made = wireguard::Tunnel::create(std::move(cfg));
+    ASSERT_TRUE(made.has_value());
+    server = std::move(*made);
+
+    // Two UDP sockets on 127.0.0.1 connected to each other.
+    server_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(server_fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    client.connect(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), ntohs(sa.sin_port)));
+    sockaddr_in ca{};
+    ca.sin_family = AF_INET;
+    ca.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ca.sin_port = htons(client.local_endpoint().port());
+    ASSERT_EQ(::connect(server_fd, reinterpret_cast<sockaddr*>(&ca), sizeof ca), 0);
+
+    tunnel::run_tunnel(io.get_executor(), std::make_unique<SocketPairDevice>(sv[1], closed),
+                       tunnel::TransportLayer(tunnel::DirectTransport{std::move(client)}), client_key,
+                       wireguard::public_key_of(server_key), shutdown, stats, finished);
+    io_thread = std::thread([this] { io.run(); });
+  }
+
+  void TearDown() override {
+    shutdown.send(true);
+    for (int i = 0; i < 300 && !finished.get(); ++i) std::this_thread::sleep_for(10ms);
+    work.reset();
+    io.stop();
+    if (io_thread.joinable()) io_thread.join();
+    if (app_fd >= 0) ::close(app_fd);
+    if (server_fd >= 0) ::close(server_fd);
+  }
+
+  // The server's side of the handshake the loop starts.
+  void answer_handshake() {
+    auto init = recv_within(server_fd, 3s);
+    ASSERT_FALSE(init.empty()) << "no handshake initiation from the loop";
+    auto resp = server->decapsulate(init, sbuf);
+    ASSERT_EQ(resp.kind, Kind::WriteToNetwork) << wireguard::describe(resp);
+    ASSERT_EQ(::send(server_fd, resp.packet.data(), resp.packet.size(), 0), static_cast<ssize_t>(resp.packet.size()));
+    auto confirm = recv_within(server_fd, 3s);
+    ASSERT_FALSE(confirm.empty()) << "the loop did not confirm the session";
+    auto done = server->decapsulate(confirm, sbuf);
+    ASSERT_EQ(done.kind, Kind::Done) << wireguard::describe(done);
+  }
+
+  state::ConnectionStats read_stats() {
+    auto g = stats->try_read();
+    return g ? **g : state::ConnectionStats{};
+  }
+};
+
+using PacketThreads = Fixture;
+
+TEST_F(PacketThreads, BurstsBothWaysArriveWholeAndInOrderAndAreCounted) {
+  ASSERT_NO_FATAL_FAILURE(answer_handshake());
+  // Bursts of 50: more than the device side takes per wake-up at times, and few enough that the
+  // test's own UDP socket (default buffer, not root) never has to drop one.
+  constexpr std::uint32_t kPackets = 300, kBurst = 50;
+
+  // Device -> server: each burst is written before the server reads any of it.
+  std::uint64_t tx_bytes = 0;
+  for (std::uint32_t first = 0; first < kPackets; first += kBurst) {
+    for (std::uint32_t i = first; i < first + kBurst; ++i) {
+      const auto p = ipv4_packet(i);
+      ASSERT_EQ(::send(app_fd, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+      tx_bytes += p.size();
+    }
+    for (std::uint32_t i = first; i < first + kBurst; ++i) {
+      auto d = recv_within(server_fd, 3s);
+      ASSERT_FALSE(d.empty()) << "datagram " << i << " did not arrive";
+      auto r = server->decapsulate(d, sbuf);
+      ASSERT_EQ(r.kind, Kind::WriteToTunnelV4) << i << ": " << wireguard::describe(r);
+      ASSERT_EQ(std::vector<std::uint8_t>(r.packet.begin(), r.packet.end()), ipv4_packet(i)) << "packet " << i;
+    }
+  }
+
+  // Server -> device.
+  std::uint64_t rx_bytes = 0;
+  for (std::uint32_t first = 0; first < kPackets; first += kBurst) {
+    for (std::uint32_t i = first; i < first + kBurst; ++i) {
+      const auto p = ipv4_packet(1000 + i);
+      auto r = server->encapsulate(p, sbuf);
+      ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+      ASSERT_EQ(::send(server_fd, r.packet.data(), r.packet.size(), 0), static_cast<ssize_t>(r.packet.size()));
+      rx_bytes += p.size();
+    }
+    for (std::uint32_t i = first; i < first + kBurst; ++i) {
+      auto p = recv_within(app_fd, 3s);
+      ASSERT_EQ(p, ipv4_packet(1000 + i)) << "packet " << i << " written to the device";
+    }
+  }
+
+  // The counts land after each batch.
+  auto s = read_stats();
+  for (int i = 0; i < 200 && (s.bytes_tx != tx_bytes || s.bytes_rx != rx_bytes); ++i) {
+    std::this_thread::sleep_for(10ms);
+    s = read_stats();
+  }
+  EXPECT_EQ(s.bytes_tx, tx_bytes);
+  EXPECT_EQ(s.bytes_rx, rx_bytes);
+
+  // Shutdown stops both threads (one of them idle in poll) and closes the device.
+  shutdown.send(true);
+  for (int i = 0; i < 300 && !finished.get(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(finished.get()) << "the loop did not end within 3 s of the shutdown signal";
+  EXPECT_TRUE(closed->load());
+}
+
+TEST_F(PacketThreads, PacketsBeforeTheHandshakeAreHeldAndSentAfterIt) {
+  // Written while no session exists: the engine queues them (the first is also what makes the
+  // loop's initiation, or rides along with it) and sends them once the handshake completes.
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    const auto p = ipv4_packet(i);
+    ASSERT_EQ(::send(app_fd, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+  }
+  auto init = recv_within(server_fd, 3s);
+  ASSERT_FALSE(init.empty());
+  auto resp = server->decapsulate(init, sbuf);
+  ASSERT_EQ(resp.kind, Kind::WriteToNetwork) << wireguard::describe(resp);
+  ASSERT_EQ(::send(server_fd, resp.packet.data(), resp.packet.size(), 0), static_cast<ssize_t>(resp.packet.size()));
+  std::uint32_t delivered = 0;
+  for (int k = 0; k < 20 && delivered < 5; ++k) {
+    auto d = recv_within(server_fd, 3s);
+    ASSERT_FALSE(d.empty()) << "only " << delivered << " of the held packets arrived";
+    auto r = server->decapsulate(d, sbuf);
+    if (r.kind == Kind::Done) continue;  // an initiation repeated by the device side, or a keepalive
+    if (r.kind == Kind::WriteToNetwork) continue;
+    ASSERT_EQ(r.kind, Kind::WriteToTunnelV4) << wireguard::describe(r);
+    EXPECT_EQ(std::vector<std::uint8_t>(r.packet.begin(), r.packet.end()), ipv4_packet(delivered));
+    ++delivered;
+  }
+  EXPECT_EQ(delivered, 5u);
+}
+
+}  // namespace
