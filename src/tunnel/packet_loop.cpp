@@ -27,7 +27,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -51,6 +53,9 @@ constexpr std::size_t kArenaSize = 256 * 1024;
 // Room an encapsulated packet needs beyond its plaintext: header, tag and padding.
 constexpr std::size_t kSealOverhead = 64;
 constexpr auto kTick = 250ms;
+// Decrypted packets pass from the receiving thread to the device-writing thread in batches.
+constexpr std::size_t kRxSlots = 4;
+constexpr std::size_t kRxArena = 256 * 1024;
 
 // A failure that repeats (a device that went away, a socket in error) is logged at most once
 // per interval with the number of lines left out, and the task backs off between attempts.
@@ -100,6 +105,22 @@ void enlarge_socket_buffers(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSize, sizeof kSize);
 }
 
+// Decrypted packets on their way from the receiving thread to the device writer: a ring of
+// batches, each one recvmmsg's worth of packets packed into an arena.
+struct RxBatch {
+  std::vector<std::uint8_t> arena = std::vector<std::uint8_t>(kRxArena);
+  std::array<std::pair<std::uint32_t, std::uint32_t>, kRecvBatch> packets{};  // offset, length
+  std::size_t count = 0;
+  std::size_t used = 0;
+};
+
+struct RxRing {
+  std::mutex m;
+  std::condition_variable not_empty, not_full;
+  std::array<RxBatch, kRxSlots> slots;
+  std::size_t produced = 0, consumed = 0;  // guarded by m
+};
+
 struct Loop {
   Loop(asio::strand<asio::any_io_executor> s, LoopDevice dev, TransportLayer t, runtime::Watch<bool> sd,
        SharedStats st, runtime::Watch<bool> fin)
@@ -116,7 +137,7 @@ struct Loop {
     if (started) [&] { CLOG_INFO(kTarget, "Tunnel loop exited"); }();
     // The threads hand their last reference to the strand as the final thing they do, so they
     // are ending or gone here.
-    for (auto* t : {&tx_thread, &rx_thread})
+    for (auto* t : {&tx_thread, &rx_thread, &writer_thread})
       if (t->joinable()) t->join();
     if (wake_fd >= 0) ::close(wake_fd);
     error_code ec;
@@ -149,7 +170,8 @@ struct Loop {
   bool threaded = false;
   bool udp_released = false;  // udp_fd was taken out of the socket object; closed here
   std::atomic<int> gate{0};   // the threads' start signal (see thread_main)
-  std::thread tx_thread, rx_thread;
+  std::thread tx_thread, rx_thread, writer_thread;
+  std::unique_ptr<RxRing> rx_ring;
   // Counts a thread could not add at once because the statistics lock was taken; a coroutine on
   // the strand adds them.
   std::atomic<std::uint64_t> pending_tx{0}, pending_rx{0};
@@ -307,6 +329,14 @@ asio::awaitable<void> device_to_network(std::shared_ptr<Loop> self) {
       }
     }
     if (count > 0) co_await send_batch(L, count);
+    // Held packets the network side has not sent yet go before newer ones (see the engine).
+    for (;;) {
+      auto r = L.engine->drain_queued(L.arena);
+      if (r.kind != wireguard::TunnResult::Kind::WriteToNetwork) break;
+      if (auto err = co_await send_one(L, r.packet)) {
+        log_throttled(L.t_udp_send, log::Level::warn, "UDP send error: " + *err);
+      }
+    }
     co_await add_stats(L, plain, 0);
     if (read_error) {
       log_throttled(L.t_tun_read, log::Level::warn, "TUN read error: " + read_error.message());
@@ -464,6 +494,11 @@ asio::awaitable<void> watch_shutdown(std::shared_ptr<Loop> self) {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(L.wake_fd, &one, sizeof one);
   }
+  if (L.rx_ring) {
+    { std::lock_guard g(L.rx_ring->m); }  // a thread that saw `stopping` false is waiting now
+    L.rx_ring->not_empty.notify_all();
+    L.rx_ring->not_full.notify_all();
+  }
   L.transport->cancel();
   L.tick.cancel();
   L.stop_timer.cancel();
@@ -567,6 +602,19 @@ std::optional<std::string> write_device_now(Loop& L, std::span<const std::uint8_
   }
 }
 
+// Packets the engine still holds from before the session, in case the receiving thread has
+// not sent them yet (the engine sends them ahead of newer packets). Uses the arena, which is
+// free once a batch is sent.
+void drain_held_now(Loop& L) {
+  for (;;) {
+    auto r = L.engine->drain_queued(L.arena);
+    if (r.kind != wireguard::TunnResult::Kind::WriteToNetwork) break;
+    if (auto err = send_now(L, r.packet)) {
+      log_throttled(L.t_udp_send, log::Level::warn, "UDP send error: " + *err);
+    }
+  }
+}
+
 // Device to network: takes every packet waiting (up to a batch), encrypts them into the arena
 // and sends them with one sendmmsg.
 void device_to_network_thread(const std::shared_ptr<Loop>& self) {
@@ -611,6 +659,7 @@ void device_to_network_thread(const std::shared_ptr<Loop>& self) {
       }
     }
     if (count > 0) send_batch_now(L, count);
+    if (reads > 0) drain_held_now(L);
     add_stats_now(self, plain, 0);
     if (read_errno != 0) {
       log_throttled(L.t_tun_read, log::Level::warn, "TUN read error: " + errno_text(read_errno));
@@ -639,8 +688,29 @@ void drain_queued_now(Loop& L) {
   }
 }
 
-// Network to device: every datagram waiting (in recvmmsg batches) is decrypted and its packet
-// written to the device; handshake answers go back to the server.
+// The next batch to fill, once the writer has room for it; null when the loop is stopping.
+RxBatch* rx_slot(Loop& L) {
+  auto& ring = *L.rx_ring;
+  std::unique_lock lk(ring.m);
+  ring.not_full.wait(lk, [&] { return L.stopping || ring.produced - ring.consumed < kRxSlots; });
+  if (L.stopping) return nullptr;
+  RxBatch* b = &ring.slots[ring.produced % kRxSlots];
+  b->count = 0;
+  b->used = 0;
+  return b;
+}
+
+void rx_publish(Loop& L) {
+  auto& ring = *L.rx_ring;
+  {
+    std::lock_guard g(ring.m);
+    ++ring.produced;
+  }
+  ring.not_empty.notify_one();
+}
+
+// Network to device, first half: every datagram waiting (in recvmmsg batches) is decrypted
+// into a batch for the writer; handshake answers go back to the server from here.
 void network_to_device_thread(const std::shared_ptr<Loop>& self) {
   Loop& L = *self;
   for (std::size_t i = 0; i < kRecvBatch; ++i) {
@@ -674,21 +744,27 @@ void network_to_device_thread(const std::shared_ptr<Loop>& self) {
     }
     backoff = 0ms;
     got_since_wait = got_since_wait || m > 0;
-    std::uint64_t plain = 0;
-    for (int i = 0; i < m && !L.stopping; ++i) {
+    RxBatch* b = rx_slot(L);
+    if (!b) break;
+    for (int i = 0; i < m && b; ++i) {
       const auto& msg = L.recv_msgs[static_cast<std::size_t>(i)];
       if (msg.msg_len == 0 || (msg.msg_hdr.msg_flags & MSG_TRUNC)) continue;
       const std::span<const std::uint8_t> datagram(
           L.recv_bufs.data() + static_cast<std::size_t>(i) * kBufferSize, msg.msg_len);
-      auto r = L.engine->decapsulate(datagram, L.net_out);
+      if (kRxArena - b->used < datagram.size()) {
+        rx_publish(L);
+        b = rx_slot(L);
+        if (!b) break;
+      }
+      auto r = L.engine->decapsulate(datagram, std::span<std::uint8_t>(b->arena.data() + b->used, kRxArena - b->used));
       switch (r.kind) {
         case wireguard::TunnResult::Kind::WriteToTunnelV4:
-        case wireguard::TunnResult::Kind::WriteToTunnelV6:
-          if (auto err = write_device_now(L, r.packet)) {
-            log_throttled(L.t_tun_write, log::Level::warn, "TUN write error: " + *err);
-          }
-          plain += r.packet.size();
+        case wireguard::TunnResult::Kind::WriteToTunnelV6: {
+          const auto offset = static_cast<std::size_t>(r.packet.data() - b->arena.data());
+          b->packets[b->count++] = {static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(r.packet.size())};
+          b->used = offset + r.packet.size();
           break;
+        }
         case wireguard::TunnResult::Kind::WriteToNetwork:
           if (auto err = send_now(L, r.packet)) {
             log_throttled(L.t_reply_send, log::Level::warn, "UDP send error: " + *err);
@@ -701,7 +777,39 @@ void network_to_device_thread(const std::shared_ptr<Loop>& self) {
           break;
       }
     }
+    // An empty batch is not handed over; its slot is taken again next time.
+    if (b && b->count > 0) rx_publish(L);
     if (m > 0) drain_queued_now(L);
+  }
+}
+
+// Network to device, second half: writes the decrypted packets to the device in order, so that
+// the kernel's processing of each write (the receiving application's TCP, for one) runs on a
+// core of its own while the next datagrams are received and decrypted.
+void device_writer_thread(const std::shared_ptr<Loop>& self) {
+  Loop& L = *self;
+  auto& ring = *L.rx_ring;
+  for (;;) {
+    RxBatch* b = nullptr;
+    {
+      std::unique_lock lk(ring.m);
+      ring.not_empty.wait(lk, [&] { return L.stopping || ring.produced != ring.consumed; });
+      if (L.stopping) return;
+      b = &ring.slots[ring.consumed % kRxSlots];
+    }
+    std::uint64_t plain = 0;
+    for (std::size_t i = 0; i < b->count && !L.stopping; ++i) {
+      const auto [offset, len] = b->packets[i];
+      if (auto err = write_device_now(L, std::span<const std::uint8_t>(b->arena.data() + offset, len))) {
+        log_throttled(L.t_tun_write, log::Level::warn, "TUN write error: " + *err);
+      }
+      plain += len;
+    }
+    {
+      std::lock_guard g(ring.m);
+      ++ring.consumed;
+    }
+    ring.not_full.notify_one();
     add_stats_now(self, 0, plain);
   }
 }
@@ -729,7 +837,9 @@ bool start_threads(const std::shared_ptr<Loop>& self) {
   }
   try {
     L.tx_thread = std::thread(thread_main, self, &device_to_network_thread);
+    L.rx_ring = std::make_unique<RxRing>();
     L.rx_thread = std::thread(thread_main, self, &network_to_device_thread);
+    L.writer_thread = std::thread(thread_main, self, &device_writer_thread);
   } catch (const std::system_error& e) {
     [&] { CLOG_WARN(kTarget, std::string("Cannot start the tunnel threads: ") + e.what()); }();
     L.gate = -1;

@@ -673,6 +673,15 @@ TunnResult Tunnel::encapsulate(std::span<const std::uint8_t> packet, std::span<s
       if (m.attempt_started) return TunnResult::done();
       return m.begin_attempt(dst, t, false);
     }
+    if (!m.queue.empty()) {
+      // Packets held back while there was no session go first: another thread may not have
+      // drained them yet, and a new packet must not overtake them.
+      m.enqueue(packet);
+      std::vector<std::uint8_t> held = std::move(m.queue.front());
+      m.queue.pop_front();
+      counter = m.reserve_send(*s, held.size(), t);
+      return Impl::seal(*s, counter, held, dst);
+    }
     counter = m.reserve_send(*s, packet.size(), t);
   }
   return Impl::seal(*s, counter, packet, dst);

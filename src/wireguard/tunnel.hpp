@@ -10,7 +10,8 @@
 //
 // How a packet loop drives it:
 //   - at start: `format_handshake_initiation(out)` and send the datagram, if any;
-//   - packet from the device: `encapsulate(packet, out)`; send the datagram, if any;
+//   - packet from the device: `encapsulate(packet, out)`; send the datagram, if any (after a
+//     run of packets, `drain_queued(out)` until Done, as below);
 //   - datagram from the network: `decapsulate(datagram, out)`; send or write what it yields,
 //     then call `drain_queued(out)` and send each datagram until it yields Done (packets held
 //     back while no session existed go out once a handshake completes);
@@ -117,7 +118,10 @@ class Tunnel {
   TunnResult format_handshake_initiation(std::span<std::uint8_t> dst, bool force_resend = false);
 
   // Encrypts one IP packet for the peer. Without a usable session the packet is queued and the
-  // result is a handshake initiation to send (or Done when one is already under way).
+  // result is a handshake initiation to send (or Done when one is already under way). While
+  // packets are still held back from before the session, this one joins the queue and the
+  // oldest held packet is the datagram yielded, so the order is kept; call drain_queued after
+  // a run of encapsulate calls as well.
   TunnResult encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> dst);
 
   // Handles one datagram from the peer. `source` is the sender's address and port in any fixed

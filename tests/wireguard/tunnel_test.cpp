@@ -144,6 +144,46 @@ TEST_F(Pair, EveryPacketQueuedBeforeTheHandshakeIsDelivered) {
   EXPECT_EQ(a->stats().queued_packets, 0u);
 }
 
+// With the engine used from two threads, a packet from the device can arrive after the session
+// is up but before the receiving side drained the held packets: it must not overtake them.
+TEST_F(Pair, PacketSentBeforeTheQueueIsDrainedGoesBehindTheHeldPackets) {
+  std::vector<std::vector<std::uint8_t>> sent;
+  TunnResult init;
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(ipv4_packet(40 + i, static_cast<std::uint8_t>(i)));
+    auto r = a->encapsulate(sent.back(), abuf);
+    if (i == 0) init = r;
+  }
+  ASSERT_EQ(init.kind, Kind::WriteToNetwork);
+  std::vector<std::uint8_t> init_copy(init.packet.begin(), init.packet.end());
+  auto resp = b->decapsulate(init_copy, bbuf);
+  ASSERT_EQ(resp.kind, Kind::WriteToNetwork);
+  std::vector<std::vector<std::uint8_t>> delivered;
+  auto deliver = [&](const TunnResult& r) {
+    ASSERT_EQ(r.kind, Kind::WriteToNetwork) << describe(r);
+    auto g = b->decapsulate(r.packet, bbuf);
+    ASSERT_EQ(g.kind, Kind::WriteToTunnelV4) << describe(g);
+    delivered.push_back(bytes_of(g));
+  };
+  ASSERT_NO_FATAL_FAILURE(deliver(a->decapsulate(resp.packet, abuf)));  // held packet 0
+
+  // Not drained yet: the new packet joins the queue, the oldest held one goes out.
+  sent.push_back(ipv4_packet(60, 9));
+  ASSERT_NO_FATAL_FAILURE(deliver(a->encapsulate(sent.back(), abuf)));
+  EXPECT_EQ(a->stats().queued_packets, 2u);
+  for (;;) {
+    auto more = a->drain_queued(abuf);
+    if (more.kind == Kind::Done) break;
+    ASSERT_NO_FATAL_FAILURE(deliver(more));
+  }
+  EXPECT_EQ(delivered, sent);
+  // Once drained, packets go straight out again.
+  sent.push_back(ipv4_packet(70, 10));
+  ASSERT_NO_FATAL_FAILURE(deliver(a->encapsulate(sent.back(), abuf)));
+  EXPECT_EQ(delivered, sent);
+  EXPECT_EQ(a->stats().queued_packets, 0u);
+}
+
 TEST_F(Pair, QueueIsBoundedAndDropsTheOldest) {
   const std::size_t n = MAX_QUEUED_PACKETS + 3;
   std::vector<std::uint8_t> init;
