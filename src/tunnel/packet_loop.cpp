@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -56,6 +57,12 @@ constexpr auto kTick = 250ms;
 // Decrypted packets pass from the receiving thread to the device-writing thread in batches.
 constexpr std::size_t kRxSlots = 4;
 constexpr std::size_t kRxArena = 256 * 1024;
+constexpr std::size_t kRxPackets = 64;
+// UDP segmentation offload: a run of equally long datagrams (the last one may be shorter) is
+// handed to the kernel as one message and crosses its stack as one packet. The limits keep a
+// run within one IP datagram and within what every kernel with the feature accepts.
+constexpr std::size_t kMaxGsoSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 64000;
 
 // A failure that repeats (a device that went away, a socket in error) is logged at most once
 // per interval with the number of lines left out, and the task backs off between attempts.
@@ -109,7 +116,7 @@ void enlarge_socket_buffers(int fd) {
 // batches, each one recvmmsg's worth of packets packed into an arena.
 struct RxBatch {
   std::vector<std::uint8_t> arena = std::vector<std::uint8_t>(kRxArena);
-  std::array<std::pair<std::uint32_t, std::uint32_t>, kRecvBatch> packets{};  // offset, length
+  std::array<std::pair<std::uint32_t, std::uint32_t>, kRxPackets> packets{};  // offset, length
   std::size_t count = 0;
   std::size_t used = 0;
 };
@@ -186,6 +193,19 @@ struct Loop {
   std::array<iovec, kSendBatch> send_iov{};
   std::array<mmsghdr, kRecvBatch> recv_msgs{};
   std::array<iovec, kRecvBatch> recv_iov{};
+  // Offloads of the threaded path (set before the threads start, then read-only).
+  bool udp_gso = false;  // the device thread may turn it off when the kernel refuses a run
+  bool udp_gro = false;
+  std::array<std::size_t, kSendBatch> send_seg{};   // datagram length of each message's run
+  std::array<std::size_t, kSendBatch> send_segs{};  // datagrams in the run
+  struct alignas(cmsghdr) SendControl {
+    char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
+  struct alignas(cmsghdr) RecvControl {
+    char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<SendControl, kSendBatch> send_ctrl{};
+  std::array<RecvControl, kRecvBatch> recv_ctrl{};
 
   Throttle t_tun_read, t_tun_write, t_udp_send, t_udp_recv, t_encap, t_decap, t_timer, t_timer_send;
   Throttle t_reply_send;  // answers sent by the network-to-device thread
@@ -558,8 +578,64 @@ void add_stats_now(const std::shared_ptr<Loop>& self, std::uint64_t tx, std::uin
   if (!L.flush_posted.exchange(true)) runtime::spawn(L.strand, flush_stats(self), "tunnel.flush_stats");
 }
 
+// One datagram, waiting for socket space; the error text when it could not be sent.
+std::optional<std::string> send_now(Loop& L, std::span<const std::uint8_t> d);
+
+// Adds a datagram (in the arena, right after the previous one) to the batch: to the last
+// message's run when segmentation offload allows, else as a message of its own.
+void add_datagram(Loop& L, std::size_t& count, std::span<std::uint8_t> d) {
+  if (L.udp_gso && count > 0) {
+    const std::size_t last = count - 1;
+    auto& iov = L.send_iov[last];
+    const std::size_t seg = L.send_seg[last];
+    if (static_cast<std::uint8_t*>(iov.iov_base) + iov.iov_len == d.data() && d.size() <= seg &&
+        iov.iov_len % seg == 0 && L.send_segs[last] < kMaxGsoSegments && iov.iov_len + d.size() <= kMaxGsoBytes) {
+      iov.iov_len += d.size();
+      ++L.send_segs[last];
+      return;
+    }
+  }
+  L.send_iov[count] = {d.data(), d.size()};
+  L.send_seg[count] = d.size();
+  L.send_segs[count] = 1;
+  L.send_msgs[count] = {};
+  L.send_msgs[count].msg_hdr.msg_iov = &L.send_iov[count];
+  L.send_msgs[count].msg_hdr.msg_iovlen = 1;
+  ++count;
+}
+
+// Sends a run's datagrams one by one.
+void send_run_singly(Loop& L, std::size_t i) {
+  auto* p = static_cast<const std::uint8_t*>(L.send_iov[i].iov_base);
+  std::size_t left = L.send_iov[i].iov_len;
+  while (left > 0 && !L.stopping) {
+    const std::size_t n = std::min(left, L.send_seg[i]);
+    if (auto err = send_now(L, {p, n})) {
+      log_throttled(L.t_udp_send, log::Level::warn, "UDP send error: " + *err);
+    }
+    p += n;
+    left -= n;
+  }
+}
+
 // sendmmsg of `count` prepared messages; a message the socket refuses is logged and skipped.
 void send_batch_now(Loop& L, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& h = L.send_msgs[i].msg_hdr;
+    if (L.send_segs[i] < 2) {
+      h.msg_control = nullptr;
+      h.msg_controllen = 0;
+      continue;
+    }
+    h.msg_control = L.send_ctrl[i].bytes;
+    h.msg_controllen = sizeof L.send_ctrl[i].bytes;
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto seg = static_cast<std::uint16_t>(L.send_seg[i]);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  }
   std::size_t idx = 0;
   while (idx < count && !L.stopping) {
     const int r = ::sendmmsg(L.udp_fd, &L.send_msgs[idx], static_cast<unsigned>(count - idx), MSG_DONTWAIT);
@@ -567,12 +643,22 @@ void send_batch_now(Loop& L, std::size_t count) {
       idx += static_cast<std::size_t>(r);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
       if (wait_for(L, L.udp_fd, POLLOUT, -1) == Wake::Stop) return;
       continue;
     }
-    log_throttled(L.t_udp_send, log::Level::warn, "UDP send error: " + errno_text(errno));
+    if (L.send_segs[idx] > 1 && (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP)) {
+      // The route's device cannot take segmented sends (no checksum offload, for one): from
+      // now on every datagram goes as a message of its own.
+      if (L.udp_gso) [&] { CLOG_INFO(kTarget, "UDP segmentation offload refused, sending datagrams singly: " + errno_text(e)); }();
+      L.udp_gso = false;
+      send_run_singly(L, idx);
+      ++idx;
+      continue;
+    }
+    log_throttled(L.t_udp_send, log::Level::warn, "UDP send error: " + errno_text(e));
     ++idx;
   }
 }
@@ -648,11 +734,7 @@ void device_to_network_thread(const std::shared_ptr<Loop>& self) {
                                      std::span<std::uint8_t>(L.arena.data() + used, kArenaSize - used));
       if (r.kind == wireguard::TunnResult::Kind::WriteToNetwork) {
         plain += len;
-        L.send_iov[count] = {r.packet.data(), r.packet.size()};
-        L.send_msgs[count] = {};
-        L.send_msgs[count].msg_hdr.msg_iov = &L.send_iov[count];
-        L.send_msgs[count].msg_hdr.msg_iovlen = 1;
-        ++count;
+        add_datagram(L, count, r.packet);
         used = static_cast<std::size_t>(r.packet.data() + r.packet.size() - L.arena.data());
       } else if (r.kind == wireguard::TunnResult::Kind::Error) {
         log_throttled(L.t_encap, log::Level::warn, "Encapsulate error: " + wireguard::describe(r));
@@ -723,6 +805,10 @@ void network_to_device_thread(const std::shared_ptr<Loop>& self) {
       L.recv_msgs[i] = {};
       L.recv_msgs[i].msg_hdr.msg_iov = &L.recv_iov[i];
       L.recv_msgs[i].msg_hdr.msg_iovlen = 1;
+      if (L.udp_gro) {
+        L.recv_msgs[i].msg_hdr.msg_control = L.recv_ctrl[i].bytes;
+        L.recv_msgs[i].msg_hdr.msg_controllen = sizeof L.recv_ctrl[i].bytes;
+      }
     }
     const int m = ::recvmmsg(L.udp_fd, L.recv_msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
     if (m < 0) {
@@ -747,11 +833,25 @@ void network_to_device_thread(const std::shared_ptr<Loop>& self) {
     RxBatch* b = rx_slot(L);
     if (!b) break;
     for (int i = 0; i < m && b; ++i) {
-      const auto& msg = L.recv_msgs[static_cast<std::size_t>(i)];
+      auto& msg = L.recv_msgs[static_cast<std::size_t>(i)];
       if (msg.msg_len == 0 || (msg.msg_hdr.msg_flags & MSG_TRUNC)) continue;
-      const std::span<const std::uint8_t> datagram(
-          L.recv_bufs.data() + static_cast<std::size_t>(i) * kBufferSize, msg.msg_len);
-      if (kRxArena - b->used < datagram.size()) {
+      const std::span<const std::uint8_t> whole(L.recv_bufs.data() + static_cast<std::size_t>(i) * kBufferSize,
+                                                msg.msg_len);
+      // With receive offload one message may hold several datagrams of `seg` bytes each (the
+      // last one may be shorter).
+      std::size_t seg = whole.size();
+      if (L.udp_gro) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg.msg_hdr); c; c = CMSG_NXTHDR(&msg.msg_hdr, c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int g = 0;
+            std::memcpy(&g, CMSG_DATA(c), sizeof g);
+            if (g > 0) seg = static_cast<std::size_t>(g);
+          }
+        }
+      }
+      for (std::size_t at = 0; at < whole.size() && b; at += seg) {
+      const auto datagram = whole.subspan(at, std::min(seg, whole.size() - at));
+      if (b->count == kRxPackets || kRxArena - b->used < datagram.size()) {
         rx_publish(L);
         b = rx_slot(L);
         if (!b) break;
@@ -775,6 +875,7 @@ void network_to_device_thread(const std::shared_ptr<Loop>& self) {
           break;
         default:
           break;
+      }
       }
     }
     // An empty batch is not handed over; its slot is taken again next time.
@@ -860,6 +961,10 @@ bool start_threads(const std::shared_ptr<Loop>& self) {
     L.udp_fd = released;
     L.udp_released = true;
   }
+  // Offloads where the kernel has them; the threads handle both (the coroutines do not).
+  const int on = 1, off = 0;
+  L.udp_gro = ::setsockopt(L.udp_fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  L.udp_gso = ::setsockopt(L.udp_fd, SOL_UDP, UDP_SEGMENT, &off, sizeof off) == 0;
   L.threaded = true;
   L.gate = 1;
   L.gate.notify_all();

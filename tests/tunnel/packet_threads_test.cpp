@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,6 +196,49 @@ TEST_F(PacketThreads, BurstsBothWaysArriveWholeAndInOrderAndAreCounted) {
     }
   }
 
+  // Server -> device as one segmented send (UDP_SEGMENT): the loop's socket asks for receive
+  // offload, so the kernel may hand it the whole run as one message, which the loop must split.
+  std::vector<std::uint8_t> run;
+  constexpr std::uint32_t kRun = 40;
+  std::size_t seg = 0;
+  for (std::uint32_t i = 0; i < kRun; ++i) {
+    auto p = ipv4_packet(5000 + i);
+    p.resize(1000);  // all the same length, so all datagrams are too
+    p[2] = 1000 >> 8;
+    p[3] = 1000 & 0xff;
+    auto r = server->encapsulate(p, sbuf);
+    ASSERT_EQ(r.kind, Kind::WriteToNetwork);
+    seg = r.packet.size();
+    run.insert(run.end(), r.packet.begin(), r.packet.end());
+    rx_bytes += p.size();
+  }
+  {
+    iovec iov{run.data(), run.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr h{};
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto seg16 = static_cast<std::uint16_t>(seg);
+    std::memcpy(CMSG_DATA(c), &seg16, sizeof seg16);
+    if (::sendmsg(server_fd, &h, 0) != static_cast<ssize_t>(run.size())) {
+      // A kernel without segmentation offload: the same datagrams one by one.
+      for (std::size_t at = 0; at < run.size(); at += seg) ASSERT_GT(::send(server_fd, run.data() + at, seg, 0), 0);
+    }
+  }
+  for (std::uint32_t i = 0; i < kRun; ++i) {
+    auto p = recv_within(app_fd, 3s);
+    ASSERT_EQ(p.size(), 1000u) << "packet " << i << " of the segmented run";
+    std::uint32_t seq = 0;
+    std::memcpy(&seq, p.data() + 20, sizeof seq);
+    EXPECT_EQ(seq, 5000 + i);
+  }
+
   // The counts land after each batch.
   auto s = read_stats();
   for (int i = 0; i < 200 && (s.bytes_tx != tx_bytes || s.bytes_rx != rx_bytes); ++i) {
@@ -215,6 +261,13 @@ TEST_F(PacketThreads, PacketsBeforeTheHandshakeAreHeldAndSentAfterIt) {
   for (std::uint32_t i = 0; i < 5; ++i) {
     const auto p = ipv4_packet(i);
     ASSERT_EQ(::send(app_fd, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+  }
+  // Answer only once the loop has taken all five off the device, so that all of them are held
+  // (one still being read while the session comes up could go out between held ones).
+  for (int i = 0; i < 300; ++i) {
+    int unread = -1;
+    if (::ioctl(app_fd, SIOCOUTQ, &unread) == 0 && unread == 0) break;
+    std::this_thread::sleep_for(10ms);
   }
   auto init = recv_within(server_fd, 3s);
   ASSERT_FALSE(init.empty());
