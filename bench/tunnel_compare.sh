@@ -82,6 +82,8 @@ PY
 ip netns exec "$SNS" iperf3 -s > "$TN_DIR/iperf-server.log" 2>&1 &
 TN_PIDS+=($!)
 
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+echo "load average at start: $(loadavg)"
 declare -a A_OURS A_WG B_OURS
 for r in $(seq "$ROUNDS"); do
   start_wg_server
@@ -94,6 +96,7 @@ for r in $(seq "$ROUNDS"); do
   echo "round $r: (a) ours ${A_OURS[-1]} | wireguard-go ${A_WG[-1]} | (b) ours both ends ${B_OURS[-1]}   [Mbit/s cpu_s/GB]"
 done
 
+echo "load average at end: $(loadavg)"
 python3 - "${A_OURS[@]}" -- "${A_WG[@]}" -- "${B_OURS[@]}" <<'PY'
 import statistics, sys
 args = sys.argv[1:]

@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -126,8 +127,13 @@ struct Fixture : ::testing::Test {
     io_thread = std::thread([this] { io.run(); });
   }
 
+  // From the runtime, as the tunnel manager does.
+  void stop() {
+    asio::post(io, [this] { shutdown.send(true); });
+  }
+
   void TearDown() override {
-    shutdown.send(true);
+    stop();
     for (int i = 0; i < 300 && !finished.get(); ++i) std::this_thread::sleep_for(10ms);
     work.reset();
     io.stop();
@@ -248,8 +254,8 @@ TEST_F(PacketThreads, BurstsBothWaysArriveWholeAndInOrderAndAreCounted) {
   EXPECT_EQ(s.bytes_tx, tx_bytes);
   EXPECT_EQ(s.bytes_rx, rx_bytes);
 
-  // Shutdown stops both threads (one of them idle in poll) and closes the device.
-  shutdown.send(true);
+  // Shutdown stops the threads (idle in poll or waiting for a batch) and closes the device.
+  stop();
   for (int i = 0; i < 300 && !finished.get(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(finished.get()) << "the loop did not end within 3 s of the shutdown signal";
   EXPECT_TRUE(closed->load());
