@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -170,10 +171,11 @@ struct Loop {
   bool started = false;
   std::atomic<bool> stopping{false};
 
-  // The direct path with a device descriptor moves packets on two threads of its own (device to
-  // network, network to device); everything else runs as coroutines on the strand.
+  // The direct path with a device descriptor moves packets on three threads of its own (device
+  // to network; network to device as receive + decrypt, then device writes); everything else
+  // runs as coroutines on the strand.
   int dev_fd = -1;
-  int wake_fd = -1;  // eventfd, made readable once at shutdown to wake both threads
+  int wake_fd = -1;  // eventfd, made readable once at shutdown to wake the threads
   bool threaded = false;
   bool udp_released = false;  // udp_fd was taken out of the socket object; closed here
   std::atomic<int> gate{0};   // the threads' start signal (see thread_main)
@@ -708,7 +710,7 @@ void device_to_network_thread(const std::shared_ptr<Loop>& self) {
   auto backoff = 0ms;
   while (!L.stopping) {
     std::uint64_t plain = 0;
-    std::size_t count = 0, used = 0, reads = 0;
+    std::size_t count = 0, used = 0, reads = 0, empty_reads = 0;
     int read_errno = 0;
     bool drained = false;
     while (reads < kSendBatch && !L.stopping) {
@@ -724,7 +726,10 @@ void device_to_network_thread(const std::shared_ptr<Loop>& self) {
       }
       ++reads;
       const auto len = static_cast<std::size_t>(n);
-      if (len == 0) continue;
+      if (len == 0) {
+        ++empty_reads;
+        continue;
+      }
       if (kArenaSize - used < len + kSealOverhead) {
         send_batch_now(L, count);
         count = 0;
@@ -752,7 +757,7 @@ void device_to_network_thread(const std::shared_ptr<Loop>& self) {
     backoff = 0ms;
     if (drained) {
       (void)wait_for(L, L.dev_fd, POLLIN, -1);
-    } else if (reads > 0 && count == 0 && plain == 0) {
+    } else if (reads > 0 && empty_reads == reads) {
       // Only empty reads (a device whose other end is gone reads as empty for ever).
       sleep_backoff(L, 10ms);
     }
@@ -789,6 +794,37 @@ void rx_publish(Loop& L) {
     ++ring.produced;
   }
   ring.not_empty.notify_one();
+}
+
+// Decrypts one datagram into batch `b` (handing `b` to the writer first when it is full) and
+// sends a protocol answer back at once. Returns the batch to go on with; null when stopping.
+RxBatch* decrypt_into_batch(Loop& L, RxBatch* b, std::span<const std::uint8_t> datagram) {
+  if (b->count == kRxPackets || kRxArena - b->used < datagram.size()) {
+    rx_publish(L);
+    b = rx_slot(L);
+    if (!b) return nullptr;
+  }
+  auto r = L.engine->decapsulate(datagram, std::span<std::uint8_t>(b->arena.data() + b->used, kRxArena - b->used));
+  switch (r.kind) {
+    case wireguard::TunnResult::Kind::WriteToTunnelV4:
+    case wireguard::TunnResult::Kind::WriteToTunnelV6: {
+      const auto offset = static_cast<std::size_t>(r.packet.data() - b->arena.data());
+      b->packets[b->count++] = {static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(r.packet.size())};
+      b->used = offset + r.packet.size();
+      break;
+    }
+    case wireguard::TunnResult::Kind::WriteToNetwork:
+      if (auto err = send_now(L, r.packet)) {
+        log_throttled(L.t_reply_send, log::Level::warn, "UDP send error: " + *err);
+      }
+      break;
+    case wireguard::TunnResult::Kind::Error:
+      log_throttled(L.t_decap, log::Level::warn, "Decapsulate error: " + wireguard::describe(r));
+      break;
+    default:
+      break;
+  }
+  return b;
 }
 
 // Network to device, first half: every datagram waiting (in recvmmsg batches) is decrypted
@@ -850,32 +886,7 @@ void network_to_device_thread(const std::shared_ptr<Loop>& self) {
         }
       }
       for (std::size_t at = 0; at < whole.size() && b; at += seg) {
-      const auto datagram = whole.subspan(at, std::min(seg, whole.size() - at));
-      if (b->count == kRxPackets || kRxArena - b->used < datagram.size()) {
-        rx_publish(L);
-        b = rx_slot(L);
-        if (!b) break;
-      }
-      auto r = L.engine->decapsulate(datagram, std::span<std::uint8_t>(b->arena.data() + b->used, kRxArena - b->used));
-      switch (r.kind) {
-        case wireguard::TunnResult::Kind::WriteToTunnelV4:
-        case wireguard::TunnResult::Kind::WriteToTunnelV6: {
-          const auto offset = static_cast<std::size_t>(r.packet.data() - b->arena.data());
-          b->packets[b->count++] = {static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(r.packet.size())};
-          b->used = offset + r.packet.size();
-          break;
-        }
-        case wireguard::TunnResult::Kind::WriteToNetwork:
-          if (auto err = send_now(L, r.packet)) {
-            log_throttled(L.t_reply_send, log::Level::warn, "UDP send error: " + *err);
-          }
-          break;
-        case wireguard::TunnResult::Kind::Error:
-          log_throttled(L.t_decap, log::Level::warn, "Decapsulate error: " + wireguard::describe(r));
-          break;
-        default:
-          break;
-      }
+        b = decrypt_into_batch(L, b, whole.subspan(at, std::min(seg, whole.size() - at)));
       }
     }
     // An empty batch is not handed over; its slot is taken again next time.
@@ -918,7 +929,8 @@ void device_writer_thread(const std::shared_ptr<Loop>& self) {
 // Runs `body` on a thread once the start gate opens (1; -1: the threads are not used after
 // all), then hands the thread's reference to the loop back to the strand, so the loop is always
 // released there (where its destructor joins the threads).
-void thread_main(std::shared_ptr<Loop> self, void (*body)(const std::shared_ptr<Loop>&)) {
+void thread_main(std::shared_ptr<Loop> self, void (*body)(const std::shared_ptr<Loop>&), const char* name) {
+  ::pthread_setname_np(::pthread_self(), name);
   self->gate.wait(0);
   if (self->gate.load() > 0) body(self);
   auto strand = self->strand;
@@ -937,10 +949,10 @@ bool start_threads(const std::shared_ptr<Loop>& self) {
     return false;
   }
   try {
-    L.tx_thread = std::thread(thread_main, self, &device_to_network_thread);
     L.rx_ring = std::make_unique<RxRing>();
-    L.rx_thread = std::thread(thread_main, self, &network_to_device_thread);
-    L.writer_thread = std::thread(thread_main, self, &device_writer_thread);
+    L.tx_thread = std::thread(thread_main, self, &device_to_network_thread, "tunnel-tx");
+    L.rx_thread = std::thread(thread_main, self, &network_to_device_thread, "tunnel-rx");
+    L.writer_thread = std::thread(thread_main, self, &device_writer_thread, "tunnel-write");
   } catch (const std::system_error& e) {
     [&] { CLOG_WARN(kTarget, std::string("Cannot start the tunnel threads: ") + e.what()); }();
     L.gate = -1;
