@@ -1,9 +1,10 @@
 # The two commands: `make demo` and `make test`. Both install what is missing first.
+SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test demo web clean
+.PHONY: setup configure build test demo clean asan
 
 setup:
 	@bash scripts/setup
@@ -14,8 +15,13 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The namespace tests' figures are printed after the run, then CTest's summary once more, so
+# the summary stays the last thing the run prints.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 2>&1 | tee ctest-output.log; \
+	  status=$${PIPESTATUS[0]}; \
+	  echo; echo "Figures measured by the namespace tests:"; bash $(CURDIR)/scripts/test-figures .; \
+	  echo; sed -n '/tests passed/,$$p' ctest-output.log; exit $$status
 
 demo: build
 	@bash scripts/demo $(BUILD)
