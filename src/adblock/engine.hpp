@@ -30,7 +30,7 @@ inline constexpr std::string_view BUILTIN_DOH_RULES =
     "||dns.quad9.net/dns-query$xmlhttprequest,important\n"
     "||doh.opendns.com/dns-query$xmlhttprequest,important\n"
     "||dns.adguard-dns.com/dns-query$xmlhttprequest,important\n"
-    "||doh.mullvad.net/dns-query$xmlhttprequest,important\n"
+    "||doh.xfinity.com/dns-query$xmlhttprequest,important\n"
     "||dns.digitale-gesellschaft.ch/dns-query$xmlhttprequest,important\n"
     "||doh.pub/dns-query$xmlhttprequest,important\n"
     "||doh.dns.sb/dns-query$xmlhttprequest,important\n"
