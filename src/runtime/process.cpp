@@ -229,11 +229,19 @@ ProcessResult SystemProcessRunner::run_sync(const ProcessRequest& request) {
     ::kill(pid, SIGKILL);
   }
   int st = 0;
+  bool reaped = false;
+  int wait_errno = 0;
   // The pipes can close before the child exits; wait for it, but never past the deadline.
   for (;;) {
     const pid_t w = ::waitpid(pid, &st, result.timed_out ? 0 : WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) break;
+    if (w == pid) {
+      reaped = true;
+      break;
+    }
+    if (w < 0 && errno != EINTR) {
+      wait_errno = errno;
+      break;
+    }
     if (w == 0) {
       if (std::chrono::steady_clock::now() >= deadline) {
         result.timed_out = true;
@@ -243,6 +251,11 @@ ProcessResult SystemProcessRunner::run_sync(const ProcessRequest& request) {
         ::usleep(2000);
       }
     }
+  }
+  // Without the child's status nothing is known of its outcome: never report it as success.
+  if (!reaped) {
+    return std::unexpected(ProcessError{ProcessError::Kind::SpawnFailed,
+                                        request.program + ": waitpid: " + std::strerror(wait_errno)});
   }
   if (WIFEXITED(st)) {
     result.exit_code = WEXITSTATUS(st);

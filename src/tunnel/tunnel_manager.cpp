@@ -168,6 +168,12 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
       }
     }
     co_await stop_loop();
+    // Nothing of this attempt stays visible: no bonding layer, no running connection time.
+    bonding_.reset();
+    {
+      auto g = co_await stats_->write();
+      *g = state::ConnectionStats{};
+    }
     co_return std::unexpected(AppError::tunnel("Failed to set VPN routes: " + r.error()));
   }
 

@@ -541,6 +541,9 @@ struct Tunnel::Impl {
     if (queue.empty()) return TunnResult::done();
     Session* s = sendable(t);
     if (!s) return TunnResult::done();
+    // Checked before the packet leaves the queue, so a short buffer loses nothing.
+    if (dst.size() < DATA_HEADER_SIZE + padded(queue.front().size()) + AEAD_TAG_SIZE)
+      return TunnResult::err(WireGuardError::DestinationBufferTooSmall);
     std::vector<std::uint8_t> packet = std::move(queue.front());
     queue.pop_front();
     return encrypt(*s, packet, dst, t);
@@ -675,7 +678,10 @@ TunnResult Tunnel::encapsulate(std::span<const std::uint8_t> packet, std::span<s
     }
     if (!m.queue.empty()) {
       // Packets held back while there was no session go first: another thread may not have
-      // drained them yet, and a new packet must not overtake them.
+      // drained them yet, and a new packet must not overtake them. The held packet is the one
+      // written, so it is the one that must fit; if it does not, nothing changes.
+      if (dst.size() < DATA_HEADER_SIZE + Impl::padded(m.queue.front().size()) + AEAD_TAG_SIZE)
+        return TunnResult::err(WireGuardError::DestinationBufferTooSmall);
       m.enqueue(packet);
       std::vector<std::uint8_t> held = std::move(m.queue.front());
       m.queue.pop_front();

@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <unistd.h>
 
 #include "runtime/process.hpp"
@@ -122,4 +123,19 @@ TEST(FindInPath, SkipsRelativeAndEmptyEntries) {
   EXPECT_EQ(rt::find_in_path("sh", "::relative:/bin"), std::optional<std::string>("/bin/sh"));
   EXPECT_FALSE(rt::find_in_path("sh", "relative::").has_value());
   EXPECT_FALSE(rt::find_in_path("", "/bin").has_value());
+}
+
+// With SIGCHLD ignored the kernel reaps children itself and their status is lost: the outcome
+// is unknown, which must not read as success.
+TEST(SystemProcessRunner, LostExitStatusIsAnErrorNotSuccess) {
+  struct sigaction old {};
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ign, &old), 0);
+  rt::SystemProcessRunner runner;
+  auto r = runner.run_sync(req("false", {}));
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r.has_value()) << "exit code " << r->exit_code;
+  EXPECT_NE(r.error().message.find("waitpid"), std::string::npos) << r.error().message;
 }

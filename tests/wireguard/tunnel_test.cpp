@@ -363,6 +363,40 @@ TEST_F(Pair, DecryptedPacketIsTrimmedToItsClaimedLength) {
   EXPECT_EQ(send(*a, abuf, *b, bbuf, v6).error, WireGuardError::InvalidPacket);
 }
 
+// A held packet is what gets written, so it is what must fit: a buffer that fits the new small
+// packet but not the large held one is refused, and no held packet is lost by a short buffer.
+TEST_F(Pair, HeldPacketsAreCheckedAgainstTheBufferAndNeverLost) {
+  const auto big = ipv4_packet(1400, 1);
+  const auto small_packet = ipv4_packet(40, 2);
+  auto init = a->encapsulate(big, abuf);
+  ASSERT_EQ(init.kind, Kind::WriteToNetwork);
+  std::vector<std::uint8_t> init_copy(init.packet.begin(), init.packet.end());
+  auto resp = b->decapsulate(init_copy, bbuf);
+  ASSERT_EQ(resp.kind, Kind::WriteToNetwork);
+  // The response is consumed with a buffer too small for the held packet: it stays queued.
+  std::vector<std::uint8_t> room_for_small(200);
+  auto first = a->decapsulate(resp.packet, room_for_small);
+  EXPECT_EQ(first.error, WireGuardError::DestinationBufferTooSmall) << describe(first);
+  EXPECT_EQ(a->drain_queued(room_for_small).error, WireGuardError::DestinationBufferTooSmall);
+  EXPECT_EQ(a->encapsulate(small_packet, room_for_small).error, WireGuardError::DestinationBufferTooSmall);
+  EXPECT_EQ(a->stats().queued_packets, 1u);
+  // With room, the held packet goes first, then the new one.
+  std::vector<std::vector<std::uint8_t>> delivered;
+  for (;;) {
+    auto more = a->drain_queued(abuf);
+    if (more.kind == Kind::Done) break;
+    ASSERT_EQ(more.kind, Kind::WriteToNetwork) << describe(more);
+    auto g = b->decapsulate(more.packet, bbuf);
+    if (g.kind == Kind::WriteToTunnelV4) delivered.push_back(bytes_of(g));
+  }
+  auto out = a->encapsulate(small_packet, abuf);
+  ASSERT_EQ(out.kind, Kind::WriteToNetwork);
+  auto g = b->decapsulate(out.packet, bbuf);
+  ASSERT_EQ(g.kind, Kind::WriteToTunnelV4);
+  delivered.push_back(bytes_of(g));
+  EXPECT_EQ(delivered, (std::vector<std::vector<std::uint8_t>>{big, small_packet}));
+}
+
 TEST_F(Pair, SmallOutputBuffersAreRefusedNotOverrun) {
   std::vector<std::uint8_t> tiny(100);
   EXPECT_EQ(a->format_handshake_initiation(tiny).error, WireGuardError::DestinationBufferTooSmall);
