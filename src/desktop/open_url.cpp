@@ -94,31 +94,62 @@ std::expected<void, std::string> run_opener_as(std::string_view target, const De
   const gid_t gid = user.gid;
   const char* home = user.home.empty() ? "/" : user.home.c_str();
 
+  // The grandchild reports a failure to drop privileges or to start the opener through this
+  // pipe; a successful exec closes it (close-on-exec), so end of file means it started.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
+
   pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(fmt::format("fork: {}", std::strerror(errno)));
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(fmt::format("fork: {}", std::strerror(e)));
+  }
   if (pid == 0) {
     // First child: a new session, then a grandchild that the opener's own children (the
     // browser) outlive us in; the first child exits at once so nothing is left to reap.
     ::setsid();
     pid_t grand = ::fork();
     if (grand != 0) ::_exit(grand < 0 ? 1 : 0);
-    if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-    if (::getuid() == 0 || ::geteuid() == 0) ::_exit(126);  // never as root
+    int out = report[1] > 2 ? report[1] : ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    auto fail = [out](int code) {
+      const int e = errno;
+      if (out >= 0) (void)!::write(out, &e, sizeof e);
+      ::_exit(code);
+    };
+    if (out < 0) fail(126);
+    if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) fail(126);
+    if (::getuid() == 0 || ::geteuid() == 0) {  // never as root
+      errno = EPERM;
+      fail(126);
+    }
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull >= 0) {
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != out) ::close(fd);
+    }
     if (::chdir(home) != 0) (void)::chdir("/");
     ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+    fail(127);
   }
+  ::close(report[1]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected("could not start xdg-open");
+  if (got == static_cast<ssize_t>(sizeof child_errno))
+    return std::unexpected(fmt::format("could not start xdg-open: {}", std::strerror(child_errno)));
   return {};
 }
 

@@ -158,6 +158,12 @@ TEST(OpenUrl, RunsTheOpenerAsTheDesktopUserWithOneArgument) {
   EXPECT_FALSE(open_file_with_system_handler(dir + "/link.dmg", user));
   EXPECT_FALSE(open_file_with_system_handler("update.dmg", user));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // An opener the desktop user may not run fails the call instead of reporting success.
+  ::chmod(opener.c_str(), 0700);
+  auto refused = open_with_system_handler("https://corvane.example/", user);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("could not start xdg-open"), std::string::npos) << refused.error();
   std::filesystem::remove_all(dir);
 }
 
