@@ -82,6 +82,8 @@ struct UrlSocketServer::Impl : std::enable_shared_from_this<UrlSocketServer::Imp
 
   asio::awaitable<void> serve(local::socket peer) {
     using namespace asio::experimental::awaitable_operators;
+    // A connection being served keeps the server's state alive after the listener has closed.
+    auto self = shared_from_this();
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
