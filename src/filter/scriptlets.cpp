@@ -31,6 +31,20 @@ const __cvSwallow = () => {
     return false;
   };
 };
+const __cvNoTimerIf = (method, needle, delay) => {
+  needle = needle || ''; delay = delay || '';
+  if (needle === '' && delay === '') return;
+  const neg = needle.startsWith('!'); if (neg) needle = needle.slice(1);
+  const dneg = delay.startsWith('!'); if (dneg) delay = delay.slice(1);
+  const re = __cvToRegex(needle);
+  const d = delay === '' ? undefined : parseInt(delay, 10);
+  window[method] = new Proxy(window[method], { apply(target, self, args) {
+    let defuse = needle === '' || re.test(String(args[0])) !== neg;
+    if (d !== undefined) defuse = defuse && ((Number(args[1]) === d) !== dneg);
+    if (defuse) args[0] = function () {};
+    return Reflect.apply(target, self, args);
+  } });
+};
 const __cvOnChain = (root, chain, leaf) => {
   const dot = chain.indexOf('.');
   if (dot === -1) { leaf(root, chain); return; }
@@ -96,34 +110,8 @@ constexpr std::array<Scriptlet, 14> kLibrary = {{
     get() { check(); return desc && desc.get ? desc.get.call(this) : value; },
     set(v) { check(); if (desc && desc.set) desc.set.call(this, v); else value = v; } });
 })JS"},
-    {"no-setTimeout-if", R"JS(function (needle, delay) {
-  needle = needle || ''; delay = delay || '';
-  if (needle === '' && delay === '') return;
-  const neg = needle.startsWith('!'); if (neg) needle = needle.slice(1);
-  const dneg = delay.startsWith('!'); if (dneg) delay = delay.slice(1);
-  const re = __cvToRegex(needle);
-  const d = delay === '' ? undefined : parseInt(delay, 10);
-  window.setTimeout = new Proxy(window.setTimeout, { apply(target, self, args) {
-    let defuse = needle === '' || re.test(String(args[0])) !== neg;
-    if (d !== undefined) defuse = defuse && ((Number(args[1]) === d) !== dneg);
-    if (defuse) args[0] = function () {};
-    return Reflect.apply(target, self, args);
-  } });
-})JS"},
-    {"no-setInterval-if", R"JS(function (needle, delay) {
-  needle = needle || ''; delay = delay || '';
-  if (needle === '' && delay === '') return;
-  const neg = needle.startsWith('!'); if (neg) needle = needle.slice(1);
-  const dneg = delay.startsWith('!'); if (dneg) delay = delay.slice(1);
-  const re = __cvToRegex(needle);
-  const d = delay === '' ? undefined : parseInt(delay, 10);
-  window.setInterval = new Proxy(window.setInterval, { apply(target, self, args) {
-    let defuse = needle === '' || re.test(String(args[0])) !== neg;
-    if (d !== undefined) defuse = defuse && ((Number(args[1]) === d) !== dneg);
-    if (defuse) args[0] = function () {};
-    return Reflect.apply(target, self, args);
-  } });
-})JS"},
+    {"no-setTimeout-if", R"JS(function (needle, delay) { __cvNoTimerIf('setTimeout', needle, delay); })JS"},
+    {"no-setInterval-if", R"JS(function (needle, delay) { __cvNoTimerIf('setInterval', needle, delay); })JS"},
     {"json-prune", R"JS(function (prune, needed) {
   const paths = String(prune || '').split(/ +/).filter((p) => p !== '');
   const required = String(needed || '').split(/ +/).filter((p) => p !== '');
