@@ -222,6 +222,11 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds cur) {
   return cur == 0ms ? 10ms : std::min<std::chrono::milliseconds>(cur * 2, 1000ms);
 }
 
+// After a failed read: a pause that grows from 10 ms to 1 s while the failures go on.
+asio::awaitable<void> back_off(Loop& L, std::chrono::milliseconds& backoff) {
+  co_await back_off(L, backoff);
+}
+
 // Sends one datagram on the transport; the error text when it could not be sent.
 asio::awaitable<std::optional<std::string>> send_one(Loop& L, std::span<const std::uint8_t> d) {
   if (L.udp_fd >= 0) {
@@ -295,8 +300,7 @@ asio::awaitable<void> device_to_network(std::shared_ptr<Loop> self) {
     auto got = std::get<0>(first);
     if (!got) {
       log_throttled(L.t_tun_read, log::Level::warn, "TUN read error: " + got.error().message());
-      backoff = next_backoff(backoff);
-      co_await sleep_for(L, backoff);
+      co_await back_off(L, backoff);
       continue;
     }
     backoff = 0ms;
@@ -362,8 +366,7 @@ asio::awaitable<void> device_to_network(std::shared_ptr<Loop> self) {
     co_await add_stats(L, plain, 0);
     if (read_error) {
       log_throttled(L.t_tun_read, log::Level::warn, "TUN read error: " + read_error.message());
-      backoff = next_backoff(backoff);
-      co_await sleep_for(L, backoff);
+      co_await back_off(L, backoff);
     }
   }
 }
@@ -447,8 +450,7 @@ asio::awaitable<void> network_to_device_direct(std::shared_ptr<Loop> self) {
       // errors may persist, so the task slows down instead of spinning.
       log_throttled(L.t_udp_recv, log::Level::warn, "UDP recv error: " + errno_text(recv_errno));
       if (!got) {
-        backoff = next_backoff(backoff);
-        co_await sleep_for(L, backoff);
+        co_await back_off(L, backoff);
       }
     } else {
       backoff = 0ms;
@@ -468,8 +470,7 @@ asio::awaitable<void> network_to_device_bonded(std::shared_ptr<Loop> self) {
     auto r = std::get<0>(either);
     if (!r) {
       log_throttled(L.t_udp_recv, log::Level::warn, "UDP recv error: " + r.error().message());
-      backoff = next_backoff(backoff);
-      co_await sleep_for(L, backoff);
+      co_await back_off(L, backoff);
       continue;
     }
     backoff = 0ms;
