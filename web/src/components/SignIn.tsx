@@ -241,7 +241,7 @@ export function SignIn() {
               Google
             </button>
           </div>
-          <p class="switch">
+          <p class="mode-switch">
             {waiting ? (
               <button type="button" class="link" onClick={cancelWait}>
                 Cancel Login
