@@ -63,6 +63,7 @@ export class NetworkMonitor {
   private applied: Record<Group, number> = { latency: 0, speed: 0, channels: 0 };
   private controllers = new Set<AbortController>();
   private timer: ReturnType<typeof setInterval> | undefined;
+  private stopped = false;
   private readonly handheld: boolean;
   readonly period: number;
 
@@ -82,6 +83,7 @@ export class NetworkMonitor {
     void this.tick();
     this.timer = setInterval(() => void this.tick(), this.period);
     return () => {
+      this.stopped = true;
       clearInterval(this.timer);
       window.removeEventListener('online', onOnline);
       window.removeEventListener('offline', onOffline);
@@ -116,6 +118,7 @@ export class NetworkMonitor {
 
   // A request that outlives one period is given up and counts as failed.
   private async timed(url: string, init: RequestInit, readBody: boolean): Promise<number> {
+    if (this.stopped) throw new Error('the monitor was stopped');
     const controller = new AbortController();
     this.controllers.add(controller);
     const deadline = setTimeout(() => controller.abort(), this.period);
@@ -157,8 +160,9 @@ export class NetworkMonitor {
       }
     }
 
+    if (this.stopped) return;
     if (isConnected.value && (await this.tunnelFigures(id))) return;
-    if (!this.claim('channels', id)) return;
+    if (this.stopped || !this.claim('channels', id)) return;
     this.previous = null;
     this.bondingChannels.value = [];
     if (this.handheld || !where) {

@@ -132,6 +132,13 @@ export function WorldMap({ handheld }: { handheld: boolean }) {
     const svg = svgRef.current!;
     const z = d3zoom<SVGSVGElement, unknown>()
       .scaleExtent([1, 8])
+      .extent(() => {
+        const s = size.value ?? mapSize(0, 0);
+        return [
+          [0, 0],
+          [s.w, s.h],
+        ];
+      })
       .clickDistance(5)
       .filter((event: Event) => {
         const e = event as MouseEvent;
