@@ -8,7 +8,7 @@ import { SignIn } from './components/SignIn';
 import { navigate } from './router';
 import { viewportWidth } from './hooks';
 import { deferred, installBridge, server, USER } from './test-bridge';
-import { byLabel, byText, choose, click, hasText, mount, settle, type, unmount } from './test-render';
+import { byLabel, byText, click, hasText, mount, settle, type, unmount } from './test-render';
 import {
   authLoading,
   connectionInfo,
@@ -17,12 +17,9 @@ import {
   preferences,
   resetPageState,
   selectedServerId,
-  servers,
-  setPreferences,
   subscription,
   user,
 } from './state';
-import type { RelayServer } from './api';
 
 function signedIn() {
   user.value = USER;
@@ -484,7 +481,3 @@ describe('outside text is never markup', () => {
     expect(hasText(EVIL)).toBe(true);
   });
 });
-
-export type { RelayServer };
-void setPreferences;
-void servers;
