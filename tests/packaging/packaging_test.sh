@@ -19,28 +19,30 @@ fail() { echo "FAIL: $*"; exit 1; }
 PREFIX=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$BUILD/CMakeCache.txt")
 [ -n "$PREFIX" ] || fail "no install prefix in the build's cache"
 
-# Checks a PNG's signature, its IHDR size and colour type 6 (RGBA).
-png_side() {
-  python3 - "$1" <<'PY'
+# Checks each PNG's signature, chunk checksums, IHDR (square, 8-bit RGBA), pixel data size and
+# colour; prints the sides in order.
+png_sides() {
+  python3 - "$@" <<'PY'
 import struct, sys, zlib
-data = open(sys.argv[1], 'rb').read()
-assert data[:8] == b'\x89PNG\r\n\x1a\n', 'signature'
-pos, chunks = 8, {}
-while pos < len(data):
-    n, kind = struct.unpack('>I4s', data[pos:pos + 8])
-    body = data[pos + 8:pos + 8 + n]
-    crc, = struct.unpack('>I', data[pos + 8 + n:pos + 12 + n])
-    assert zlib.crc32(kind + body) == crc, 'crc of ' + kind.decode()
-    chunks.setdefault(kind, b'')
-    chunks[kind] += body
-    pos += 12 + n
-w, h, depth, colour = struct.unpack('>IIBB', chunks[b'IHDR'][:10])
-assert w == h and depth == 8 and colour == 6, 'header'
-raw = zlib.decompress(chunks[b'IDAT'])
-assert len(raw) == h * (w * 4 + 1), 'pixel data'
-# The pictures are the brand colour, fully opaque.
-assert raw[1:5] == bytes([0x4F, 0x8C, 0xFF, 0xFF]), 'first pixel'
-print(w)
+for path in sys.argv[1:]:
+  data = open(path, 'rb').read()
+  assert data[:8] == b'\x89PNG\r\n\x1a\n', 'signature'
+  pos, chunks = 8, {}
+  while pos < len(data):
+      n, kind = struct.unpack('>I4s', data[pos:pos + 8])
+      body = data[pos + 8:pos + 8 + n]
+      crc, = struct.unpack('>I', data[pos + 8 + n:pos + 12 + n])
+      assert zlib.crc32(kind + body) == crc, 'crc of ' + kind.decode()
+      chunks.setdefault(kind, b'')
+      chunks[kind] += body
+      pos += 12 + n
+  w, h, depth, colour = struct.unpack('>IIBB', chunks[b'IHDR'][:10])
+  assert w == h and depth == 8 and colour == 6, 'header'
+  raw = zlib.decompress(chunks[b'IDAT'])
+  assert len(raw) == h * (w * 4 + 1), 'pixel data'
+  # The pictures are the brand colour, fully opaque.
+  assert raw[1:5] == bytes([0x4F, 0x8C, 0xFF, 0xFF]), 'first pixel'
+  print(w)
 PY
 }
 
@@ -67,11 +69,12 @@ notes = {n.getAttribute('key'): n.firstChild.data for n in action.getElementsByT
 assert notes['org.freedesktop.policykit.exec.path'] == sys.argv[2], notes
 assert notes['org.freedesktop.policykit.exec.allow_gui'] == 'true'
 PY
+ICONS=()
 for side in 32 128 256 512; do
-  icon=$STAGE$PREFIX/share/icons/hicolor/${side}x${side}/apps/corvane.png
-  [ -f "$icon" ] || fail "icon ${side}x${side} missing"
-  [ "$(png_side "$icon")" = "$side" ] || fail "icon ${side}x${side} is not a ${side}-pixel PNG"
+  ICONS+=("$STAGE$PREFIX/share/icons/hicolor/${side}x${side}/apps/corvane.png")
+  [ -f "${ICONS[-1]}" ] || fail "icon ${side}x${side} missing"
 done
+[ "$(png_sides "${ICONS[@]}" | tr '\n' ' ')" = "32 128 256 512 " ] || fail "the icons are not PNGs of their sizes"
 echo "ok: staged install: program, valid desktop entry for corvane://, polkit action for $PREFIX/bin/corvane, icons 32/128/256/512"
 
 DESTDIR=$STAGE bash "$SRC/scripts/uninstall" "$T/manifest" >/dev/null
