@@ -529,13 +529,48 @@ class CondParser {
   std::size_t i_ = 0;
 };
 
-bool is_plausible_domain_list(std::string_view s) {
-  for (unsigned char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '-' || c == '_' || c == '~' || c == ',' || c == '*' || c >= 0x80;
-    if (!ok) return false;
+// What stands before a cosmetic marker ("##", "#@#", ...).
+enum class DomainPart {
+  kNone,         // not a domain list: the line is a network rule with '#' in it
+  kHosts,        // host names, '~' exclusions and "name.*" entities
+  kUnsupported,  // also regular expressions ("/re/") or "host>>" (the rule is for subframes only)
+};
+
+DomainPart classify_domain_part(std::string_view s) {
+  auto host_char = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_' || c == '*' || c >= 0x80;
+  };
+  DomainPart kind = DomainPart::kHosts;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == ',') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    if (s[j] == '~') ++j;
+    if (j < s.size() && s[j] == '/') {
+      // A regular expression may hold ',' itself: it ends at a '/' that ends the entry.
+      std::size_t k = j + 1;
+      while (k < s.size() && !(s[k] == '/' && (k + 1 == s.size() || s[k + 1] == ','))) k += s[k] == '\\' ? 2 : 1;
+      if (k >= s.size() || k == j + 1) return DomainPart::kNone;
+      kind = DomainPart::kUnsupported;
+      i = k + 1;
+      continue;
+    }
+    std::size_t end = s.find(',', j);
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view name = s.substr(j, end - j);
+    if (name.ends_with(">>")) {
+      name.remove_suffix(2);
+      kind = DomainPart::kUnsupported;
+    }
+    for (unsigned char c : name)
+      if (!host_char(c)) return DomainPart::kNone;
+    i = end;
   }
-  return true;
+  return kind;
 }
 
 bool simple_name(std::string_view s) {
@@ -635,6 +670,83 @@ void regex_tokens(std::string_view re, std::vector<std::string>& out) {
     for (std::size_t j = start; j < k; ++j) tok += ascii_lower(atoms[j].c);
     out.push_back(std::move(tok));
   }
+}
+
+// Splits the options after a rule's '$' at the commas between them, into `out` (texts as
+// written). A value that is a regular expression ("/re/", or "name:/re/" as header= has it) or
+// a quoted text may hold commas and '$' itself. False when the text is not an option list: an
+// option name that is not letters, digits, '-' or '_', or a value that is not closed; the rest
+// is then one last piece.
+bool split_options(std::string_view opts, std::vector<std::string_view>& out) {
+  out.clear();
+  auto name_char = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  // End of a value part opened by `open` at `i` ('/' or a quote): the closing character followed
+  // by ',' or the end of the list.
+  auto close_of = [&](std::size_t i, char open) -> std::size_t {
+    for (std::size_t k = i + 1; k < opts.size(); ++k) {
+      if (opts[k] == '\\' && open == '/') {
+        ++k;
+        continue;
+      }
+      if (opts[k] == open && (k + 1 == opts.size() || opts[k + 1] == ',')) return k;
+    }
+    return std::string_view::npos;
+  };
+  std::size_t p = 0;
+  while (p <= opts.size()) {
+    const std::size_t begin = p;
+    std::size_t i = p;
+    while (i < opts.size() && (opts[i] == ' ' || opts[i] == '\t')) ++i;
+    if (i < opts.size() && opts[i] == '~') ++i;
+    const std::size_t name_begin = i;
+    while (i < opts.size() && name_char(static_cast<unsigned char>(opts[i]))) ++i;
+    bool ok = i > name_begin;
+    if (i < opts.size() && opts[i] == '=') {
+      const std::size_t value_begin = ++i;
+      while (ok && i < opts.size() && opts[i] != ',') {
+        const char c = opts[i];
+        const bool opens_regex = c == '/' && (i == value_begin || opts[i - 1] == ':');
+        const bool opens_quote = (c == '\'' || c == '"') && i == value_begin;
+        if (opens_regex || opens_quote) {
+          const std::size_t close = close_of(i, c);
+          if (close == std::string_view::npos) ok = false;
+          else i = close + 1;
+        } else {
+          ++i;
+        }
+      }
+    }
+    while (ok && i < opts.size() && (opts[i] == ' ' || opts[i] == '\t')) ++i;
+    if (ok && i < opts.size() && opts[i] != ',') ok = false;
+    if (!ok) {
+      // An empty option between commas is tolerated; anything else ends the list here.
+      if (trim(opts.substr(begin, i - begin)).empty() && (i == opts.size() || opts[i] == ',')) {
+        p = i + 1;
+        continue;
+      }
+      out.push_back(opts.substr(begin));
+      return false;
+    }
+    out.push_back(opts.substr(begin, i - begin));
+    p = i + 1;
+  }
+  return true;
+}
+
+// Position of the '$' that starts a rule's options, or npos. The last '$' whose tail is an
+// option list; a '$' inside a regular expression or inside an option's value is not one.
+std::size_t options_start(std::string_view s) {
+  thread_local std::vector<std::string_view> pieces;
+  for (std::size_t p = s.rfind('$'); p != std::string_view::npos; p = p == 0 ? std::string_view::npos : s.rfind('$', p - 1))
+    if (split_options(s.substr(p + 1), pieces)) return p;
+  // Not an option list anywhere: the last '$' still ends the pattern (its options are then
+  // not understood and the rule is dropped), unless it is inside a regular expression.
+  const std::size_t dollar = s.rfind('$');
+  if (dollar == std::string_view::npos) return dollar;
+  if (s.size() > 1 && s[0] == '/' && s.rfind('/') > dollar) return std::string_view::npos;
+  return dollar;
 }
 
 class Builder {
@@ -760,9 +872,10 @@ class Builder {
     }
     if (len == 0) return false;
     const std::string_view domains = l.substr(0, pos);
-    if (!is_plausible_domain_list(domains)) return false;  // a network rule with '#' in it
+    const DomainPart part = classify_domain_part(domains);
+    if (part == DomainPart::kNone) return false;  // a network rule with '#' in it
     const std::string_view body = l.substr(pos + len);
-    if (!supported || body.empty()) return drop(), true;
+    if (!supported || body.empty() || part == DomainPart::kUnsupported) return drop(), true;
     DomainList dl;
     if (!domains.empty() && !domain_list(domains, ',', dl)) return drop(), true;
 
@@ -842,8 +955,9 @@ class Builder {
     if (!((c0 >= '0' && c0 <= '9') || c0 == ':')) return false;
     const std::size_t sp = l.find_first_of(" \t");
     if (sp == std::string_view::npos) return false;
-    const std::string_view ip = l.substr(0, sp);
-    if (!is_ip_literal(ip)) return false;
+    // The whole first word must be an address: cosmetic rules whose domains are regular
+    // expressions can start with a digit and contain ':' too.
+    if (!is_ip_address(l.substr(0, sp))) return false;
     std::string_view rest = l.substr(sp);
     if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
     std::size_t pos = 0;
@@ -882,25 +996,21 @@ class Builder {
     }
     std::string_view opts;
     bool has_opts = false;
-    if (const std::size_t dollar = s.rfind('$'); dollar != std::string_view::npos) {
-      const bool inside_regex = s.size() > 1 && s[0] == '/' && s.rfind('/') > dollar;
-      if (!inside_regex) {
-        opts = s.substr(dollar + 1);
-        s = s.substr(0, dollar);
-        has_opts = true;
-      }
+    if (const std::size_t dollar = options_start(s); dollar != std::string_view::npos) {
+      opts = s.substr(dollar + 1);
+      s = s.substr(0, dollar);
+      has_opts = true;
     }
+    thread_local std::vector<std::string_view> options;
+    options.clear();
+    if (has_opts) split_options(opts, options);
     const bool exception = (r.flags & kException) != 0;
     std::uint32_t pos_types = 0, neg_types = 0;
     bool badfilter = false, redirect = false;
     int party = 0;  // bit 1: first party asked, bit 2: third party asked
-    if (has_opts) {
-      std::size_t p = 0;
-      while (p <= opts.size()) {
-        std::size_t end = opts.find(',', p);
-        if (end == std::string_view::npos) end = opts.size();
-        std::string_view o = trim(opts.substr(p, end - p));
-        p = end + 1;
+    {
+      for (std::string_view o : options) {
+        o = trim(o);
         if (o.empty()) continue;
         bool neg = false;
         if (o[0] == '~') {
@@ -1017,12 +1127,7 @@ class Builder {
       // The rule this one cancels: the same text without the badfilter option.
       std::string target(line.substr(0, line.size() - opts.size()));
       std::string kept;
-      std::size_t p = 0;
-      while (p <= opts.size()) {
-        std::size_t end = opts.find(',', p);
-        if (end == std::string_view::npos) end = opts.size();
-        const std::string_view o = opts.substr(p, end - p);
-        p = end + 1;
+      for (const std::string_view o : options) {
         if (trim(o) == "badfilter") continue;
         if (!kept.empty()) kept += ',';
         kept.append(o);
