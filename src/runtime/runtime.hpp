@@ -8,13 +8,16 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +30,36 @@
 namespace corvane::runtime {
 
 namespace asio = boost::asio;
+
+// Completions that threads outside a runtime (the blocking pool) are handing to it right now.
+// Handing one over touches the runtime's scheduler until the post returns, which can be after
+// the completion has already run on a worker thread; so a runtime going away first waits until
+// no hand-over is under way.
+class Handoffs : public asio::execution_context::service {
+ public:
+  using key_type = Handoffs;
+  static inline asio::execution_context::id id;
+  explicit Handoffs(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void begin() {
+    std::lock_guard lk(m_);
+    ++active_;
+  }
+  void end() {
+    std::lock_guard lk(m_);
+    if (--active_ == 0) idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lk(m_);
+    idle_.wait(lk, [this] { return active_ == 0; });
+  }
+
+ private:
+  void shutdown() override {}
+  std::mutex m_;
+  std::condition_variable idle_;
+  std::size_t active_ = 0;
+};
 
 class Runtime {
  public:
@@ -85,19 +118,27 @@ template <class F>
 auto run_blocking(F f) {
   using R = std::invoke_result_t<F>;
   auto initiate = [](auto handler, F fn) {
-    // Keeps the awaiting side's executor busy while the work runs elsewhere.
+    // Keeps the awaiting side's executor busy while the work runs elsewhere. The guard travels
+    // with the completion and is released on that executor: released here, on the pool thread,
+    // after the completion is handed over, it could touch a runtime that the resumed coroutine
+    // has already let go of.
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto* handoffs = &asio::use_service<Handoffs>(asio::query(work.get_executor(), asio::execution::context));
     asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
-                                 work = std::move(work)]() mutable {
+                                 work = std::move(work), handoffs]() mutable {
       std::exception_ptr error;
+      auto ex = work.get_executor();
       if constexpr (std::is_void_v<R>) {
         try {
           fn();
         } catch (...) {
           error = std::current_exception();
         }
-        auto ex = work.get_executor();
-        asio::dispatch(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+        handoffs->begin();
+        asio::dispatch(ex, [handler = std::move(handler), error, work = std::move(work)]() mutable {
+          std::move(handler)(error);
+        });
+        handoffs->end();
       } else {
         std::optional<R> result;
         try {
@@ -105,12 +146,13 @@ auto run_blocking(F f) {
         } catch (...) {
           error = std::current_exception();
         }
-        auto ex = work.get_executor();
-        asio::dispatch(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+        handoffs->begin();
+        asio::dispatch(ex, [handler = std::move(handler), error, result = std::move(result),
+                            work = std::move(work)]() mutable {
           std::move(handler)(error, result ? std::move(*result) : R{});
         });
+        handoffs->end();
       }
-      work.reset();
     });
   };
   if constexpr (std::is_void_v<R>) {
