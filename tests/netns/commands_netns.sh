@@ -41,6 +41,8 @@ BASE=http://127.0.0.1:$PORT
 # The harness reads JSON lines from a FIFO and writes replies and events to a file.
 mkdir -p "$TN_DIR/keychain" "$TN_DIR/data"
 chmod 700 "$TN_DIR/keychain"
+# The relay knows the client's key from the set-up: the client's keychain starts with it.
+(umask 077; printf %s "$(cat "$TN_DIR/client.key")" > "$TN_DIR/keychain/corvane.wg_private_key")
 mkfifo "$TN_DIR/in"
 ip netns exec "$CNS" env CORVANE_BACKEND_URL=$BASE CORVANE_BACKEND_ANON_KEY=standin-anon-key \
   CORVANE_KEYCHAIN_DIR="$TN_DIR/keychain" XDG_DATA_HOME="$TN_DIR/data" \
@@ -52,17 +54,16 @@ TN_PIDS+=($HARNESS_PID)
 exec 7> "$TN_DIR/in"
 
 ID=0
-# send COMMAND ARGS_JSON -> prints the reply line once it arrives (10 s at most)
-send() {
+# call COMMAND [ARGS_JSON]: sends one call and sets R to its reply line (10 s at most).
+call() {
   ID=$((ID + 1))
   echo "{\"id\":$ID,\"command\":\"$1\",\"args\":${2:-{\}}}" >&7
   local i
+  R="{\"id\":$ID,\"err\":\"no reply\"}"
   for i in $(seq 100); do
-    local line
-    line=$(grep -m1 "^{\"id\":$ID," "$TN_DIR/out") && { echo "$line"; return 0; }
+    if grep -q "^{\"id\":$ID," "$TN_DIR/out"; then R=$(grep -m1 "^{\"id\":$ID," "$TN_DIR/out"); return 0; fi
     sleep 0.1
   done
-  echo "{\"id\":$ID,\"err\":\"no reply\"}"
 }
 field() { python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(eval(sys.argv[2], {"d": d}))' "$1" "$2" 2>/dev/null; }
 terminations() { ip netns exec "$CNS" curl -s "$BASE/__control/requests" | python3 -c '
@@ -70,12 +71,12 @@ import json,sys
 print(sum(1 for r in json.load(sys.stdin) if r.get("method")=="PATCH" and "terminated" in r.get("body","")))' 2>/dev/null; }
 
 echo "== one session"
-R=$(send login '{"email":"demo@corvane.test","password":"demo-password"}')
+call login '{"email":"demo@corvane.test","password":"demo-password"}'
 check "login" test "$(field "$R" 'd["ok"]["email"]')" = "demo@corvane.test"
-R=$(send fetch_servers)
+call fetch_servers
 check "servers fetched" test "$(field "$R" 'len(d["ok"])')" -ge 1
 T0=$(date +%s.%N)
-R=$(send connect '{}')
+call connect '{}'
 check "connect replies the connection" test "$(field "$R" 'd["ok"]["assigned_ip"]')" = "$CLIENT_TUN"
 check "events connecting then connected" bash -c "grep -o '\"payload\":\"connect[a-z]*\"' '$TN_DIR/out' | tr '\n' ' ' | grep -q 'connecting.*connected'"
 OK=0
@@ -83,16 +84,16 @@ for i in $(seq 15); do ip netns exec "$CNS" ping -c 1 -W 1 $SERVER_TUN >/dev/nul
 check "ping through utun99" test $OK -eq 1
 echo "FIGURE connect_to_first_ping_s $(python3 -c "print(round($(date +%s.%N)-$T0,2))")"
 check "DNS points into the tunnel" bash -c "ip netns exec $CNS cat /etc/resolv.conf | grep -q '^nameserver 10.99.0.53'"
-S1=$(send get_connection_status)
+call get_connection_status; S1=$R
 ip netns exec "$CNS" ping -c 5 -i 0.2 -s 1000 -W 2 $SERVER_TUN >/dev/null 2>&1
-S2=$(send get_connection_status)
+call get_connection_status; S2=$R
 check "status says connected" test "$(field "$S2" 'd["ok"]["state"]')" = connected
 check "bytes sent grow" test "$(field "$S2" 'd["ok"]["stats"]["bytes_tx"]')" -gt "$(field "$S1" 'd["ok"]["stats"]["bytes_tx"]')"
 check "bytes received grow" test "$(field "$S2" 'd["ok"]["stats"]["bytes_rx"]')" -gt "$(field "$S1" 'd["ok"]["stats"]["bytes_rx"]')"
 sleep 1.2
 check "heartbeats reach the backend" bash -c "ip netns exec $CNS curl -s $BASE/__control/requests | grep -q last_handshake"
 D0=$(date +%s.%N)
-R=$(send disconnect)
+call disconnect
 check "disconnect replies null" test "$(field "$R" 'd["ok"]')" = None
 echo "FIGURE disconnect_reply_ms $(python3 -c "print(round(($(date +%s.%N)-$D0)*1000))")"
 check "routes back as before" test "$(ip -n "$CNS" route show)" = "$ORIG_ROUTES"
@@ -100,13 +101,13 @@ check "resolv.conf restored" test "$(cat "/etc/netns/$CNS/resolv.conf")" = "$ORI
 check "utun99 gone" bash -c "! ip -n $CNS link show utun99 >/dev/null 2>&1"
 check "session terminated" test "$(terminations)" -eq 1
 sleep 1
-R=$(send __heartbeats)
+call __heartbeats
 check "no heartbeat left" test "$(field "$R" 'd["ok"]')" -eq 0
 
 echo "== 20 cycles"
 CYC_OK=0
 for c in $(seq 20); do
-  A=$(send connect '{}'); B=$(send disconnect)
+  call connect '{}'; A=$R; call disconnect; B=$R
   [ "$(field "$A" '"ok" in d')" = True ] && [ "$(field "$B" 'd.get("ok", 1)')" = None ] && CYC_OK=$((CYC_OK + 1))
 done
 check "20 connect/disconnect cycles" test $CYC_OK -eq 20
@@ -114,9 +115,9 @@ sleep 1
 check "routes back after the cycles" test "$(ip -n "$CNS" route show)" = "$ORIG_ROUTES"
 check "resolv.conf restored after the cycles" test "$(cat "/etc/netns/$CNS/resolv.conf")" = "$ORIG_RESOLV"
 check "every session terminated" test "$(terminations)" -eq 21
-R=$(send __heartbeats)
+call __heartbeats
 check "no heartbeat task left after the cycles" test "$(field "$R" 'd["ok"]')" -eq 0
-R=$(send logout)
+call logout
 check "logout" test "$(field "$R" 'd["ok"]')" = None
 
 exec 7>&-
