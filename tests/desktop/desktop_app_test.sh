@@ -28,7 +28,8 @@ export PATH="$T/bin:$PATH"
 export XDG_RUNTIME_DIR=$T/rt XDG_DATA_HOME=$T/data CORVANE_TEST_REPORT_FILE=$T/report.json
 REPORT=$T/report.json
 
-"$BIN" > "$T/out.log" 2> "$T/err.log" &
+# Started with the usual soft limit on open files, which the app raises to the hard one.
+(ulimit -Sn 1024; exec "$BIN") > "$T/out.log" 2> "$T/err.log" &
 APP_PID=$!
 
 # Waits until the page's visible text holds $1.
@@ -55,6 +56,8 @@ wait_for 'corvane-app://localhost/index.html'
 wait_for 'Welcome back'                  # no stored session: the sign-in screen
 [ ! -e "$T/pkexec-ran" ] || fail "a root start relaunched itself"
 echo "ok: page loaded, commands answered, no relaunch as root"
+read -r SOFT HARD < <(awk '/^Max open files/ {print $4, $5}' "/proc/$APP_PID/limits")
+[ "$SOFT" = "$HARD" ] || fail "open-file limit not raised: soft $SOFT, hard $HARD"
 
 # The URL socket: the desktop user's (root here), mode 0600.
 SOCK=$XDG_RUNTIME_DIR/corvane-url.sock
