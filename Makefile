@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test demo clean asan
+.PHONY: setup configure build test demo clean asan install uninstall
 
 setup:
 	@bash scripts/setup
@@ -28,6 +28,18 @@ demo: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Installs into $(DESTDIR)$(PREFIX) (the polkit action into $(DESTDIR)/usr/share/polkit-1,
+# the only folder polkit reads). The desktop entry and the action name the installed path.
+PREFIX ?= /usr/local
+install: configure
+	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target corvane corvane_icons
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+
+# Removes what the last install into the same DESTDIR wrote (CMake's install manifest).
+uninstall:
+	@bash scripts/uninstall $(BUILD)/install_manifest.txt
 
 # Address and undefined-behaviour sanitizers over the unit and integration tests, in their own
 # build folder. UBSan stops at its first report so that a finding fails the test.
