@@ -78,7 +78,8 @@ inline constexpr const char* kPassword = "demo-password";
 
 class CommandFixture : public ::testing::Test {
  public:
-  explicit CommandFixture(standin::StandinConfig cfg = {}) : backend(std::move(cfg)) {}
+  explicit CommandFixture(standin::StandinConfig cfg = {}, std::size_t threads = 2)
+      : backend(std::move(cfg)), rt(runtime::Runtime::Options{threads}) {}
 
   void SetUp() override {
     char tmpl[] = "/tmp/corvane-cmd-test-XXXXXX";
@@ -153,7 +154,7 @@ class CommandFixture : public ::testing::Test {
   std::shared_ptr<keychain::MemorySecretStore> store = std::make_shared<keychain::MemorySecretStore>();
   std::shared_ptr<RecordingHandle> handle = std::make_shared<RecordingHandle>();
   commands::Managed managed;
-  runtime::Runtime rt{runtime::Runtime::Options{2}};
+  runtime::Runtime rt;
   std::unique_ptr<commands::Dispatcher> dispatcher;
 };
 
