@@ -22,6 +22,7 @@
 #include "desktop/session_bus.hpp"
 #include "desktop/url_socket.hpp"
 #include "log/log.hpp"
+#include "platform/limits.hpp"
 #include "platform/paths.hpp"
 #include "platform/session.hpp"
 #include "runtime/runtime.hpp"
@@ -120,6 +121,8 @@ struct SetupState {
 void run() {
   // 1. Logging (filter from CORVANE_LOG, "info" otherwise).
   log::init();
+  if (auto limit = platform::raise_descriptor_limit(); !limit)
+    CLOG_WARN("app", "Cannot raise the limit on open files", {"error", limit.error().message()});
 
   const platform::DesktopSession session = platform::desktop_session();
   // The tray talks to the desktop user's session bus; pkexec cleared it from our environment.
@@ -184,11 +187,14 @@ void run() {
     auto server = desktop::UrlSocketServer::start(
         runtime::Runtime::global().executor(), desktop::url_socket_path(*session.xdg_runtime_dir), session.uid,
         session.gid, [weak](std::string url) {
+          // A link, or nothing from a second start: either way the window comes up.
           desktop::invoke_on_main([weak, url = std::move(url)] {
-            if (auto a = weak.lock()) {
-              boost::json::array payload{boost::json::value(url)};
-              a->deliver_deep_link(boost::json::serialize(payload));
-            }
+            auto a = weak.lock();
+            if (!a) return;
+            a->show_main_window();
+            if (url.empty()) return;
+            boost::json::array payload{boost::json::value(url)};
+            a->deliver_deep_link(boost::json::serialize(payload));
           });
         });
     if (!server) {

@@ -9,6 +9,7 @@
 
 #include "platform/files.hpp"
 #include "support/failing_fsync.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -17,13 +18,8 @@ using corvane::testing::open_descriptor_count;
 
 namespace {
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    char tmpl[] = "/tmp/corvane-files-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~Folder() { fs::remove_all(path); }
+struct Folder : corvane::testing::TempDir {
+  const fs::path& path = TempDir::path();
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
@@ -32,10 +28,7 @@ struct Folder {
   }
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string slurp(const fs::path& p) { return corvane::testing::read_file(p); }
 
 }  // namespace
 

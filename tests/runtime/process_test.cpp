@@ -15,6 +15,7 @@
 
 #include "runtime/process.hpp"
 #include "support/recording_process_runner.hpp"
+#include "support/temp_dir.hpp"
 #include "runtime/runtime.hpp"
 
 namespace rt = corvane::runtime;
@@ -190,17 +191,9 @@ TEST(SystemProcessRunner, ChildrenGetAFixedSmallEnvironment) {
 }
 
 namespace {
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/corvane-process-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path + "/" + name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+struct Scratch : corvane::testing::TempDir {
+  const std::string path = TempDir::path().string();
+  std::string read(const std::string& name) const { return corvane::testing::read_file(*this / name); }
 };
 
 bool eventually(const std::function<bool()>& check) {
@@ -213,7 +206,7 @@ bool eventually(const std::function<bool()>& check) {
 }  // namespace
 
 TEST(SystemProcessRunner, DetachedProgramRunsInItsOwnSessionWithNothingOfOurs) {
-  TempDir dir;
+  Scratch dir;
   // A descriptor of ours that is not close-on-exec must still not reach the program.
   int leak[2];
   ASSERT_EQ(::pipe(leak), 0);
@@ -234,7 +227,7 @@ TEST(SystemProcessRunner, DetachedProgramRunsInItsOwnSessionWithNothingOfOurs) {
 }
 
 TEST(SystemProcessRunner, ProgramsThatCannotStartAreReportedByBothModes) {
-  TempDir dir;
+  Scratch dir;
   const std::string bogus = dir.path + "/not-a-program";
   std::ofstream(bogus) << "\x7f" "ELF garbage";
   ::chmod(bogus.c_str(), 0755);
