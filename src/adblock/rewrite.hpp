@@ -9,6 +9,7 @@
 
 #include "adblock/engine.hpp"
 #include "adblock/error.hpp"
+#include "adblock/text.hpp"
 
 namespace corvane::adblock {
 
@@ -37,7 +38,5 @@ std::optional<std::size_t> find_case_insensitive(std::string_view haystack, std:
 // Nothing inserted can end its own element: selectors or a scriptlet holding "</style" or
 // "</script" are left out.
 std::string inject_cosmetic_filters(std::string_view html, const CosmeticResult& cosmetic);
-
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace corvane::adblock

@@ -164,7 +164,7 @@ std::optional<Authority> parse_authority(std::string_view text, std::optional<st
     if (close == std::string_view::npos) return std::nullopt;
     a.host = std::string(text.substr(1, close - 1));
     error_code ec;
-    const auto addr = asio::ip::make_address_v6(a.host, ec);
+    asio::ip::make_address_v6(a.host, ec);
     if (ec) return std::nullopt;
     a.ipv6 = true;
     rest = text.substr(close + 1);
@@ -329,6 +329,7 @@ struct Session : std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<ProxyServer::Impl> s, asio::strand<asio::any_io_executor> st)
       : server(std::move(s)), strand(st), client(st), timer(st) {}
   ~Session() {
+    if (!counted) return;
     {
       std::lock_guard lk(server->live_mutex);
       server->sessions.erase(this);
@@ -343,6 +344,7 @@ struct Session : std::enable_shared_from_this<Session> {
   Clock::time_point deadline = Clock::now();
   tcp::socket* upstream = nullptr;  // the upstream socket in use, to close on abort
   bool closed = false;
+  bool counted = false;  // registered with the server (once accepted)
   std::unique_ptr<Handler> handler;
 
   void arm(std::chrono::seconds d) { deadline = Clock::now() + d; }
@@ -411,7 +413,7 @@ using Impl = ProxyServer::Impl;
 asio::awaitable<void> watchdog(std::shared_ptr<Session> s) {
   while (!s->closed) {
     s->timer.expires_at(s->deadline);
-    auto [ec] = co_await s->timer.async_wait(tuple_awaitable);
+    co_await s->timer.async_wait(tuple_awaitable);
     if (s->closed) break;
     if (Clock::now() >= s->deadline) {
       s->close_all();
@@ -948,11 +950,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
   for (;;) {
     auto strand = asio::make_strand(server->executor);
     auto session = std::make_shared<Session>(server, strand);
-    {
-      std::lock_guard lk(server->live_mutex);
-      ++server->live;
-      server->sessions.emplace(session.get(), session);
-    }
     auto [ec] = co_await server->acceptor.async_accept(session->client, tuple_awaitable);
     if (server->stopping || ec == asio::error::operation_aborted || !server->acceptor.is_open()) {
       session->closed = true;
@@ -970,6 +967,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
     std::size_t live;
     {
       std::lock_guard lk(server->live_mutex);
+      // stop() sets the flag before it collects the sessions under this lock: a session is
+      // either seen by it or never started.
+      if (server->stopping) {
+        session->close_all();
+        break;
+      }
+      ++server->live;
+      server->sessions.emplace(session.get(), session);
+      session->counted = true;
       live = server->sessions.size();
     }
     if (live > server->options.max_connections) {
