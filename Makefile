@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test demo clean asan
+.PHONY: setup configure build test demo clean asan install uninstall fuzz
 
 setup:
 	@bash scripts/setup
@@ -29,6 +29,18 @@ demo: build
 clean:
 	rm -rf $(BUILD)
 
+# Installs into $(DESTDIR)$(PREFIX) (the polkit action into $(DESTDIR)/usr/share/polkit-1,
+# the only folder polkit reads). The desktop entry and the action name the installed path.
+PREFIX ?= /usr/local
+install: configure
+	@cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target corvane corvane_icons
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+
+# Removes what the last install into the same DESTDIR wrote (CMake's install manifest).
+uninstall:
+	@bash scripts/uninstall $(BUILD)/install_manifest.txt
+
 # Address and undefined-behaviour sanitizers over the unit and integration tests, in their own
 # build folder. UBSan stops at its first report so that a finding fails the test.
 ASAN_BUILD ?= build-asan
@@ -41,3 +53,9 @@ asan: setup
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -L 'unit|integration' --output-on-failure -j $(JOBS) --timeout 900
+
+# libFuzzer targets (fuzz/Makefile), built with clang apart from the CMake build, each fuzzed
+# for FUZZ_SECONDS in turn; the table of executions and findings ends the output.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@$(MAKE) --no-print-directory -C fuzz run OUT=$(CURDIR)/$(BUILD)/fuzz FUZZ_SECONDS=$(FUZZ_SECONDS) -j2

@@ -22,6 +22,7 @@
 #include "desktop/session_bus.hpp"
 #include "desktop/url_socket.hpp"
 #include "log/log.hpp"
+#include "platform/limits.hpp"
 #include "platform/paths.hpp"
 #include "platform/session.hpp"
 #include "runtime/runtime.hpp"
@@ -61,6 +62,21 @@ desktop::DesktopUser desktop_user_of(const platform::DesktopSession& s) {
   u.wayland_display = s.wayland_display.value_or("");
   u.bus_address = s.dbus_session_bus_address.value_or("");
   return u;
+}
+
+// The tray talks to the desktop user's session bus; pkexec cleared it from our environment.
+// This runs before any GTK or WebKit object exists: GLib keeps the first session-bus connection
+// of the process for good, and one opened as root is turned away by the user's bus.
+void use_desktop_session_bus(const platform::DesktopSession& session) {
+  if (!session.dbus_session_bus_address) {
+    // Never a bus of root's own, started on the user's display.
+    if (session.elevated) ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    return;
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", session.dbus_session_bus_address->c_str(), 1);
+  if (!session.elevated) return;
+  if (auto bus = desktop::connect_session_bus_as(session.uid); !bus)
+    CLOG_WARN("app", "Cannot reach the desktop user's session bus", {"error", bus.error()});
 }
 
 // The generated context is built on a thread of its own with an 8 MiB stack, joined at once.
@@ -120,10 +136,11 @@ struct SetupState {
 void run() {
   // 1. Logging (filter from CORVANE_LOG, "info" otherwise).
   log::init();
+  if (auto limit = platform::raise_descriptor_limit(); !limit)
+    CLOG_WARN("app", "Cannot raise the limit on open files", {"error", limit.error().message()});
 
   const platform::DesktopSession session = platform::desktop_session();
-  // The tray talks to the desktop user's session bus; pkexec cleared it from our environment.
-  if (session.dbus_session_bus_address) ::setenv("DBUS_SESSION_BUS_ADDRESS", session.dbus_session_bus_address->c_str(), 1);
+  use_desktop_session_bus(session);
 
   // 2-5. The shared objects, in order.
   commands::Managed managed;
@@ -164,11 +181,6 @@ void run() {
   app->create_main_window();
   auto setup_state = std::make_shared<SetupState>();
   const int status = app->run([app, setup_state, session]() -> std::expected<void, std::string> {
-    // Elevated, we reach the user's session bus only as that user.
-    if (session.elevated && session.dbus_session_bus_address) {
-      if (auto bus = desktop::connect_session_bus_as(session.uid); !bus)
-        CLOG_WARN("app", "Cannot reach the desktop user's session bus", {"error", bus.error()});
-    }
     setup_state->tray_actions = std::make_unique<TrayActions>(app);
     const auto& img = app->context().tray_icon;
     auto tray = tray::setup_tray(*setup_state->tray_actions, img.rgba.data(), img.width, img.height);
@@ -184,11 +196,14 @@ void run() {
     auto server = desktop::UrlSocketServer::start(
         runtime::Runtime::global().executor(), desktop::url_socket_path(*session.xdg_runtime_dir), session.uid,
         session.gid, [weak](std::string url) {
+          // A link, or nothing from a second start: either way the window comes up.
           desktop::invoke_on_main([weak, url = std::move(url)] {
-            if (auto a = weak.lock()) {
-              boost::json::array payload{boost::json::value(url)};
-              a->deliver_deep_link(boost::json::serialize(payload));
-            }
+            auto a = weak.lock();
+            if (!a) return;
+            a->show_main_window();
+            if (url.empty()) return;
+            boost::json::array payload{boost::json::value(url)};
+            a->deliver_deep_link(boost::json::serialize(payload));
           });
         });
     if (!server) {

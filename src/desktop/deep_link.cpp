@@ -16,6 +16,10 @@ std::optional<boost::urls::url> parse_absolute(std::string_view text) {
   return u;
 }
 
+constexpr std::string_view kScheme = "corvane";
+
+bool of_our_scheme(const boost::urls::url& u) { return u.scheme() == kScheme; }
+
 std::string without_secrets(boost::urls::url u) {
   u.remove_userinfo();
   u.remove_query();
@@ -24,6 +28,11 @@ std::string without_secrets(boost::urls::url u) {
 }
 
 }  // namespace
+
+bool is_deep_link(std::string_view url) {
+  auto u = parse_absolute(url);
+  return u && of_our_scheme(*u);
+}
 
 std::string redact_url(std::string_view url) {
   auto u = parse_absolute(url);
@@ -40,7 +49,7 @@ std::optional<DeepLinkDelivery> handle_deep_link(std::string_view payload) {
   for (const auto& e : v.as_array()) {
     if (!e.is_string()) return std::nullopt;
     auto u = parse_absolute(std::string_view(e.as_string()));
-    if (!u) return std::nullopt;
+    if (!u || !of_our_scheme(*u)) return std::nullopt;
     urls.push_back(std::move(*u));
   }
 

@@ -16,8 +16,13 @@ struct DeepLinkDelivery {
   std::vector<std::string> oauth_callbacks;
 };
 
-// Handles one delivery whose payload is the JSON text of an array of absolute URLs. A payload
-// that is not such an array, or holds one invalid URL, is dropped whole: no line, no event.
+// Whether `url` is a deep link: an absolute URL of the application's scheme ("corvane:", in
+// any case). Only such URLs can come through the URL scheme; anything else is refused.
+bool is_deep_link(std::string_view url);
+
+// Handles one delivery whose payload is the JSON text of an array of deep links. A payload that
+// is not such an array, or holds one invalid URL or a URL of another scheme, is dropped whole:
+// no line, no event.
 std::optional<DeepLinkDelivery> handle_deep_link(std::string_view payload);
 
 // The URL with user info, query and fragment removed, for log lines.

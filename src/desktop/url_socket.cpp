@@ -11,9 +11,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include "desktop/deep_link.hpp"
 #include "log/log.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -68,22 +72,57 @@ struct UrlSocketServer::Impl : std::enable_shared_from_this<UrlSocketServer::Imp
   std::string path;
   uid_t owner_uid;
   OnUrl on_url;
+  // Connections being served. Every one holds a descriptor of the root process for up to
+  // MESSAGE_DEADLINE, so their number is capped: a flood must not starve the rest of it.
+  std::atomic<std::size_t> serving{0};
+
+  // Out of descriptors (or kernel memory) the pending connection stays queued and the listener
+  // stays readable: accepting again at once would spin. Wait, longer each time, until it works.
+  static bool out_of_resources(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec.value() == ENFILE;
+  }
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    std::chrono::milliseconds pause = ACCEPT_BACKOFF_MIN;
     for (;;) {
       boost::system::error_code ec;
       local::socket peer = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (ec) continue;
+      if (ec) {
+        if (!out_of_resources(ec)) continue;
+        if (pause == ACCEPT_BACKOFF_MIN)
+          CLOG_WARN("desktop", "Cannot accept on the URL socket; waiting", {"error", ec.message()});
+        asio::steady_timer wait(acceptor.get_executor(), pause);
+        co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!acceptor.is_open()) co_return;
+        pause = std::min(pause * 2, ACCEPT_BACKOFF_MAX);
+        continue;
+      }
+      pause = ACCEPT_BACKOFF_MIN;
+      if (serving.load() >= MAX_URL_SOCKET_CONNECTIONS) {
+        // Told so at once (the reply fits in the socket's buffer), then closed.
+        (void)!::send(peer.native_handle(), "busy\n", 5, MSG_DONTWAIT | MSG_NOSIGNAL);
+        continue;
+      }
+      serving.fetch_add(1);
       asio::co_spawn(acceptor.get_executor(), self->serve(std::move(peer)), asio::detached);
     }
   }
 
   asio::awaitable<void> serve(local::socket peer) {
-    using namespace asio::experimental::awaitable_operators;
     // A connection being served keeps the server's state alive after the listener has closed.
     auto self = shared_from_this();
+    struct Release {
+      std::atomic<std::size_t>& n;
+      ~Release() { n.fetch_sub(1); }
+    } release{serving};
+    co_await serve_one(peer);
+  }
+
+  asio::awaitable<void> serve_one(local::socket& peer) {
+    using namespace asio::experimental::awaitable_operators;
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
@@ -94,7 +133,7 @@ struct UrlSocketServer::Impl : std::enable_shared_from_this<UrlSocketServer::Imp
     // Read to end of stream, one byte past the cap to see an oversized message.
     std::string buf(MAX_FORWARDED_URL_BYTES + 1, '\0');
     boost::system::error_code ec;
-    asio::steady_timer timer(peer.get_executor(), std::chrono::seconds(5));
+    asio::steady_timer timer(peer.get_executor(), MESSAGE_DEADLINE);
     auto result = co_await (
         asio::async_read(peer, asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec)) ||
         timer.async_wait(asio::use_awaitable));
@@ -104,18 +143,25 @@ struct UrlSocketServer::Impl : std::enable_shared_from_this<UrlSocketServer::Imp
     }
     const std::size_t n = std::get<0>(result);
     if (ec && ec != asio::error::eof) co_return;
+    boost::system::error_code ignore;
     if (n > MAX_FORWARDED_URL_BYTES) {
       CLOG_WARN("desktop", "Dropped an oversized forwarded URL", {"limit_bytes", MAX_FORWARDED_URL_BYTES});
-      boost::system::error_code ignore;
       co_await asio::async_write(peer, asio::buffer("too large\n", 10),
                                  asio::redirect_error(asio::use_awaitable, ignore));
       co_return;
     }
     buf.resize(n);
     while (!buf.empty() && (buf.back() == '\n' || buf.back() == '\r')) buf.pop_back();
-    boost::system::error_code ignore;
+    // Only links of the application's scheme come this way; an empty message asks the running
+    // instance to show itself.
+    if (!buf.empty() && !is_deep_link(buf)) {
+      CLOG_WARN("desktop", "Refused a forwarded text that is not a corvane: link");
+      co_await asio::async_write(peer, asio::buffer("not a corvane: link\n", 20),
+                                 asio::redirect_error(asio::use_awaitable, ignore));
+      co_return;
+    }
     co_await asio::async_write(peer, asio::buffer("ok\n", 3), asio::redirect_error(asio::use_awaitable, ignore));
-    if (!buf.empty()) on_url(std::move(buf));
+    on_url(std::move(buf));
   }
 };
 
@@ -179,48 +225,83 @@ std::expected<std::unique_ptr<UrlSocketServer>, std::string> UrlSocketServer::st
   return std::unique_ptr<UrlSocketServer>(new UrlSocketServer(std::move(impl)));
 }
 
-std::expected<void, std::string> forward_url(const std::string& path, std::string_view url,
-                                             std::chrono::milliseconds timeout) {
-  if (url.size() > MAX_FORWARDED_URL_BYTES) return std::unexpected("URL too long");
-  sockaddr_un addr;
-  if (!fill_address(path, addr)) return std::unexpected("socket path too long");
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+constexpr std::string_view kBusy = "busy\n";
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+// One attempt: the instance's reply ("ok\n", "busy\n", …) or why there was none.
+std::expected<std::string, std::string> forward_once(const sockaddr_un& addr, const std::string& path,
+                                                     std::string_view message,
+                                                     std::chrono::steady_clock::time_point deadline) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(errno_text("socket"));
-  auto fail = [&](std::string e) -> std::expected<void, std::string> {
+  auto fail = [&](std::string e) -> std::expected<std::string, std::string> {
     ::close(fd);
     return std::unexpected(std::move(e));
   };
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return fail(errno_text(("connect " + path).c_str()));
+  // A full queue of pending connections answers EAGAIN: try again until the deadline.
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || remaining_ms(deadline) == 0) return fail(errno_text(("connect " + path).c_str()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::size_t off = 0;
-  while (off < url.size()) {
-    ssize_t n = ::send(fd, url.data() + off, url.size() - off, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text("send"));
+  while (off < message.size()) {
+    ssize_t n = ::send(fd, message.data() + off, message.size() - off, MSG_NOSIGNAL);
+    if (n >= 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
     }
-    off += static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    // Turned away at once: the reply is still there to read.
+    if (errno == EPIPE || errno == ECONNRESET) break;
+    if (errno != EAGAIN) return fail(errno_text("send"));
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, remaining_ms(deadline)) == 0) return fail("no answer from the running instance");
   }
   ::shutdown(fd, SHUT_WR);
   std::string reply;
   char buf[32];
   pollfd p{fd, POLLIN, 0};
   for (;;) {
-    int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    int r = ::poll(&p, 1, remaining_ms(deadline));
     if (r == 0) return fail("no answer from the running instance");
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail(errno_text("poll"));
     }
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     reply.append(buf, static_cast<std::size_t>(n));
     if (reply.size() > 64) break;
   }
   ::close(fd);
-  if (reply != "ok\n") return std::unexpected(reply.empty() ? "refused by the running instance" : "refused: " + reply);
-  return {};
+  return reply;
+}
+
+}  // namespace
+
+std::expected<void, std::string> forward_url(const std::string& path, std::string_view url,
+                                             std::chrono::milliseconds timeout) {
+  if (url.size() > MAX_FORWARDED_URL_BYTES) return std::unexpected("URL too long");
+  sockaddr_un addr;
+  if (!fill_address(path, addr)) return std::unexpected("socket path too long");
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto reply = forward_once(addr, path, url, deadline);
+    if (!reply) return std::unexpected(reply.error());
+    if (*reply == "ok\n") return {};
+    // The instance serves a few senders at a time; a busy one is asked again shortly.
+    if (*reply != kBusy || remaining_ms(deadline) == 0)
+      return std::unexpected(reply->empty() ? "refused by the running instance" : "refused: " + *reply);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace corvane::desktop

@@ -4,7 +4,10 @@
 //
 // The running instance listens on a Unix socket in the desktop user's runtime folder. The
 // socket belongs to the desktop user and is mode 0600; each peer's credentials are checked
-// (only that user and root may forward), and a message is capped in size.
+// (only that user and root may forward), and a message is capped in size. A message is one
+// deep link (a "corvane:" URL; anything else is refused) or nothing, which asks the running
+// instance to show its window. The instance answers "ok", "busy" (it serves at most
+// MAX_URL_SOCKET_CONNECTIONS senders at a time; more are turned away at once) or why it refused.
 #include <boost/asio/any_io_executor.hpp>
 
 #include <sys/types.h>
@@ -20,6 +23,12 @@
 namespace corvane::desktop {
 
 inline constexpr std::size_t MAX_FORWARDED_URL_BYTES = 8 * 1024;
+inline constexpr std::size_t MAX_URL_SOCKET_CONNECTIONS = 16;
+// How long a sender has to send its message once connected.
+inline constexpr std::chrono::milliseconds MESSAGE_DEADLINE{2000};
+// The pause after accepting failed for want of descriptors or memory, doubled up to the most.
+inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF_MIN{50};
+inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF_MAX{1000};
 
 // "<runtime_dir>/corvane-url.sock".
 std::string url_socket_path(std::string_view runtime_dir);
@@ -29,7 +38,8 @@ bool peer_may_forward(uid_t peer_uid, uid_t owner_uid);
 
 class UrlSocketServer {
  public:
-  using OnUrl = std::function<void(std::string url)>;  // called on the executor's threads
+  // Called on the executor's threads with the deep link, or with nothing to show the window.
+  using OnUrl = std::function<void(std::string url)>;
 
   // Binds `path` (replacing a stale socket left by an earlier process, never anything else),
   // makes it the owner's with mode 0600 and starts accepting on `executor`.
@@ -47,7 +57,8 @@ class UrlSocketServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// The sending side: connects to `path`, sends `url` and waits for the instance to take it.
+// The sending side: connects to `path`, sends `url` (may be empty) and waits for the instance
+// to take it, asking again while it is busy, all within `timeout`.
 std::expected<void, std::string> forward_url(const std::string& path, std::string_view url,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

@@ -87,6 +87,14 @@ bool is_ip_literal(std::string_view host) {
   return inet_pton(AF_INET, c_str_of(host), buf) == 1;
 }
 
+bool is_ip_address(std::string_view text) {
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN + 16) return false;
+  unsigned char buf[sizeof(in6_addr)];
+  if (text.find(':') == std::string_view::npos) return inet_pton(AF_INET, c_str_of(text), buf) == 1;
+  if (const std::size_t zone = text.find('%'); zone != std::string_view::npos) text = text.substr(0, zone);
+  return inet_pton(AF_INET6, c_str_of(text), buf) == 1;
+}
+
 namespace {
 
 std::size_t suffix_length_uncached(std::string_view host) {

@@ -69,4 +69,8 @@ std::size_t public_suffix_length(std::string_view host);
 
 bool is_ip_literal(std::string_view host);
 
+// True when `text` is a whole IPv4 or IPv6 address (an IPv6 zone such as "%lo0" allowed), as
+// the first word of a hosts-file line is.
+bool is_ip_address(std::string_view text);
+
 }  // namespace corvane::filter::detail

@@ -44,11 +44,33 @@ struct ConnectRequest {
 using BondingFactory = std::function<std::shared_ptr<BondedTransport>(
     const boost::asio::ip::udp::endpoint& aggregator, std::uint8_t mode, const json::Uuid& token)>;
 
+// Makes the tunnel's packet device: `utun99` with the assigned address and the MTU. An error is
+// the text connect reports ("Failed to create TUN device: …").
+using DeviceFactory = std::function<std::expected<LoopDevice, std::string>(
+    const boost::asio::any_io_executor& executor, boost::asio::ip::address_v4 assigned_ip, std::uint16_t mtu)>;
+
+// The steps of connect and disconnect at which a StepGate is awaited, in the order they come.
+enum class TunnelStep {
+  device_created,   // connect: the device exists, nothing else was done
+  loop_started,     // connect: the packet loop runs, DNS and routes are not set yet
+  routes_set,       // connect: DNS and routes are set, the manager is not connected yet
+  routes_restored,  // disconnect: routes and DNS are put back, the loop may still run
+  loop_stopped,     // disconnect: the loop was waited for (whether or not it let go in time)
+};
+
+// Awaited at each step when set, with the manager's write lock held as in real use: a test can
+// hold a bring-up or a tear-down at a chosen step and look at (or race) what is visible then.
+// The function object stays in the manager's options, so a lambda coroutine may capture.
+using StepGate = std::function<boost::asio::awaitable<void>(TunnelStep)>;
+
 struct TunnelManagerOptions {
   std::shared_ptr<platform::NetworkConfigurator> network;  // null: this platform's backend
   platform::NetworkOptions network_options;                // used when `network` is null
   BondingFactory bonding;                                  // null: bonded connects are refused
-  // How long disconnect waits for the packet loop to let go of the device and the socket.
+  DeviceFactory device;                                    // null: the system's TUN device (root)
+  StepGate step_gate;                                      // null: no pauses
+  // How long disconnect waits for the packet loop to let go of the device and the socket, and
+  // how long a connect waits for a loop an earlier disconnect left holding them.
   std::chrono::milliseconds loop_stop_timeout{std::chrono::seconds(3)};
 };
 
@@ -61,6 +83,10 @@ class TunnelManager {
   TunnelManager& operator=(const TunnelManager&) = delete;
 
   boost::asio::awaitable<std::expected<void, errors::AppError>> connect(ConnectRequest request);
+  // Routes and DNS are put back and the manager is no longer connected even when this fails:
+  // the error says the packet loop did not let go of the device within the time limit. A
+  // connect then waits (up to the same limit) for the old loop and is refused while it still
+  // holds the device.
   boost::asio::awaitable<std::expected<void, errors::AppError>> disconnect();
 
   // The statistics with the duration brought up to date.
@@ -73,13 +99,18 @@ class TunnelManager {
   const std::shared_ptr<BondedTransport>& bonding() const { return bonding_; }
 
  private:
-  // Stops the running loop and waits (bounded) until it has closed the device and socket.
-  boost::asio::awaitable<void> stop_loop();
+  // Stops the running loop and waits (bounded) until it has closed the device and socket;
+  // false when it did not in time (it is then kept in `lingering_loop_`).
+  boost::asio::awaitable<bool> stop_loop();
+  // Waits (bounded) for a loop an earlier stop left running; false while it still runs.
+  boost::asio::awaitable<bool> wait_for_old_loop();
+  boost::asio::awaitable<void> gate(TunnelStep step);
 
   TunnelManagerOptions options_;
   std::shared_ptr<platform::NetworkConfigurator> network_;
   std::optional<runtime::Watch<bool>> shutdown_tx_;
   std::optional<runtime::Watch<bool>> loop_finished_;
+  std::optional<runtime::Watch<bool>> lingering_loop_;  // stopped, but not finished in time
   SharedStats stats_;
   std::shared_ptr<BondedTransport> bonding_;
   std::optional<boost::asio::ip::address_v4> server_ip_;

@@ -56,6 +56,11 @@ TEST(DeepLink, Deliveries) {
       {R"(["/auth/callback"])", false, {}, ""},
       {R"(["corvane://auth/callback)", false, {}, ""},
       {"", false, {}, ""},
+      // Only the application's scheme comes through the URL scheme: any other is dropped whole.
+      {R"(["https://corvane.example/auth/callback?code=1"])", false, {}, ""},
+      {R"(["javascript://auth/callback%0Aalert%281%29"])", false, {}, ""},
+      {R"(["file:///auth/callback"])", false, {}, ""},
+      {R"(["corvane://auth/callback?code=1", "corvane-app://localhost/auth/callback"])", false, {}, ""},
   };
   for (const auto& c : cases) {
     auto d = handle_deep_link(c.payload);
@@ -65,6 +70,15 @@ TEST(DeepLink, Deliveries) {
     EXPECT_EQ(d->announcement, c.announcement) << c.payload;
     EXPECT_EQ(d->announcement.find("code="), std::string::npos);
   }
+}
+
+TEST(DeepLink, OnlyTheApplicationsSchemeIsADeepLink) {
+  for (const char* yes : {"corvane://auth/callback?code=1", "CORVANE://auth/callback", "corvane:open"})
+    EXPECT_TRUE(is_deep_link(yes)) << yes;
+  for (const char* no : {"https://corvane.example/auth/callback?code=1", "javascript://auth/callback",
+                         "file:///auth/callback", "corvanex://auth/callback", "corvane-app://localhost/",
+                         "corvane", "auth/callback", "", " corvane://auth/callback"})
+    EXPECT_FALSE(is_deep_link(no)) << no;
 }
 
 TEST(DeepLink, EmptyArrayAnnouncesNothingInIt) {

@@ -98,5 +98,33 @@ TEST_F(Corpus, CosmeticsForAPageAreValidCss) {
   for (const auto& s : c.hide_selectors) EXPECT_TRUE(is_valid_css_selector(s)) << s;
 }
 
+// Lines of the shipped lists (as they stand there) that use what the engine does not implement:
+// each must be counted as dropped, never read as some other rule that can match.
+TEST(CorpusLines, UnsupportedLinesAreDroppedNotMisread) {
+  for (const char* line : {
+      // ublock/filters.min.txt: an option value holding '/' and '$' (header=)
+      R"L(/^https:\/\/[-a-z]{8,}\.com\/[f-i][-0-9A-Z_a-z]{2,}\/[0-9A-Za-z][-\/0-9A-Z_a-z]{118,132}$/$script,xhr,3p,match-case,to=com,method=get,header=X-Request-ID:/^[0-9a-f]{32}$/)L",
+      // ublock/privacy.min.txt: a header= value holding a comma
+      R"L(/^https:\/\/[0-9a-z]{7,25}\.com\/(?:assets|build|bundles|chunks|dist|files|j|public|scripts|static)?\/?(?:js\/)?[_0-9a-z]{6,16}\/?[_0-9a-z]{5,120}(?:[-.](?:app|bundle|ma?in|module|prod|index|v\d|vendor))?(?:\.js)?$/$script,3p,match-case,to=com|~adatoolbar.com|~aswpsdkus.com|~chimpstatic.com|~clickiocmp.com|~mojirater.com|~polldaddy.com|~squareoffs.com|~succeedscene.com|~tallysight.com|~veraviews.com,header=via:/, 1\.1 google$/)L",
+      // ublock/filters.min.txt: an ipaddress= value
+      R"L(/^https:\/\/[-a-z]{8,}\.com\/[f-i][-0-9A-Z_a-z]{2,}\/[0-9A-Za-z][-\/0-9A-Z_a-z]{118,132}$/$script,xhr,3p,match-case,to=com,method=get,ipaddress=/^1[7-9]2\.24[03]\.\d{2,3}\.\d{2,3}$/)L",
+      // ublock/privacy.min.txt: an ipaddress= value after redirect=
+      R"L(/^https:\/\/[0-9a-z]{7,25}\.com\/(?:(?:assets|build|bundles|chunks|dist|files|j|public|scripts|static)\/(?:js\/)?)?[_0-9a-z]{6,16}\/?[_0-9a-z]{5,120}(?:[-.](?:app|bundle|ma?in|module|prod|index|v\d|vendor))?(?:\.js)?$/$script,3p,match-case,to=com|~adatoolbar.com|~aswpsdkus.com|~chimpstatic.com|~clickiocmp.com|~mojirater.com|~polldaddy.com|~squareoffs.com|~succeedscene.com|~tallysight.com|~veraviews.com,redirect=noopjs,ipaddress=/^(3[45]\.\d+\.\d{2,3}\.\d{2,3}|2600:1901:0:[a-f0-9]{3,4}::1)$/)L",
+      // ublock/unbreak.min.txt: a scriptlet for subframes only
+      R"L(cbsnews.com>>##+js(no-fetch-if, v.fwmrm.net/ad/g/, war:noop-vmap1.xml))L",
+      // ublock/filters.min.txt: several hosts, all for subframes only
+      R"L(filemoon.*>>,96ar.com>>,designparty.sx>>,iqksisgw.xyz>>,u6lyxl0w.skin>>,ww9g.com>>,nptsr.live>>,4bct9.live>>,xztgl.com>>,remilf.xyz>>,filehost9.com>>##+js(acs, EventTarget.prototype.addEventListener, delete window))L",
+      // ublock/quick-fixes.min.txt: a scriptlet on regular-expression domains starting with a digit
+      R"L(0deh.com,26efp.com,2glho.org,58n1.com,5mgz1.com,6jlvu.com,c1z39.com,djx10.org,fu-4u3omzw0.nl,guum5.com,hmt6u.com,imdpu9eq.com,kzjou.com,l455o.com,l8e8.com,l99j.com,mee-cccdoz45.com,my4w.com,qa2h.com,qvzidojm.com,tpz6t.com,tz7z9z0h.com,v1kkm.com,xcoic.com,xo7c.com,z4h4.com,/^moon(?:-[a-z0-9]+)?-embed\.com$/,/^moonfile-[a-z0-9-]+\.com$/,/^[0-9a-z]{5,8}\.(art|cfd|fun|icu|info|live|pro|sbs|world)$/,/^moo-[a-z0-9]+(-[a-z0-9]+)*-mkay\.com$/,/^file-[a-z0-9]+(-[a-z0-9]+)*-(moon|embed)\.com$/,/^fle-[a-z0-9]+(-[a-z0-9]+)*-moo\.com$/,/^filemoon-[a-z0-9]+(?:-[a-z0-9]+)*\.(?:com|xyz)$/##+js(acs, Math.random, parseInt(localStorage['\x))L",
+       }) {
+    FilterSet set;
+    set.add_line(line);
+    const FilterEngine engine(set);
+    const EngineStats s = engine.stats();
+    EXPECT_EQ(s.dropped_rules, 1u) << line;
+    EXPECT_EQ(s.network_rules + s.cosmetic_rules + s.scriptlet_rules, 0u) << line;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::filter

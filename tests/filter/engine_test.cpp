@@ -72,6 +72,11 @@ const Case kCases[] = {
     {"/(banner|promo)\\/img/", "https://x.org/promo/img", "", "image", true},
     {"/\\/ADS\\/top/$match-case", "https://x.org/ADS/top", "", "image", true},
     {"/banner[0-9]/$domain=news.org", "https://cdn.net/banner5", "https://other.org/", "image", false},
+    // a '$' ending the expression is not where the options start
+    {"/\\/ads\\.js$/$script", "https://x.org/ads.js", "", "script", true},
+    {"/\\/ads\\.js$/$script", "https://x.org/ads.js", "", "image", false},
+    {"/\\.org\\/$/$image,domain=a.org|b.org", "https://x.org/", "https://b.org/", "image", true},
+    {"/\\.org\\/$/$image,domain=a.org|b.org", "https://x.org/", "https://c.org/", "image", false},
     // match-case
     {"/BannerAd.$match-case", "https://x.org/bannerad.gif", "", "image", false},
     {"/BannerAd.$match-case", "https://x.org/BannerAd.gif", "", "image", true},
@@ -148,6 +153,7 @@ const Case kCases[] = {
     {"0.0.0.0 ads.host.net", "https://sub.ads.host.net/x", "", "image", true},
     {"0.0.0.0 localhost", "https://localhost/", "", "image", false},
     {"::1 a.org b.org # trailing comment", "https://b.org/", "", "image", true},
+    {"1:2:3 a.org", "https://a.org/", "", "image", false},  // not an address: not a hosts line
     // !#if blocks: unknown tokens are false
     {"!#if env_firefox\n||ads.org^\n!#endif", "https://ads.org/", "", "image", false},
     {"!#if !env_firefox\n||ads.org^\n!#endif", "https://ads.org/", "", "image", true},

@@ -1,6 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installLinkHandler, invoke, listen } from './bridge';
-import { describeCallback } from './app';
 
 type Post = (message: string) => Promise<unknown>;
 
@@ -145,11 +144,3 @@ describe('link handler', () => {
   });
 });
 
-describe('describeCallback', () => {
-  it('never shows the authorization code', () => {
-    const text = describeCallback('corvane://auth/callback?code=secret-code#frag');
-    expect(text).toBe('corvane://auth/callback (authorization code received)');
-    expect(text).not.toContain('secret-code');
-    expect(describeCallback('corvane://auth/callback')).toContain('no authorization code');
-  });
-});

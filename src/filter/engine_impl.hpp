@@ -1,0 +1,282 @@
+#pragma once
+// The engine's internal state, shared by its parts: the rule parser and index builder
+// (rules.cpp), network matching (network.cpp) and cosmetic lookups (cosmetic.cpp). Not part of
+// the public interface.
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "filter/engine.hpp"
+#include "filter/index.hpp"
+#include "filter/scriptlets.hpp"
+#include "filter/util.hpp"
+
+namespace corvane::filter {
+namespace detail {
+
+// ---------------------------------------------------------------------------------------------
+// Resource types
+
+enum TypeBit : std::uint32_t {
+  kScript = 1u << 0,
+  kImage = 1u << 1,
+  kStylesheet = 1u << 2,
+  kObject = 1u << 3,
+  kXhr = 1u << 4,
+  kSubdocument = 1u << 5,
+  kPing = 1u << 6,
+  kMedia = 1u << 7,
+  kFont = 1u << 8,
+  kWebsocket = 1u << 9,
+  kOther = 1u << 10,
+  kDocument = 1u << 11,
+};
+constexpr std::uint32_t kAllTypes = (1u << 12) - 1;
+constexpr std::uint32_t kAllButDocument = kAllTypes & ~kDocument;
+
+// A type name of the filter syntax as used in options ("script", "xhr", "all", ...); 0 when none.
+std::uint32_t option_type(std::string_view name);
+// The request type of the proxy (a type name of the filter syntax or a Sec-Fetch-Dest value).
+std::uint32_t request_type_bit(std::string_view t);
+
+// ---------------------------------------------------------------------------------------------
+// Rules
+
+enum RuleFlag : std::uint32_t {
+  kException = 1u << 0,
+  kImportant = 1u << 1,
+  kMatchCase = 1u << 2,
+  kHostAnchor = 1u << 3,
+  kLeftAnchor = 1u << 4,
+  kRightAnchor = 1u << 5,
+  kFirstParty = 1u << 6,  // applies to first-party requests
+  kThirdParty = 1u << 7,  // applies to third-party requests
+  kRegex = 1u << 8,
+  kPlain = 1u << 9,        // pattern has no '*' or '^'
+  kDocumentWide = 1u << 10,  // exception with $document: the whole page is let through
+  kGenericHide = 1u << 11,
+  kElemHide = 1u << 12,
+  kSpecificHide = 1u << 13,
+};
+
+struct DomainList {
+  std::uint32_t off = 0;
+  std::uint16_t inc = 0;  // included hashes at [off, off+inc)
+  std::uint16_t exc = 0;  // excluded hashes at [off+inc, off+inc+exc)
+  bool empty() const { return inc == 0 && exc == 0; }
+};
+
+struct NetworkRule {
+  std::uint32_t text_off = 0, text_len = 0;
+  std::uint32_t pat_off = 0, pat_len = 0;
+  std::uint32_t types = 0;
+  std::uint32_t flags = 0;
+  DomainList domains;  // of the page (domain=, from=)
+  DomainList to;       // of the request (to=)
+  DomainList deny;     // request hosts the rule never applies to (denyallow=)
+  std::int32_t regex = -1;
+};
+
+struct CosmeticRule {
+  std::uint32_t item = 0;  // selector or scriptlet number
+  DomainList domains;
+};
+
+
+// A scriptlet exception without arguments ("#@#+js()"): every scriptlet is off.
+inline constexpr std::uint32_t kAllScriptlets = 0xffffffffu;
+
+// ---------------------------------------------------------------------------------------------
+// Host information of a request or page, computed on first use.
+
+struct HostInfo {
+  static constexpr std::size_t kMaxLevels = 12;
+  std::array<std::uint64_t, kMaxLevels> levels{};  // "a.b.c", "b.c", "c"
+  std::size_t n_levels = 0;
+  std::array<std::uint64_t, kMaxLevels> entities{};  // "a.b.*", "b.*"
+  std::size_t n_entities = 0;
+
+  void compute(std::string_view host) {
+    n_levels = n_entities = 0;
+    if (host.empty()) return;
+    std::size_t pos = 0;
+    while (n_levels < kMaxLevels) {
+      levels[n_levels++] = hash_str(host.substr(pos));
+      const std::size_t dot = host.find('.', pos);
+      if (dot == std::string_view::npos) break;
+      pos = dot + 1;
+    }
+    const std::size_t suffix = public_suffix_length(host);
+    if (suffix == 0 || suffix + 1 >= host.size()) return;
+    const std::string_view head = host.substr(0, host.size() - suffix - 1);
+    pos = 0;
+    while (n_entities < kMaxLevels) {
+      entities[n_entities++] = hash_continue(hash_str(head.substr(pos)), ".*");
+      const std::size_t dot = head.find('.', pos);
+      if (dot == std::string_view::npos) break;
+      pos = dot + 1;
+    }
+  }
+};
+
+struct Ctx {
+  std::string_view url;   // as given
+  std::string_view lurl;  // lower case
+  std::size_t host_b = 0, host_e = 0;
+  std::string_view host;
+  std::uint32_t type = kOther;
+
+  std::string_view src_host;  // empty when there is no page
+  bool has_src = false;
+
+  mutable bool req_info_ready = false;
+  mutable HostInfo req_info;
+  mutable bool src_info_ready = false;
+  mutable HostInfo src_info;
+  mutable int party = -2;  // -2 not computed, -1 unknown, 0 first, 1 third
+
+  const HostInfo& req() const {
+    if (!req_info_ready) req_info.compute(host), req_info_ready = true;
+    return req_info;
+  }
+  const HostInfo& src() const {
+    if (!src_info_ready) src_info.compute(src_host), src_info_ready = true;
+    return src_info;
+  }
+  int third_party() const {
+    if (party == -2) {
+      if (!has_src) {
+        party = -1;
+      } else {
+        party = registrable_domain(host) == registrable_domain(src_host) ? 0 : 1;
+      }
+    }
+    return party;
+  }
+};
+
+
+inline bool contains_hash(const std::uint64_t* begin, std::size_t n, std::uint64_t h) {
+  if (n <= 8) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (begin[i] == h) return true;
+    return false;
+  }
+  return std::binary_search(begin, begin + n, h);
+}
+
+// Fills a context for `url`; `lower` receives the lower-case copy. False when the URL has no host.
+bool make_ctx(Ctx& c, std::string_view url, std::string& lower);
+// Hashes of the tokens of a lower-case URL, in order.
+void tokenize(std::string_view lurl, std::vector<std::uint64_t>& out);
+
+}  // namespace detail
+
+struct FilterEngine::Impl {
+  using CosmeticRule = detail::CosmeticRule;
+  using Ctx = detail::Ctx;
+  using DomainList = detail::DomainList;
+  using HostInfo = detail::HostInfo;
+  using KeyIndex = detail::KeyIndex;
+  using NetworkRule = detail::NetworkRule;
+
+  std::string text_arena;     // raw rule lines
+  std::string pattern_arena;  // patterns as matched
+  std::vector<std::uint64_t> domain_hashes;
+  std::vector<NetworkRule> rules;
+  std::vector<std::unique_ptr<RE2>> regexes;
+
+  struct Group {
+    KeyIndex tokens;
+    KeyIndex domains;     // by the page's domain (domain=)
+    KeyIndex to_domains;  // by the request's domain (to=)
+    std::vector<std::uint32_t> generic;
+    // Regular expressions without a rare token, one RE2 set per resource type so a request
+    // runs only the expressions that can apply to it: case-insensitive ones on the lower-case
+    // URL, match-case ones on the URL as given.
+    struct RegexSet {
+      std::unique_ptr<RE2::Set> set;
+      std::vector<std::uint32_t> ids;
+    };
+    std::array<RegexSet, 12> re_sets, re_case_sets;
+    bool empty = true;
+  };
+  Group important, block, exception, document_exc, cosmetic_exc;
+
+  // Cosmetics
+  std::vector<std::string> selectors;
+  std::vector<ScriptletCall> scriptlets;
+  KeyIndex generic_class, generic_id;        // ##.x / ###x by name hash
+  std::vector<std::uint32_t> generic_complex;  // other generic selectors, no domains
+  std::vector<CosmeticRule> hide_rules;        // rules with domains
+  KeyIndex hide_specific;                      // domain hash → hide_rules (with includes)
+  std::vector<std::uint32_t> hide_generic_excl;  // hide_rules with only exclusions
+  std::vector<CosmeticRule> hide_exc_rules;
+  KeyIndex hide_exc_specific;
+  std::unordered_set<std::uint32_t> hide_exc_generic;  // selectors excepted everywhere
+  std::vector<CosmeticRule> js_rules;
+  KeyIndex js_specific;
+  std::vector<std::uint32_t> js_generic;  // js_rules with no includes
+  std::vector<CosmeticRule> js_exc_rules;  // item: scriptlet number, or UINT32_MAX for all
+  KeyIndex js_exc_specific;
+  std::vector<std::uint32_t> js_exc_generic;  // scriptlets excepted everywhere
+
+  EngineStats stats;
+
+  std::string_view text_of(const NetworkRule& r) const { return {text_arena.data() + r.text_off, r.text_len}; }
+  std::string_view pattern_of(const NetworkRule& r) const {
+    return {pattern_arena.data() + r.pat_off, r.pat_len};
+  }
+
+  bool domain_ok(const DomainList& d, const HostInfo& info, bool known) const {
+    if (d.empty()) return true;
+    if (!known) return d.inc == 0;
+    const std::uint64_t* inc = domain_hashes.data() + d.off;
+    const std::uint64_t* exc = inc + d.inc;
+    for (std::size_t i = 0; i < info.n_levels; ++i) {
+      if (detail::contains_hash(exc, d.exc, info.levels[i])) return false;
+      if (detail::contains_hash(inc, d.inc, info.levels[i])) return true;
+    }
+    for (std::size_t i = 0; i < info.n_entities; ++i) {
+      if (detail::contains_hash(exc, d.exc, info.entities[i])) return false;
+      if (detail::contains_hash(inc, d.inc, info.entities[i])) return true;
+    }
+    return d.inc == 0;
+  }
+
+  bool host_in(const DomainList& d, const HostInfo& info) const {
+    const std::uint64_t* list = domain_hashes.data() + d.off;
+    for (std::size_t i = 0; i < info.n_levels; ++i)
+      if (detail::contains_hash(list, d.inc, info.levels[i])) return true;
+    for (std::size_t i = 0; i < info.n_entities; ++i)
+      if (detail::contains_hash(list, d.inc, info.entities[i])) return true;
+    return false;
+  }
+
+
+  // Network matching (network.cpp).
+  bool pattern_matches(const NetworkRule& r, const Ctx& c) const;
+  bool rule_matches(const NetworkRule& r, const Ctx& c, bool skip_pattern = false) const;
+  // First rule of `g` that matches and that `each` accepts, or nullptr.
+  template <class Each>
+  const NetworkRule* scan(const Group& g, const Ctx& c, const std::vector<std::uint64_t>& tokens,
+                          Each&& each) const;
+  const NetworkRule* first(const Group& g, const Ctx& c, const std::vector<std::uint64_t>& tokens) const;
+  // The cosmetic switches (generichide, elemhide, specifichide) of every exception for the page.
+  std::uint32_t cosmetic_exception_flags(const Ctx& page, const std::vector<std::uint64_t>& tokens) const;
+};
+
+namespace detail {
+// Parses the lines of `set` into `e` and builds its indexes (rules.cpp).
+void build_engine(FilterEngine::Impl& e, const FilterSet& set);
+}  // namespace detail
+
+}  // namespace corvane::filter
