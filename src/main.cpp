@@ -30,6 +30,9 @@ int main(int argc, char** argv) {
 
   if (::getuid() == 0) corvane::run();
 
+  // Already running: bring its window up instead of asking for a password again.
+  if (corvane::show_running_instance()) return 0;
+
   namespace elevation = corvane::platform::linux_backend;
   auto exe = elevation::current_executable();
   if (!exe) {
