@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
 
   if (::getuid() == 0) corvane::run();
 
+  // Already running: bring its window up instead of asking for a password again.
+  if (corvane::show_running_instance()) return 0;
+
   auto exe = corvane::platform::current_executable();
   if (!exe) {
     std::fprintf(stderr, "Failed to get current exe path: %s\n", exe.error().c_str());
