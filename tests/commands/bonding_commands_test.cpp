@@ -12,6 +12,7 @@
 #include "platform/network.hpp"
 #include "runtime/process.hpp"
 #include "tunnel/tunnel_manager.hpp"
+#include "support/recording_process_runner.hpp"
 
 using namespace corvane;
 namespace bonding = tunnel::bonding;

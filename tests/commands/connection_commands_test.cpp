@@ -7,6 +7,7 @@
 #include "platform/network.hpp"
 #include "runtime/process.hpp"
 #include "tunnel/tunnel_manager.hpp"
+#include "support/recording_process_runner.hpp"
 
 using namespace corvane;
 using corvane::testing::CommandFixture;

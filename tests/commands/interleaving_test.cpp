@@ -13,6 +13,7 @@
 #include "runtime/process.hpp"
 #include "support/fake_tun.hpp"
 #include "tunnel/tunnel_manager.hpp"
+#include "support/recording_process_runner.hpp"
 
 using namespace corvane;
 using namespace std::chrono_literals;
