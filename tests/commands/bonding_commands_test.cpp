@@ -12,7 +12,6 @@
 #include "platform/network.hpp"
 #include "support/recording_process_runner.hpp"
 #include "tunnel/tunnel_manager.hpp"
-#include "support/recording_process_runner.hpp"
 
 using namespace corvane;
 namespace bonding = tunnel::bonding;

@@ -13,7 +13,6 @@
 #include "support/recording_process_runner.hpp"
 #include "support/fake_tun.hpp"
 #include "tunnel/tunnel_manager.hpp"
-#include "support/recording_process_runner.hpp"
 
 using namespace corvane;
 using namespace std::chrono_literals;
