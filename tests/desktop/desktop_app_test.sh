@@ -133,6 +133,8 @@ xdotool key Return
 wait_for 'Auto (Best Server)'
 wait_for 'Update Available'
 echo "ok: signed in through the window; home screen with the location card and the update banner"
+wait_for 'All systems operational'
+sleep 2  # the next frames of the window reach the X server a little after the page's text
 
 # What a person sees: the page drawn in the stored (dark) theme with the accent colour, which
 # also shows that load_preferences read the stored file.
