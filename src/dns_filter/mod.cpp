@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 namespace corvane::dns_filter {
 
 namespace {
@@ -94,10 +96,20 @@ DnsFilter::DnsFilter(DomainSet blocked, DomainSet allowed, DomainSet exempt)
       allowed_domains(std::make_shared<SharedDomainSet>(std::move(allowed))),
       exempt_domains(std::make_shared<SharedDomainSet>(std::move(exempt))) {}
 
+void SharedDomainSet::replace(DomainSet next) {
+  const auto* fresh = new DomainSet(std::move(next));
+  std::lock_guard lock(writers_);
+  const DomainSet* old = current_.exchange(fresh, std::memory_order_seq_cst);
+  // A reader that counted itself after the exchange took the new set; one counted before may
+  // hold the old one. Lookups take microseconds, so this wait is short.
+  while (readers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  delete old;
+}
+
 bool DnsFilter::blocked_lowercase(std::string_view domain) const {
-  if (domain_or_parent_in_set(domain, *exempt_domains->snapshot())) return false;
-  if (domain_or_parent_in_set(domain, *allowed_domains->snapshot())) return false;
-  return domain_or_parent_in_set(domain, *blocked_domains->snapshot());
+  if (domain_or_parent_in_set(domain, *exempt_domains->read())) return false;
+  if (domain_or_parent_in_set(domain, *allowed_domains->read())) return false;
+  return domain_or_parent_in_set(domain, *blocked_domains->read());
 }
 
 bool DnsFilter::should_block(std::string_view domain) const {

@@ -3,10 +3,9 @@
 // for a DNS query of a blocked name it returns the answer to write back to the device instead of
 // sending the query into the tunnel.
 //
-// The device-to-network path is a plain thread that must never wait, so nothing here blocks:
-// each domain set is an immutable snapshot that writers replace atomically (a reader takes the
-// current snapshot and keeps it for one lookup; a writer never makes it wait for its work),
-// `enabled` is an atomic flag and the counters are relaxed atomics. Every member is shared, so
+// The device-to-network path is a plain thread that must never wait, so nothing here blocks
+// it: each domain set is immutable and writers replace it whole (see SharedDomainSet: a reader
+// never waits for a writer), `enabled` is an atomic flag and the counters are relaxed atomics. Every member is shared, so
 // a holder elsewhere can switch the filter, swap a set or read a counter while the loop runs.
 //
 // Lookup order: a name found (itself or a parent) in `exempt_domains` or `allowed_domains` is
@@ -22,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,20 +70,43 @@ class DomainSet {
 // looked up as a.b.example.com, b.example.com, example.com, com, in that order.
 bool domain_or_parent_in_set(std::string_view name, const DomainSet& set);
 
-// A domain set that can be replaced while others read it.
+// A domain set that can be replaced while others read it. Readers never wait: a reader
+// announces itself, takes the current set and keeps it for one lookup. A writer puts the new
+// set in place at once, then waits until no reader is still inside a lookup before it frees the
+// old set, so the cost of building and freeing sets stays with the writer.
 class SharedDomainSet {
  public:
-  explicit SharedDomainSet(DomainSet initial = {})
-      : current_(std::make_shared<const DomainSet>(std::move(initial))) {}
+  explicit SharedDomainSet(DomainSet initial = {}) : current_(new DomainSet(std::move(initial))) {}
+  ~SharedDomainSet() { delete current_.load(); }
+  SharedDomainSet(const SharedDomainSet&) = delete;
+  SharedDomainSet& operator=(const SharedDomainSet&) = delete;
 
-  std::shared_ptr<const DomainSet> snapshot() const { return current_.load(std::memory_order_acquire); }
-  // The next lookup sees `next`; lookups under way finish on the set they took.
-  void replace(DomainSet next) {
-    current_.store(std::make_shared<const DomainSet>(std::move(next)), std::memory_order_release);
-  }
+  // The set current when the view was taken, valid while the view lives: keep it for one lookup.
+  class View {
+   public:
+    explicit View(const SharedDomainSet& owner) : readers_(owner.readers_) {
+      readers_.fetch_add(1, std::memory_order_seq_cst);
+      set_ = owner.current_.load(std::memory_order_seq_cst);
+    }
+    ~View() { readers_.fetch_sub(1, std::memory_order_release); }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    const DomainSet& operator*() const { return *set_; }
+    const DomainSet* operator->() const { return set_; }
+
+   private:
+    std::atomic<std::uint32_t>& readers_;
+    const DomainSet* set_;
+  };
+  View read() const { return View(*this); }
+
+  // The next lookup sees `next`; returns once no lookup can still see the old set.
+  void replace(DomainSet next);
 
  private:
-  std::atomic<std::shared_ptr<const DomainSet>> current_;
+  std::atomic<const DomainSet*> current_;
+  mutable std::atomic<std::uint32_t> readers_{0};
+  std::mutex writers_;
 };
 
 struct DnsFilter {

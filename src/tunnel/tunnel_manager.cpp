@@ -46,7 +46,7 @@ TunnelManager::~TunnelManager() {
 
 asio::awaitable<void> TunnelManager::clean_stale_state() { co_await network_->clean_stale_state(); }
 
-asio::awaitable<state::ConnectionStats> TunnelManager::get_stats() {
+asio::awaitable<state::ConnectionStats> TunnelManager::get_stats() const {
   auto guard = co_await stats_->read();
   co_return stats_snapshot(*guard, std::chrono::time_point_cast<std::chrono::nanoseconds>(
                                        std::chrono::system_clock::now()));

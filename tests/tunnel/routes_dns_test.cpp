@@ -4,6 +4,7 @@
 #include "platform/macos/routes_macos.hpp"
 #include "platform/net_common.hpp"
 #include "runtime/process.hpp"
+#include "support/recording_process_runner.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
