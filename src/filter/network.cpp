@@ -35,35 +35,75 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Pattern matching
 
-// '*' matches any run, '^' one separator character or the end of the URL.
-bool glob_at(std::string_view pat, std::string_view text, std::size_t start, bool anchored_end) {
-  std::size_t pi = 0, ti = start;
-  std::size_t star_p = std::string_view::npos, star_t = 0;
-  const std::size_t pn = pat.size(), tn = text.size();
-  while (true) {
-    if (pi < pn) {
-      const char c = pat[pi];
-      if (c == '*') {
-        star_p = ++pi;
-        star_t = ti;
-        continue;
-      }
-      if (ti < tn) {
-        if (c == '^' ? is_separator(static_cast<unsigned char>(text[ti])) : c == text[ti]) {
-          ++pi;
-          ++ti;
-          continue;
-        }
-      } else if (c == '^') {
-        ++pi;
-        continue;
-      }
-    } else if (!anchored_end || ti == tn) {
-      return true;
+constexpr std::size_t npos = std::string_view::npos;
+
+// Length of text that `seg` (a part of a pattern without '*') takes when it matches at `at`, or
+// npos. '^' matches one separator character, or nothing at the end of the text.
+std::size_t segment_at(std::string_view seg, std::string_view text, std::size_t at) {
+  std::size_t ti = at;
+  for (const char c : seg) {
+    if (ti < text.size()) {
+      if (c == '^' ? !is_separator(static_cast<unsigned char>(text[ti])) : c != text[ti]) return npos;
+      ++ti;
+    } else if (c != '^') {
+      return npos;
     }
-    if (star_p == std::string_view::npos || star_t >= tn) return false;
-    pi = star_p;
-    ti = ++star_t;
+  }
+  return ti - at;
+}
+
+// Leftmost place at or after `from` where `seg` matches (its length in `len`), or npos.
+std::size_t segment_find(std::string_view seg, std::string_view text, std::size_t from, std::size_t& len) {
+  const std::size_t lead = std::min(seg.find('^'), seg.size());
+  if (lead == 0) {
+    for (std::size_t q = from; q <= text.size(); ++q)
+      if ((len = segment_at(seg, text, q)) != npos) return q;
+    return npos;
+  }
+  const std::string_view head = seg.substr(0, lead);
+  for (std::size_t q = text.find(head, from); q != npos; q = text.find(head, q + 1))
+    if ((len = segment_at(seg, text, q)) != npos) return q;
+  return npos;
+}
+
+// '*' matches any run, '^' one separator character or the end of the URL. The pattern must
+// start at `start` when `anchored_start` (else anywhere after it) and reach the end of the text
+// when `anchored_end`. Each part between two '*' is taken at its leftmost place after the part
+// before: with only '*' between them, a later place never lets the rest match where the
+// leftmost does not, so one pass over the URL decides (trying every start in turn, as a plain
+// backtracking match does, costs the square of the URL's length on long query strings).
+bool glob(std::string_view pat, std::string_view text, std::size_t start, bool anchored_start, bool anchored_end) {
+  std::size_t pos = start;
+  std::size_t i = 0;
+  for (bool first = true;; first = false) {
+    std::size_t j = pat.find('*', i);
+    const bool last = j == npos;
+    if (last) j = pat.size();
+    const std::string_view seg = pat.substr(i, j - i);
+    std::size_t len = 0;
+    if (last && anchored_end) {
+      const std::size_t n = text.size();
+      if (first && anchored_start) return (len = segment_at(seg, text, pos)) != npos && pos + len == n;
+      // It must end where the text ends; a trailing '^' may match nothing there.
+      std::size_t trailing = 0;
+      while (trailing < seg.size() && seg[seg.size() - 1 - trailing] == '^') ++trailing;
+      for (std::size_t k = 0; k <= trailing; ++k) {
+        if (n + k < seg.size()) continue;
+        const std::size_t q = n + k - seg.size();
+        if (q >= pos && segment_at(seg, text, q) == n - q) return true;
+      }
+      return false;
+    }
+    if (first && anchored_start) {
+      if ((len = segment_at(seg, text, pos)) == npos) return false;
+      pos += len;
+    } else {
+      const std::size_t q = segment_find(seg, text, pos, len);
+      if (q == npos) return false;
+      pos = q + len;
+    }
+    if (last) return true;
+    i = j + 1;
   }
 }
 
@@ -80,7 +120,7 @@ bool FilterEngine::Impl::pattern_matches(const NetworkRule& r, const Ctx& c) con
       if (p != c.host_b && url[p - 1] != '.') continue;
       if (plain) {
         if (url.compare(p, pat.size(), pat) == 0 && (!right || p + pat.size() == url.size())) return true;
-      } else if (glob_at(pat, url, p, right)) {
+      } else if (glob(pat, url, p, true, right)) {
         return true;
       }
     }
@@ -88,21 +128,10 @@ bool FilterEngine::Impl::pattern_matches(const NetworkRule& r, const Ctx& c) con
   }
   if (r.flags & kLeftAnchor) {
     if (plain) return url.starts_with(pat) && (!right || url.size() == pat.size());
-    return glob_at(pat, url, 0, right);
+    return glob(pat, url, 0, true, right);
   }
   if (plain) return right ? url.ends_with(pat) : url.find(pat) != std::string_view::npos;
-  // Unanchored wildcard pattern: try the places where its leading literal occurs.
-  std::size_t lit = 0;
-  while (lit < pat.size() && pat[lit] != '*' && pat[lit] != '^') ++lit;
-  if (lit == 0) {
-    for (std::size_t p = 0; p <= url.size(); ++p)
-      if (glob_at(pat, url, p, right)) return true;
-    return false;
-  }
-  const std::string_view head = pat.substr(0, lit);
-  for (std::size_t p = url.find(head); p != std::string_view::npos; p = url.find(head, p + 1))
-    if (glob_at(pat, url, p, right)) return true;
-  return false;
+  return glob(pat, url, 0, false, right);
 }
 
 bool FilterEngine::Impl::rule_matches(const NetworkRule& r, const Ctx& c, bool skip_pattern) const {
@@ -130,6 +159,10 @@ const NetworkRule* FilterEngine::Impl::scan(const Group& g, const Ctx& c, const 
     }
     return nullptr;
   };
+  if (!g.hosts.empty()) {
+    for (std::uint64_t h : c.hosts())
+      if (auto* r = try_ids(g.hosts.find(h), false)) return r;
+  }
   if (!g.tokens.empty()) {
     for (std::uint64_t t : tokens)
       if (auto* r = try_ids(g.tokens.find(t), false)) return r;
@@ -198,17 +231,27 @@ bool detail::make_ctx(Ctx& c, std::string_view url, std::string& lower) {
 }
 
 void detail::tokenize(std::string_view lurl, std::vector<std::uint64_t>& out) {
+  // A token seen before in the same URL is skipped: its rules were tried already. Query strings
+  // repeat words ("https", "2f", "com") many times. Indexed by the key's low bits; a slot holds
+  // the last key that fell there, so a repeat is sometimes missed but never invented.
+  thread_local std::array<std::uint64_t, 256> seen;
+  seen.fill(0);
   out.clear();
-  std::size_t i = 0;
+  const char* p = lurl.data();
   const std::size_t n = lurl.size();
+  std::size_t i = 0;
   while (i < n) {
-    while (i < n && !is_token_char(static_cast<unsigned char>(lurl[i]))) ++i;
+    while (i < n && !is_token_char(static_cast<unsigned char>(p[i]))) ++i;
     const std::size_t start = i;
-    while (i < n && is_token_char(static_cast<unsigned char>(lurl[i]))) ++i;
-    if (i > start) out.push_back(hash_str(lurl.substr(start, i - start)));
+    while (i < n && is_token_char(static_cast<unsigned char>(p[i]))) ++i;
+    if (i == start) continue;
+    const std::uint64_t h = token_hash(std::string_view(p + start, i - start));
+    std::uint64_t& slot = seen[h & 255];
+    if (slot == h && h != 0) continue;
+    slot = h;
+    out.push_back(h);
   }
 }
-
 
 std::optional<NetworkVerdict> FilterEngine::check(std::string_view url, std::string_view source_url,
                                                   std::string_view request_type) const {

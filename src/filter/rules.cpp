@@ -731,6 +731,25 @@ class Builder {
     add_rule(r, line, pattern, regex ? std::string_view(pattern) : std::string_view{});
   }
 
+  // A rule that names a whole host ("||ads.example.com^", "||example.com/ads/") can only match
+  // a URL whose host is that name or ends with '.' and that name: it is filed under the host's
+  // hash and tried only for such URLs, however often its words occur elsewhere in URLs (a long
+  // query string often carries whole page addresses). 0 for any other rule.
+  static std::uint64_t named_host_key(const NetworkRule& r, std::string_view pattern) {
+    if ((r.flags & (kHostAnchor | kMatchCase | kRegex)) != kHostAnchor) return 0;
+    std::size_t n = 0;
+    while (n < pattern.size()) {
+      const unsigned char c = static_cast<unsigned char>(pattern[n]);
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_')) break;
+      ++n;
+    }
+    // The name must be followed by what cannot continue a host name in a URL.
+    if (n == 0 || n == pattern.size() || pattern[0] == '.' || pattern[n - 1] == '.') return 0;
+    if (pattern[n] != '^' && pattern[n] != '/' && pattern[n] != ':') return 0;
+    const std::uint64_t h = hash_str(pattern.substr(0, n));
+    return h == 0 ? 1 : h;
+  }
+
   void add_rule(NetworkRule r, std::string_view text, std::string_view pattern, std::string_view regex_source) {
     r.text_off = static_cast<std::uint32_t>(e_.text_arena.size());
     r.text_len = static_cast<std::uint32_t>(text.size());
@@ -745,11 +764,14 @@ class Builder {
     }
     // Token candidates: runs that any matching URL contains whole.
     cand_off_.push_back(static_cast<std::uint32_t>(cands_.size()));
-    if (!regex_source.empty()) {
+    host_key_.push_back(regex_source.empty() ? named_host_key(r, pattern) : 0);
+    if (host_key_.back() != 0) {
+      // Filed under its host: its tokens would only make others' look common.
+    } else if (!regex_source.empty()) {
       thread_local std::vector<std::string> toks;
       regex_tokens(regex_source, toks);
       for (const auto& tok : toks) {
-        const std::uint64_t h = hash_str(tok);
+        const std::uint64_t h = token_hash(tok);
         cands_.push_back(h);
         bad_.push_back(is_bad_token(tok));
         short_.push_back(tok.size() <= 2);
@@ -770,7 +792,7 @@ class Builder {
         if (!left_ok || !right_ok) continue;
         std::string tok(pattern.substr(start, i - start));
         for (char& c : tok) c = ascii_lower(c);
-        const std::uint64_t h = hash_str(tok);
+        const std::uint64_t h = token_hash(tok);
         cands_.push_back(h);
         bad_.push_back(is_bad_token(tok));
         short_.push_back(tok.size() <= 2);
@@ -795,13 +817,17 @@ class Builder {
     };
     using Entries = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
     struct Pending {
-      Entries tokens, domains, to_domains;
+      Entries tokens, hosts, domains, to_domains;
       std::vector<std::uint32_t> regex, regex_case;
     };
     Pending imp, blk, exc, doc, cos;
     auto place = [&](FilterEngine::Impl::Group& g, Pending& p, std::uint32_t id) {
       const NetworkRule& r = e_.rules[id];
       g.empty = false;
+      if (host_key_[id] != 0) {
+        p.hosts.emplace_back(host_key_[id], id);
+        return;
+      }
       // pick the rarest candidate
       std::uint64_t best = 0;
       std::uint64_t best_score = ~0ull;
@@ -865,6 +891,7 @@ class Builder {
     }
     auto seal = [&](FilterEngine::Impl::Group& g, Pending& p) {
       g.tokens.build(std::move(p.tokens));
+      g.hosts.build(std::move(p.hosts));
       g.domains.build(std::move(p.domains));
       g.to_domains.build(std::move(p.to_domains));
       auto make_sets = [&](std::vector<std::uint32_t>& ids, bool case_sensitive,
@@ -924,6 +951,7 @@ class Builder {
   std::vector<std::uint64_t> cands_;
   std::vector<bool> bad_, short_;
   std::vector<std::uint32_t> cand_off_, cand_len_;
+  std::vector<std::uint64_t> host_key_;  // per rule: the hash of the host it names, or 0
   std::unordered_map<std::uint64_t, std::uint32_t> token_counts_;
   std::unordered_map<std::string, std::uint32_t> selector_ids_, scriptlet_ids_;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> class_entries_, id_entries_, hide_entries_, hide_exc_entries_,

@@ -45,6 +45,12 @@ const Case kCases[] = {
     {"||example.com^", "https://example.com:8443/a", "", "image", true},
     {"||example.com/ads/*.gif", "https://example.com/ads/x/y.gif?a", "", "image", true},
     {"||example.com/ads/*.gif", "https://example.com/img/y.gif", "", "image", false},
+    // a rule naming a whole host: found by the request's host, whatever else the URL holds
+    {"||ads.example.com^", "https://a.b.c.d.e.f.g.h.i.j.k.l.m.ads.example.com/", "", "image", true},
+    {"||example.com/ads/", "https://x.org/r?u=https://example.com/ads/", "", "image", false},
+    {"||example.com/ads/", "https://EXAMPLE.com/ads/x", "", "image", true},
+    {"||example.com:8080/", "https://example.com:8080/x", "", "image", true},
+    {"||example.com:8080/", "https://example.com/x", "", "image", false},
     // left / right anchors
     {"|https://track.", "https://track.foo.org/p", "", "image", true},
     {"|https://track.", "https://x.org/?u=https://track.", "", "image", false},
