@@ -141,8 +141,9 @@ bool FilterEngine::Impl::rule_matches(const NetworkRule& r, const Ctx& c, bool s
     if (tp == 0 && !(r.flags & kFirstParty)) return false;
     if (tp == 1 && !(r.flags & kThirdParty)) return false;
   }
-  if (!skip_pattern && !pattern_matches(r, c)) return false;
+  // The page's domain first: a few hash compares, where the pattern may search a long URL.
   if (!r.domains.empty() && !domain_ok(r.domains, c.src(), c.has_src)) return false;
+  if (!skip_pattern && !pattern_matches(r, c)) return false;
   if (!r.to.empty() && !domain_ok(r.to, c.req(), true)) return false;
   if (r.deny.inc != 0 && host_in(r.deny, c.req())) return false;
   return true;
