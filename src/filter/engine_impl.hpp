@@ -225,11 +225,16 @@ struct FilterEngine::Impl {
     // Regular expressions without a rare token, one RE2 set per resource type so a request
     // runs only the expressions that can apply to it: case-insensitive ones on the lower-case
     // URL, match-case ones on the URL as given.
+    // Expressions that start with '^' run anchored, so the automaton stops after the first
+    // characters of the URL instead of reading all of it.
     struct RegexSet {
       std::unique_ptr<RE2::Set> set;
       std::vector<std::uint32_t> ids;
     };
-    std::array<RegexSet, 12> re_sets, re_case_sets;
+    struct TypeSets {
+      RegexSet at_start, anywhere;
+    };
+    std::array<TypeSets, 12> re_sets, re_case_sets;
     bool empty = true;
   };
   Group important, block, exception, document_exc, cosmetic_exc;

@@ -185,10 +185,11 @@ const NetworkRule* FilterEngine::Impl::scan(const Group& g, const Ctx& c, const 
   if (auto* r = try_ids(g.generic, false)) return r;
   thread_local std::vector<int> hits;
   const auto type_index = static_cast<std::size_t>(std::countr_zero(c.type));
-  for (int pass = 0; pass < 2; ++pass) {
-    const auto& rs = pass == 0 ? g.re_sets[type_index] : g.re_case_sets[type_index];
+  for (int pass = 0; pass < 4; ++pass) {
+    const auto& sets = pass < 2 ? g.re_sets[type_index] : g.re_case_sets[type_index];
+    const auto& rs = pass % 2 == 0 ? sets.at_start : sets.anywhere;
     if (!rs.set) continue;
-    const std::string_view text = pass == 0 ? c.lurl : c.url;
+    const std::string_view text = pass < 2 ? c.lurl : c.url;
     // Without an output vector RE2 answers from the automaton alone and allocates nothing;
     // most URLs match no expression, so the hits are collected only when there are some.
     if (!rs.set->Match(text, nullptr)) continue;

@@ -340,6 +340,33 @@ std::size_t options_start(std::string_view s) {
   return dollar;
 }
 
+// True when every match of the expression starts at the beginning of the text: it starts with
+// '^' and has no '|' outside parentheses (where "^a|b" would leave "b" free).
+bool starts_anchored(std::string_view re) {
+  if (!re.starts_with('^')) return false;
+  int depth = 0;
+  bool in_class = false;
+  for (std::size_t i = 1; i < re.size(); ++i) {
+    const char c = re[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+      if (i + 1 < re.size() && re[i + 1] == '^') ++i;
+      if (i + 1 < re.size() && re[i + 1] == ']') ++i;  // "[]...]", "[^]...]": that ']' is a member
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 class Builder {
  public:
   explicit Builder(FilterEngine::Impl& e) : e_(e) {}
@@ -841,9 +868,10 @@ class Builder {
       // A token that most URLs contain is the last resort: a rule restricted to some pages or
       // some request hosts is filed under those domains instead.
       const bool weak = best_score >= 1'000'000;
-      // A regular expression without a rare token joins the group's RE2 set: one pass of its
-      // automaton over the URL is cheaper than running each on its own.
-      if ((r.flags & kRegex) && (best_score == ~0ull || weak)) {
+      // A regular expression without a rare token joins the group's RE2 set (one pass of its
+      // automaton over the URL is cheaper than running each on its own), unless it is limited
+      // to some pages or request hosts: filed under those, it runs only there.
+      if ((r.flags & kRegex) && (best_score == ~0ull || weak) && r.domains.inc == 0 && r.to.inc == 0) {
         (r.flags & kMatchCase ? p.regex_case : p.regex).push_back(id);
       } else if (best_score != ~0ull && !(weak && (r.domains.inc != 0 || r.to.inc != 0))) {
         p.tokens.emplace_back(best, id);
@@ -863,7 +891,7 @@ class Builder {
       if (r.flags & kRegex) {
         // Regular expressions filed under a token or a domain are run one by one; the others
         // join the group's RE2 set.
-        if (strong_token(id)) {
+        if (strong_token(id) || r.domains.inc != 0 || r.to.inc != 0) {
           RE2::Options o;
           o.set_log_errors(false);
           o.set_case_sensitive((r.flags & kMatchCase) != 0);
@@ -895,7 +923,7 @@ class Builder {
       g.domains.build(std::move(p.domains));
       g.to_domains.build(std::move(p.to_domains));
       auto make_sets = [&](std::vector<std::uint32_t>& ids, bool case_sensitive,
-                           std::array<FilterEngine::Impl::Group::RegexSet, 12>& out) {
+                           std::array<FilterEngine::Impl::Group::TypeSets, 12>& out) {
         RE2::Options o;
         o.set_log_errors(false);
         o.set_case_sensitive(case_sensitive);
@@ -910,16 +938,19 @@ class Builder {
           }
         }
         for (std::size_t t = 0; t < out.size(); ++t) {
-          auto set = std::make_unique<RE2::Set>(o, RE2::UNANCHORED);
-          std::vector<std::uint32_t> set_ids;
-          for (std::uint32_t id : valid) {
-            if (!(e_.rules[id].types & (1u << t))) continue;
-            std::string err;
-            if (set->Add(regex_sources_[id], &err) >= 0) set_ids.push_back(id);
+          for (const bool at_start : {true, false}) {
+            auto set = std::make_unique<RE2::Set>(o, at_start ? RE2::ANCHOR_START : RE2::UNANCHORED);
+            std::vector<std::uint32_t> set_ids;
+            for (std::uint32_t id : valid) {
+              if (!(e_.rules[id].types & (1u << t)) || starts_anchored(regex_sources_[id]) != at_start) continue;
+              std::string err;
+              if (set->Add(regex_sources_[id], &err) >= 0) set_ids.push_back(id);
+            }
+            if (set_ids.empty() || !set->Compile()) continue;
+            auto& rs = at_start ? out[t].at_start : out[t].anywhere;
+            rs.set = std::move(set);
+            rs.ids = std::move(set_ids);
           }
-          if (set_ids.empty() || !set->Compile()) continue;
-          out[t].set = std::move(set);
-          out[t].ids = std::move(set_ids);
         }
       };
       make_sets(p.regex, false, g.re_sets);

@@ -78,6 +78,12 @@ const Case kCases[] = {
     {"/(banner|promo)\\/img/", "https://x.org/promo/img", "", "image", true},
     {"/\\/ADS\\/top/$match-case", "https://x.org/ADS/top", "", "image", true},
     {"/banner[0-9]/$domain=news.org", "https://cdn.net/banner5", "https://other.org/", "image", false},
+    // expressions without a usable word: one anchored at the start of the URL, one where the
+    // '^' binds only the first alternative
+    {"/^https:\\/\\/[a-z]+\\.org\\/ad[0-9]/", "https://x.org/ad1", "", "image", true},
+    {"/^https:\\/\\/[a-z]+\\.org\\/ad[0-9]/", "https://y.net/?u=https://x.org/ad1", "", "image", false},
+    {"/^https:\\/\\/a\\.org\\/|[a-z]banner[0-9]/", "https://x.org/xbanner1", "", "image", true},
+    {"/^(?:https:\\/\\/a\\.org\\/|[a-z]banner[0-9])/", "https://x.org/xbanner1", "", "image", false},
     // a '$' ending the expression is not where the options start
     {"/\\/ads\\.js$/$script", "https://x.org/ads.js", "", "script", true},
     {"/\\/ads\\.js$/$script", "https://x.org/ads.js", "", "image", false},
