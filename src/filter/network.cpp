@@ -236,8 +236,7 @@ void detail::tokenize(std::string_view lurl, std::vector<std::uint64_t>& out) {
   // A token seen before in the same URL is skipped: its rules were tried already. Query strings
   // repeat words ("https", "2f", "com") many times. Indexed by the key's low bits; a slot holds
   // the last key that fell there, so a repeat is sometimes missed but never invented.
-  thread_local std::array<std::uint64_t, 256> seen;
-  seen.fill(0);
+  thread_local std::array<std::uint64_t, 256> seen{};
   out.clear();
   const char* p = lurl.data();
   const std::size_t n = lurl.size();
@@ -253,6 +252,7 @@ void detail::tokenize(std::string_view lurl, std::vector<std::uint64_t>& out) {
     slot = h;
     out.push_back(h);
   }
+  for (const std::uint64_t h : out) seen[h & 255] = 0;  // left clean for the next URL
 }
 
 std::optional<NetworkVerdict> FilterEngine::check(std::string_view url, std::string_view source_url,
