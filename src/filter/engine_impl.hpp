@@ -258,6 +258,9 @@ struct FilterEngine::Impl {
   std::vector<std::uint32_t> js_exc_generic;  // scriptlets excepted everywhere
 
   EngineStats stats;
+  // Tells engines apart for answers a thread keeps between checks (never reused by another).
+  const std::uint64_t serial = next_serial();
+  static std::uint64_t next_serial();
 
   std::string_view text_of(const NetworkRule& r) const { return {text_arena.data() + r.text_off, r.text_len}; }
   std::string_view pattern_of(const NetworkRule& r) const {

@@ -296,13 +296,24 @@ std::optional<NetworkVerdict> FilterEngine::check(std::string_view url, std::str
     if (c.type == kDocument) {
       x = e.first(e.document_exc, c, tokens);
     } else if (sp) {
-      Ctx pc;
-      if (make_ctx(pc, source_url, lower_page)) {
-        pc.type = kDocument;
-        pc.src_host = pc.host;
-        pc.has_src = true;
-        tokenize(pc.lurl, page_tokens);
-        x = e.first(e.document_exc, pc, page_tokens);
+      // The requests of one page follow each other: the answer for the last page is kept.
+      thread_local std::uint64_t cached_engine = 0;
+      thread_local std::string cached_page;
+      thread_local const NetworkRule* cached_rule = nullptr;
+      if (cached_engine == e.serial && cached_page == source_url) {
+        x = cached_rule;
+      } else {
+        Ctx pc;
+        if (make_ctx(pc, source_url, lower_page)) {
+          pc.type = kDocument;
+          pc.src_host = pc.host;
+          pc.has_src = true;
+          tokenize(pc.lurl, page_tokens);
+          x = e.first(e.document_exc, pc, page_tokens);
+        }
+        cached_engine = e.serial;
+        cached_page.assign(source_url);
+        cached_rule = x;
       }
     }
     if (x) {

@@ -227,6 +227,21 @@ TEST(FilterEngine, WhitelistExceptionKeepsMatchedAndSetsException) {
   EXPECT_FALSE(v->blocked());
 }
 
+TEST(FilterEngine, PageExceptionIsAnsweredByEachEngineForItself) {
+  // One page asks two engines in turn (and a rebuilt engine may take the old one's memory):
+  // each answers from its own rules.
+  const char* url = "https://ads.net/banner.png";
+  const char* page = "https://news.org/story";
+  for (int round = 0; round < 3; ++round) {
+    {
+      const FilterEngine excepted = build("||ads.net^\n@@||news.org^$document");
+      EXPECT_FALSE(excepted.check(url, page, "image")->blocked());
+    }
+    const FilterEngine plain = build("||ads.net^");
+    EXPECT_TRUE(plain.check(url, page, "image")->blocked());
+  }
+}
+
 TEST(FilterEngine, IfBlockDoesNotReachIntoTheNextList) {
   FilterSet set;
   set.add_list("!#if env_never\n||a.org^\n");  // unterminated
