@@ -439,6 +439,8 @@ def print_table(ours, peer):
     row("median per request", "median_ns", "ns", "{:.0f}")
     row("p99 per request", "p99_ns", "ns", "{:.0f}")
     row("mean per request", "mean_ns", "ns", "{:.0f}")
+    row("median, best of 3", "best3_median_ns", "ns", "{:.0f}")
+    row("p99, best of 3", "best3_p99_ns", "ns", "{:.0f}")
     row("resident memory", "rss_mb", "MB")
     row("memory added by load", "rss_delta_mb", "MB")
 
@@ -454,6 +456,8 @@ def realistic_checks(ours, peer):
     return [
         (f"median <= {MAX_REAL_MEDIAN_RATIO} of the peer's", ours["median_ns"] <= MAX_REAL_MEDIAN_RATIO * peer["median_ns"]),
         (f"p99 <= {MAX_REAL_P99_RATIO} of the peer's", ours["p99_ns"] <= MAX_REAL_P99_RATIO * peer["p99_ns"]),
+        (f"p99, best of 3, <= {MAX_REAL_P99_RATIO} of the peer's",
+         ours["best3_p99_ns"] <= MAX_REAL_P99_RATIO * peer["best3_p99_ns"]),
     ] + common_checks(ours)
 
 

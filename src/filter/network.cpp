@@ -9,6 +9,10 @@
 #include <bit>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "filter/engine_impl.hpp"
 
 namespace corvane::filter {
@@ -222,8 +226,11 @@ std::uint32_t FilterEngine::Impl::cosmetic_exception_flags(const Ctx& page,
 bool detail::make_ctx(Ctx& c, std::string_view url, std::string& lower) {
   const auto parts = parse_url(url);
   if (!parts) return false;
-  lower.assign(url);
-  for (char& ch : lower) ch = ascii_lower(ch);
+  // One pass, copying and lower-casing together.
+  lower.resize_and_overwrite(url.size(), [url](char* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = ascii_lower(url[i]);
+    return n;
+  });
   c.url = url;
   c.lurl = lower;
   c.host_b = parts->host_begin;
@@ -231,6 +238,34 @@ bool detail::make_ctx(Ctx& c, std::string_view url, std::string& lower) {
   c.host = std::string_view(lower).substr(parts->host_begin, parts->host_end - parts->host_begin);
   return true;
 }
+
+namespace {
+
+// Bit i set when p[i] is a token character, for the n <= 64 bytes from p.
+std::uint64_t token_mask(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  if (n == 64) {
+    auto in = [](__m128i x, char lo, char hi) {
+      const __m128i ge = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(lo)), x);
+      const __m128i le = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(hi)), x);
+      return _mm_and_si128(ge, le);
+    };
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const __m128i t = _mm_or_si128(_mm_or_si128(in(x, 'a', 'z'), in(x, '0', '9')),
+                                     _mm_or_si128(in(x, 'A', 'Z'), _mm_cmpeq_epi8(x, _mm_set1_epi8('%'))));
+      m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(t))) << (16 * k);
+    }
+    return m;
+  }
+#endif
+  std::uint64_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) m |= static_cast<std::uint64_t>(is_token_char(static_cast<unsigned char>(p[i]))) << i;
+  return m;
+}
+
+}  // namespace
 
 void detail::tokenize(std::string_view lurl, std::vector<std::uint64_t>& out) {
   // A token seen before in the same URL is skipped: its rules were tried already. Query strings
@@ -240,18 +275,41 @@ void detail::tokenize(std::string_view lurl, std::vector<std::uint64_t>& out) {
   out.clear();
   const char* p = lurl.data();
   const std::size_t n = lurl.size();
-  std::size_t i = 0;
-  while (i < n) {
-    while (i < n && !is_token_char(static_cast<unsigned char>(p[i]))) ++i;
-    const std::size_t start = i;
-    while (i < n && is_token_char(static_cast<unsigned char>(p[i]))) ++i;
-    if (i == start) continue;
-    const std::uint64_t h = token_hash(std::string_view(p + start, i - start));
+  auto emit = [&](std::size_t start, std::size_t end) {
+    const std::uint64_t h = token_hash(std::string_view(p + start, end - start));
     std::uint64_t& slot = seen[h & 255];
-    if (slot == h && h != 0) continue;
+    if (slot == h && h != 0) return;
     slot = h;
     out.push_back(h);
+  };
+  // The URL is classified 64 bytes at a time into a bit mask, and tokens are the runs of set
+  // bits: no branch per character, which on long query strings cost more than the lookups.
+  std::size_t run = std::string_view::npos;  // start of a token still open at a block's end
+  for (std::size_t base = 0; base < n; base += 64) {
+    const std::size_t len = std::min<std::size_t>(64, n - base);
+    const std::uint64_t m = token_mask(p + base, len);
+    std::size_t i = 0;
+    while (i < len) {
+      if (run == std::string_view::npos) {
+        const std::uint64_t set = m >> i;
+        if (set == 0) break;
+        i += static_cast<std::size_t>(std::countr_zero(set));
+        run = base + i;
+      }
+      const std::uint64_t clear = ~m >> i;  // bits past `len` are clear in m, so set here
+      if (i >= 64 || clear == 0 || i + static_cast<std::size_t>(std::countr_zero(clear)) >= len) {
+        if (len < 64) {  // the last block: the token runs to the end of the URL
+          emit(run, n);
+          run = std::string_view::npos;
+        }
+        break;  // otherwise it goes on into the next block
+      }
+      i += static_cast<std::size_t>(std::countr_zero(clear));
+      emit(run, base + i);
+      run = std::string_view::npos;
+    }
   }
+  if (run != std::string_view::npos) emit(run, n);
   for (const std::uint64_t h : out) seen[h & 255] = 0;  // left clean for the next URL
 }
 

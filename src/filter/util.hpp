@@ -47,8 +47,10 @@ inline std::uint64_t token_hash(std::string_view s) {
     h ^= h >> 32;
   }
   if (i < s.size()) {
+    // Byte by byte: a copy of a variable length is a library call and a stalled reload.
     std::uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, s.size() - i);
+    for (std::size_t k = 0; i + k < s.size(); ++k)
+      w |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[i + k])) << (8 * k);
     h = (h ^ w) * kMul;
     h ^= h >> 32;
   }
