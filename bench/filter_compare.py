@@ -431,6 +431,8 @@ def print_table(ours, peer):
     print(f"{'':22}{'corvane':>14}{'@ghostery/adblocker':>22}{'ratio':>10}")
 
     def row(label, key, unit, fmt="{:.1f}"):
+        if key not in ours or key not in peer:
+            return  # a figure an older build of bench_filter does not give
         a, b = ours[key], peer[key]
         ratio = a / b if b else float("nan")
         print(f"{label:22}{fmt.format(a) + ' ' + unit:>14}{fmt.format(b) + ' ' + unit:>22}{ratio:>10.3f}")
@@ -457,7 +459,7 @@ def realistic_checks(ours, peer):
         (f"median <= {MAX_REAL_MEDIAN_RATIO} of the peer's", ours["median_ns"] <= MAX_REAL_MEDIAN_RATIO * peer["median_ns"]),
         (f"p99 <= {MAX_REAL_P99_RATIO} of the peer's", ours["p99_ns"] <= MAX_REAL_P99_RATIO * peer["p99_ns"]),
         (f"p99, best of 3, <= {MAX_REAL_P99_RATIO} of the peer's",
-         ours["best3_p99_ns"] <= MAX_REAL_P99_RATIO * peer["best3_p99_ns"]),
+         ours.get("best3_p99_ns", float("inf")) <= MAX_REAL_P99_RATIO * peer["best3_p99_ns"]),
     ] + common_checks(ours)
 
 
