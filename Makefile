@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test demo clean asan install uninstall
+.PHONY: setup configure build test demo clean asan install uninstall fuzz
 
 setup:
 	@bash scripts/setup
@@ -53,3 +53,9 @@ asan: setup
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -L 'unit|integration' --output-on-failure -j $(JOBS) --timeout 900
+
+# libFuzzer targets (fuzz/Makefile), built with clang apart from the CMake build, each fuzzed
+# for FUZZ_SECONDS in turn; the table of executions and findings ends the output.
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@$(MAKE) --no-print-directory -C fuzz run OUT=$(CURDIR)/$(BUILD)/fuzz FUZZ_SECONDS=$(FUZZ_SECONDS) -j2

@@ -50,6 +50,7 @@ constexpr std::string_view kBundleIcons[] = {"icons/32x32.png", "icons/128x128.p
 constexpr std::string_view kGranted[] = {
     // application information
     "app:version", "app:name", "app:identifier", "app:bundle_type", "app:framework_version",
+    "app:monitor_endpoints",
     "app:register_listener", "app:remove_listener",
     // events
     "event:emit", "event:emit_to", "event:listen", "event:unlisten",

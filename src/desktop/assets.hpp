@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "context/assets.hpp"
 
@@ -16,5 +17,16 @@ const context::EmbeddedAsset* resolve_asset(const context::EmbeddedAssets& asset
 
 // Decompresses one asset's brotli stream.
 std::expected<std::string, std::string> decompress_brotli(std::span<const std::uint8_t> packed);
+
+// The scheme, host and port of an http or https address with a plain host name or address;
+// empty for anything else (so a setting can never add words to the policy).
+std::string web_origin(std::string_view url);
+
+// The page's content-security policy: only the app's own script runs, and the page may request
+// its own origin plus `connect_origins` (the network monitor's two services).
+std::string page_policy(std::string_view script_hash, std::span<const std::string> connect_origins);
+
+// The origins of the network monitor's addresses (settings), each once.
+std::vector<std::string> monitor_origins();
 
 }  // namespace corvane::desktop

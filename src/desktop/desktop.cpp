@@ -21,6 +21,8 @@
 #include "desktop/deep_link.hpp"
 #include "desktop/open_url.hpp"
 #include "json/strict.hpp"
+#include "platform/files.hpp"
+#include "settings/settings.hpp"
 
 namespace corvane::desktop {
 
@@ -41,17 +43,6 @@ std::string origin_of(std::string_view uri) {
   std::string o = std::string(r->scheme()) + "://" + std::string(r->encoded_host());
   if (r->has_port()) o += ":" + std::string(r->port());
   return o;
-}
-
-// The web view checks only top-level navigations with us, and the command handler is reachable
-// from every frame: the page's policy keeps frames, fetches and forms from reaching any other
-// origin, and lets only the app's own script run.
-std::string page_policy(const context::EmbeddedAssets& assets) {
-  return fmt::format(
-      "default-src 'self'; script-src 'self' {}; style-src 'self' 'unsafe-inline'; "
-      "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; frame-src 'none'; "
-      "child-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'",
-      assets.global_script_hash);
 }
 
 std::string envelope_ok(const boost::json::value& v) {
@@ -137,7 +128,8 @@ struct DesktopApp::Impl {
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     if (type.starts_with("text/html")) {
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      soup_message_headers_append(headers, "Content-Security-Policy", page_policy(assets).c_str());
+      const std::string policy = page_policy(assets.global_script_hash, monitor_origins());
+      soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
       webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     }
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -248,6 +240,13 @@ struct DesktopApp::Impl {
       start_dragging();
     } else if (op == "app:version") {
       return boost::json::value(std::string(ctx.identity.version));
+    } else if (op == "app:monitor_endpoints") {
+      // Only addresses the policy admits are handed over; anything else would just fail there.
+      boost::json::object o;
+      const auto admitted = [](std::string url) { return web_origin(url).empty() ? std::string() : url; };
+      o["connectivity_check_url"] = admitted(settings::connectivity_check_url());
+      o["speed_test_url"] = admitted(settings::speed_test_url());
+      return boost::json::value(std::move(o));
     } else if (op == "app:name") {
       return boost::json::value(std::string(ctx.identity.product_name));
     } else if (op == "app:identifier") {
@@ -306,13 +305,8 @@ struct DesktopApp::Impl {
     g_object_unref(v);
   }
   void write_report(std::string_view text) {
-    const std::string& path = owner->options_.test_report_file;
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (ok) ::rename(tmp.c_str(), path.c_str());
+    // Written whole or not at all: the test reads it while the page keeps reporting.
+    (void)platform::write_file_atomic(owner->options_.test_report_file, text, {.mode = 0600, .sync_directory = false});
   }
 };
 

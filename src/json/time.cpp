@@ -1,21 +1,32 @@
 #include "json/time.hpp"
 
 #include <cstdio>
+#include <limits>
 
 namespace corvane::json {
 
 using namespace std::chrono;
 
 std::string format_rfc3339(UtcTime t, UtcOffsetStyle style) {
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
-  hh_mm_ss hms{t - day};
-  auto ns = hms.subseconds().count();
+  // Split in whole seconds first: the day or second an instant near either end of the range
+  // falls in can start before that end, so it is never converted back to nanoseconds.
+  const long long count = t.time_since_epoch().count();
+  long long secs = count / 1'000'000'000, ns = count % 1'000'000'000;
+  if (ns < 0) {
+    ns += 1'000'000'000;
+    --secs;
+  }
+  long long day = secs / 86'400, in_day = secs % 86'400;
+  if (in_day < 0) {
+    in_day += 86'400;
+    --day;
+  }
+  const year_month_day ymd{sys_days{days{day}}};
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                        static_cast<int>(hms.seconds().count()));
+                        static_cast<int>(in_day / 3'600), static_cast<int>(in_day / 60 % 60),
+                        static_cast<int>(in_day % 60));
   std::string out(buf, static_cast<std::size_t>(n));
   if (ns != 0) {
     if (ns % 1'000'000 == 0)
@@ -91,8 +102,14 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view s) {
     return bad("bad offset");
   }
   if (pos != s.size()) return bad("trailing characters");
-  UtcTime t = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} + nanoseconds{frac};
-  return t - offset;
+  // Nanoseconds since 1970 in 64 bits reach from 1677-09-21T00:12:43.145224192Z to
+  // 2262-04-11T23:47:16.854775807Z; a valid text can lie far outside (year 0000 to 9999).
+  const long long secs = static_cast<long long>(sys_days{ymd}.time_since_epoch().count()) * 86'400 +
+                         h * 3'600LL + m * 60LL + sec - duration_cast<seconds>(offset).count();
+  const __int128 ns = static_cast<__int128>(secs) * 1'000'000'000 + frac;
+  if (ns > std::numeric_limits<long long>::max() || ns < std::numeric_limits<long long>::min())
+    return bad("instant out of range (1677-09-21 to 2262-04-11)");
+  return UtcTime{nanoseconds{static_cast<long long>(ns)}};
 }
 
 }  // namespace corvane::json

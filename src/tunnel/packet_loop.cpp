@@ -222,9 +222,15 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds cur) {
   return cur == 0ms ? 10ms : std::min<std::chrono::milliseconds>(cur * 2, 1000ms);
 }
 
-// After a failed read: a pause that grows from 10 ms to 1 s while the failures go on.
+// After a failed read: a pause that grows from 10 ms to 1 s while the failures go on. The
+// shutdown signal ends it at once.
 asio::awaitable<void> back_off(Loop& L, std::chrono::milliseconds& backoff) {
-  co_await back_off(L, backoff);
+  using namespace asio::experimental::awaitable_operators;
+  backoff = next_backoff(backoff);
+  if (L.stopping) co_return;
+  asio::steady_timer pause(L.strand, backoff);
+  co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+            L.stop_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
 // Sends one datagram on the transport; the error text when it could not be sent.

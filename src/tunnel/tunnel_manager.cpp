@@ -44,25 +44,45 @@ TunnelManager::~TunnelManager() {
   if (auto tx = std::exchange(shutdown_tx_, std::nullopt)) tx->send(true);
 }
 
-asio::awaitable<state::ConnectionStats> TunnelManager::get_stats() {
+asio::awaitable<state::ConnectionStats> TunnelManager::get_stats() const {
   auto guard = co_await stats_->read();
   co_return stats_snapshot(*guard, std::chrono::time_point_cast<std::chrono::nanoseconds>(
                                        std::chrono::system_clock::now()));
 }
 
-asio::awaitable<void> TunnelManager::stop_loop() {
+asio::awaitable<void> TunnelManager::gate(TunnelStep step) {
+  if (options_.step_gate) co_await options_.step_gate(step);
+}
+
+asio::awaitable<bool> TunnelManager::stop_loop() {
   using namespace asio::experimental::awaitable_operators;
   if (auto tx = std::exchange(shutdown_tx_, std::nullopt)) tx->send(true);
   auto finished = std::exchange(loop_finished_, std::nullopt);
-  if (!finished) co_return;
+  if (!finished) co_return true;
   // The next connect must find utun99 free and the old loop no longer counting.
   asio::steady_timer timer(co_await asio::this_coro::executor, options_.loop_stop_timeout);
   auto result = co_await (finished->wait_until([](bool done) { return done; }) ||
                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (result.index() == 1) {
+  if (result.index() == 1 && !finished->get()) {
     [&] { CLOG_WARN(kTarget, "Packet loop did not stop in time",
               {"timeout_ms", options_.loop_stop_timeout.count()}); }();
+    lingering_loop_ = std::move(finished);
+    co_return false;
   }
+  co_return true;
+}
+
+asio::awaitable<bool> TunnelManager::wait_for_old_loop() {
+  using namespace asio::experimental::awaitable_operators;
+  if (!lingering_loop_) co_return true;
+  if (!lingering_loop_->get()) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, options_.loop_stop_timeout);
+    co_await (lingering_loop_->wait_until([](bool done) { return done; }) ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  if (!lingering_loop_->get()) co_return false;
+  lingering_loop_.reset();
+  co_return true;
 }
 
 asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectRequest req) {
@@ -75,10 +95,25 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
   [&] { CLOG_INFO(kTarget, "Starting WireGuard tunnel", {"endpoint", endpoint_text(req.endpoint)},
             {"assigned_ip", req.assigned_ip.to_string()}); }();
 
+  // A loop that an earlier disconnect could not stop still holds utun99: a second device of
+  // that name would fail, or worse, share packets with the old loop.
+  if (!co_await wait_for_old_loop()) {
+    co_return std::unexpected(AppError::tunnel(
+        "Failed to create TUN device: the previous connection has not released " + std::string(platform::kTunnelDevice)));
+  }
+
   auto ex = co_await asio::this_coro::executor;
   const std::uint16_t mtu = tunnel_mtu(req.bonding_mode);
-  auto device = create_tun_device(ex, req.assigned_ip, mtu);
+  std::expected<LoopDevice, std::string> device;
+  if (options_.device) {
+    device = options_.device(ex, req.assigned_ip, mtu);
+  } else if (auto made = create_tun_device(ex, req.assigned_ip, mtu)) {
+    device = LoopDevice(std::move(*made));
+  } else {
+    device = std::unexpected(made.error());
+  }
   if (!device) co_return std::unexpected(AppError::tunnel(device.error()));
+  co_await gate(TunnelStep::device_created);
 
   // The socket's family follows the endpoint: an IPv6 server needs an IPv6 socket.
   const bool v6 = req.endpoint.address().is_v6();
@@ -140,10 +175,11 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
     g->connected_since = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   }
   TransportLayer transport = bonded ? TransportLayer(bonded) : TransportLayer(DirectTransport{std::move(socket)});
-  run_tunnel(ex, LoopDevice(std::move(*device)), std::move(transport), req.private_key, req.server_public_key, shutdown,
-             stats_, finished);
+  run_tunnel(ex, std::move(*device), std::move(transport), req.private_key, req.server_public_key, shutdown, stats_,
+             finished);
   shutdown_tx_ = shutdown;
   loop_finished_ = finished;
+  co_await gate(TunnelStep::loop_started);
 
   auto selection = select_dns_servers(req.dns);
   for (const auto& bad : selection.rejected) {
@@ -177,6 +213,7 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
     co_return std::unexpected(AppError::tunnel("Failed to set VPN routes: " + r.error()));
   }
 
+  co_await gate(TunnelStep::routes_set);
   server_ip_ = server;
   connected_ = true;
   [&] { CLOG_INFO(kTarget, "WireGuard tunnel established", {"mtu", mtu}); }();
@@ -191,8 +228,16 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::disconnect() {
   if (auto r = co_await network_->restore_dns(); !r) {
     [&] { CLOG_WARN(kTarget, "Failed to restore DNS settings", {"error", r.error()}); }();
   }
-  co_await stop_loop();
+  co_await gate(TunnelStep::routes_restored);
+  const bool released = co_await stop_loop();
+  co_await gate(TunnelStep::loop_stopped);
+  // Traffic no longer goes through the tunnel either way; what may be left is a loop that still
+  // holds the device, which the next connect waits for.
   connected_ = false;
+  if (!released) {
+    co_return std::unexpected(AppError::tunnel("Disconnect incomplete: the packet loop has not released " +
+                                               std::string(platform::kTunnelDevice)));
+  }
   [&] { CLOG_INFO(kTarget, "WireGuard tunnel disconnected"); }();
   co_return std::expected<void, AppError>{};
 }

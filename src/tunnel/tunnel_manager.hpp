@@ -8,6 +8,7 @@
 #include "runtime/async_lock.hpp"
 #include "runtime/watch.hpp"
 #include "state/records.hpp"
+#include "tunnel/bonding/channels.hpp"
 #include "tunnel/packet_loop.hpp"
 #include "tunnel/transport.hpp"
 #include "wireguard/keys.hpp"
@@ -44,11 +45,33 @@ struct ConnectRequest {
 using BondingFactory = std::function<std::shared_ptr<BondedTransport>(
     const boost::asio::ip::udp::endpoint& aggregator, std::uint8_t mode, const json::Uuid& token)>;
 
+// Makes the tunnel's packet device: `utun99` with the assigned address and the MTU. An error is
+// the text connect reports ("Failed to create TUN device: …").
+using DeviceFactory = std::function<std::expected<LoopDevice, std::string>(
+    const boost::asio::any_io_executor& executor, boost::asio::ip::address_v4 assigned_ip, std::uint16_t mtu)>;
+
+// The steps of connect and disconnect at which a StepGate is awaited, in the order they come.
+enum class TunnelStep {
+  device_created,   // connect: the device exists, nothing else was done
+  loop_started,     // connect: the packet loop runs, DNS and routes are not set yet
+  routes_set,       // connect: DNS and routes are set, the manager is not connected yet
+  routes_restored,  // disconnect: routes and DNS are put back, the loop may still run
+  loop_stopped,     // disconnect: the loop was waited for (whether or not it let go in time)
+};
+
+// Awaited at each step when set, with the manager's write lock held as in real use: a test can
+// hold a bring-up or a tear-down at a chosen step and look at (or race) what is visible then.
+// The function object stays in the manager's options, so a lambda coroutine may capture.
+using StepGate = std::function<boost::asio::awaitable<void>(TunnelStep)>;
+
 struct TunnelManagerOptions {
   std::shared_ptr<platform::NetworkConfigurator> network;  // null: this platform's backend
   platform::NetworkOptions network_options;                // used when `network` is null
   BondingFactory bonding;                                  // null: bonded connects are refused
-  // How long disconnect waits for the packet loop to let go of the device and the socket.
+  DeviceFactory device;                                    // null: the system's TUN device (root)
+  StepGate step_gate;                                      // null: no pauses
+  // How long disconnect waits for the packet loop to let go of the device and the socket, and
+  // how long a connect waits for a loop an earlier disconnect left holding them.
   std::chrono::milliseconds loop_stop_timeout{std::chrono::seconds(3)};
 };
 
@@ -61,10 +84,14 @@ class TunnelManager {
   TunnelManager& operator=(const TunnelManager&) = delete;
 
   boost::asio::awaitable<std::expected<void, errors::AppError>> connect(ConnectRequest request);
+  // Routes and DNS are put back and the manager is no longer connected even when this fails:
+  // the error says the packet loop did not let go of the device within the time limit. A
+  // connect then waits (up to the same limit) for the old loop and is refused while it still
+  // holds the device.
   boost::asio::awaitable<std::expected<void, errors::AppError>> disconnect();
 
   // The statistics with the duration brought up to date.
-  boost::asio::awaitable<state::ConnectionStats> get_stats();
+  boost::asio::awaitable<state::ConnectionStats> get_stats() const;
 
   bool connected() const { return connected_; }
   const SharedStats& stats() const { return stats_; }
@@ -72,16 +99,33 @@ class TunnelManager {
   // The bonded carrier of the last bonded connect (absent until one happened).
   const std::shared_ptr<BondedTransport>& bonding() const { return bonding_; }
 
+  // The channel table and the live layer of the last bonded connection. Absent until the
+  // first one; a disconnect or an unbonded connection leaves them in place.
+  const bonding::SharedChannelTable& channel_table() const { return channel_table_; }
+  const std::shared_ptr<bonding::BondingLayer>& bonding_layer() const { return bonding_layer_; }
+  // A bonded connection puts its table and layer in place of the previous ones.
+  void install_bonding_state(bonding::SharedChannelTable table, std::shared_ptr<bonding::BondingLayer> layer) {
+    channel_table_ = std::move(table);
+    bonding_layer_ = std::move(layer);
+  }
+
  private:
-  // Stops the running loop and waits (bounded) until it has closed the device and socket.
-  boost::asio::awaitable<void> stop_loop();
+  // Stops the running loop and waits (bounded) until it has closed the device and socket;
+  // false when it did not in time (it is then kept in `lingering_loop_`).
+  boost::asio::awaitable<bool> stop_loop();
+  // Waits (bounded) for a loop an earlier stop left running; false while it still runs.
+  boost::asio::awaitable<bool> wait_for_old_loop();
+  boost::asio::awaitable<void> gate(TunnelStep step);
 
   TunnelManagerOptions options_;
   std::shared_ptr<platform::NetworkConfigurator> network_;
   std::optional<runtime::Watch<bool>> shutdown_tx_;
   std::optional<runtime::Watch<bool>> loop_finished_;
+  std::optional<runtime::Watch<bool>> lingering_loop_;  // stopped, but not finished in time
   SharedStats stats_;
   std::shared_ptr<BondedTransport> bonding_;
+  bonding::SharedChannelTable channel_table_;
+  std::shared_ptr<bonding::BondingLayer> bonding_layer_;
   std::optional<boost::asio::ip::address_v4> server_ip_;
   bool connected_ = false;
 };

@@ -28,6 +28,8 @@ const GrantCase kGrantCases[] = {
     {"main", APP_ORIGIN, "window:start_dragging", true},
     {"main", APP_ORIGIN, "window:toggle_maximize", true},
     {"main", APP_ORIGIN, "app:version", true},
+    {"main", APP_ORIGIN, "app:monitor_endpoints", true},
+    {"main", "https://evil.test", "app:monitor_endpoints", false},
     {"main", APP_ORIGIN, "shell:open", true},
     {"main", APP_ORIGIN, "event:listen", true},
     {"main", APP_ORIGIN, "window:start_resize_dragging", false},

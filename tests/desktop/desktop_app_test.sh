@@ -5,10 +5,13 @@
 set -euo pipefail
 BIN=$1
 OUT=$2
+STANDIN=$3
 T=$(mktemp -d /tmp/corvane-desktop-test-XXXXXX)
 APP_PID=
+STANDIN_PID=
 cleanup() {
   [ -n "$APP_PID" ] && kill "$APP_PID" 2>/dev/null || true
+  [ -n "$STANDIN_PID" ] && kill "$STANDIN_PID" 2>/dev/null || true
   rm -rf "$T"
 }
 trap cleanup EXIT
@@ -25,6 +28,14 @@ mkdir "$T/bin"
 printf '#!/bin/sh\ntouch "%s/pkexec-ran"\n' "$T" > "$T/bin/pkexec"
 chmod 755 "$T/bin/pkexec"
 export PATH="$T/bin:$PATH"
+# The network monitor's probes go to the stand-in on loopback (settings handed to the page; the
+# page's policy admits exactly that origin).
+"$STANDIN" --port 0 --port-file "$T/standin.port" > "$T/standin.log" 2>&1 &
+STANDIN_PID=$!
+for _ in $(seq 100); do [ -s "$T/standin.port" ] && break; sleep 0.05; done
+[ -s "$T/standin.port" ] || fail "the stand-in did not start"
+PROBE=http://127.0.0.1:$(cat "$T/standin.port")
+export CORVANE_CONNECTIVITY_CHECK_URL=$PROBE/generate_204 CORVANE_SPEED_TEST_URL=$PROBE
 export XDG_RUNTIME_DIR=$T/rt XDG_DATA_HOME=$T/data CORVANE_TEST_REPORT_FILE=$T/report.json
 REPORT=$T/report.json
 
@@ -54,6 +65,9 @@ wait_for_re() {
 
 wait_for 'corvane-app://localhost/index.html'
 wait_for 'Welcome back'                  # no stored session: the sign-in screen
+# The monitor reached the stand-in from the app's origin: a latency and both transfer speeds.
+wait_for 'All systems operational'
+wait_for_re 'DOWN\\n[0-9.]+(B|KB|MB)/s'
 [ ! -e "$T/pkexec-ran" ] || fail "a root start relaunched itself"
 echo "ok: page loaded, commands answered, no relaunch as root"
 read -r SOFT HARD < <(awk '/^Max open files/ {print $4, $5}' "/proc/$APP_PID/limits")

@@ -3,6 +3,8 @@
 
 #include "json/codec.hpp"
 
+#include <limits>
+
 using namespace corvane::json;
 using namespace std::chrono;
 
@@ -143,6 +145,44 @@ TEST(Rfc3339, Reading) {
       EXPECT_EQ(*r, *c.expected) << c.text;
     } else {
       EXPECT_FALSE(r) << c.text;
+    }
+  }
+}
+
+// Nanoseconds in 64 bits cover 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z;
+// texts outside are refused instead of wrapping around.
+TEST(Rfc3339, InstantsOutsideTheRepresentableRange) {
+  const auto max = UtcTime{nanoseconds{std::numeric_limits<long long>::max()}};
+  const auto min = UtcTime{nanoseconds{std::numeric_limits<long long>::min()}};
+  struct Case {
+    const char* text;
+    std::optional<UtcTime> expected;
+  };
+  const Case cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", max},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-12T00:47:16.854775807+01:00", max},
+      {"2262-04-11T23:47:16.854775807-00:01", std::nullopt},
+      {"1677-09-21T00:12:43.145224192Z", min},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"1677-09-20T23:12:43.145224192-01:00", min},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
+      {"1600-01-01T00:00:00+23:59", std::nullopt},
+  };
+  // The two ends also write out (the day of each starts or ends outside the range).
+  EXPECT_EQ(format_rfc3339(max), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(format_rfc3339(min), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(format_rfc3339(min + 1ns), "1677-09-21T00:12:43.145224193Z");
+  EXPECT_EQ(format_rfc3339(UtcTime{} - 1ns), "1969-12-31T23:59:59.999999999Z");
+  for (const auto& c : cases) {
+    auto r = parse_rfc3339(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      EXPECT_EQ(*r, *c.expected) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text << " read as " << r->time_since_epoch().count();
+      EXPECT_NE(r.error().find("out of range"), std::string::npos) << c.text << ": " << r.error();
     }
   }
 }

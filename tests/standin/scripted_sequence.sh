@@ -85,4 +85,19 @@ code=$(curl -s -o /dev/null -w '%{http_code}' -X POST "$BASE/auth/v1/token?grant
 paths=$(curl -sf "$BASE/__control/requests" | python3 -c 'import json,sys; print(" ".join(r["method"]+":"+r["path"] for r in json.load(sys.stdin)))')
 expected="POST:/auth/v1/token POST:/auth/v1/token GET:/auth/v1/user GET:/rest/v1/relay_servers POST:/functions/v1/generate-client-config PATCH:/rest/v1/user_sessions PATCH:/rest/v1/user_sessions POST:/auth/v1/token POST:/auth/v1/token"
 [ "$paths" = "$expected" ] || fail "request record: $paths"
+
+# 6. The network monitor's probes, open to any origin.
+hdr=$(curl -s -D - -o /dev/null -w 'status=%{http_code}' "$BASE/generate_204")
+grep -q 'status=204' <<<"$hdr" || fail "generate_204: $hdr"
+grep -qi '^access-control-allow-origin: \*' <<<"$hdr" || fail "generate_204 without CORS: $hdr"
+[ "$(curl -sf "$BASE/bytes/102400" | wc -c)" = 102400 ] || fail "bytes/102400 size"
+for bad in abc 1048577 -1 ''; do
+  code=$(curl -s -o /dev/null -w '%{http_code}' "$BASE/bytes/$bad")
+  [ "$code" = 400 ] || fail "bytes/$bad gave $code"
+done
+posted=$(head -c 32768 /dev/zero | curl -sf -X POST --data-binary @- -H 'Origin: https://page.test' -D "$WORK/post.h" "$BASE/post")
+[ "$(echo "$posted" | field received)" = 32768 ] || fail "post: $posted"
+grep -qi '^access-control-allow-origin: \*' "$WORK/post.h" || fail "post without CORS"
+echo "monitor probes answered"
+
 echo "scripted sequence passed"

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -354,6 +355,43 @@ std::expected<std::uint16_t, std::string> StandinBackend::start(const std::strin
 
 void StandinBackend::stop() { server_.stop(); }
 
+namespace {
+
+// What the page's network monitor measures against: a connectivity check answering 204, a
+// download of n bytes and an upload it may send from its own origin (CORS open to any origin,
+// as the public services are).
+void add_probe_routes(HttpServer& server) {
+  auto open = [](Reply r) {
+    r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+  };
+  server.route("GET", "/generate_204", [open](const RecordedRequest&) { return open(Reply::empty(204)); });
+  server.route("GET", "/bytes/*", [open](const RecordedRequest& req) {
+    constexpr std::size_t kMaxBytes = 1 << 20;
+    const std::string_view n = std::string_view(req.path).substr(std::string_view("/bytes/").size());
+    std::size_t count = 0;
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), count);
+    if (n.empty() || ec != std::errc{} || end != n.data() + n.size() || count > kMaxBytes)
+      return open(Reply::json(400, R"({"message":"byte count must be 0 to 1048576"})"));
+    Reply r;
+    r.headers.emplace_back("Content-Type", "application/octet-stream");
+    r.body.assign(count, '\0');
+    return open(std::move(r));
+  });
+  server.route("POST", "/post", [open](const RecordedRequest& req) {
+    return open(Reply::json(200, "{\"received\":" + std::to_string(req.body.size()) + "}"));
+  });
+  server.route("OPTIONS", "/post", [open](const RecordedRequest&) {
+    Reply r = open(Reply::empty(204));
+    r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST");
+    r.headers.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+    return r;
+  });
+}
+
+}  // namespace
+
 void StandinBackend::install_routes() {
   auto bind = [this](Reply (StandinBackend::*fn)(const RecordedRequest&), bool needs_key) {
     return [this, fn, needs_key](const RecordedRequest& req) {
@@ -379,6 +417,7 @@ void StandinBackend::install_routes() {
   server_.route("GET", "/api/update/download/*", bind(&StandinBackend::update_download, false));
   server_.route("GET", "/json/", bind(&StandinBackend::geo_primary, false));
   server_.route("GET", "/fallback/json/", bind(&StandinBackend::geo_fallback, false));
+  add_probe_routes(server_);
   add_control_routes(server_);
 }
 

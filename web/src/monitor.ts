@@ -124,8 +124,10 @@ export class NetworkMonitor {
     const deadline = setTimeout(() => controller.abort(), this.period);
     const started = performance.now();
     try {
+      if (!url) throw new Error('no address');
       const res = await fetch(url, { ...init, cache: 'no-store', signal: controller.signal });
-      if (!res.ok) throw new Error(`HTTP ${res.status}`);
+      // The connectivity check is timed, never read: an opaque answer counts as an answer.
+      if (!res.ok && res.type !== 'opaque') throw new Error(`HTTP ${res.status}`);
       if (readBody) await res.arrayBuffer();
       return performance.now() - started;
     } finally {
@@ -146,7 +148,7 @@ export class NetworkMonitor {
 
     try {
       if (!where) throw new Error('no connectivity check address');
-      const ms = await this.timed(where.connectivity_check_url, { method: 'GET' }, false);
+      const ms = await this.timed(where.connectivity_check_url, { method: 'GET', mode: 'no-cors' }, false);
       if (this.claim('latency', id)) {
         this.latencyMs.value = `${Math.round(ms)}ms`;
         this.push(ms);

@@ -1,0 +1,222 @@
+#include "adblock/handler.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "adblock/rewrite.hpp"
+#include "log/log.hpp"
+
+namespace corvane::adblock {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view LOG = "adblock::proxy";
+
+// Tab and visible ASCII only; anything else makes a header value unusable.
+bool is_visible_ascii(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+  });
+}
+
+template <class Fields>
+std::optional<std::string_view> first_usable(const Fields& fields, http::field name) {
+  const auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  const std::string_view v = it->value();
+  if (!is_visible_ascii(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> type_from_dest(std::string_view dest) {
+  static constexpr std::pair<std::string_view, std::string_view> table[] = {
+      {"document", "document"}, {"script", "script"},         {"style", "stylesheet"},   {"image", "image"},
+      {"font", "font"},         {"iframe", "subdocument"},    {"empty", "xmlhttprequest"}, {"fetch", "xmlhttprequest"},
+      {"video", "media"},       {"audio", "media"},           {"worker", "other"},       {"sharedworker", "other"},
+      {"serviceworker", "other"}};
+  for (const auto& [value, type] : table)
+    if (dest == value) return std::string(type);
+  return std::string(dest);
+}
+
+std::optional<std::string> type_from_accept(std::string_view accept) {
+  static constexpr std::pair<std::string_view, std::string_view> table[] = {
+      {"text/html", "document"},
+      {"text/css", "stylesheet"},
+      {"image/", "image"},
+      {"application/javascript", "script"},
+      {"text/javascript", "script"},
+      {"font/", "font"},
+      {"application/font", "font"},
+      {"application/json", "xmlhttprequest"},
+      {"text/xml", "xmlhttprequest"}};
+  for (const auto& [needle, type] : table)
+    if (accept.find(needle) != std::string_view::npos) return std::string(type);
+  return std::nullopt;
+}
+
+// The path of an absolute URL without query or fragment; "/" when there is none; empty for an
+// authority-form target.
+std::string_view url_path(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  const auto start = rest.find_first_of("/?#");
+  if (start == std::string_view::npos || rest[start] != '/') return "/";
+  rest = rest.substr(start);
+  return rest.substr(0, rest.find_first_of("?#"));
+}
+
+std::string type_from_extension(std::string_view path) {
+  const auto dot = path.rfind('.');
+  std::string ext(dot == std::string_view::npos ? path : path.substr(dot + 1));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::pair<std::string_view, std::string_view> table[] = {
+      {"js", "script"},   {"mjs", "script"},  {"css", "stylesheet"}, {"png", "image"},   {"jpg", "image"},
+      {"jpeg", "image"},  {"gif", "image"},   {"svg", "image"},      {"ico", "image"},   {"webp", "image"},
+      {"avif", "image"},  {"woff", "font"},   {"woff2", "font"},     {"ttf", "font"},    {"otf", "font"},
+      {"eot", "font"},    {"mp4", "media"},   {"webm", "media"},     {"ogg", "media"},   {"mp3", "media"},
+      {"m4a", "media"},   {"flac", "media"},  {"html", "document"},  {"htm", "document"},
+      {"json", "xmlhttprequest"}, {"xml", "xmlhttprequest"}};
+  for (const auto& [e, type] : table)
+    if (ext == e) return std::string(type);
+  return "other";
+}
+
+}  // namespace
+
+mitm::Reply build_blocked_response(std::string_view request_type) {
+  const auto make = [](std::string_view content_type, std::string body) {
+    mitm::Reply r(http::status::ok, 11);
+    r.set(http::field::content_type, content_type);
+    r.set(http::field::content_length, std::to_string(body.size()));
+    r.set(http::field::cache_control, "no-cache");
+    r.body() = std::move(body);
+    return r;
+  };
+  if (request_type == "stylesheet") return make("text/css", {});
+  if (request_type == "script") return make("application/javascript", {});
+  if (request_type == "image")
+    return make("image/gif", std::string(BLOCKED_IMAGE_GIF.begin(), BLOCKED_IMAGE_GIF.end()));
+  mitm::Reply r(http::status::no_content, 11);
+  r.set(http::field::cache_control, "no-cache");
+  return r;
+}
+
+std::string classify_request(const mitm::RequestHead& request, std::string_view url) {
+  if (auto dest = first_usable(request, http::field::sec_fetch_dest)) return *type_from_dest(*dest);
+  if (auto accept = first_usable(request, http::field::accept))
+    if (auto type = type_from_accept(*accept)) return *type;
+  return type_from_extension(url_path(url));
+}
+
+AdblockHandler::AdblockHandler(std::shared_ptr<const AdblockEngine> e, std::shared_ptr<AdblockStats> s,
+                               boost::asio::any_io_executor records)
+    : engine(std::move(e)), stats(std::move(s)), records_(std::move(records)) {}
+
+std::unique_ptr<mitm::Handler> AdblockHandler::clone() const { return std::make_unique<AdblockHandler>(*this); }
+
+std::optional<mitm::Reply> AdblockHandler::handle_request(const mitm::RequestHead& request) {
+  std::string url(request.target());
+  request_url = url;
+  std::string source;
+  if (auto referer = first_usable(request, http::field::referer)) source = std::string(*referer);
+  std::string type = classify_request(request, url);
+
+  const Verdict verdict = engine->check_network_request(url, source, type);
+  if (!verdict.blocked()) {
+    boost::asio::post(records_, [stats = stats, url, source, type] { stats->record_allowed(url, source, type); });
+    return std::nullopt;
+  }
+  boost::asio::post(records_, [stats = stats, url, source, type, filter = verdict.filter] {
+    stats->record_blocked(url, source, type, filter ? std::optional<std::string_view>(*filter) : std::nullopt);
+  });
+  CLOG_DEBUG(LOG, "Request blocked by adblock engine", {"url", url});
+  return build_blocked_response(type);
+}
+
+std::size_t AdblockHandler::want_body(const mitm::RequestHead& request, const mitm::ResponseHead& head) {
+  // A body added to these would break the framing, and a rewritten range would be corrupt.
+  const unsigned status = head.result_int();
+  if (request.method() == http::verb::head || status < 200 || status == 204 || status == 206 || status == 304)
+    return 0;
+  const auto type = first_usable(head, http::field::content_type);
+  if (!type || type->find("text/html") == std::string_view::npos) return 0;
+  return MAX_HTML_REWRITE_BYTES;
+}
+
+mitm::Reply AdblockHandler::on_response(mitm::ResponseHead head, std::string body) {
+  return handle_response(std::move(head), std::move(body));
+}
+
+void AdblockHandler::on_body_too_large() {
+  CLOG_DEBUG(LOG, "HTML body too large for cosmetic injection, passing through");
+}
+
+void AdblockHandler::on_body_error(std::string_view error) {
+  CLOG_WARN(LOG, "Failed to read HTML response body for cosmetic injection", {"error", error});
+}
+
+mitm::Reply AdblockHandler::on_upstream_error(std::string_view error) {
+  CLOG_ERROR(LOG, fmt::format("Failed to forward request: {}", error));
+  // Content-Length 0: without it a kept-alive browser would wait for the close.
+  mitm::Reply r(http::status::bad_gateway, 11);
+  r.set(http::field::content_length, "0");
+  return r;
+}
+
+mitm::Reply AdblockHandler::handle_response(mitm::ResponseHead head, std::string body) {
+  const auto pass_on = [&] {
+    mitm::Reply r(std::move(head));
+    r.body() = std::move(body);
+    return r;
+  };
+  const auto type = first_usable(head, http::field::content_type);
+  if (!type || type->find("text/html") == std::string_view::npos) return pass_on();
+  if (body.size() > MAX_HTML_REWRITE_BYTES) {
+    CLOG_DEBUG(LOG, "HTML body too large for cosmetic injection, passing through");
+    return pass_on();
+  }
+  const std::string url = request_url.value_or("");
+
+  std::string encoding(first_usable(head, http::field::content_encoding).value_or(""));
+  for (auto& c : encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto decoded = decompress_body(body, encoding);
+  if (!decoded) {
+    CLOG_WARN(LOG, "Failed to decompress HTML body, passing through", {"error", decoded.error().message});
+    return pass_on();
+  }
+  if (!is_valid_utf8(*decoded)) {
+    CLOG_DEBUG(LOG, "HTML body is not valid UTF-8, passing through");
+    return pass_on();
+  }
+  const CosmeticResult cosmetic = engine->get_cosmetic_filters(url, *decoded);
+  if (cosmetic.hide_selectors.empty() && cosmetic.scriptlet.empty()) return pass_on();
+
+  std::string html = inject_cosmetic_filters(*decoded, cosmetic);
+  auto encoded = recompress_body(html, encoding);
+  std::string new_body;
+  if (encoded) {
+    new_body = std::move(*encoded);
+  } else {
+    CLOG_WARN(LOG, "Failed to recompress HTML body", {"error", encoded.error().message});
+    head.erase(http::field::content_encoding);
+    new_body = std::move(html);
+  }
+  head.erase(http::field::content_length);
+  head.erase(http::field::transfer_encoding);
+  head.set(http::field::content_length, std::to_string(new_body.size()));
+  CLOG_DEBUG(LOG, "Injected cosmetic filters into HTML response", {"url", url},
+             {"hide_selectors", cosmetic.hide_selectors.size()}, {"style_rules", cosmetic.style_rules.size()},
+             {"has_scriptlet", !cosmetic.scriptlet.empty()});
+  mitm::Reply r(std::move(head));
+  r.body() = std::move(new_body);
+  return r;
+}
+
+}  // namespace corvane::adblock

@@ -1,0 +1,79 @@
+#include "adblock/proxy.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "adblock/handler.hpp"
+#include "adblock/rewrite.hpp"
+#include "log/log.hpp"
+#include "mitm/ca.hpp"
+#include "platform/files.hpp"
+#include "runtime/os_error.hpp"
+#include "platform/paths.hpp"
+
+namespace corvane::adblock {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view LOG = "adblock::proxy";
+
+std::expected<std::string, AdblockError> read_text(const std::filesystem::path& path, const char* message) {
+  auto text = platform::read_file(path);
+  if (!text) return std::unexpected(AdblockError(message, AdblockError(runtime::os_error_text(text.error()))));
+  if (!is_valid_utf8(*text)) return std::unexpected(AdblockError(message, AdblockError("not UTF-8 text")));
+  return std::move(*text);
+}
+
+struct Loaded {
+  std::shared_ptr<mitm::CertificateAuthority> ca;
+};
+
+std::expected<Loaded, AdblockError> load_authority(const AdblockProxy& p) {
+  auto cert_pem = read_text(p.cert_path, "Failed to read CA certificate PEM");
+  if (!cert_pem) return std::unexpected(cert_pem.error());
+  auto key_pem = read_text(p.key_path, "Failed to read CA private key PEM");
+  if (!key_pem) return std::unexpected(key_pem.error());
+  auto key = mitm::parse_private_key_pem(*key_pem);
+  if (!key) return std::unexpected(AdblockError("Failed to parse CA private key", AdblockError(key.error())));
+  auto cert = mitm::parse_certificate_pem(*cert_pem);
+  if (!cert) return std::unexpected(AdblockError("Failed to parse CA certificate params", AdblockError(cert.error())));
+  // The file's certificate signs as it is; a key of another root is refused here rather than
+  // every intercepted site failing in the browser later.
+  auto ca = mitm::CertificateAuthority::create(std::move(*cert), std::move(*key), mitm::DEFAULT_CERT_CACHE);
+  if (!ca) return std::unexpected(AdblockError("Failed to create CA certificate", AdblockError(ca.error())));
+  return Loaded{std::move(*ca)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, AdblockError>> AdblockProxy::run(runtime::Watch<ProxyStartState> started) && {
+  const auto fail = [&](AdblockError e) {
+    started.send(ProxyStartState(std::unexpected(e)));
+    return std::unexpected(std::move(e));
+  };
+  auto loaded = load_authority(*this);
+  if (!loaded) co_return fail(loaded.error());
+
+  auto ex = co_await asio::this_coro::executor;
+  mitm::ProxyOptions options;
+  options.listen = addr;
+  options.ca = loaded->ca;
+  options.handler = std::make_shared<AdblockHandler>(engine, stats, ex);
+  options.trust = trust ? std::move(*trust) : mitm::TrustStore::public_roots(loaded->ca->root());
+  options.resolve = resolve;
+
+  CLOG_INFO(LOG, "MITM proxy started", {"addr", fmt::format("{}:{}", addr.address().to_string(), addr.port())});
+  auto server = mitm::ProxyServer::bind(ex, std::move(options));
+  if (!server) co_return fail(AdblockError("MITM proxy error: " + server.error()));
+  started.send(ProxyStartState((*server)->local_endpoint()));
+  co_await (*server)->serve();
+  co_return std::expected<void, AdblockError>{};
+}
+
+asio::awaitable<void> run_proxy_task(AdblockProxy proxy, runtime::Watch<ProxyStartState> started) {
+  auto result = co_await std::move(proxy).run(started);
+  if (!result) CLOG_ERROR(LOG, "MITM proxy error", {"error", result.error().message});
+}
+
+}  // namespace corvane::adblock

@@ -1,0 +1,43 @@
+#pragma once
+// AdblockProxy: one run of the ad blocker's intercepting proxy. It reads the root certificate
+// and key, builds the certificate authority and the handler, binds the listener and serves
+// until its task is aborted (a cancellation of the awaiting task): then the listener and every
+// connection are closed and `run` returns once no connection task is left.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "adblock/engine.hpp"
+#include "adblock/error.hpp"
+#include "adblock/stats.hpp"
+#include "mitm/proxy.hpp"
+#include "runtime/watch.hpp"
+
+namespace corvane::adblock {
+
+// What `run` tells whoever started it: nothing yet; the address it listens on; or the error
+// that ended it before it listened.
+using ProxyStartState = std::optional<std::expected<boost::asio::ip::tcp::endpoint, AdblockError>>;
+
+struct AdblockProxy {
+  std::filesystem::path cert_path;
+  std::filesystem::path key_path;
+  boost::asio::ip::tcp::endpoint addr;
+  std::shared_ptr<const AdblockEngine> engine;
+  std::shared_ptr<AdblockStats> stats;
+  // Upstream trust and name resolution: by default Debian's public roots (never our own root)
+  // and the system resolver; tests give a test CA and their own names.
+  std::optional<mitm::TrustStore> trust;
+  mitm::Resolver resolve;
+
+  boost::asio::awaitable<std::expected<void, AdblockError>> run(runtime::Watch<ProxyStartState> started = runtime::Watch<ProxyStartState>()) &&;
+};
+
+// The proxy task: awaits `run` and logs ERROR "MITM proxy error" with the outermost message.
+boost::asio::awaitable<void> run_proxy_task(AdblockProxy proxy, runtime::Watch<ProxyStartState> started = runtime::Watch<ProxyStartState>());
+
+}  // namespace corvane::adblock

@@ -1,0 +1,42 @@
+#pragma once
+// HTML response rewriting: the body codecs and the injection of the page's cosmetic style
+// sheet, scriptlet and WebRTC shield. Pure functions; the response hook (handler.hpp) drives them.
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "adblock/engine.hpp"
+#include "adblock/error.hpp"
+#include "adblock/text.hpp"
+
+namespace corvane::adblock {
+
+// The largest body (as received, still encoded) that is rewritten.
+inline constexpr std::size_t MAX_HTML_REWRITE_BYTES = 5'242'880;
+// A decoded page larger than this is passed on as it came: a few kilobytes of gzip can expand
+// to gigabytes.
+inline constexpr std::size_t MAX_DECODED_HTML_BYTES = 64u << 20;
+
+// Replaces the page's RTCPeerConnection with one that drops STUN servers from its ICE
+// configuration (no public address leaks through WebRTC), fixed so later page code cannot undo it.
+extern const std::string_view WEBRTC_SHIELD_SCRIPT;
+
+// `encoding` is the lower-cased content coding: "br", "gzip"/"x-gzip" (every member of a
+// multi-member stream), "deflate" (raw, no zlib header), "identity" or "" (a copy). A stream
+// that does not end, bytes after its end, or a result over MAX_DECODED_HTML_BYTES are errors.
+std::expected<std::string, AdblockError> decompress_body(std::string_view body, std::string_view encoding);
+// brotli quality 4 window 22; gzip and raw deflate at level 1.
+std::expected<std::string, AdblockError> recompress_body(std::string_view body, std::string_view encoding);
+
+// Byte offset of the first occurrence of `needle`, ASCII letters compared without case.
+std::optional<std::size_t> find_case_insensitive(std::string_view haystack, std::string_view needle);
+
+// The page with the style element (before "</head>", else before "<body", else at the start),
+// the scriptlet and the shield (after "<head>" or a "<head ...>" tag, else at the start).
+// Nothing inserted can end its own element: selectors or a scriptlet holding "</style" or
+// "</script" are left out.
+std::string inject_cosmetic_filters(std::string_view html, const CosmeticResult& cosmetic);
+
+}  // namespace corvane::adblock

@@ -1,0 +1,1085 @@
+#include "mitm/proxy.hpp"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include "log/log.hpp"
+#include "runtime/watch.hpp"
+
+namespace corvane::mitm {
+
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view LOG = "mitm";
+constexpr std::size_t CHUNK = 64 * 1024;
+
+// ---------------------------------------------------------------------------------------------
+// Handler defaults
+
+Reply Handler::on_response(ResponseHead head, std::string body) {
+  Reply r(std::move(head));
+  r.body() = std::move(body);
+  return r;
+}
+
+Reply Handler::on_upstream_error(std::string_view) {
+  Reply r(http::status::bad_gateway, 11);
+  r.prepare_payload();
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trust
+
+TrustStore TrustStore::public_roots(X509* exclude) {
+  TrustStore store;
+  const std::vector<unsigned char> exclude_der = [&] {
+    std::vector<unsigned char> der;
+    if (!exclude) return der;
+    const int n = i2d_X509(exclude, nullptr);
+    if (n <= 0) return der;
+    der.resize(static_cast<std::size_t>(n));
+    unsigned char* p = der.data();
+    i2d_X509(exclude, &p);
+    return der;
+  }();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/share/ca-certificates/mozilla", ec)) {
+    if (!entry.is_regular_file(ec) || entry.path().extension() != ".crt") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string pem((std::istreambuf_iterator<char>(in)), {});
+    auto cert = parse_certificate_pem(pem);
+    if (!cert) continue;
+    if (exclude) {
+      const int n = i2d_X509(cert->get(), nullptr);
+      std::vector<unsigned char> der(static_cast<std::size_t>(std::max(n, 0)));
+      unsigned char* p = der.data();
+      if (n > 0) i2d_X509(cert->get(), &p);
+      if (der == exclude_der) continue;
+      if (EVP_PKEY_eq(X509_get0_pubkey(cert->get()), X509_get0_pubkey(exclude)) == 1) continue;
+    }
+    store.roots.emplace_back(cert->release(), X509Free{});
+  }
+  ERR_clear_error();
+  return store;
+}
+
+TrustStore TrustStore::from_pem_file(const std::string& path) {
+  TrustStore store;
+  std::ifstream in(path, std::ios::binary);
+  const std::string pem((std::istreambuf_iterator<char>(in)), {});
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) store.roots.emplace_back(x, X509Free{});
+  ERR_clear_error();
+  return store;
+}
+
+Resolver system_resolver() {
+  return [](std::string host, std::uint16_t port)
+             -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    const std::string service = std::to_string(port);
+    auto [ec, results] = co_await resolver.async_resolve(host, service, tuple_awaitable);
+    if (ec) co_return std::unexpected(ec.message());
+    std::vector<tcp::endpoint> out;
+    for (const auto& r : results) out.push_back(r.endpoint());
+    co_return out;
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+struct Authority {
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  bool ipv6 = false;
+};
+
+bool valid_host_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+}
+
+// "host:port", "[v6]:port", or without the port when `default_port` is given.
+std::optional<Authority> parse_authority(std::string_view text, std::optional<std::uint16_t> default_port) {
+  Authority a;
+  std::string_view rest;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    a.host = std::string(text.substr(1, close - 1));
+    error_code ec;
+    asio::ip::make_address_v6(a.host, ec);
+    if (ec) return std::nullopt;
+    a.ipv6 = true;
+    rest = text.substr(close + 1);
+  } else {
+    const auto colon = text.rfind(':');
+    a.host = std::string(text.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
+    if (a.host.empty() || !std::all_of(a.host.begin(), a.host.end(), valid_host_char)) return std::nullopt;
+  }
+  if (rest.empty()) {
+    if (!default_port) return std::nullopt;
+    a.port = *default_port;
+  } else {
+    if (rest[0] != ':' || rest.size() < 2) return std::nullopt;
+    unsigned value = 0;
+    const auto* end = rest.data() + rest.size();
+    auto [ptr, ec] = std::from_chars(rest.data() + 1, end, value);
+    if (ec != std::errc() || ptr != end || value == 0 || value > 65535) return std::nullopt;
+    a.port = static_cast<std::uint16_t>(value);
+  }
+  for (auto& c : a.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return a;
+}
+
+std::string authority_text(const Authority& a, std::uint16_t default_port) {
+  std::string out = a.ipv6 ? "[" + a.host + "]" : a.host;
+  if (a.port != default_port) out += ":" + std::to_string(a.port);
+  return out;
+}
+
+// Where a request goes: scheme, authority and the origin-form target.
+struct Target {
+  bool tls = false;
+  Authority authority;
+  std::string path;  // origin form, "/" at least
+  std::string url() const {
+    const std::uint16_t def = tls ? 443 : 80;
+    return (tls ? "https://" : "http://") + authority_text(authority, def) + path;
+  }
+  std::string host_header() const { return authority_text(authority, tls ? 443 : 80); }
+  std::string pool_key() const {
+    return (tls ? "s:" : "p:") + authority.host + ":" + std::to_string(authority.port);
+  }
+};
+
+template <class Fields>
+void drop_hop_by_hop(Fields& fields, bool keep_upgrade) {
+  // Tokens listed in Connection name more hop-by-hop fields.
+  std::vector<std::string> listed;
+  for (const auto& f : fields) {
+    if (f.name() != http::field::connection) continue;
+    std::string_view v = f.value();
+    while (!v.empty()) {
+      const auto comma = v.find(',');
+      std::string_view token = v.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (!token.empty()) listed.emplace_back(token);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  for (const auto& name : listed) {
+    if (iequals(name, "upgrade") || iequals(name, "transfer-encoding") || iequals(name, "content-length")) continue;
+    fields.erase(name);
+  }
+  fields.erase(http::field::connection);
+  fields.erase(http::field::keep_alive);
+  fields.erase("Proxy-Connection");
+  fields.erase(http::field::proxy_authenticate);
+  fields.erase(http::field::proxy_authorization);
+  fields.erase(http::field::te);
+  fields.erase(http::field::trailer);
+  if (!keep_upgrade) fields.erase(http::field::upgrade);
+}
+
+bool is_websocket_upgrade(const RequestHead& req) {
+  const auto up = req[http::field::upgrade];
+  if (up.empty() || !iequals(up, "websocket")) return false;
+  const std::string conn(req[http::field::connection]);
+  std::string lower;
+  for (char c : conn) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("upgrade") != std::string::npos;
+}
+
+// Content-Length together with Transfer-Encoding, or two Content-Length fields, could be read
+// differently by the server behind us: refused.
+bool ambiguous_framing(const http::fields& f) {
+  return f.count(http::field::content_length) > 1 ||
+         (f.count(http::field::content_length) && f.count(http::field::transfer_encoding));
+}
+
+Reply simple_reply(http::status status, unsigned version) {
+  Reply r(status, version);
+  r.keep_alive(false);
+  r.prepare_payload();
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Server state
+
+struct Upstream {
+  explicit Upstream(asio::any_io_executor ex) : socket(ex) {}
+  tcp::socket socket;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since{};
+};
+
+struct Session;
+
+struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
+  Impl(asio::any_io_executor ex, ProxyOptions opts)
+      : executor(ex),
+        accept_strand(asio::make_strand(ex)),
+        acceptor(accept_strand),
+        options(std::move(opts)),
+        server_tls(ssl::context::tls_server),
+        client_tls(ssl::context::tls_client) {}
+
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> accept_strand;
+  tcp::acceptor acceptor;
+  ProxyOptions options;
+  ssl::context server_tls;
+  ssl::context client_tls;
+  tcp::endpoint local;
+
+  std::atomic<bool> stopping{false};
+
+  // Live tasks (the accept loop and every connection); serve() returns at 0.
+  std::mutex live_mutex;
+  std::size_t live = 0;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  runtime::Watch<std::size_t> live_watch{0};
+
+  std::mutex pool_mutex;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Upstream>>> pool;
+
+  void task_started() {
+    std::lock_guard lk(live_mutex);
+    ++live;
+    live_watch.send(live);
+  }
+  void task_ended() {
+    std::lock_guard lk(live_mutex);
+    --live;
+    live_watch.send(live);
+  }
+
+  std::unique_ptr<Upstream> take_pooled(const std::string& key);
+  void give_back(const std::string& key, std::unique_ptr<Upstream> up);
+  void stop();
+};
+
+// One client connection. Its socket, its current upstream and its idle deadline are touched
+// only on its strand.
+struct Session : std::enable_shared_from_this<Session> {
+  Session(std::shared_ptr<ProxyServer::Impl> s, asio::strand<asio::any_io_executor> st)
+      : server(std::move(s)), strand(st), client(st), timer(st) {}
+  ~Session() {
+    if (!counted) return;
+    {
+      std::lock_guard lk(server->live_mutex);
+      server->sessions.erase(this);
+    }
+    server->task_ended();
+  }
+
+  std::shared_ptr<ProxyServer::Impl> server;
+  asio::strand<asio::any_io_executor> strand;
+  tcp::socket client;
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::now();
+  tcp::socket* upstream = nullptr;  // the upstream socket in use, to close on abort
+  bool closed = false;
+  bool counted = false;  // registered with the server (once accepted)
+  std::unique_ptr<Handler> handler;
+
+  void arm(std::chrono::seconds d) { deadline = Clock::now() + d; }
+  void close_all() {
+    closed = true;
+    error_code ec;
+    client.shutdown(tcp::socket::shutdown_both, ec);
+    client.close(ec);
+    if (upstream) upstream->close(ec);
+    timer.cancel();
+  }
+};
+
+std::unique_ptr<Upstream> ProxyServer::Impl::take_pooled(const std::string& key) {
+  std::lock_guard lk(pool_mutex);
+  auto it = pool.find(key);
+  if (it == pool.end()) return nullptr;
+  auto& list = it->second;
+  while (!list.empty()) {
+    auto up = std::move(list.back());
+    list.pop_back();
+    if (Clock::now() - up->idle_since > std::chrono::seconds(30)) continue;
+    // Closed by the server meanwhile (or sending unasked bytes): not usable.
+    char probe;
+    const ssize_t n = ::recv(up->socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || n > 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) continue;
+    return up;
+  }
+  return nullptr;
+}
+
+void ProxyServer::Impl::give_back(const std::string& key, std::unique_ptr<Upstream> up) {
+  if (stopping) return;
+  up->idle_since = Clock::now();
+  std::lock_guard lk(pool_mutex);
+  auto& list = pool[key];
+  if (list.size() >= options.pool_per_host) list.erase(list.begin());
+  list.push_back(std::move(up));
+}
+
+void ProxyServer::Impl::stop() {
+  if (stopping.exchange(true)) return;
+  auto self = shared_from_this();
+  asio::post(accept_strand, [self] {
+    error_code ec;
+    self->acceptor.close(ec);
+  });
+  std::vector<std::shared_ptr<Session>> live_sessions;
+  {
+    std::lock_guard lk(live_mutex);
+    for (auto& [_, weak] : sessions)
+      if (auto s = weak.lock()) live_sessions.push_back(std::move(s));
+  }
+  for (auto& s : live_sessions) asio::post(s->strand, [s] { s->close_all(); });
+  std::lock_guard lk(pool_mutex);
+  pool.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection handling
+
+namespace {
+
+using Impl = ProxyServer::Impl;
+
+asio::awaitable<void> watchdog(std::shared_ptr<Session> s) {
+  while (!s->closed) {
+    s->timer.expires_at(s->deadline);
+    co_await s->timer.async_wait(tuple_awaitable);
+    if (s->closed) break;
+    if (Clock::now() >= s->deadline) {
+      s->close_all();
+      break;
+    }
+  }
+}
+
+bool is_loop(const Impl& server, const tcp::endpoint& ep) {
+  if (ep == server.local) return true;
+  if (ep.port() != server.local.port()) return false;
+  const auto& a = ep.address();
+  return a.is_unspecified() || (a.is_loopback() && server.local.address().is_loopback());
+}
+
+struct UpstreamError {
+  std::string text;
+  bool loop = false;
+};
+
+asio::awaitable<std::expected<std::unique_ptr<Upstream>, UpstreamError>> connect_upstream(Session& s,
+                                                                                          const Target& t) {
+  Impl& server = *s.server;
+  auto resolved = co_await server.options.resolve(t.authority.host, t.authority.port);
+  if (!resolved) co_return std::unexpected(UpstreamError{"cannot resolve " + t.authority.host + ": " + resolved.error()});
+  if (resolved->empty()) co_return std::unexpected(UpstreamError{"no address for " + t.authority.host});
+  for (const auto& ep : *resolved)
+    if (is_loop(server, ep)) co_return std::unexpected(UpstreamError{"request addressed to the proxy itself", true});
+
+  auto up = std::make_unique<Upstream>(server.executor);
+  s.upstream = &up->socket;
+  s.arm(server.options.connect_timeout);
+  auto [ec, ep] = co_await asio::async_connect(up->socket, *resolved, tuple_awaitable);
+  s.upstream = nullptr;
+  if (ec || s.closed)
+    co_return std::unexpected(UpstreamError{"cannot connect to " + t.authority.host + ":" +
+                                            std::to_string(t.authority.port) + ": " + ec.message()});
+  up->socket.set_option(tcp::no_delay(true), ec);
+  if (!t.tls) co_return up;
+
+  up->tls = std::make_unique<ssl::stream<tcp::socket&>>(up->socket, server.client_tls);
+  SSL* ssl_handle = up->tls->native_handle();
+  error_code addr_ec;
+  asio::ip::make_address(t.authority.host, addr_ec);
+  if (addr_ec) {
+    SSL_set_tlsext_host_name(ssl_handle, t.authority.host.c_str());
+    SSL_set1_host(ssl_handle, t.authority.host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), t.authority.host.c_str());
+  }
+  s.upstream = &up->socket;
+  s.arm(server.options.connect_timeout);
+  auto [hec] = co_await up->tls->async_handshake(ssl::stream_base::client, tuple_awaitable);
+  s.upstream = nullptr;
+  if (hec || s.closed) {
+    std::string why = hec.message();
+    const long verify = SSL_get_verify_result(ssl_handle);
+    if (verify != X509_V_OK) why = X509_verify_cert_error_string(verify);
+    co_return std::unexpected(UpstreamError{"TLS handshake with " + t.authority.host + " failed: " + why});
+  }
+  co_return up;
+}
+
+// Bytes one way until the reading side ends; then both sockets are closed so the other
+// direction ends too.
+template <class From, class To>
+asio::awaitable<void> pipe(Session& s, From& from, To& to, tcp::socket& from_socket, tcp::socket& to_socket,
+                           std::chrono::seconds idle) {
+  std::vector<char> buf(CHUNK);
+  for (;;) {
+    s.arm(idle);
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), tuple_awaitable);
+    if (ec || n == 0) break;
+    s.arm(idle);
+    auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), tuple_awaitable);
+    if (wec) break;
+  }
+  error_code ec;
+  from_socket.close(ec);
+  to_socket.close(ec);
+}
+
+template <class A, class B>
+asio::awaitable<void> relay_both_ways(Session& s, A& a, beast::flat_buffer& a_buf, tcp::socket& a_socket, B& b,
+                                      beast::flat_buffer& b_buf, tcp::socket& b_socket) {
+  const auto idle = s.server->options.tunnel_idle_timeout;
+  // Bytes already read ahead on either side go first.
+  if (a_buf.size()) {
+    auto [ec, n] = co_await asio::async_write(b, a_buf.data(), tuple_awaitable);
+    if (ec) co_return;
+    a_buf.consume(a_buf.size());
+  }
+  if (b_buf.size()) {
+    auto [ec, n] = co_await asio::async_write(a, b_buf.data(), tuple_awaitable);
+    if (ec) co_return;
+    b_buf.consume(b_buf.size());
+  }
+  co_await (pipe(s, a, b, a_socket, b_socket, idle) && pipe(s, b, a, b_socket, a_socket, idle));
+}
+
+// Streams the body of the message being parsed by `p` from `in` to `out`, through `sr` (made
+// on p's message). `prefix` holds body bytes read earlier, sent first.
+template <bool IsRequest, class In, class Out>
+asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& in_buf,
+                                       http::parser<IsRequest, http::buffer_body>& p, Out& out,
+                                       http::serializer<IsRequest, http::buffer_body>& sr, std::string_view prefix,
+                                       bool* read_failed) {
+  const auto idle = s.server->options.upstream_idle_timeout;
+  std::vector<char> chunk(CHUNK);
+  bool prefix_pending = !prefix.empty();
+  auto& body = p.get().body();
+  do {
+    if (prefix_pending) {
+      body.data = const_cast<char*>(prefix.data());
+      body.size = prefix.size();
+      body.more = !p.is_done();
+      prefix_pending = false;
+    } else if (!p.is_done()) {
+      body.data = chunk.data();
+      body.size = chunk.size();
+      s.arm(idle);
+      auto [ec, n] = co_await http::async_read_some(in, in_buf, p, tuple_awaitable);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        if (read_failed) *read_failed = true;
+        co_return ec;
+      }
+      body.size = chunk.size() - body.size;
+      body.data = chunk.data();
+      body.more = !p.is_done();
+    } else {
+      body.data = nullptr;
+      body.size = 0;
+      body.more = false;
+    }
+    s.arm(idle);
+    auto [wec, wn] = co_await http::async_write(out, sr, tuple_awaitable);
+    if (wec == http::error::need_buffer) wec = {};
+    if (wec) co_return wec;
+  } while (!sr.is_done());
+  co_return error_code{};
+}
+
+template <class Stream, class Message>
+asio::awaitable<bool> send(Session& s, Stream& stream, Message& msg) {
+  s.arm(s.server->options.keep_alive_timeout);
+  auto [ec, n] = co_await http::async_write(stream, msg, tuple_awaitable);
+  co_return !ec;
+}
+
+template <class Client, class UpStream>
+asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer& client_buf,
+                                  http::request_parser<http::buffer_body>& req_parser, Handler& handler,
+                                  const RequestHead& hook_head, Upstream& up, UpStream& up_stream,
+                                  bool reused, bool client_keep_alive, bool* retry, tcp::socket& client_socket);
+
+// Forwards one request; returns whether the client connection may serve another one.
+template <class Client>
+asio::awaitable<bool> forward(Session& s, Client& client, beast::flat_buffer& client_buf,
+                              http::request_parser<http::buffer_body>& req_parser, const Target& target,
+                              tcp::socket& client_socket) {
+  Impl& server = *s.server;
+  auto& req = req_parser.get();
+  const unsigned version = req.version();
+  const bool client_keep_alive = req.keep_alive();
+
+  std::unique_ptr<Handler> handler = s.handler->clone();
+  RequestHead hook_head = req.base();
+  hook_head.target(target.url());
+  if (auto reply = handler->on_request(hook_head)) {
+    // A request body not read yet would be taken for the next request: close after the reply.
+    const bool keep = client_keep_alive && req_parser.is_done();
+    reply->version(version);
+    reply->keep_alive(keep);
+    if (!reply->has_content_length() && !reply->chunked()) reply->prepare_payload();
+    const bool sent = co_await send(s, client, *reply);
+    co_return sent && keep;
+  }
+
+  const bool upgrade = is_websocket_upgrade(req.base());
+  drop_hop_by_hop(req.base(), upgrade);
+  if (upgrade) req.set(http::field::connection, "Upgrade");
+  req.target(target.path);
+  req.set(http::field::host, target.host_header());
+  if (!upgrade && version == 11) req.keep_alive(true);
+
+  const bool request_has_body = !req_parser.is_done();
+  const std::string key = target.pool_key();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_ptr<Upstream> up = server.take_pooled(key);
+    const bool reused = up != nullptr;
+    if (!up) {
+      auto connected = co_await connect_upstream(s, target);
+      if (!connected) {
+        if (connected.error().loop) {
+          CLOG_WARN(LOG, "Refused a request addressed to the proxy itself", {"url", target.url()});
+          Reply r = simple_reply(http::status::loop_detected, version);
+          co_await send(s, client, r);
+          co_return false;
+        }
+        CLOG_DEBUG(LOG, "Upstream connection failed", {"url", target.url()}, {"error", connected.error().text});
+        Reply r = handler->on_upstream_error(connected.error().text);
+        const bool keep = client_keep_alive && !request_has_body;
+        r.version(version);
+        r.keep_alive(keep);
+        if (!r.has_content_length() && !r.chunked()) r.prepare_payload();
+        const bool sent = co_await send(s, client, r);
+        co_return sent && keep;
+      }
+      up = std::move(*connected);
+    }
+    bool retry = false;
+    s.upstream = &up->socket;
+    bool keep = false;
+    if (up->tls) {
+      keep = co_await exchange_on(s, client, client_buf, req_parser, *handler, hook_head, *up, *up->tls, reused,
+                                  client_keep_alive, &retry, client_socket);
+    } else {
+      keep = co_await exchange_on(s, client, client_buf, req_parser, *handler, hook_head, *up, up->socket, reused,
+                                  client_keep_alive, &retry, client_socket);
+    }
+    s.upstream = nullptr;
+    if (retry && !s.closed) continue;
+    if (keep == true && up->socket.is_open() && up->buffer.size() == 0 && up->idle_since == Clock::time_point::max())
+      server.give_back(key, std::move(up));
+    co_return keep;
+  }
+  co_return false;
+}
+
+// One request/response exchange on an upstream connection. Sets *retry when a reused
+// connection turned out dead before any response byte (the caller then takes a fresh one).
+// Marks `up` reusable by setting idle_since to max.
+template <class Client, class UpStream>
+asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer& client_buf,
+                                  http::request_parser<http::buffer_body>& req_parser, Handler& handler,
+                                  const RequestHead& hook_head, Upstream& up, UpStream& up_stream, bool reused,
+                                  bool client_keep_alive, bool* retry, tcp::socket& client_socket) {
+  Impl& server = *s.server;
+  auto& req = req_parser.get();
+  const unsigned version = req.version();
+  const bool is_head = req.method() == http::verb::head;
+  const bool upgrade = is_websocket_upgrade(req.base());
+  // A dead pooled connection is replaced only while nothing of the request is lost with it.
+  const bool may_retry = reused && req_parser.is_done();
+
+  // The request: head and body streamed.
+  {
+    http::serializer<true, http::buffer_body> sr(req);
+    bool read_failed = false;
+    const error_code ec = co_await relay_body(s, client, client_buf, req_parser, up_stream, sr, {}, &read_failed);
+    if (ec) {
+      if (read_failed) co_return false;  // the browser went away
+      if (may_retry) {
+        *retry = true;
+        co_return false;
+      }
+      Reply r = handler.on_upstream_error(ec.message());
+      r.version(version);
+      r.keep_alive(false);
+      if (!r.has_content_length()) r.prepare_payload();
+      co_await send(s, client, r);
+      co_return false;
+    }
+  }
+
+  // The response head, with any interim responses relayed.
+  auto rp = std::make_unique<http::response_parser<http::buffer_body>>();
+  for (;;) {
+    rp->header_limit(static_cast<std::uint32_t>(server.options.header_limit));
+    rp->body_limit(boost::none);
+    if (is_head) rp->skip(true);
+    s.arm(server.options.upstream_idle_timeout);
+    auto [ec, n] = co_await http::async_read_header(up_stream, up.buffer, *rp, tuple_awaitable);
+    if (ec) {
+      if (may_retry && n == 0 && (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                               ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated)) {
+        *retry = true;
+        co_return false;
+      }
+      CLOG_DEBUG(LOG, "Upstream response failed", {"url", hook_head.target()}, {"error", ec.message()});
+      Reply r = handler.on_upstream_error(ec.message());
+      r.version(version);
+      r.keep_alive(client_keep_alive);
+      if (!r.has_content_length()) r.prepare_payload();
+      const bool sent = co_await send(s, client, r);
+      co_return sent && client_keep_alive && req_parser.is_done();
+    }
+    const unsigned status = rp->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+    http::response<http::empty_body> interim(rp->get().base());
+    drop_hop_by_hop(interim.base(), false);
+    if (!co_await send(s, client, interim)) co_return false;
+    rp = std::make_unique<http::response_parser<http::buffer_body>>();
+  }
+
+  auto& res = rp->get();
+  const unsigned status = res.result_int();
+  if (status == 101) {
+    if (!upgrade) co_return false;
+    drop_hop_by_hop(res.base(), true);
+    res.set(http::field::connection, "Upgrade");
+    http::response<http::empty_body> switching(res.base());
+    if (!co_await send(s, client, switching)) co_return false;
+    co_await relay_both_ways(s, client, client_buf, client_socket, up_stream, up.buffer, up.socket);
+    co_return false;
+  }
+
+  const bool upstream_keep_alive = res.keep_alive();
+  const bool bodiless = is_head || status == 204 || status == 304;
+  const bool close_delimited = !bodiless && !res.chunked() && !res.has_content_length();
+  const bool keep = client_keep_alive && !close_delimited;
+  drop_hop_by_hop(res.base(), false);
+  res.version(version);
+  res.keep_alive(keep);
+
+  const std::size_t want = bodiless ? 0 : handler.want_body(hook_head, res.base());
+  std::string prefix;
+  if (want > 0) {
+    // Read up to one byte more than asked: that byte tells "too large" from "exactly the limit".
+    std::vector<char> chunk(CHUNK);
+    while (!rp->is_done() && prefix.size() <= want) {
+      auto& body = res.body();
+      body.data = chunk.data();
+      body.size = chunk.size();
+      s.arm(server.options.upstream_idle_timeout);
+      auto [ec, n] = co_await http::async_read_some(up_stream, up.buffer, *rp, tuple_awaitable);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        // Headers already promise a body the browser would never get: abort its connection.
+        handler.on_body_error(ec.message());
+        error_code ignored;
+        client_socket.close(ignored);
+        co_return false;
+      }
+      prefix.append(chunk.data(), chunk.size() - body.size);
+    }
+    if (rp->is_done()) {
+      Reply r = handler.on_response(res.base(), std::move(prefix));
+      r.version(version);
+      r.keep_alive(keep);
+      if (!r.has_content_length() && !r.chunked()) r.prepare_payload();
+      if (!co_await send(s, client, r)) co_return false;
+      if (upstream_keep_alive) up.idle_since = Clock::time_point::max();
+      co_return keep && req_parser.is_done();
+    }
+    handler.on_body_too_large();
+  }
+
+  http::serializer<false, http::buffer_body> sr(res);
+  bool read_failed = false;
+  const error_code ec = co_await relay_body(s, up_stream, up.buffer, *rp, client, sr, prefix, &read_failed);
+  if (ec) {
+    error_code ignored;
+    client_socket.close(ignored);
+    co_return false;
+  }
+  if (upstream_keep_alive && rp->is_done()) up.idle_since = Clock::time_point::max();
+  co_return keep && req_parser.is_done();
+}
+
+enum class ReadOutcome { request, closed, bad };
+
+// Serves HTTP requests on `stream` until the connection ends. `tunnel`: the authority and
+// scheme of the CONNECT tunnel the stream lives in (none on the listener itself).
+template <class Stream>
+asio::awaitable<void> serve_http(Session& s, Stream& stream, beast::flat_buffer& buf,
+                                 const std::optional<Target>& tunnel, tcp::socket& client_socket);
+
+asio::awaitable<void> handle_connect(Session& s, beast::flat_buffer& buf,
+                                     http::request_parser<http::buffer_body>& p) {
+  Impl& server = *s.server;
+  auto& req = p.get();
+  const auto authority = parse_authority(req.target(), std::nullopt);
+  if (!authority) {
+    Reply r = simple_reply(http::status::bad_request, req.version());
+    co_await send(s, s.client, r);
+    co_return;
+  }
+  std::unique_ptr<Handler> handler = s.handler->clone();
+  RequestHead hook_head = req.base();
+  const std::string target_text = (authority->ipv6 ? "[" + authority->host + "]" : authority->host) + ":" +
+                                  std::to_string(authority->port);
+  hook_head.target(target_text);
+  if (auto reply = handler->on_request(hook_head)) {
+    // Any 2xx would tell the browser that the tunnel is open.
+    if (reply->result_int() >= 200 && reply->result_int() < 300) *reply = simple_reply(http::status::forbidden, 11);
+    reply->version(req.version());
+    reply->keep_alive(false);
+    if (!reply->has_content_length()) reply->prepare_payload();
+    co_await send(s, s.client, *reply);
+    co_return;
+  }
+  const bool intercept = handler->intercept(hook_head);
+
+  static constexpr std::string_view established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  s.arm(server.options.keep_alive_timeout);
+  auto [wec, wn] = co_await asio::async_write(s.client, asio::buffer(established), tuple_awaitable);
+  if (wec) co_return;
+
+  if (buf.size() == 0) {
+    s.arm(server.options.tunnel_idle_timeout);
+    auto [ec, n] = co_await s.client.async_read_some(buf.prepare(4096), tuple_awaitable);
+    if (ec || n == 0) co_return;
+    buf.commit(n);
+  }
+  const auto first = static_cast<unsigned char>(*static_cast<const char*>(buf.data().data()));
+
+  Target tunnel{first == 0x16, *authority, "/"};
+  if (intercept && first == 0x16) {
+    auto leaf = server.options.ca->leaf_for(authority->host);
+    if (!leaf) {
+      CLOG_ERROR(LOG, "Failed to mint a certificate", {"host", authority->host}, {"error", leaf.error()});
+      co_return;
+    }
+    ssl::stream<tcp::socket&> tls(s.client, server.server_tls);
+    SSL_use_certificate(tls.native_handle(), leaf->get());
+    SSL_use_PrivateKey(tls.native_handle(), server.options.ca->leaf_key());
+    s.arm(server.options.header_timeout);
+    auto [hec, used] = co_await tls.async_handshake(ssl::stream_base::server, buf.data(), tuple_awaitable);
+    if (hec) {
+      CLOG_DEBUG(LOG, "Browser TLS handshake failed", {"host", authority->host}, {"error", hec.message()});
+      co_return;
+    }
+    // The engine took the whole read-ahead; what followed the handshake waits in OpenSSL.
+    buf.consume(buf.size());
+    static_cast<void>(used);
+    beast::flat_buffer inner;
+    const std::optional<Target> t = tunnel;
+    co_await serve_http(s, tls, inner, t, s.client);
+    co_return;
+  }
+  if (intercept && first >= 'A' && first <= 'Z') {
+    // Browsers tunnel ws:// through CONNECT: a plain HTTP request.
+    tunnel.tls = false;
+    const std::optional<Target> t = tunnel;
+    co_await serve_http(s, s.client, buf, t, s.client);
+    co_return;
+  }
+  // Not ours to read: the bytes go to the authority untouched.
+  tunnel.tls = false;
+  auto connected = co_await connect_upstream(s, tunnel);
+  if (!connected) {
+    CLOG_DEBUG(LOG, "Tunnel connection failed", {"host", authority->host}, {"error", connected.error().text});
+    co_return;
+  }
+  auto up = std::move(*connected);
+  s.upstream = &up->socket;
+  co_await relay_both_ways(s, s.client, buf, s.client, up->socket, up->buffer, up->socket);
+  s.upstream = nullptr;
+}
+
+template <class Stream>
+asio::awaitable<void> serve_http(Session& s, Stream& stream, beast::flat_buffer& buf,
+                                 const std::optional<Target>& tunnel, tcp::socket& client_socket) {
+  Impl& server = *s.server;
+  bool first = true;
+  while (!s.closed) {
+    http::request_parser<http::buffer_body> p;
+    p.header_limit(static_cast<std::uint32_t>(server.options.header_limit));
+    p.body_limit(boost::none);
+    s.arm(first ? server.options.header_timeout : server.options.keep_alive_timeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buf, p, tuple_awaitable);
+    if (ec) {
+      const bool parse_error = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                               ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (parse_error && !s.closed) {
+        Reply r = simple_reply(http::status::bad_request, 11);
+        co_await send(s, stream, r);
+      }
+      co_return;
+    }
+    first = false;
+    auto& req = p.get();
+    if (ambiguous_framing(req.base())) {
+      Reply r = simple_reply(http::status::bad_request, req.version());
+      co_await send(s, stream, r);
+      co_return;
+    }
+
+    if (req.method() == http::verb::connect) {
+      if (tunnel) {
+        Reply r = simple_reply(http::status::bad_request, req.version());
+        co_await send(s, stream, r);
+        co_return;
+      }
+      if constexpr (std::is_same_v<Stream, tcp::socket>) co_await handle_connect(s, buf, p);
+      co_return;
+    }
+
+    std::optional<Target> target;
+    const std::string_view raw = req.target();
+    if (tunnel) {
+      target = *tunnel;
+      if (raw.starts_with('/')) {
+        target->path = std::string(raw);
+      } else if (istarts_with(raw, "http://") || istarts_with(raw, "https://")) {
+        const auto rest = raw.substr(raw.find("//") + 2);
+        const auto slash = rest.find_first_of("/?");
+        target->path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+        if (target->path.starts_with('?')) target->path.insert(0, "/");
+      } else {
+        target.reset();
+      }
+    } else if (istarts_with(raw, "http://")) {
+      const auto rest = raw.substr(7);
+      const auto end = rest.find_first_of("/?#");
+      const auto auth = parse_authority(rest.substr(0, end), 80);
+      if (auth && auth->port != 0) {
+        target = Target{false, *auth, end == std::string_view::npos ? "/" : std::string(rest.substr(end))};
+        if (target->path.starts_with('?')) target->path.insert(0, "/");
+        if (const auto hash = target->path.find('#'); hash != std::string::npos) target->path.resize(hash);
+      }
+    }
+    if (!target) {
+      // Origin-form on the listener: a proxy never guesses the destination from Host.
+      Reply r = simple_reply(http::status::bad_request, req.version());
+      co_await send(s, stream, r);
+      co_return;
+    }
+    const bool keep = co_await forward(s, stream, buf, p, *target, client_socket);
+    if (!keep) co_return;
+  }
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
+  beast::flat_buffer buf;
+  const std::optional<Target> none;
+  co_await serve_http(*s, s->client, buf, none, s->client);
+  s->close_all();
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
+  for (;;) {
+    auto strand = asio::make_strand(server->executor);
+    auto session = std::make_shared<Session>(server, strand);
+    auto [ec] = co_await server->acceptor.async_accept(session->client, tuple_awaitable);
+    if (server->stopping || ec == asio::error::operation_aborted || !server->acceptor.is_open()) {
+      session->closed = true;
+      break;
+    }
+    if (ec) {
+      CLOG_ERROR(LOG, "Failed to accept connection", {"error", ec.message()});
+      session->closed = true;
+      session.reset();
+      // Out of descriptors: give the open connections a moment to end.
+      asio::steady_timer pause(server->accept_strand, std::chrono::milliseconds(50));
+      co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    std::size_t live;
+    {
+      std::lock_guard lk(server->live_mutex);
+      // stop() sets the flag before it collects the sessions under this lock: a session is
+      // either seen by it or never started.
+      if (server->stopping) {
+        session->close_all();
+        break;
+      }
+      ++server->live;
+      server->sessions.emplace(session.get(), session);
+      session->counted = true;
+      live = server->sessions.size();
+    }
+    if (live > server->options.max_connections) {
+      CLOG_WARN(LOG, "Too many connections, refusing one", {"open", live - 1});
+      session->close_all();
+      continue;
+    }
+    error_code opt_ec;
+    session->client.set_option(tcp::no_delay(true), opt_ec);
+    session->handler = server->options.handler->clone();
+    session->arm(server->options.header_timeout);
+    asio::co_spawn(strand, watchdog(session), asio::detached);
+    asio::co_spawn(strand, run_session(session), asio::detached);
+  }
+  server->task_ended();
+}
+
+int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                  unsigned int inlen, void*) {
+  static const unsigned char proto[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, proto, sizeof proto, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+void raise_open_files_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ProxyServer
+
+std::expected<std::shared_ptr<ProxyServer>, std::string> ProxyServer::bind(asio::any_io_executor ex,
+                                                                           ProxyOptions options) {
+  if (!options.ca) return std::unexpected("no certificate authority");
+  if (!options.handler) return std::unexpected("no handler");
+  if (!options.resolve) options.resolve = system_resolver();
+  raise_open_files_limit();
+
+  auto impl = std::make_shared<Impl>(ex, std::move(options));
+  // Towards browsers: ALPN http/1.1 or nothing.
+  impl->server_tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                               ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  SSL_CTX_set_alpn_select_cb(impl->server_tls.native_handle(), select_http11, nullptr);
+  // Towards servers: TLS 1.2+, the given roots and nothing else.
+  SSL_CTX* client = impl->client_tls.native_handle();
+  SSL_CTX_set_min_proto_version(client, TLS1_2_VERSION);
+  X509_STORE* store = X509_STORE_new();
+  for (const auto& root : impl->options.trust.roots) X509_STORE_add_cert(store, root.get());
+  SSL_CTX_set_cert_store(client, store);
+  SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
+  static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(client, alpn, sizeof alpn);
+  ERR_clear_error();
+
+  error_code ec;
+  impl->acceptor.open(impl->options.listen.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(impl->options.listen, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  impl->local = impl->acceptor.local_endpoint(ec);
+  const tcp::endpoint local = impl->local;
+  return std::shared_ptr<ProxyServer>(new ProxyServer(std::move(impl), local));
+}
+
+ProxyServer::ProxyServer(std::shared_ptr<Impl> impl, tcp::endpoint local) : impl_(std::move(impl)), local_(local) {}
+
+ProxyServer::~ProxyServer() { impl_->stop(); }
+
+void ProxyServer::stop() { impl_->stop(); }
+
+std::size_t ProxyServer::open_connections() const {
+  std::lock_guard lk(impl_->live_mutex);
+  return impl_->sessions.size();
+}
+
+asio::awaitable<void> ProxyServer::serve() {
+  auto impl = impl_;
+  impl->task_started();
+  asio::co_spawn(impl->accept_strand, accept_loop(impl), asio::detached);
+  // Until stop() ends the accept loop or this task is cancelled.
+  for (;;) {
+    const auto seen = impl->live_watch.version();
+    if (impl->stopping) break;
+    auto [ec] = co_await impl->live_watch.async_wait_changed(seen, tuple_awaitable);
+    if (ec) break;
+  }
+  impl->stop();
+  co_await asio::this_coro::reset_cancellation_state();
+  for (;;) {
+    const auto seen = impl->live_watch.version();
+    if (impl->live_watch.get() == 0) break;
+    co_await impl->live_watch.async_wait_changed(seen, tuple_awaitable);
+  }
+}
+
+}  // namespace corvane::mitm

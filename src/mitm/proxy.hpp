@@ -1,0 +1,141 @@
+#pragma once
+// The intercepting HTTP/HTTPS proxy. It speaks HTTP/1.1 towards browsers and servers, hands
+// every request and response to a Handler, and intercepts CONNECT tunnels with leaves minted
+// by a CertificateAuthority. What it does with the traffic is the handler's business; this
+// file knows nothing of ad blocking.
+//
+// Contract, per connection (each a coroutine on its own strand):
+// - Requests on the listener must be absolute-form ("http://host/path") or CONNECT; an
+//   origin-form request gets 400 (never forwarded by its Host header). Ambiguous framing
+//   (Content-Length with Transfer-Encoding, or two Content-Length fields) gets 400 and close.
+//   Requests that would reach the proxy itself get 508 and are never forwarded.
+// - Hop-by-hop headers are dropped both ways; bodies stream both ways; 1xx responses are
+//   relayed; HEAD, 204 and 304 responses carry no body; after 101 the bytes are relayed both
+//   ways until either side closes.
+// - CONNECT: the request hook runs first; a reply from it ends the connection (a 2xx reply is
+//   sent as 403: a refused tunnel must never look open). Then 200, and the tunnel's first byte
+//   decides: a TLS handshake is terminated with a minted leaf (ALPN http/1.1 only), an HTTP
+//   request line is served as plain HTTP, anything else is relayed to the authority untouched.
+//   Requests inside the tunnel reach the hooks as "https://authority/path" (or "http://" for
+//   plain requests in a tunnel), the default port left out.
+// - Upstream connections are pooled per scheme, host and port; TLS 1.2 or later, SNI, and the
+//   name (or IP) checked against the trust store given. A pooled connection that turns out to
+//   be closed is replaced without the handler ever seeing it.
+// - Time-outs: request headers, idle keep-alive connections and idle tunnels; a cap on open
+//   connections.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mitm/ca.hpp"
+
+namespace corvane::mitm {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+using RequestHead = http::request_header<>;
+using ResponseHead = http::response_header<>;
+using Reply = http::response<http::string_body>;
+
+// The hooks. The proxy keeps one handler per connection and calls `clone` for every request;
+// all hooks of one request run on that copy, in the order request, (response head, response
+// body) or upstream error.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual std::unique_ptr<Handler> clone() const = 0;
+
+  // `request.target()` is the absolute URL (authority form "host:port" for CONNECT).
+  // Nothing: forward the request. A reply: send it instead.
+  virtual std::optional<Reply> on_request(const RequestHead& request) = 0;
+  // Whether a CONNECT tunnel is terminated here (true) or relayed untouched.
+  virtual bool intercept(const RequestHead& /*connect*/) { return true; }
+  // How many body bytes the response hook needs to see; 0 streams the response through
+  // untouched. Not asked for responses without a body (HEAD, 1xx, 204, 304).
+  virtual std::size_t want_body(const RequestHead& /*request*/, const ResponseHead& /*head*/) { return 0; }
+  // The whole body (at most the size asked for): the response to send.
+  virtual Reply on_response(ResponseHead head, std::string body);
+  // The body was longer than asked for: the response goes on untouched.
+  virtual void on_body_too_large() {}
+  // The body could not be read; the browser's connection is aborted.
+  virtual void on_body_error(std::string_view /*error*/) {}
+  // No response could be obtained from upstream.
+  virtual Reply on_upstream_error(std::string_view error);
+};
+
+// Resolves (host, port) to addresses. Tests inject names; the default asks the system.
+using Resolver =
+    std::function<asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>>(std::string host,
+                                                                                           std::uint16_t port)>;
+Resolver system_resolver();
+
+// Owned X509 certificates that upstream servers must chain to.
+struct TrustStore {
+  std::vector<SharedX509> roots;
+  // Debian's Mozilla set (/usr/share/ca-certificates/mozilla), never a root added locally, and
+  // never a certificate equal to or keyed like `exclude` (our own root: installed, it sits in
+  // the system store too).
+  static TrustStore public_roots(X509* exclude = nullptr);
+  static TrustStore from_pem_file(const std::string& path);
+};
+
+struct ProxyOptions {
+  tcp::endpoint listen;
+  std::shared_ptr<CertificateAuthority> ca;
+  std::shared_ptr<const Handler> handler;  // the prototype: copied for each connection
+  TrustStore trust;
+  Resolver resolve;  // empty: system_resolver()
+  std::size_t max_connections = 4096;
+  std::size_t header_limit = 64 * 1024;
+  std::chrono::seconds header_timeout{30};
+  std::chrono::seconds keep_alive_timeout{60};
+  std::chrono::seconds tunnel_idle_timeout{300};
+  std::chrono::seconds connect_timeout{10};
+  std::chrono::seconds upstream_idle_timeout{120};  // waiting for upstream bytes
+  std::size_t pool_per_host = 8;
+};
+
+class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
+ public:
+  // Binds the listener (only to options.listen). Raises the open-files limit to its hard
+  // maximum. The error is a short description ("Address already in use").
+  static std::expected<std::shared_ptr<ProxyServer>, std::string> bind(asio::any_io_executor ex,
+                                                                       ProxyOptions options);
+  ~ProxyServer();
+
+  tcp::endpoint local_endpoint() const { return local_; }
+
+  // Serves until stop() or until the awaiting task is cancelled; then closes the listener and
+  // every connection, and returns only when every connection task has ended.
+  asio::awaitable<void> serve();
+  // Thread-safe, idempotent.
+  void stop();
+
+  std::size_t open_connections() const;
+
+  struct Impl;
+
+ private:
+  explicit ProxyServer(std::shared_ptr<Impl> impl, tcp::endpoint local);
+  std::shared_ptr<Impl> impl_;
+  tcp::endpoint local_;
+};
+
+}  // namespace corvane::mitm

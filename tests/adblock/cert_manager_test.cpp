@@ -1,0 +1,82 @@
+#include "adblock/cert_manager.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include "mitm/ca.hpp"
+#include "temp_dir.hpp"
+
+namespace corvane::adblock {
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(CertManager, GeneratesAPrivateRoot) {
+  testing::TempDir dir;
+  auto cm = CertManager::load_or_generate(dir.path / "data");
+  ASSERT_TRUE(cm) << cm.error().chain();
+  EXPECT_EQ(cm->cert_path, dir.path / "data" / "adblock" / "rootCA.pem");
+  const auto key_path = CertManager::key_path_for(cm->cert_path);
+  EXPECT_EQ(mode_of(dir.path / "data" / "adblock"), 0700u);
+  EXPECT_EQ(mode_of(key_path), 0600u);
+  EXPECT_EQ(mode_of(cm->cert_path), 0644u);
+
+  auto cert = mitm::parse_certificate_pem(testing::read(cm->cert_path)).value();
+  auto key = mitm::parse_private_key_pem(testing::read(key_path)).value();
+  EXPECT_TRUE(testing::read(key_path).starts_with("-----BEGIN PRIVATE KEY-----"));  // PKCS#8
+  EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+  EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 256);
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  ASSERT_EQ(X509_NAME_entry_count(subject), 2);
+  const auto entry = [&](int i) {
+    ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
+    EXPECT_EQ(ASN1_STRING_type(s), V_ASN1_UTF8STRING);
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+  };
+  EXPECT_EQ(entry(0), "Corvane Adblock Root CA");
+  EXPECT_EQ(entry(1), "Corvane");
+  EXPECT_EQ(X509_check_ca(cert.get()), 1);
+  EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()), 1704067200), 0);
+  EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert.get()), 2051136000), 0);
+  EXPECT_EQ(X509_get_key_usage(cert.get()), static_cast<uint32_t>(KU_KEY_CERT_SIGN | KU_CRL_SIGN | KU_DIGITAL_SIGNATURE));
+}
+
+TEST(CertManager, KeepsAnExistingPairAndReplacesAHalfPair) {
+  testing::TempDir dir;
+  const auto cert_path = CertManager::load_or_generate(dir.path).value().cert_path;
+  const auto key_path = CertManager::key_path_for(cert_path);
+  const std::string cert = testing::read(cert_path);
+  const std::string key = testing::read(key_path);
+
+  ASSERT_TRUE(CertManager::load_or_generate(dir.path));
+  EXPECT_EQ(testing::read(cert_path), cert);
+
+  // Damaged but present: not read here.
+  testing::write(cert_path, "not a certificate");
+  ASSERT_TRUE(CertManager::load_or_generate(dir.path));
+  EXPECT_EQ(testing::read(cert_path), "not a certificate");
+
+  std::filesystem::remove(key_path);
+  ASSERT_TRUE(CertManager::load_or_generate(dir.path));
+  EXPECT_NE(testing::read(cert_path), "not a certificate");
+  EXPECT_NE(testing::read(key_path), key);
+  EXPECT_EQ(mode_of(key_path), 0600u);
+}
+
+TEST(CertManager, RefusesAFolderOthersCanWrite) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path / "adblock");
+  ::chmod((dir.path / "adblock").c_str(), 0777);
+  auto cm = CertManager::load_or_generate(dir.path);
+  ASSERT_FALSE(cm);
+  EXPECT_EQ(cm.error().message, "Failed to create adblock data directory");
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "adblock" / "rootCA-key.pem"));
+}
+
+}  // namespace
+}  // namespace corvane::adblock

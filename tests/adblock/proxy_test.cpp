@@ -1,0 +1,512 @@
+// curl through the ad blocker's proxy to local origins (plain and TLS with a test CA; names
+// come from the proxy's injected resolver, so nothing leaves loopback).
+#include "adblock/proxy.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
+#include <brotli/encode.h>
+#include <cstdio>
+#include <fmt/format.h>
+#include <fstream>
+#include <map>
+
+#include "adblock/cert_manager.hpp"
+#include "adblock/rewrite.hpp"
+#include "mitm/ca.hpp"
+#include "mitm/test_origin.hpp"
+#include "temp_dir.hpp"
+
+namespace corvane::adblock {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using mitm::testing::Origin;
+using mitm::testing::OriginReply;
+using mitm::testing::raw_response;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view RULES =
+    "||ads.test^\n"
+    "||site.test/ad.js\n"
+    "||site.test/ad.css\n"
+    "||site.test/banner.png\n"
+    "||site.test/promo/\n"
+    "site.test##.ad\n"
+    "site.test##+js(set-constant, ads.enabled, false)\n";
+
+std::string gzip(std::string_view data) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string raw_deflate(std::string_view data) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string brotli(std::string_view data) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(9, 22, BROTLI_MODE_TEXT, data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
+                        reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+// A root, and a leaf for `host` signed by it, as a TLS server context.
+struct TestPki {
+  std::shared_ptr<mitm::CertificateAuthority> ca;
+  explicit TestPki(const std::string& cn) {
+    auto key = mitm::generate_p256_key();
+    auto cert = mitm::self_sign_root({cn, "Test", std::time(nullptr) - 86400 * 2, std::time(nullptr) + 86400 * 30},
+                                     key->get());
+    ca = *mitm::CertificateAuthority::create(std::move(*cert), std::move(*key));
+  }
+  std::unique_ptr<ssl::context> server_context(const std::string& host) {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+    auto leaf = ca->leaf_for(host);
+    SSL_CTX_use_certificate(ctx->native_handle(), leaf->get());
+    SSL_CTX_use_PrivateKey(ctx->native_handle(), ca->leaf_key());
+    return ctx;
+  }
+};
+
+const std::string page = "<html><head><title>t</title></head><body><div class=\"ad\">x</div></body></html>";
+
+// Decodes to more than the proxy will hold in memory.
+const std::string& bomb() {
+  static const std::string body = gzip(std::string(MAX_DECODED_HTML_BYTES + 1024, ' '));
+  return body;
+}
+
+OriginReply route(const mitm::testing::http::request<mitm::testing::http::string_body>& req) {
+  const std::string target(req.target());
+  if (target == "/page") return {raw_response(200, {{"Content-Type", "text/html; charset=utf-8"}}, page)};
+  if (target == "/chunked") {
+    std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n";
+    raw += fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", page.size(), page);
+    return {raw};
+  }
+  if (target == "/gzip")
+    return {raw_response(200, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, gzip(page))};
+  if (target == "/br")
+    return {raw_response(200, {{"Content-Type", "text/html"}, {"Content-Encoding", "br"}}, brotli(page))};
+  if (target == "/deflate")
+    return {raw_response(200, {{"Content-Type", "text/html"}, {"Content-Encoding", "deflate"}}, raw_deflate(page))};
+  if (target == "/multi")
+    return {raw_response(200, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}},
+                         gzip("<html><head></head><body>first member ") + gzip("second member</body></html>"))};
+  if (target == "/bomb")
+    return {raw_response(200, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}},
+                         bomb())};
+  if (target.starts_with("/size/")) {
+    const std::size_t n = std::stoul(target.substr(6));
+    std::string body = "<html><head></head><body>";
+    body.resize(n, 'a');
+    return {raw_response(200, {{"Content-Type", "text/html"}}, body)};
+  }
+  if (target == "/partial") return {raw_response(206, {{"Content-Type", "text/html"}, {"Content-Range", "bytes 0-9/100"}}, "<html><he")};
+  if (target == "/nocontent") return {raw_response(204, {{"Content-Type", "text/html"}}, "", false)};
+  if (target == "/notmodified") return {raw_response(304, {{"Content-Type", "text/html"}}, "", false)};
+  if (target == "/broken") {
+    // Promises 10,000 bytes and closes after a few.
+    return {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 10000\r\n\r\n<html><head>", true};
+  }
+  if (target == "/ws") return {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"};
+  return {raw_response(200, {{"Content-Type", "text/plain"}}, "plain " + target)};
+}
+
+struct CurlResult {
+  int exit_code = -1;
+  int status = 0;
+  std::string headers;
+  std::string body;
+  std::string header(std::string_view name) const {
+    std::string lower_headers;
+    for (char c : headers) lower_headers += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto p = lower_headers.find("\n" + std::string(name) + ":");
+    if (p == std::string::npos) return {};
+    auto start = p + name.size() + 2;
+    while (headers[start] == ' ') ++start;
+    return headers.substr(start, headers.find('\r', start) - start);
+  }
+};
+
+class AdblockProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write(dir.path / "adblock" / "filter_lists" / "rules.txt", RULES);
+    engine = std::make_shared<AdblockEngine>(dir.path / "adblock" / "filter_lists");
+    ASSERT_TRUE(engine->load_from_disk());
+    auto cm = CertManager::load_or_generate(dir.path);
+    ASSERT_TRUE(cm) << cm.error().chain();
+    cert = cm->cert_path;
+    tls_context = pki.server_context("site.test");
+    wrong_context = other_pki.server_context("untrusted.test");
+    plain = std::make_unique<Origin>(route);
+    tls = std::make_unique<Origin>(route, tls_context.get());
+    untrusted = std::make_unique<Origin>(route, wrong_context.get());
+    threads.emplace_back([this] { io.run(); });
+    threads.emplace_back([this] { io.run(); });
+    start();
+  }
+
+  void start() {
+    AdblockProxy proxy{cert, CertManager::key_path_for(cert), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                       engine, stats, mitm::TrustStore{{shared_root(pki)}}, resolver()};
+    started = runtime::Watch<ProxyStartState>();
+    done = false;
+    asio::co_spawn(io, run_proxy_task(std::move(proxy), started),
+                   asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr) { done = true; }));
+    for (int i = 0; i < 500 && !started.get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(started.get().has_value());
+    if (*started.get()) port = (*started.get())->port();
+  }
+
+  void TearDown() override {
+    asio::post(io, [this] { cancel.emit(asio::cancellation_type::terminal); });
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done) << "the proxy task outlived its cancellation";
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  static mitm::SharedX509 shared_root(const TestPki& p) {
+    X509_up_ref(p.ca->root());
+    return mitm::SharedX509(p.ca->root(), mitm::X509Free{});
+  }
+
+  mitm::Resolver resolver() {
+    const std::uint16_t plain_port = plain->port(), tls_port = tls->port(), bad_port = untrusted->port();
+    return [plain_port, tls_port, bad_port](std::string host, std::uint16_t port)
+               -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> {
+      const auto lo = asio::ip::make_address("127.0.0.1");
+      if (host == "untrusted.test") co_return std::vector<tcp::endpoint>{{lo, bad_port}};
+      if (host == "site.test" || host == "wrongname.test" || host == "ads.test")
+        co_return std::vector<tcp::endpoint>{{lo, port == 443 ? tls_port : plain_port}};
+      if (host == "127.0.0.1") co_return std::vector<tcp::endpoint>{{lo, port}};
+      co_return std::unexpected(std::string("unknown host"));
+    };
+  }
+
+  CurlResult curl(const std::string& url, const std::string& extra = "") {
+    const auto hdr = dir.path / "headers", body = dir.path / "body";
+    std::filesystem::remove(hdr);
+    std::filesystem::remove(body);
+    const std::string cmd = fmt::format(
+        "curl -sS --http1.1 --max-time 20 -x http://127.0.0.1:{} --cacert '{}' -D '{}' -o '{}' -w '%{{http_code}}' {} "
+        "'{}' 2>/dev/null",
+        port, cert.string(), hdr.string(), body.string(), extra, url);
+    CurlResult r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[64] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    r.exit_code = WEXITSTATUS(::pclose(p));
+    r.status = std::atoi(std::string(buf, n).c_str());
+    r.headers = testing::read(hdr);
+    r.body = testing::read(body);
+    return r;
+  }
+
+  // A raw exchange with the proxy: sends `request`, returns everything read until close or
+  // `until` is seen.
+  std::string raw(const std::string& request, const std::string& until = "") {
+    asio::io_context ctx;
+    tcp::socket s(ctx);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(s, asio::buffer(request));
+    std::string out;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec && (until.empty() || out.find(until) == std::string::npos)) {
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<AdblockEngine> engine;
+  std::shared_ptr<AdblockStats> stats = std::make_shared<AdblockStats>();
+  std::filesystem::path cert;
+  TestPki pki{"Origin Test Root"};
+  TestPki other_pki{"Untrusted Test Root"};
+  std::unique_ptr<ssl::context> tls_context, wrong_context;
+  std::unique_ptr<Origin> plain, tls, untrusted;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  asio::cancellation_signal cancel;
+  runtime::Watch<ProxyStartState> started;
+  std::atomic<bool> done{false};
+  std::uint16_t port = 0;
+};
+
+TEST_F(AdblockProxyTest, ListensOnTheGivenAddressOnly) {
+  ASSERT_NE(port, 0);
+  asio::io_context ctx;
+  tcp::socket s(ctx);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_FALSE(ec);
+  tcp::socket other(ctx);
+  // Another loopback address reaches any socket bound to 0.0.0.0, but not ours.
+  other.connect(tcp::endpoint(asio::ip::make_address("127.0.0.2"), port), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST_F(AdblockProxyTest, BlockedRepliesByTypeOverPlainAndIntercepted) {
+  struct Case {
+    std::string url, extra;
+    int status;
+    std::string content_type;
+    std::size_t body_size;
+  };
+  const Case cases[] = {
+      {"http://site.test/ad.js", "", 200, "application/javascript", 0},
+      {"https://site.test/ad.js", "", 200, "application/javascript", 0},
+      {"http://site.test/ad.css", "-H 'Sec-Fetch-Dest: style'", 200, "text/css", 0},
+      {"https://site.test/banner.png", "", 200, "image/gif", 43},
+      {"https://site.test/promo/page.html", "", 204, "", 0},
+      {"http://ads.test/anything", "-H 'Accept: application/json'", 204, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto r = curl(c.url, c.extra);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type"), c.content_type);
+    EXPECT_EQ(r.body.size(), c.body_size);
+    EXPECT_EQ(r.header("cache-control"), "no-cache");
+  }
+  EXPECT_EQ(tls->requests() + plain->requests(), 0) << "a blocked request reached an origin";
+  // Recorded by tasks of their own; the CONNECTs were counted as allowed.
+  for (int i = 0; i < 200 && stats->snapshot().requests_total < 9; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(stats->snapshot().requests_blocked, 6u);
+  EXPECT_EQ(stats->snapshot().requests_total, 9u);
+}
+
+TEST_F(AdblockProxyTest, ForwardsAndRewritesInEveryCoding) {
+  for (const std::string scheme : {"http", "https"}) {
+    for (const std::string path : {"/page", "/chunked", "/gzip", "/br", "/deflate"}) {
+      SCOPED_TRACE(scheme + path);
+      const auto r = curl(scheme + "://site.test" + path);
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+      EXPECT_EQ(r.header("transfer-encoding"), "");
+      const auto encoding = r.header("content-encoding");
+      auto html = decompress_body(r.body, encoding);
+      ASSERT_TRUE(html) << html.error().chain();
+      EXPECT_NE(html->find("<style id=\"corvane-cosmetic\">\n.ad { display: none !important; }\n</style>\n</head>"),
+                std::string::npos);
+      EXPECT_NE(html->find("<script id=\"corvane-scriptlet\">"), std::string::npos);
+      EXPECT_NE(html->find("<script id=\"corvane-webrtc-shield\">"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(tls->last_target(), "/deflate");
+  // Other content passes as it came.
+  const auto text = curl("https://site.test/readme.txt?x=1");
+  EXPECT_EQ(text.body, "plain /readme.txt?x=1");
+}
+
+TEST_F(AdblockProxyTest, SizeLimitIsOnTheEncodedBody) {
+  const auto at_limit = curl("http://site.test/size/" + std::to_string(MAX_HTML_REWRITE_BYTES));
+  EXPECT_NE(at_limit.body.find("corvane-cosmetic"), std::string::npos);
+  EXPECT_EQ(at_limit.header("content-length"), std::to_string(at_limit.body.size()));
+  const auto over = curl("https://site.test/size/" + std::to_string(MAX_HTML_REWRITE_BYTES + 1));
+  EXPECT_EQ(over.status, 200);
+  EXPECT_EQ(over.body.size(), MAX_HTML_REWRITE_BYTES + 1);
+  EXPECT_EQ(over.body.find("corvane"), std::string::npos);
+}
+
+TEST_F(AdblockProxyTest, BodilessAndPartialResponsesAreNotRewritten) {
+  const auto head = curl("http://site.test/page", "-I");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(page.size()));  // the page's own length
+  const auto partial = curl("https://site.test/partial");
+  EXPECT_EQ(partial.status, 206);
+  EXPECT_EQ(partial.body, "<html><he");
+  EXPECT_EQ(curl("http://site.test/nocontent").status, 204);
+  const auto not_modified = curl("https://site.test/notmodified");
+  EXPECT_EQ(not_modified.status, 304);
+  EXPECT_EQ(not_modified.body, "");
+}
+
+TEST_F(AdblockProxyTest, BodyReadErrorAbortsTheBrowserConnection) {
+  for (const std::string scheme : {"http", "https"}) {
+    const auto r = curl(scheme + "://site.test/broken");
+    // Never a complete reply: curl sees the transfer cut short.
+    EXPECT_NE(r.exit_code, 0) << scheme;
+    EXPECT_EQ(r.body.find("corvane"), std::string::npos);
+  }
+}
+
+TEST_F(AdblockProxyTest, MultiMemberGzipIsDecodedWholeAndABombPassesOn) {
+  const auto multi = curl("http://site.test/multi");
+  auto html = decompress_body(multi.body, "gzip");
+  ASSERT_TRUE(html);
+  EXPECT_NE(html->find("first member second member</body></html>"), std::string::npos);
+  EXPECT_NE(html->find("corvane-webrtc-shield"), std::string::npos);
+
+  const auto passed = curl("http://site.test/bomb");
+  EXPECT_EQ(passed.status, 200);
+  EXPECT_EQ(passed.header("content-length"), std::to_string(passed.body.size()));
+  EXPECT_EQ(passed.body, bomb());
+}
+
+TEST_F(AdblockProxyTest, UpstreamFailuresAnswer502WithAnEmptyBody) {
+  for (const std::string url : {"https://untrusted.test/", "https://wrongname.test/", "http://nowhere.test/"}) {
+    SCOPED_TRACE(url);
+    const auto r = curl(url);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.header("content-length"), "0");
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(untrusted->requests(), 0);
+}
+
+TEST_F(AdblockProxyTest, RefusesOriginFormLoopsAndAmbiguousFraming) {
+  const auto origin_form = raw("GET /page HTTP/1.1\r\nHost: site.test\r\n\r\n");
+  EXPECT_TRUE(origin_form.starts_with("HTTP/1.1 400")) << origin_form;
+  const auto loop = curl(fmt::format("http://127.0.0.1:{}/", port));
+  EXPECT_EQ(loop.status, 508);
+  const auto two_lengths =
+      raw("POST http://site.test/x HTTP/1.1\r\nHost: site.test\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_TRUE(two_lengths.starts_with("HTTP/1.1 400")) << two_lengths;
+  const auto both = raw(
+      "POST http://site.test/x HTTP/1.1\r\nHost: site.test\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_TRUE(both.starts_with("HTTP/1.1 400")) << both;
+  EXPECT_EQ(plain->requests(), 0);
+}
+
+TEST_F(AdblockProxyTest, WebSocketBytesFlowBothWays) {
+  const std::string upgrade =
+      "GET {} HTTP/1.1\r\nHost: site.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  // ws:// as browsers send it: CONNECT, then a plain HTTP upgrade inside the tunnel.
+  asio::io_context ctx;
+  tcp::socket s(ctx);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(s, asio::buffer(std::string("CONNECT site.test:80 HTTP/1.1\r\nHost: site.test:80\r\n\r\n")));
+  asio::streambuf in;
+  asio::read_until(s, in, "\r\n\r\n");
+  in.consume(in.size());
+  asio::write(s, asio::buffer(fmt::format(fmt::runtime(upgrade), "/ws") + "ping-1"));
+  const std::size_t n = asio::read_until(s, in, "ping-1");
+  const std::string got(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + n);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+  EXPECT_EQ(plain->last_target(), "/ws");
+
+  // wss://: the same inside intercepted TLS.
+  tcp::socket t(ctx);
+  t.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(t, asio::buffer(std::string("CONNECT site.test:443 HTTP/1.1\r\nHost: site.test:443\r\n\r\n")));
+  asio::streambuf tin;
+  asio::read_until(t, tin, "\r\n\r\n");
+  ssl::context client_ctx(ssl::context::tls_client);
+  client_ctx.load_verify_file(cert.string());
+  client_ctx.set_verify_mode(ssl::verify_peer);
+  ssl::stream<tcp::socket&> tls_stream(t, client_ctx);
+  SSL_set_tlsext_host_name(tls_stream.native_handle(), "site.test");
+  SSL_set1_host(tls_stream.native_handle(), "site.test");
+  tls_stream.handshake(ssl::stream_base::client);
+  asio::write(tls_stream, asio::buffer(fmt::format(fmt::runtime(upgrade), "/ws") + "ping-2"));
+  asio::streambuf tout;
+  const std::size_t m = asio::read_until(tls_stream, tout, "ping-2");
+  const std::string secure(asio::buffers_begin(tout.data()), asio::buffers_begin(tout.data()) + m);
+  EXPECT_TRUE(secure.starts_with("HTTP/1.1 101")) << secure;
+}
+
+TEST_F(AdblockProxyTest, TaskAbortClosesOpenConnections) {
+  asio::io_context ctx;
+  tcp::socket s(ctx);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(s, asio::buffer(std::string("CONNECT site.test:80 HTTP/1.1\r\n\r\n")));
+  asio::streambuf in;
+  asio::read_until(s, in, "\r\n\r\n");
+  // An idle tunnel is open; aborting the task must close it and end the task.
+  asio::post(io, [this] { cancel.emit(asio::cancellation_type::terminal); });
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done);
+  char c;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  tcp::socket again(ctx);
+  again.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST_F(AdblockProxyTest, StartErrorsAreReportedAndLogged) {
+  // The port is taken (by the running proxy).
+  {
+    AdblockProxy second{cert, CertManager::key_path_for(cert), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                        engine, stats, mitm::TrustStore{}, resolver()};
+    runtime::Watch<ProxyStartState> st;
+    auto result = asio::co_spawn(io, std::move(second).run(st), asio::use_future).get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message.starts_with("MITM proxy error: ")) << result.error().message;
+    ASSERT_TRUE(st.get() && !*st.get());
+  }
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string message;
+  };
+  const auto key = CertManager::key_path_for(cert);
+  const std::string good_key = testing::read(key);
+  const std::string good_cert = testing::read(cert);
+  const Case cases[] = {
+      {"key deleted", [&] { std::filesystem::remove(key); }, "Failed to read CA private key PEM"},
+      {"certificate deleted", [&] { std::filesystem::remove(cert); }, "Failed to read CA certificate PEM"},
+      {"key not PEM", [&] { testing::write(key, "garbage"); }, "Failed to parse CA private key"},
+      {"certificate not PEM", [&] { testing::write(cert, "garbage"); }, "Failed to parse CA certificate params"},
+      {"key of another root",
+       [&] { testing::write(key, mitm::private_key_pem(pki.ca->leaf_key())); },
+       "Failed to create CA certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write(key, good_key);
+    testing::write(cert, good_cert);
+    c.damage();
+    AdblockProxy p{cert, key, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), engine, stats,
+                   mitm::TrustStore{}, resolver()};
+    auto result = asio::co_spawn(io, std::move(p).run(), asio::use_future).get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::adblock

@@ -1,0 +1,161 @@
+// The tunnel manager without root: the device comes from a factory (an in-memory device), the
+// routes and DNS from a recording process runner, the server is a UDP socket on 127.0.0.1.
+// Checks that a disconnect whose packet loop cannot let go of the device says so, that the
+// next connect waits for the old loop instead of racing it for the device, and that the step
+// gate is awaited where the header says.
+#include "runtime/process.hpp"
+#include "support/recording_process_runner.hpp"
+#include "support/fake_tun.hpp"
+#include "support/temp_dir.hpp"
+#include "tunnel/tunnel_manager.hpp"
+#include "wireguard/keys.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+namespace asio = boost::asio;
+using namespace corvane;
+using namespace std::chrono_literals;
+namespace support = corvane::testing;
+using tunnel::TunnelStep;
+
+namespace {
+
+struct Harness {
+  asio::io_context io;
+  std::shared_ptr<runtime::RecordingProcessRunner> runner = std::make_shared<runtime::RecordingProcessRunner>();
+  support::TempDir dir{"corvane-tunnel-manager"};
+  asio::ip::udp::socket server{io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  // Devices the factory made, in order, and whether every earlier one was closed by then.
+  std::vector<std::shared_ptr<support::FakeTun>> devices;
+  std::vector<bool> earlier_closed;
+  std::function<void(support::FakeTun&)> prepare;
+  std::vector<TunnelStep> steps;
+  std::optional<TunnelStep> hold_at;
+  std::shared_ptr<asio::steady_timer> hold;
+  std::unique_ptr<tunnel::TunnelManager> manager;
+
+  Harness() {
+    platform::NetworkOptions net;
+    net.resolv_conf = dir / "resolv.conf";
+    net.resolv_conf_backup = dir / "resolv.conf.backup";
+    net.resolved_socket = dir / "no-resolved";
+    tunnel::TunnelManagerOptions opts;
+    opts.network = platform::make_network_configurator(runner, net);
+    opts.loop_stop_timeout = 200ms;
+    opts.device = [this](const asio::any_io_executor& ex, asio::ip::address_v4, std::uint16_t)
+        -> std::expected<tunnel::LoopDevice, std::string> {
+      earlier_closed.push_back(std::all_of(devices.begin(), devices.end(), [](auto& d) { return d->closed(); }));
+      devices.push_back(std::make_shared<support::FakeTun>(ex));
+      if (prepare) prepare(*devices.back());
+      return devices.back()->device();
+    };
+    opts.step_gate = [this](TunnelStep s) -> asio::awaitable<void> {
+      steps.push_back(s);
+      if (hold_at == s) {
+        hold = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+        co_await hold->async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    };
+    manager = std::make_unique<tunnel::TunnelManager>(opts);
+    runner->set_responder([](const runtime::ProcessRequest& r) -> runtime::ProcessResult {
+      runtime::ProcessOutput o;
+      o.exit_code = 0;
+      if (r.args.size() > 2 && r.args[2] == "show") o.out = "default via 10.98.0.1 dev veth0\n";
+      return o;
+    });
+  }
+
+  tunnel::ConnectRequest request() {
+    tunnel::ConnectRequest r;
+    r.private_key = wireguard::generate_private_key();
+    r.server_public_key = wireguard::public_key_of(wireguard::generate_private_key());
+    r.endpoint = server.local_endpoint();
+    r.assigned_ip = asio::ip::make_address_v4("10.99.0.2");
+    r.session_id = json::Uuid::new_v4();
+    return r;
+  }
+
+  // Runs `task` to its end on the test's io_context (the loop's own tasks run alongside).
+  template <class T>
+  T await(asio::awaitable<T> task, std::chrono::milliseconds limit = 5s) {
+    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+    run_until([&] { return fut.wait_for(0s) == std::future_status::ready; }, limit);
+    return fut.get();
+  }
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      io.restart();
+      io.run_for(2ms);
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST(TunnelManagerStop, LoopThatKeepsTheDeviceFailsDisconnectAndHoldsOffTheNextConnect) {
+  Harness h;
+  h.prepare = [](support::FakeTun& t) { t.hold_reads(); };
+  ASSERT_TRUE(h.await(h.manager->connect(h.request())));
+  ASSERT_EQ(h.devices.size(), 1u);
+  h.runner->clear();
+
+  auto down = h.await(h.manager->disconnect());
+  ASSERT_FALSE(down) << "a loop still holding the device must not read as a clean disconnect";
+  EXPECT_NE(down.error().message().find("has not released utun99"), std::string::npos) << down.error().message();
+  EXPECT_FALSE(h.manager->connected()) << "routes and DNS are back, so traffic no longer uses the tunnel";
+  const auto lines = h.runner->command_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "ip -4 route del 0.0.0.0/1 dev utun99"), lines.end());
+  EXPECT_FALSE(h.devices[0]->closed());
+
+  // While the old loop holds the device, a connect waits its bound and is refused, making no
+  // second device.
+  h.prepare = nullptr;
+  auto refused = h.await(h.manager->connect(h.request()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Tunnel error: Failed to create TUN device: the previous connection has not released utun99");
+  EXPECT_EQ(h.devices.size(), 1u);
+
+  // The old loop lets go while the next connect waits: that connect goes ahead, on a device
+  // made only after the old one was closed.
+  asio::steady_timer later(h.io, 50ms);
+  later.async_wait([&](auto) { h.devices[0]->release_reads(); });
+  ASSERT_TRUE(h.await(h.manager->connect(h.request())));
+  ASSERT_EQ(h.devices.size(), 2u);
+  EXPECT_TRUE(h.earlier_closed[1]) << "the new device was made while the old loop still held utun99";
+  EXPECT_TRUE(h.manager->connected());
+
+  ASSERT_TRUE(h.await(h.manager->disconnect()));
+  EXPECT_TRUE(h.run_until([&] { return h.devices[1]->closed(); }, 1s));
+}
+
+TEST(TunnelManagerStop, StepGateIsAwaitedInOrderAndCanHoldABringUp) {
+  Harness h;
+  h.hold_at = TunnelStep::loop_started;
+  auto fut = asio::co_spawn(h.io, h.manager->connect(h.request()), asio::use_future);
+  ASSERT_TRUE(h.run_until([&] { return h.hold != nullptr; }, 2s));
+  h.run_until([] { return false; }, 50ms);
+  // Held after the loop started: no routes yet, not connected.
+  EXPECT_FALSE(h.manager->connected());
+  for (const auto& l : h.runner->command_lines()) EXPECT_EQ(l.find("route replace"), std::string::npos) << l;
+  h.hold->cancel();
+  ASSERT_TRUE(h.run_until([&] { return fut.wait_for(0s) == std::future_status::ready; }, 2s));
+  ASSERT_TRUE(fut.get());
+  ASSERT_TRUE(h.await(h.manager->disconnect()));
+  EXPECT_EQ(h.steps, (std::vector<TunnelStep>{TunnelStep::device_created, TunnelStep::loop_started,
+                                             TunnelStep::routes_set, TunnelStep::routes_restored,
+                                             TunnelStep::loop_stopped}));
+}

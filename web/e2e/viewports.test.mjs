@@ -1,0 +1,178 @@
+// Layout at the window sizes where it changes, the themes, and screenshots of every screen at
+// three widths in both themes (kept as build output, under CORVANE_WEB_SHOTS).
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { launch, openPage, startMonitorService, startPageServer } from './harness.mjs';
+
+const SHOTS = process.env.CORVANE_WEB_SHOTS || join(process.cwd(), 'e2e-output');
+let browser, site, monitor;
+
+before(async () => {
+  monitor = await startMonitorService();
+  site = await startPageServer([monitor.origin]);
+  browser = await launch();
+  mkdirSync(SHOTS, { recursive: true });
+});
+after(async () => {
+  await browser?.close();
+  site?.close();
+  monitor?.close();
+});
+
+async function open(width, height, config = {}, path = '/', colorScheme = 'dark') {
+  const full = { monitor: { connectivity_check_url: `${monitor.origin}/generate_204`, speed_test_url: monitor.origin }, ...config };
+  const o = await openPage(browser, site.origin, { config: full, allowed: [monitor.origin], viewport: { width, height }, colorScheme });
+  await o.page.goto(site.origin + path);
+  return o;
+}
+
+const shown = async (page, sel) => (await page.locator(sel).count()) > 0 && page.locator(sel).first().isVisible();
+const width = (page, sel) => page.locator(sel).first().evaluate((e) => e.getBoundingClientRect().width);
+
+describe('layout by window width', () => {
+  for (const [w, wide] of [
+    [380, false],
+    [767, false],
+    [768, true],
+  ]) {
+    it(`${w} px: ${wide ? 'sidebar, Location card, round button, detail panel' : 'bottom bar and a full-width connect bar'}`, async () => {
+      const { context, page, problems } = await open(w, 640, { session: true });
+      try {
+        await page.getByTestId('connect-status').waitFor();
+        assert.equal(await shown(page, '.sidebar'), wide);
+        assert.equal(await shown(page, '.bottombar'), !wide);
+        assert.equal(await shown(page, '.location-card'), wide);
+        assert.equal(await shown(page, '.connect-button'), wide);
+        assert.equal(await shown(page, '.connect-bar'), !wide);
+        if (!wide) assert.deepEqual(await page.locator('.bottom-item span').allTextContents(), ['Home', 'Servers', 'Settings']);
+        await page.evaluate(() => history.pushState(null, '', '/servers'));
+        await page.evaluate(() => window.dispatchEvent(new PopStateEvent('popstate')));
+        await page.getByText('Live Node Readout').waitFor();
+        assert.equal(await shown(page, '[data-testid=server-detail]'), wide);
+        assert.deepEqual(await problems(), []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  for (const [w, size] of [
+    [1023, 144],
+    [1024, 176],
+  ]) {
+    it(`${w} px: a ${size}-px connect button`, async () => {
+      const { context, page } = await open(w, 700, { session: true });
+      try {
+        await page.locator('.connect-button').waitFor();
+        assert.equal(await width(page, '.connect-button'), size);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  for (const [w, panel] of [
+    [860, false],
+    [861, true],
+  ]) {
+    it(`${w} px: the sign-in monitor panel is ${panel ? 'shown' : 'hidden'}`, async () => {
+      const { context, page } = await open(w, 640);
+      try {
+        await page.getByText('Welcome back').waitFor();
+        assert.equal(await shown(page, '[data-testid=signin-monitor]'), panel);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  it('bonding panel on wide windows while connected with bonding on', async () => {
+    const { context, page } = await open(1024, 700, { session: true, bondingMode: 'Speed' });
+    try {
+      await page.getByRole('button', { name: 'Connect to VPN' }).click();
+      await page.getByTestId('connect-status').filter({ hasText: 'Connected' }).waitFor();
+      await page.getByText('Network Interfaces').waitFor({ timeout: 10_000 });
+      await page.getByRole('switch', { name: 'Enable wlan0 interface' }).waitFor();
+      assert.equal(await page.locator('.channel.off').count(), 1);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('the sidebar: 68 px collapsed, 288 px open, with the account card', async () => {
+    const { context, page } = await open(1440, 900, { session: true });
+    try {
+      await page.locator('.sidebar').waitFor();
+      assert.equal(await width(page, '.sidebar'), 68);
+      assert.equal(await page.locator('.nav-item').first().getAttribute('title'), 'Dashboard');
+      await page.locator('.sidebar').hover();
+      await page.getByRole('button', { name: 'Expand sidebar' }).click();
+      await page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().width === 288);
+      await page.getByText('ada@example.com').waitFor();
+      await page.getByText('Disconnected', { exact: true }).first().waitFor();
+      await page.screenshot({ path: join(SHOTS, 'sidebar-open-1440-dark.png') });
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('themes', () => {
+  it('"system" follows the emulated scheme live; "dark" and "light" hold', async () => {
+    const { context, page } = await open(900, 640, { theme: 'system' }, '/', 'light');
+    try {
+      await page.getByText('Welcome back').waitFor();
+      const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      await page.waitForFunction(() => document.documentElement.className === 'light');
+      assert.equal(await bg(), 'rgb(241, 245, 249)');
+      await page.emulateMedia({ colorScheme: 'dark' });
+      await page.waitForFunction(() => document.documentElement.className === 'dark');
+      assert.equal(await bg(), 'rgb(9, 9, 11)');
+    } finally {
+      await context.close();
+    }
+    for (const theme of ['dark', 'light']) {
+      const o = await open(900, 640, { theme }, '/', theme === 'dark' ? 'light' : 'dark');
+      await o.page.waitForFunction((t) => document.documentElement.className === t, theme);
+      await o.context.close();
+    }
+  });
+});
+
+describe('screenshots', () => {
+  for (const theme of ['dark', 'light']) {
+    for (const w of [380, 900, 1440]) {
+      it(`every screen at ${w} px, ${theme}`, async () => {
+        const h = w === 1440 ? 900 : 640;
+        const signedOut = await open(w, h, { theme }, '/', theme);
+        await signedOut.page.getByText('Welcome back').waitFor();
+        await signedOut.page.waitForTimeout(400);
+        await signedOut.page.screenshot({ path: join(SHOTS, `signin-${w}-${theme}.png`) });
+        assert.deepEqual(await signedOut.problems(), []);
+        await signedOut.context.close();
+        const { context, page, problems } = await open(w, h, { session: true, theme }, '/', theme);
+        try {
+          for (const [path, ready] of [
+            ['/', '[data-testid=marker]'],
+            ['/servers', '[data-testid=server-row]'],
+            ['/settings', 'text=Channel Bonding'],
+          ]) {
+            await page.evaluate((p) => {
+              history.pushState(null, '', p);
+              window.dispatchEvent(new PopStateEvent('popstate'));
+            }, path);
+            await page.locator(ready).first().waitFor({ state: 'attached' });
+            await page.waitForTimeout(300);
+            const name = path === '/' ? 'home' : path.slice(1);
+            await page.screenshot({ path: join(SHOTS, `${name}-${w}-${theme}.png`) });
+          }
+          assert.deepEqual(await problems(), []);
+        } finally {
+          await context.close();
+        }
+      });
+    }
+  }
+});
