@@ -41,7 +41,7 @@ void Runtime::shutdown() {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
   threads_.clear();
-  asio::use_service<Handoffs>(io_).wait_idle();
+  asio::use_service<Handoffs>(io_).count()->wait_idle();
 }
 
 Runtime& Runtime::global() {

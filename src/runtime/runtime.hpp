@@ -19,6 +19,7 @@
 #include <exception>
 #include <mutex>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,33 +33,39 @@ namespace corvane::runtime {
 namespace asio = boost::asio;
 
 // Completions that threads outside a runtime (the blocking pool) are handing to it right now.
-// Handing one over touches the runtime's scheduler until the post returns, which can be after
-// the completion has already run on a worker thread; so a runtime going away first waits until
-// no hand-over is under way.
+// Handing one over touches the runtime's scheduler until the post returns and the work guard is
+// let go, which can be after the completion has already run on a worker thread; so a runtime
+// going away first waits until no hand-over is under way. The count lives apart from the
+// context: a plain io_context may be gone by the time a hand-over ends.
 class Handoffs : public asio::execution_context::service {
  public:
+  struct Count {
+    void begin() {
+      std::lock_guard lk(m);
+      ++active;
+    }
+    void end() {
+      std::lock_guard lk(m);
+      if (--active == 0) idle.notify_all();
+    }
+    void wait_idle() {
+      std::unique_lock lk(m);
+      idle.wait(lk, [this] { return active == 0; });
+    }
+    std::mutex m;
+    std::condition_variable idle;
+    std::size_t active = 0;
+  };
+
   using key_type = Handoffs;
   static inline asio::execution_context::id id;
-  explicit Handoffs(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-
-  void begin() {
-    std::lock_guard lk(m_);
-    ++active_;
-  }
-  void end() {
-    std::lock_guard lk(m_);
-    if (--active_ == 0) idle_.notify_all();
-  }
-  void wait_idle() {
-    std::unique_lock lk(m_);
-    idle_.wait(lk, [this] { return active_ == 0; });
-  }
+  explicit Handoffs(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), count_(std::make_shared<Count>()) {}
+  const std::shared_ptr<Count>& count() const { return count_; }
 
  private:
   void shutdown() override {}
-  std::mutex m_;
-  std::condition_variable idle_;
-  std::size_t active_ = 0;
+  std::shared_ptr<Count> count_;
 };
 
 class Runtime {
@@ -118,14 +125,11 @@ template <class F>
 auto run_blocking(F f) {
   using R = std::invoke_result_t<F>;
   auto initiate = [](auto handler, F fn) {
-    // Keeps the awaiting side's executor busy while the work runs elsewhere. The guard travels
-    // with the completion and is released on that executor: released here, on the pool thread,
-    // after the completion is handed over, it could touch a runtime that the resumed coroutine
-    // has already let go of.
+    // Keeps the awaiting side's executor busy while the work runs elsewhere.
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    auto* handoffs = &asio::use_service<Handoffs>(asio::query(work.get_executor(), asio::execution::context));
-    asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler),
-                                 work = std::move(work), handoffs]() mutable {
+    auto handoffs = asio::use_service<Handoffs>(asio::query(work.get_executor(), asio::execution::context)).count();
+    asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler), work = std::move(work),
+                                 handoffs = std::move(handoffs)]() mutable {
       std::exception_ptr error;
       auto ex = work.get_executor();
       if constexpr (std::is_void_v<R>) {
@@ -135,10 +139,7 @@ auto run_blocking(F f) {
           error = std::current_exception();
         }
         handoffs->begin();
-        asio::dispatch(ex, [handler = std::move(handler), error, work = std::move(work)]() mutable {
-          std::move(handler)(error);
-        });
-        handoffs->end();
+        asio::dispatch(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
       } else {
         std::optional<R> result;
         try {
@@ -147,12 +148,12 @@ auto run_blocking(F f) {
           error = std::current_exception();
         }
         handoffs->begin();
-        asio::dispatch(ex, [handler = std::move(handler), error, result = std::move(result),
-                            work = std::move(work)]() mutable {
+        asio::dispatch(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
           std::move(handler)(error, result ? std::move(*result) : R{});
         });
-        handoffs->end();
       }
+      work.reset();
+      handoffs->end();
     });
   };
   if constexpr (std::is_void_v<R>) {
