@@ -221,7 +221,8 @@ void run() {
   const int status = app->run([app, setup_state, session]() -> std::expected<void, std::string> {
     setup_state->tray_actions = std::make_unique<TrayActions>(app);
     const auto& img = app->context().tray_icon;
-    auto tray = tray::setup_tray(*setup_state->tray_actions, img.rgba.data(), img.width, img.height);
+    auto tray = tray::setup_tray(*setup_state->tray_actions, img.rgba.data(), img.width, img.height,
+                                 session.xdg_runtime_dir.value_or(""));
     if (!tray) return std::unexpected(tray.error());
     setup_state->tray = std::move(*tray);
 
