@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/paths.hpp"
 #include "runtime/os_error.hpp"
 
 namespace corvane::platform {
