@@ -116,6 +116,12 @@ OriginReply route(const mitm::testing::http::request<mitm::testing::http::string
   }
   if (target == "/gzip")
     return {raw_response(200, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, gzip(page))};
+  if (target == "/browser")
+    return {raw_response(200, {{"Content-Type", "text/html"}},
+                         "<!doctype html><html><head><title>t</title><script src=\"https://ads.test/ad.js\"></script>"
+                         "</head><body><div id=\"x\" class=\"ad\">ad</div><div id=\"y\">text</div>"
+                         "<script>window.ads = {enabled: true};</script></body></html>")};
+  if (target == "/ad.js") return {raw_response(200, {{"Content-Type", "application/javascript"}}, "window.adLoaded = true;")};
   if (target == "/br")
     return {raw_response(200, {{"Content-Type", "text/html"}, {"Content-Encoding", "br"}}, brotli(page))};
   if (target == "/deflate")
@@ -506,6 +512,28 @@ TEST_F(AdblockProxyTest, StartErrorsAreReportedAndLogged) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.message);
   }
+}
+
+// Registered with the label "web" (see CMakeLists.txt): needs node, playwright-core and chromium.
+TEST_F(AdblockProxyTest, Chromium) {
+  const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/adblock/chromium_proxy.mjs";
+  const std::string cmd = fmt::format("PROXY=127.0.0.1:{} ROOT_CA='{}' CORVANE_WEB_DIR='{}/web' node '{}' 2>&1", port,
+                                      cert.string(), CORVANE_SOURCE_DIR, script);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string output;
+  char buf[4096];
+  while (const std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+  const int status = ::pclose(p);
+  std::printf("%s", output.c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  for (int i = 0; i < 200 && stats->snapshot().requests_blocked == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto snap = stats->snapshot();
+  ASSERT_GE(snap.requests_blocked, 1u);
+  EXPECT_EQ(snap.recent_blocked.back().url, "https://ads.test/ad.js");
+  EXPECT_EQ(snap.recent_blocked.back().request_type, "script");
+  // Cross-origin: the browser's default policy sends the page's origin only.
+  EXPECT_EQ(snap.recent_blocked.back().source_url, "https://site.test/");
 }
 
 }  // namespace
