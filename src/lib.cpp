@@ -7,12 +7,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "app/startup.hpp"
 #include "commands/dispatcher.hpp"
@@ -22,6 +24,7 @@
 #include "desktop/session_bus.hpp"
 #include "desktop/url_socket.hpp"
 #include "log/log.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/limits.hpp"
 #include "platform/paths.hpp"
 #include "platform/session.hpp"
@@ -62,6 +65,40 @@ desktop::DesktopUser desktop_user_of(const platform::DesktopSession& s) {
   u.wayland_display = s.wayland_display.value_or("");
   u.bus_address = s.dbus_session_bus_address.value_or("");
   return u;
+}
+
+// One instance runs at a time (there is one tunnel device and one DNS set-up to own). The lock
+// lives in the root-only data folder; without one, the URL socket is the only guard left.
+bool first_instance() {
+  auto data = platform::user_data_dir();
+  if (!data) return true;
+  const auto dir = *data / "corvane";
+  if (auto ok = platform::ensure_private_dir(dir); !ok) return true;
+  auto first = platform::take_instance_lock(dir / "instance.lock");
+  if (!first) {
+    CLOG_WARN("app", "Cannot take the instance lock", {"error", first.error()});
+    return true;
+  }
+  return *first;
+}
+
+// A second start asks the running instance to show its window, then ends. The running one may
+// still be starting, so it is asked for a while.
+int hand_over_to_running_instance(const platform::DesktopSession& session) {
+  if (!session.xdg_runtime_dir) {
+    std::fprintf(stderr, "Corvane is already running.\n");
+    return 0;
+  }
+  const std::string path = desktop::url_socket_path(*session.xdg_runtime_dir);
+  std::string why;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    auto r = desktop::forward_url(path, "", std::chrono::seconds(2));
+    if (r) return 0;
+    why = r.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  std::fprintf(stderr, "Corvane is already running but does not answer: %s\n", why.c_str());
+  return 1;
 }
 
 // The tray talks to the desktop user's session bus; pkexec cleared it from our environment.
@@ -140,6 +177,7 @@ void run() {
     CLOG_WARN("app", "Cannot raise the limit on open files", {"error", limit.error().message()});
 
   const platform::DesktopSession session = platform::desktop_session();
+  if (!first_instance()) end_process(hand_over_to_running_instance(session));
   use_desktop_session_bus(session);
 
   // 2-5. The shared objects, in order.
@@ -214,6 +252,12 @@ void run() {
     return {};
   });
   end_process(status);
+}
+
+bool show_running_instance() {
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime_dir || !*runtime_dir) return false;
+  return desktop::forward_url(desktop::url_socket_path(runtime_dir), "", std::chrono::seconds(2)).has_value();
 }
 
 int forward_deep_link(const char* url) {

@@ -13,4 +13,8 @@ namespace corvane {
 // the process's exit status (0 delivered, 1 not).
 int forward_deep_link(const char* url);
 
+// A start by the desktop user while an instance runs: asks it to show its window. True when it
+// did (the process then ends with status 0); false when none answered.
+bool show_running_instance();
+
 }  // namespace corvane

@@ -10,7 +10,8 @@
 #include <string_view>
 
 #include "lib.hpp"
-#include "platform/linux/elevation_linux.hpp"
+#include "platform/elevation.hpp"
+#include "runtime/process.hpp"
 
 namespace {
 
@@ -30,13 +31,16 @@ int main(int argc, char** argv) {
 
   if (::getuid() == 0) corvane::run();
 
-  namespace elevation = corvane::platform::linux_backend;
-  auto exe = elevation::current_executable();
+  // Already running: bring its window up instead of asking for a password again.
+  if (corvane::show_running_instance()) return 0;
+
+  auto exe = corvane::platform::current_executable();
   if (!exe) {
     std::fprintf(stderr, "Failed to get current exe path: %s\n", exe.error().c_str());
     return 101;
   }
-  if (!elevation::start_detached(elevation::pkexec_command(*exe))) {
+  corvane::runtime::SystemProcessRunner runner;
+  if (!runner.start_detached(corvane::platform::elevation_request(*exe))) {
     std::fprintf(stderr, "Corvane requires administrator privileges to manage VPN connections.\n");
     return 1;
   }

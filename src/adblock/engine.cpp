@@ -4,9 +4,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "adblock/fileio.hpp"
 #include "adblock/text.hpp"
 #include "log/log.hpp"
+#include "platform/files.hpp"
+#include "runtime/os_error.hpp"
 
 namespace corvane::adblock {
 
@@ -37,7 +38,12 @@ std::expected<std::size_t, AdblockError> AdblockEngine::load_from_disk() {
     const fs::path path = it->path();
     std::error_code type_ec;
     if (it->is_regular_file(type_ec)) {
-      auto text = read_file(path);
+      std::expected<std::string, std::string> text;
+      if (auto read = platform::read_data_file(path, platform::DataFileKind::FilterList); read) {
+        text = std::move(*read);
+      } else {
+        text = std::unexpected(runtime::os_error_text(read.error()));
+      }
       if (text && !is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
       if (!text) {
         CLOG_WARN("adblock::engine", "Failed to read filter list, skipping", {"file", path.string()},
@@ -65,8 +71,10 @@ std::expected<std::size_t, AdblockError> AdblockEngine::load_from_disk() {
 }
 
 void AdblockEngine::load_builtin_doh_rules() {
-  if (auto r = write_file_atomic(lists_dir_ / "_builtin_doh_rules.txt", BUILTIN_DOH_RULES, lists_dir_.parent_path()); !r)
-    CLOG_WARN("adblock::engine", "Failed to write built-in DoH rules to disk", {"error", r.error()});
+  if (auto r = platform::write_file_atomic(lists_dir_ / "_builtin_doh_rules.txt", BUILTIN_DOH_RULES,
+                                          {.temp_dir = lists_dir_.parent_path()});
+      !r)
+    CLOG_WARN("adblock::engine", "Failed to write built-in DoH rules to disk", {"error", runtime::os_error_text(r.error())});
 }
 
 Verdict AdblockEngine::check_network_request(std::string_view url, std::string_view source_url,
@@ -105,8 +113,8 @@ void AdblockEngine::set_whitelist(const std::vector<std::string>& domains) {
       if (i) text += '\n';
       text += "@@||" + domains[i] + "^";
     }
-    if (auto r = write_file_atomic(file, text, lists_dir_.parent_path()); !r)
-      CLOG_WARN("adblock::engine", "Failed to write whitelist to disk", {"error", r.error()});
+    if (auto r = platform::write_file_atomic(file, text, {.temp_dir = lists_dir_.parent_path()}); !r)
+      CLOG_WARN("adblock::engine", "Failed to write whitelist to disk", {"error", runtime::os_error_text(r.error())});
   }
   if (auto r = load_from_disk(); !r)
     CLOG_WARN("adblock::engine", "Failed to reload engine after updating whitelist", {"error", r.error().chain()});

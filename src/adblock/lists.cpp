@@ -9,7 +9,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "adblock/fileio.hpp"
+#include "platform/files.hpp"
+#include "runtime/os_error.hpp"
 #include "adblock/text.hpp"
 #include "http/http.hpp"
 #include "log/log.hpp"
@@ -166,17 +167,10 @@ std::expected<std::size_t, AdblockError> FilterListManager::download_all() {
       CLOG_WARN("adblock::lists", "Filter list has too few rules, skipping", {"name", src.name}, {"rules", rules});
       continue;
     }
-    fs::path tmp = path;
-    tmp.replace_extension("tmp");
-    if (auto w = write_file(tmp, reply->body); !w) {
-      CLOG_WARN("adblock::lists", "Failed to write filter list", {"name", src.name}, {"error", w.error()});
-      continue;
-    }
-    fs::rename(tmp, path, ec);
-    if (ec) {
-      CLOG_WARN("adblock::lists", "Failed to rename filter list file", {"name", src.name}, {"error", ec.message()});
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
+    // The temporary file stays outside the lists folder: the engine loads every file there.
+    if (auto w = platform::write_file_atomic(path, reply->body, {.temp_dir = lists_dir_.parent_path()}); !w) {
+      CLOG_WARN("adblock::lists", "Failed to write filter list", {"name", src.name},
+                {"error", runtime::os_error_text(w.error())});
       continue;
     }
     CLOG_INFO("adblock::lists", "Filter list downloaded", {"name", src.name}, {"rules", rules});
@@ -194,8 +188,9 @@ std::expected<void, AdblockError> FilterListManager::ensure_embedded_list() {
   const fs::path path = lists_dir_ / "_embedded_minimal.txt";
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return {};
-  if (auto w = write_file(path, EMBEDDED_MINIMAL_LIST); !w)
-    return std::unexpected(AdblockError("Failed to write embedded filter list", AdblockError(w.error())));
+  if (auto w = platform::write_file_atomic(path, EMBEDDED_MINIMAL_LIST, {.temp_dir = lists_dir_.parent_path()}); !w)
+    return std::unexpected(
+        AdblockError("Failed to write embedded filter list", AdblockError(runtime::os_error_text(w.error()))));
   CLOG_INFO("adblock::lists", "Embedded minimal filter list saved to disk");
   return {};
 }

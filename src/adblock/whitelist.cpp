@@ -6,7 +6,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "adblock/fileio.hpp"
+#include "platform/files.hpp"
+#include "runtime/os_error.hpp"
 #include "adblock/text.hpp"
 #include "json/write.hpp"
 #include "log/log.hpp"
@@ -62,7 +63,7 @@ Whitelist::Whitelist(fs::path adblock_dir, AdblockEngine& engine)
     : adblock_dir_(std::move(adblock_dir)), engine_(engine) {}
 
 std::vector<std::string> Whitelist::get() const {
-  auto text = read_file(adblock_dir_ / "whitelist.json");
+  auto text = platform::read_data_file(adblock_dir_ / "whitelist.json", platform::DataFileKind::Record);
   if (!text) return {};
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(*text, ec);
@@ -81,8 +82,8 @@ std::expected<void, AdblockError> Whitelist::set(const std::vector<std::string>&
   std::error_code ec;
   fs::create_directories(adblock_dir_, ec);
   if (ec) return std::unexpected(AdblockError(ec.message()));
-  if (auto w = write_file_atomic(adblock_dir_ / "whitelist.json", whitelist_json(domains)); !w)
-    return std::unexpected(AdblockError(w.error()));
+  if (auto w = platform::write_file_atomic(adblock_dir_ / "whitelist.json", whitelist_json(domains)); !w)
+    return std::unexpected(AdblockError(runtime::os_error_text(w.error())));
   engine_.set_whitelist(domains);
   CLOG_INFO("adblock::whitelist", "Whitelist updated");
   return {};

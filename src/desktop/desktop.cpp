@@ -21,6 +21,7 @@
 #include "desktop/deep_link.hpp"
 #include "desktop/open_url.hpp"
 #include "json/strict.hpp"
+#include "platform/files.hpp"
 #include "settings/settings.hpp"
 
 namespace corvane::desktop {
@@ -304,13 +305,8 @@ struct DesktopApp::Impl {
     g_object_unref(v);
   }
   void write_report(std::string_view text) {
-    const std::string& path = owner->options_.test_report_file;
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (ok) ::rename(tmp.c_str(), path.c_str());
+    // Written whole or not at all: the test reads it while the page keeps reporting.
+    (void)platform::write_file_atomic(owner->options_.test_report_file, text, {.mode = 0600, .sync_directory = false});
   }
 };
 

@@ -1,16 +1,11 @@
 #include "desktop/open_url.hpp"
 
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "platform/open.hpp"
+#include "runtime/process.hpp"
 
 namespace corvane::desktop {
 
@@ -39,27 +34,11 @@ bool openable_target(std::string_view target) {
 }
 
 std::vector<std::string> open_command(std::string_view target) {
-  return {"xdg-open", std::string(target)};
+  auto request = platform::open_command(target);
+  std::vector<std::string> argv{request.program};
+  argv.insert(argv.end(), request.args.begin(), request.args.end());
+  return argv;
 }
-
-namespace {
-
-std::string find_in_path(const std::string& program, const std::vector<std::string>& env) {
-  std::string path = "/usr/local/bin:/usr/bin:/bin";
-  for (const auto& e : env)
-    if (e.starts_with("PATH=")) path = e.substr(5);
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string candidate = path.substr(start, end - start) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
-}  // namespace
 
 std::expected<void, std::string> open_with_system_handler(std::string_view target,
                                                           const DesktopUser& user) {
@@ -78,78 +57,13 @@ std::expected<void, std::string> open_file_with_system_handler(const std::filesy
 std::expected<void, std::string> run_opener_as(std::string_view target, const DesktopUser& user) {
   if (user.uid == 0) return std::unexpected("No desktop user to open it for");
   if (target.starts_with("-")) return std::unexpected("Not allowed to open this target");
-
-  const auto argv_s = open_command(target);
-  const auto env_s = user.environment();
-  const std::string program = find_in_path(argv_s[0], env_s);
-  if (program.empty()) return std::unexpected("xdg-open not found");
-
-  // Everything the child needs is prepared before fork: after it only system calls run.
-  std::vector<char*> argv, envp;
-  for (const auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env_s) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const uid_t uid = user.uid;
-  const gid_t gid = user.gid;
-  const char* home = user.home.empty() ? "/" : user.home.c_str();
-
-  // The grandchild reports a failure to drop privileges or to start the opener through this
-  // pipe; a successful exec closes it (close-on-exec), so end of file means it started.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return std::unexpected(fmt::format("fork: {}", std::strerror(e)));
-  }
-  if (pid == 0) {
-    // First child: a new session, then a grandchild that the opener's own children (the
-    // browser) outlive us in; the first child exits at once so nothing is left to reap.
-    ::setsid();
-    pid_t grand = ::fork();
-    if (grand != 0) ::_exit(grand < 0 ? 1 : 0);
-    int out = report[1] > 2 ? report[1] : ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
-    auto fail = [out](int code) {
-      const int e = errno;
-      if (out >= 0) (void)!::write(out, &e, sizeof e);
-      ::_exit(code);
-    };
-    if (out < 0) fail(126);
-    if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) fail(126);
-    if (::getuid() == 0 || ::geteuid() == 0) {  // never as root
-      errno = EPERM;
-      fail(126);
-    }
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-    }
-    for (int fd = 3; fd < 1024; ++fd) {
-      if (fd != out) ::close(fd);
-    }
-    if (::chdir(home) != 0) (void)::chdir("/");
-    ::execve(program.c_str(), argv.data(), envp.data());
-    fail(127);
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int child_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected("could not start xdg-open");
-  if (got == static_cast<ssize_t>(sizeof child_errno))
-    return std::unexpected(fmt::format("could not start xdg-open: {}", std::strerror(child_errno)));
+  // Detached: the browser the opener starts outlives it, and us.
+  auto request = platform::open_command(target);
+  request.run_as = runtime::RunAs{user.uid, user.gid, user.environment()};
+  request.working_directory = user.home.empty() ? "/" : user.home;
+  runtime::SystemProcessRunner runner;
+  if (auto started = runner.start_detached(request); !started)
+    return std::unexpected("could not start " + request.program + ": " + started.error().message);
   return {};
 }
 

@@ -27,7 +27,9 @@ std::expected<void, std::string> open_with_system_handler(std::string_view targe
 std::expected<void, std::string> open_file_with_system_handler(const std::filesystem::path& file,
                                                                const DesktopUser& user);
 
-// Starts xdg-open with `target` as its one argument, as `user`, detached. Refuses root.
+// Starts xdg-open with `target` as its one argument, as `user` in the user's home folder,
+// detached (the process runner's detached mode); an opener that could not start is reported.
+// Refuses root.
 std::expected<void, std::string> run_opener_as(std::string_view target, const DesktopUser& user);
 
 }  // namespace corvane::desktop

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/os_error.hpp"
+
 namespace corvane::desktop {
 
 namespace {
@@ -47,7 +49,7 @@ std::expected<void, std::string> connect_session_bus_as(uid_t uid) {
   const uid_t before = ::geteuid();
   if (uid != before) start_bus_thread_as_root();
   if (uid != before && set_thread_euid(uid) != 0)
-    return std::unexpected(std::string("cannot act as the desktop user: ") + std::strerror(errno));
+    return std::unexpected(runtime::os_error_text("cannot act as the desktop user", errno));
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (uid != before && set_thread_euid(before) != 0) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include "desktop/deep_link.hpp"
 #include "log/log.hpp"
+#include "runtime/os_error.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -41,7 +42,7 @@ bool peer_may_forward(uid_t peer_uid, uid_t owner_uid) { return peer_uid == owne
 
 namespace {
 
-std::string errno_text(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+std::string errno_text(const std::string& what) { return runtime::os_error_text(what, errno); }
 
 bool fill_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -247,7 +248,7 @@ std::expected<std::string, std::string> forward_once(const sockaddr_un& addr, co
   // A full queue of pending connections answers EAGAIN: try again until the deadline.
   while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EAGAIN || remaining_ms(deadline) == 0) return fail(errno_text(("connect " + path).c_str()));
+    if (errno != EAGAIN || remaining_ms(deadline) == 0) return fail(errno_text("connect " + path));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::size_t off = 0;

@@ -44,6 +44,16 @@ class AppError {
   // variants without one.
   std::string message() const;
 
+  // Set by the backend client when the backend itself turned the request down (a 4xx other
+  // than a time-out or rate limit), as opposed to being out of reach, timing out or failing
+  // on its side. A refused token refresh ends the session; an unreachable backend does not.
+  // Never part of the message.
+  bool refused() const { return refused_; }
+  AppError&& mark_refused() && {
+    refused_ = true;
+    return std::move(*this);
+  }
+
   // The serialised form: one JSON string holding message().
   boost::json::value to_json_value() const { return boost::json::value(message()); }
 
@@ -51,6 +61,7 @@ class AppError {
   AppError(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
   Kind kind_;
   std::string detail_;
+  bool refused_ = false;
 };
 
 }  // namespace corvane::errors

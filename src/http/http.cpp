@@ -1,4 +1,5 @@
 #include "http/http.hpp"
+#include "http/failure.hpp"
 
 #include <curl/curl.h>
 
@@ -121,7 +122,51 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-bool Error::timed_out() const { return kind == ErrorKind::Transport && curl_code == CURLE_OPERATION_TIMEDOUT; }
+namespace {
+
+Failure classify(CURLcode code, bool response_started) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_FAILED_INIT:
+      return Failure::Builder;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Failure::Redirect;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return Failure::Decode;
+    case CURLE_READ_ERROR:  // the request body could not be supplied
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WRITE_ERROR:
+      return Failure::Body;
+    case CURLE_RECV_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP2:
+    case CURLE_ABORTED_BY_CALLBACK:
+      return response_started ? Failure::Body : Failure::Request;
+    default:
+      return Failure::Request;
+  }
+}
+
+Error make_error(ErrorKind kind, CURLcode code, std::string text, int status) {
+  Error e;
+  e.kind = kind;
+  e.failure = classify(code, status != 0);
+  e.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+  e.text = std::move(text);
+  e.status = status;
+  return e;
+}
+
+}  // namespace
+
+Failure classify_curl_failure(int code, bool response_started) {
+  return classify(static_cast<CURLcode>(code), response_started);
+}
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
@@ -175,12 +220,12 @@ std::expected<void, Error> run(CURL* h, const Request& req, const Client::Option
 
   for (const auto& hdr : req.headers) {
     if (!header_is_safe(hdr)) {
-      return std::unexpected(Error{ErrorKind::Transport, CURLE_BAD_FUNCTION_ARGUMENT,
-                                   "invalid header name or value", 0});
+      return std::unexpected(make_error(ErrorKind::Transport, CURLE_BAD_FUNCTION_ARGUMENT,
+                                        "invalid header name or value", 0));
     }
   }
   if (req.method.empty() || req.method.find_first_of(" \r\n\t") != std::string::npos) {
-    return std::unexpected(Error{ErrorKind::Transport, CURLE_BAD_FUNCTION_ARGUMENT, "invalid method", 0});
+    return std::unexpected(make_error(ErrorKind::Transport, CURLE_BAD_FUNCTION_ARGUMENT, "invalid method", 0));
   }
 
   Slist list;
@@ -257,17 +302,15 @@ std::expected<void, Error> run(CURL* h, const Request& req, const Client::Option
 
   if (rc == CURLE_OK) {
     if (!t.deliver_head()) {
-      return std::unexpected(Error{ErrorKind::Aborted, CURLE_WRITE_ERROR, "transfer stopped by the receiver",
-                                   t.head.status});
+      return std::unexpected(
+          make_error(ErrorKind::Aborted, CURLE_WRITE_ERROR, "transfer stopped by the receiver", t.head.status));
     }
     return {};
   }
 
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  Error e;
-  e.curl_code = rc;
-  e.status = static_cast<int>(code);
+  Error e = make_error(ErrorKind::Transport, rc, {}, static_cast<int>(code));
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     e.kind = ErrorKind::BodyTooLarge;
     e.text = "reply body larger than " + std::to_string(req.max_body_bytes) + " bytes";
@@ -286,7 +329,7 @@ std::expected<void, Error> run(CURL* h, const Request& req, const Client::Option
 
 std::expected<Response, Error> Client::perform(const Request& request) const {
   CURL* h = pool_->acquire();
-  if (!h) return std::unexpected(Error{ErrorKind::Transport, CURLE_FAILED_INIT, "cannot create HTTP handle", 0});
+  if (!h) return std::unexpected(make_error(ErrorKind::Transport, CURLE_FAILED_INIT, "cannot create HTTP handle", 0));
   Transfer t;
   auto r = run(h, request, options_, t);
   pool_->release(h);
@@ -300,7 +343,7 @@ std::expected<Response, Error> Client::perform(const Request& request) const {
 
 std::expected<StreamResult, Error> Client::stream(const Request& request, const StreamHandler& handler) const {
   CURL* h = pool_->acquire();
-  if (!h) return std::unexpected(Error{ErrorKind::Transport, CURLE_FAILED_INIT, "cannot create HTTP handle", 0});
+  if (!h) return std::unexpected(make_error(ErrorKind::Transport, CURLE_FAILED_INIT, "cannot create HTTP handle", 0));
   Transfer t;
   t.handler = &handler;
   auto r = run(h, request, options_, t);
@@ -379,6 +422,46 @@ std::string_view reason_phrase(int status) {
 std::string status_text(int status) {
   auto phrase = reason_phrase(status);
   return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+}
+
+namespace {
+
+// Headers whose values are secrets: the ones of ours a server may echo into an error body.
+bool carries_credentials(std::string_view name) {
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"auth", "key", "token", "cookie", "secret", "session"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string without_query(std::string_view url) {
+  const auto cut = url.find_first_of("?#");
+  return std::string(url.substr(0, cut));
+}
+
+std::string body_excerpt(std::string_view body, const Headers& sent_headers) {
+  std::string text(body);
+  for (const auto& h : sent_headers) {
+    if (!carries_credentials(h.name)) continue;
+    std::vector<std::string_view> secrets{h.value};
+    if (auto space = h.value.find(' '); space != std::string::npos) secrets.push_back(std::string_view(h.value).substr(space + 1));
+    for (auto secret : secrets) {
+      if (secret.size() < 8) continue;
+      for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10))
+        text.replace(at, secret.size(), "[redacted]");
+    }
+  }
+  if (text.size() <= kMaxBodyExcerpt) return text;
+  std::size_t cut = kMaxBodyExcerpt;
+  // Back off to the start of a UTF-8 sequence, so the excerpt stays valid text.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t full = text.size();
+  text.resize(cut);
+  text += "… (" + std::to_string(full) + " bytes)";
+  return text;
 }
 
 std::string form_urlencode(std::string_view text) {

@@ -49,19 +49,31 @@ struct Request {
 };
 
 enum class ErrorKind {
-  Transport,     // libcurl failed (connect, TLS, time-out, reset, ...)
+  Transport,     // the exchange failed (connect, TLS, time-out, reset, ...)
   BodyTooLarge,  // the reply body passed `max_body_bytes`
   Aborted,       // a stream callback asked to stop
 };
 
+// What kind of failure an exchange met, as the page's error texts name it.
+enum class Failure {
+  Builder,   // "builder error": the request could not be built (bad URL, unsupported scheme)
+  Request,   // "error sending request": nothing usable came back (DNS, connect, TLS, time-out)
+  Redirect,  // "error following redirect"
+  Body,      // "request or response body error": the exchange broke while a body was moving
+  Decode,    // "error decoding response body": the body arrived but could not be decoded
+  Upgrade,   // "error upgrading connection"
+};
+
 struct Error {
   ErrorKind kind = ErrorKind::Transport;
-  int curl_code = 0;   // the CURLcode
-  std::string text;    // human-readable description, no URL or header value in it
+  // A time-out or a broken connection before the status line means the request was never
+  // answered (Request); after it, the body was cut (Body).
+  Failure failure = Failure::Request;
+  bool timed_out = false;  // the exchange hit one of its time limits
+  std::string text;        // human-readable description, no URL or header value in it
   // Status of the reply when the failure came after the status line (0: none arrived). A body
   // that fails mid-way still leaves the status known.
   int status = 0;
-  bool timed_out() const;
 };
 
 struct Response {
@@ -126,6 +138,19 @@ class Client {
 std::string status_text(int status);
 // The standard reason phrase of `status`, empty when there is none.
 std::string_view reason_phrase(int status);
+
+// `url` without its query and fragment, for log lines and error texts: a signed address
+// carries its token there.
+std::string without_query(std::string_view url);
+
+// The most of a reply body that an error text or a log line carries.
+inline constexpr std::size_t kMaxBodyExcerpt = 2048;
+
+// `body` made fit for an error text or a log line: the value of every credential header of the
+// request (authorization, keys, tokens, cookies) that the server echoed back replaced with
+// "[redacted]" (a bearer token also on its own), then cut to
+// kMaxBodyExcerpt bytes (on a character boundary) with a note of the full length.
+std::string body_excerpt(std::string_view body, const Headers& sent_headers = {});
 
 // Percent-encodes `text` as application/x-www-form-urlencoded (space as '+', upper-case hex;
 // letters, digits, '*', '-', '.', '_' kept).

@@ -9,13 +9,23 @@
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "runtime/os_error.hpp"
 
 namespace corvane::keychain {
 namespace {
 
 StoreFailure unavailable(std::string why) { return {"Couldn't access platform secure storage: " + why}; }
 StoreFailure failure(std::string why) { return {"Platform secure storage failure: " + why}; }
-StoreFailure os_failure(int err) { return failure(platform::os_error_text(err)); }
+StoreFailure os_failure(int err) { return failure(runtime::os_error_text(err)); }
+
+// Besides the checks of any private folder, nobody but the owner may even list the keychain.
+std::expected<void, std::string> check_keychain_dir(const std::filesystem::path& dir) {
+  if (auto ok = platform::check_private_dir(dir); !ok) return ok;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(dir.string() + ": " + runtime::os_error_text(errno));
+  if (st.st_mode & 077) return std::unexpected(dir.string() + " is accessible to other users");
+  return {};
+}
 
 void append_encoded(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -55,42 +65,28 @@ std::expected<std::optional<std::string>, StoreFailure> FileSecretStore::get(std
   std::lock_guard lock(mutex_);
   struct stat st {};
   if (::lstat(dir_.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>{};  // nothing stored yet
-  if (auto ok = platform::check_private_dir(dir_); !ok) return std::unexpected(unavailable(ok.error()));
+  if (auto ok = check_keychain_dir(dir_); !ok) return std::unexpected(unavailable(ok.error()));
 
   auto path = dir_ / entry_name(service, account);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(os_failure(errno));
+  auto data = platform::read_data_file(path, platform::DataFileKind::Secret, /*owner_only=*/true);
+  if (!data) {
+    const int err = data.error().value();
+    if (err == ENOENT) return std::optional<std::string>{};
+    if (err == EINVAL || err == EACCES)
+      return std::unexpected(
+          failure(path.filename().string() + " is not a regular file that only the current user can read"));
+    return std::unexpected(os_failure(err));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat fst {};
-  if (::fstat(fd, &fst) != 0) return std::unexpected(os_failure(errno));
-  if (!S_ISREG(fst.st_mode) || fst.st_uid != ::geteuid())
-    return std::unexpected(failure(path.filename().string() + " is not a regular file owned by the current user"));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_failure(errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(data));
+  return std::optional<std::string>(std::move(*data));
 }
 
 std::expected<void, StoreFailure> FileSecretStore::set(std::string_view service, std::string_view account,
                                                        std::string_view value) {
   std::lock_guard lock(mutex_);
   if (auto ok = platform::ensure_private_dir(dir_); !ok) return std::unexpected(unavailable(ok.error()));
+  if (auto ok = check_keychain_dir(dir_); !ok) return std::unexpected(unavailable(ok.error()));
   auto r = platform::write_file_atomic(dir_ / entry_name(service, account), value, {.mode = 0600});
-  if (!r) return std::unexpected(failure(platform::os_error_text(r.error())));
+  if (!r) return std::unexpected(failure(runtime::os_error_text(r.error())));
   return {};
 }
 
@@ -98,7 +94,7 @@ std::expected<bool, StoreFailure> FileSecretStore::remove(std::string_view servi
   std::lock_guard lock(mutex_);
   struct stat st {};
   if (::lstat(dir_.c_str(), &st) != 0 && errno == ENOENT) return false;
-  if (auto ok = platform::check_private_dir(dir_); !ok) return std::unexpected(unavailable(ok.error()));
+  if (auto ok = check_keychain_dir(dir_); !ok) return std::unexpected(unavailable(ok.error()));
   auto path = dir_ / entry_name(service, account);
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;

@@ -3,7 +3,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "runtime/os_error.hpp"
 
 #if defined(__APPLE__)
 #include <net/if.h>
@@ -36,7 +37,7 @@ NetResult bind_socket_to_device(int fd, const std::string& device, bool ipv6) {
   const int rc = ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
                               static_cast<socklen_t>(device.size()));
 #endif
-  if (rc != 0) return std::unexpected("cannot pin the socket to " + device + ": " + std::strerror(errno));
+  if (rc != 0) return std::unexpected(runtime::os_error_text("cannot pin the socket to " + device, errno));
   return {};
 }
 

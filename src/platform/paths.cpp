@@ -9,20 +9,11 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/os_error.hpp"
+
 namespace corvane::platform {
 
-std::string os_error_text(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text (possibly not in buf).
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
-
-std::string os_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return os_error_text(ec.value());
-  return ec.message();
-}
+using runtime::os_error_text;
 
 std::optional<std::filesystem::path> home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
@@ -65,7 +56,13 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     mode_t mode = (*it == p) ? 0700 : 0755;
-    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
+    if (::mkdir(it->c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    // The umask only narrows mkdir's mode; set it exactly, so a folder made under any umask
+    // passes the checks below.
+    if (::chmod(it->c_str(), mode) != 0) return std::unexpected(os_error_text(errno));
   }
   return check_private_dir(p);
 }

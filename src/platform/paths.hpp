@@ -16,10 +16,6 @@
 
 namespace corvane::platform {
 
-// "{description} (os error {n})", e.g. "Permission denied (os error 13)".
-std::string os_error_text(int err);
-std::string os_error_text(const std::error_code& ec);
-
 // HOME when set and not empty, else the home directory of the real user's passwd entry.
 std::optional<std::filesystem::path> home_dir();
 

@@ -1,11 +1,16 @@
 #include "preferences/preferences.hpp"
 
+#include <cerrno>
+
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
+#include "log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "runtime/os_error.hpp"
 
 namespace corvane::preferences {
 namespace {
@@ -28,16 +33,36 @@ std::expected<void, AppError> write(const std::filesystem::path& dir, std::strin
   auto file = dir / name;
   std::lock_guard guard(file_lock(file));
   auto r = platform::write_file_atomic(file, text, {.mode = 0644});
-  if (!r) return std::unexpected(AppError::other("Cannot write " + std::string(name) + ": " + platform::os_error_text(r.error())));
+  if (!r) return std::unexpected(AppError::other("Cannot write " + std::string(name) + ": " + runtime::os_error_text(r.error())));
   return {};
 }
 
+// A file that is there but unusable reads as the defaults, and the next save replaces it: say
+// so once per file, not at every load.
+void warn_once(const std::filesystem::path& file, const std::string& why) {
+  static std::mutex m;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard lock(m);
+    if (!warned.insert(file.lexically_normal().string()).second) return;
+  }
+  CLOG_WARN("preferences", "Ignoring an unreadable file; defaults are used until the next save",
+            {"file", file.string()}, {"error", why});
+}
+
 template <class T>
-std::optional<T> read(const std::filesystem::path& dir, std::string_view name) {
-  auto text = platform::read_file(dir / name);
-  if (!text) return std::nullopt;
+std::optional<T> read(const std::filesystem::path& dir, std::string_view name, platform::DataFileKind kind) {
+  const auto file = dir / name;
+  auto text = platform::read_data_file(file, kind);
+  if (!text) {
+    if (text.error().value() != ENOENT) warn_once(file, runtime::os_error_text(text.error()));
+    return std::nullopt;
+  }
   auto value = json::read<T>(*text);
-  if (!value) return std::nullopt;
+  if (!value) {
+    warn_once(file, value.error());
+    return std::nullopt;
+  }
   return std::move(*value);
 }
 
@@ -55,20 +80,20 @@ std::expected<std::filesystem::path, AppError> prefs_dir() {
 std::string preferences_text(const AppPreferences& prefs) { return json::to_json_pretty(prefs); }
 
 AppPreferences load_preferences_from(const std::filesystem::path& dir) {
-  return read<AppPreferences>(dir, PREFERENCES_FILE).value_or(AppPreferences::defaults());
+  return read<AppPreferences>(dir, PREFERENCES_FILE, platform::DataFileKind::Preferences).value_or(AppPreferences::defaults());
 }
 std::expected<void, AppError> save_preferences_to(const std::filesystem::path& dir, const AppPreferences& prefs) {
   return write(dir, PREFERENCES_FILE, json::to_value(prefs));
 }
 std::vector<RecentConnection> load_recents_from(const std::filesystem::path& dir) {
-  return read<std::vector<RecentConnection>>(dir, RECENTS_FILE).value_or(std::vector<RecentConnection>{});
+  return read<std::vector<RecentConnection>>(dir, RECENTS_FILE, platform::DataFileKind::Recents).value_or(std::vector<RecentConnection>{});
 }
 std::expected<void, AppError> save_recents_to(const std::filesystem::path& dir,
                                               const std::vector<RecentConnection>& recents) {
   return write(dir, RECENTS_FILE, json::to_value(recents));
 }
 std::vector<Uuid> load_favorites_from(const std::filesystem::path& dir) {
-  return read<std::vector<Uuid>>(dir, FAVORITES_FILE).value_or(std::vector<Uuid>{});
+  return read<std::vector<Uuid>>(dir, FAVORITES_FILE, platform::DataFileKind::Favourites).value_or(std::vector<Uuid>{});
 }
 std::expected<void, AppError> save_favorites_to(const std::filesystem::path& dir, const std::vector<Uuid>& ids) {
   return write(dir, FAVORITES_FILE, json::to_value(ids));

@@ -1,8 +1,9 @@
 #pragma once
 // The preference, recents and favourites files in the application data folder
 // ({user data dir}/corvane). Nothing is cached: every load reads its file, every save replaces
-// it whole. Loads never fail (defaults / empty list on any problem, silently); saves return
-// AppError::Other with the user's text.
+// it whole. Loads never fail: defaults / empty list on any problem, with a warning logged once
+// per file when the file is there but refused (a link, not a regular file, over 1 MiB) or not
+// valid; saves return AppError::Other with the user's text.
 //
 // Saves are crash-safe (temporary file in the same folder, fsync, rename) and serialised per
 // file, so a crash or two saves at once never leave a half-written or mixed file.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -14,9 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "runtime/os_error.hpp"
 #include "runtime/runtime.hpp"
-
-extern char** environ;
 
 namespace corvane::runtime {
 
@@ -61,6 +62,13 @@ std::optional<std::string> find_in_path(const std::string& program, const std::s
 
 namespace {
 
+constexpr const char* kFallbackPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::string our_path() {
+  const char* p = std::getenv("PATH");
+  return p && *p ? p : kFallbackPath;
+}
+
 struct Pipe {
   int fd[2] = {-1, -1};
   bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
@@ -100,80 +108,139 @@ bool drain(int fd, std::string& sink, std::size_t cap) {
   return false;
 }
 
+// Everything a child needs, built before fork: after it only async-signal-safe calls run.
+struct ChildPlan {
+  std::string path;
+  std::vector<std::string> argv_store;
+  std::vector<std::string> env_store;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  bool change_user = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string working_directory;
+};
+
+std::expected<std::unique_ptr<ChildPlan>, ProcessError> plan_child(const ProcessRequest& request) {
+  auto plan = std::make_unique<ChildPlan>();
+  plan->env_store = child_environment(request);
+  // The program is looked up in the PATH the child will have.
+  std::string path_env = kFallbackPath;
+  for (const auto& e : plan->env_store)
+    if (e.starts_with("PATH=")) path_env = e.substr(5);
+  auto path = find_in_path(request.program, path_env);
+  if (!path) {
+    return std::unexpected(ProcessError{ProcessError::Kind::NotFound, "program not found: " + request.program});
+  }
+  plan->path = std::move(*path);
+  plan->argv_store.reserve(request.args.size() + 1);
+  plan->argv_store.push_back(request.program);
+  plan->argv_store.insert(plan->argv_store.end(), request.args.begin(), request.args.end());
+  for (auto& a : plan->argv_store) plan->argv.push_back(a.data());
+  plan->argv.push_back(nullptr);
+  for (auto& e : plan->env_store) plan->envp.push_back(e.data());
+  plan->envp.push_back(nullptr);
+  if (request.run_as) {
+    plan->change_user = true;
+    plan->uid = request.run_as->uid;
+    plan->gid = request.run_as->gid;
+  }
+  plan->working_directory = request.working_directory;
+  return plan;
+}
+
+// In the forked child: wires 0-2 to /dev/null or `out_fd` / `err_fd` (-1: /dev/null), drops
+// every other descriptor but the status pipe, becomes the requested user and runs the program.
+// On any failure writes errno to `status_fd` and exits. Async-signal-safe.
+[[noreturn]] void exec_child(const ChildPlan& plan, int out_fd, int err_fd, int status_fd) {
+  // Move every descriptor we keep above 2 first, so the dup2s below cannot clobber one.
+  auto lift = [](int fd) { return fd > 2 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); };
+  const int status_w = lift(status_fd);
+  auto fail = [status_w] {
+    int e = errno;
+    if (status_w >= 0) (void)!::write(status_w, &e, sizeof e);
+    ::_exit(127);
+  };
+  const int devnull = lift(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  const int out_w = out_fd >= 0 ? lift(out_fd) : devnull;
+  const int err_w = err_fd >= 0 ? lift(err_fd) : devnull;
+  if (devnull < 0 || out_w < 0 || err_w < 0 || status_w < 0) fail();
+  if (::dup2(devnull, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) fail();
+  // Nothing but 0-2 and the status pipe (close-on-exec) reaches the program.
+  close_range_except(3, status_w);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  if (plan.change_user) {
+    const gid_t gid = plan.gid;
+    if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(plan.uid) != 0) fail();
+    if (plan.uid != 0 && (::getuid() == 0 || ::geteuid() == 0)) {
+      errno = EPERM;
+      fail();
+    }
+  }
+  if (!plan.working_directory.empty() && ::chdir(plan.working_directory.c_str()) != 0) (void)!::chdir("/");
+  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+  fail();
+  ::_exit(127);
+}
+
+// The errno a child wrote to the status pipe before exiting, or 0 when the pipe closed on a
+// successful exec. Closes the read end.
+int read_child_errno(Pipe& status) {
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(status.fd[0], &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  status.close_both();
+  return got == static_cast<ssize_t>(sizeof child_errno) ? child_errno : 0;
+}
+
+ProcessError spawn_failed(const std::string& what, int err) {
+  return ProcessError{ProcessError::Kind::SpawnFailed, os_error_text(what, err)};
+}
+
+void wait_for(pid_t pid) {
+  int st;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
+std::vector<std::string> child_environment(const ProcessRequest& request) {
+  if (request.run_as) return request.run_as->environment;
+  std::vector<std::string> env{"PATH=" + our_path(), "LANG=C"};
+  env.insert(env.end(), request.extra_environment.begin(), request.extra_environment.end());
+  return env;
+}
+
 ProcessResult SystemProcessRunner::run_sync(const ProcessRequest& request) {
-  const char* path_env = std::getenv("PATH");
-  const auto path = find_in_path(request.program,
-                                 path_env ? path_env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
-  if (!path) {
-    return std::unexpected(ProcessError{ProcessError::Kind::NotFound,
-                                        "program not found: " + request.program});
-  }
-
-  // Everything the child needs is built before fork: only async-signal-safe calls after it.
-  std::vector<std::string> argv_store;
-  argv_store.reserve(request.args.size() + 1);
-  argv_store.push_back(request.program);
-  argv_store.insert(argv_store.end(), request.args.begin(), request.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_store;
-  std::vector<char*> envp;
-  char** env = environ;
-  if (request.run_as) {
-    env_store = request.run_as->environment;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  auto plan = plan_child(request);
+  if (!plan) return std::unexpected(std::move(plan.error()));
 
   Pipe out, err, status;
   if (!out.open() || !err.open() || !status.open()) {
-    const std::string msg = std::strerror(errno);
+    const int e = errno;
     out.close_both();
     err.close_both();
     status.close_both();
-    return std::unexpected(ProcessError{ProcessError::Kind::SpawnFailed, "pipe: " + msg});
+    return std::unexpected(spawn_failed("pipe", e));
   }
 
   const pid_t pid = ::fork();
   if (pid < 0) {
-    const std::string msg = std::strerror(errno);
+    const int e = errno;
     out.close_both();
     err.close_both();
     status.close_both();
-    return std::unexpected(ProcessError{ProcessError::Kind::SpawnFailed, "fork: " + msg});
+    return std::unexpected(spawn_failed("fork", e));
   }
   if (pid == 0) {
     ::setpgid(0, 0);
-    // Move every descriptor we keep above 2 first, so the dup2s below cannot clobber one.
-    auto lift = [](int fd) { return fd > 2 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); };
-    int devnull = lift(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    const int out_w = lift(out.fd[1]);
-    const int err_w = lift(err.fd[1]);
-    const int status_w = lift(status.fd[1]);
-    auto fail = [status_w] {
-      int e = errno;
-      if (status_w >= 0) (void)!::write(status_w, &e, sizeof e);
-      ::_exit(127);
-    };
-    if (devnull < 0 || out_w < 0 || err_w < 0 || status_w < 0) fail();
-    if (::dup2(devnull, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) fail();
-    // Nothing but 0-2 and the status pipe (close-on-exec) reaches the program.
-    close_range_except(3, status_w);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (request.run_as) {
-      const gid_t gid = request.run_as->gid;
-      if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(request.run_as->uid) != 0) fail();
-    }
-    ::execve(path->c_str(), argv.data(), env);
-    fail();
+    exec_child(**plan, out.fd[1], err.fd[1], status.fd[1]);
   }
 
   ::close(out.fd[1]);
@@ -181,40 +248,58 @@ ProcessResult SystemProcessRunner::run_sync(const ProcessRequest& request) {
   ::close(status.fd[1]);
   out.fd[1] = err.fd[1] = status.fd[1] = -1;
 
-  int child_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(status.fd[0], &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  status.close_both();
-  if (got == static_cast<ssize_t>(sizeof child_errno)) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+  if (const int child_errno = read_child_errno(status); child_errno != 0) {
+    wait_for(pid);
     out.close_both();
     err.close_both();
-    return std::unexpected(ProcessError{ProcessError::Kind::SpawnFailed,
-                                        request.program + ": " + std::strerror(child_errno)});
+    return std::unexpected(spawn_failed(request.program, child_errno));
   }
 
+  // The child's exit ends the run, not the end of its output: a background process it started
+  // may hold the pipes open for as long as it lives. A pidfd wakes the poll at the exit; without
+  // one the exit is looked for every few milliseconds.
+  int pidfd = -1;
+#ifdef SYS_pidfd_open
+  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+  using clock = std::chrono::steady_clock;
   ProcessOutput result;
-  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  const auto deadline = clock::now() + request.timeout;
+  std::optional<clock::time_point> stop_reading_at;
   bool out_open = true, err_open = true;
-  while (out_open || err_open) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+  bool exited = false;
+  int st = 0;
+  int wait_errno = 0;
+  for (;;) {
+    if (!exited && wait_errno == 0) {
+      const pid_t w = ::waitpid(pid, &st, WNOHANG);
+      if (w == pid) {
+        exited = true;
+      } else if (w < 0 && errno != EINTR) {
+        wait_errno = errno;
+      }
+      if (exited || wait_errno != 0) stop_reading_at = clock::now() + kOutputGraceAfterExit;
+    }
+    const bool ended = exited || wait_errno != 0;
+    if (ended && !out_open && !err_open) break;
+    const auto now = clock::now();
+    if (!ended && now >= deadline) {
       result.timed_out = true;
       break;
     }
-    pollfd fds[2];
+    if (stop_reading_at && now >= *stop_reading_at) break;
+    const auto until = stop_reading_at ? *stop_reading_at : deadline;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1);
+    if (!ended && pidfd < 0) wait = std::min(wait, std::chrono::milliseconds(5));
+    pollfd fds[3];
     nfds_t n = 0;
     if (out_open) fds[n++] = {out.fd[0], POLLIN, 0};
     if (err_open) fds[n++] = {err.fd[0], POLLIN, 0};
-    const int r = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (!ended && pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+    const int r = ::poll(fds, n, static_cast<int>(std::min<long long>(wait.count(), 1000)));
     if (r < 0 && errno != EINTR) break;
     for (nfds_t i = 0; i < n && r > 0; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (fds[i].fd == pidfd || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const bool is_out = fds[i].fd == out.fd[0];
       if (!drain(fds[i].fd, is_out ? result.out : result.err, request.max_output)) {
         (is_out ? out_open : err_open) = false;
@@ -223,40 +308,25 @@ ProcessResult SystemProcessRunner::run_sync(const ProcessRequest& request) {
   }
   out.close_both();
   err.close_both();
+  if (pidfd >= 0) ::close(pidfd);
 
   if (result.timed_out) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-  }
-  int st = 0;
-  bool reaped = false;
-  int wait_errno = 0;
-  // The pipes can close before the child exits; wait for it, but never past the deadline.
-  for (;;) {
-    const pid_t w = ::waitpid(pid, &st, result.timed_out ? 0 : WNOHANG);
-    if (w == pid) {
-      reaped = true;
-      break;
-    }
-    if (w < 0 && errno != EINTR) {
-      wait_errno = errno;
-      break;
-    }
-    if (w == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        result.timed_out = true;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-      } else {
-        ::usleep(2000);
+    for (;;) {
+      const pid_t w = ::waitpid(pid, &st, 0);
+      if (w == pid) {
+        exited = true;
+        break;
+      }
+      if (w < 0 && errno != EINTR) {
+        wait_errno = errno;
+        break;
       }
     }
   }
   // Without the child's status nothing is known of its outcome: never report it as success.
-  if (!reaped) {
-    return std::unexpected(ProcessError{ProcessError::Kind::SpawnFailed,
-                                        request.program + ": waitpid: " + std::strerror(wait_errno)});
-  }
+  if (!exited) return std::unexpected(spawn_failed(request.program + ": waitpid", wait_errno));
   if (WIFEXITED(st)) {
     result.exit_code = WEXITSTATUS(st);
   } else if (WIFSIGNALED(st)) {
@@ -265,48 +335,43 @@ ProcessResult SystemProcessRunner::run_sync(const ProcessRequest& request) {
   return result;
 }
 
-ProcessResult RecordingProcessRunner::run_sync(const ProcessRequest& request) {
-  std::lock_guard lk(m_);
-  requests_.push_back(request);
-  for (auto it = queued_.begin(); it != queued_.end(); ++it) {
-    if (it->first == request.program) {
-      ProcessResult r = std::move(it->second);
-      queued_.erase(it);
-      return r;
-    }
+StartResult SystemProcessRunner::start_detached(const ProcessRequest& request) {
+  auto plan = plan_child(request);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  Pipe status;
+  if (!status.open()) return std::unexpected(spawn_failed("pipe", errno));
+  const pid_t helper = ::fork();
+  if (helper < 0) {
+    const int e = errno;
+    status.close_both();
+    return std::unexpected(spawn_failed("fork", e));
   }
-  if (responder_) return responder_(request);
-  ProcessOutput ok;
-  ok.exit_code = 0;
-  return ok;
-}
-
-void RecordingProcessRunner::expect(std::string program, ProcessResult result) {
-  std::lock_guard lk(m_);
-  queued_.emplace_back(std::move(program), std::move(result));
-}
-
-void RecordingProcessRunner::set_responder(Responder responder) {
-  std::lock_guard lk(m_);
-  responder_ = std::move(responder);
-}
-
-std::vector<ProcessRequest> RecordingProcessRunner::requests() const {
-  std::lock_guard lk(m_);
-  return requests_;
-}
-
-std::vector<std::string> RecordingProcessRunner::command_lines() const {
-  std::lock_guard lk(m_);
-  std::vector<std::string> lines;
-  for (const auto& r : requests_) lines.push_back(r.display());
-  return lines;
-}
-
-void RecordingProcessRunner::clear() {
-  std::lock_guard lk(m_);
-  requests_.clear();
-  queued_.clear();
+  if (helper == 0) {
+    // The helper leads a new session (no terminal, no signals of ours) and stays the program's
+    // parent until it ends.
+    ::setsid();
+    const pid_t child = ::fork();
+    if (child < 0) {
+      const int e = errno;
+      (void)!::write(status.fd[1], &e, sizeof e);
+      ::_exit(1);
+    }
+    if (child == 0) exec_child(**plan, -1, -1, status.fd[1]);
+    ::close(status.fd[1]);
+    int st;
+    while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(status.fd[1]);
+  status.fd[1] = -1;
+  if (const int child_errno = read_child_errno(status); child_errno != 0) {
+    wait_for(helper);
+    return std::unexpected(spawn_failed(request.program, child_errno));
+  }
+  // The helper lives as long as the program; reap it whenever that is.
+  std::thread([helper] { wait_for(helper); }).detach();
+  return {};
 }
 
 }  // namespace corvane::runtime

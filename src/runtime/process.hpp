@@ -1,20 +1,19 @@
 #pragma once
-// Child processes: a program looked up in PATH, an argument vector, no shell, standard input
-// closed, standard output and error captured, a time limit after which the child's whole
-// process group is killed. Tests inject RecordingProcessRunner.
+// Child processes, the one place the application forks: a program looked up in PATH, an
+// argument vector, no shell, standard input closed, no descriptor of ours inherited, a small
+// fixed environment. `run_sync` captures standard output and error and ends at the child's exit
+// (or kills the child's whole process group at the time limit); `start_detached` starts a
+// program that outlives the call. Both report a program that could not be started. Tests
+// inject the recording runner of tests/support.
 #include <boost/asio/awaitable.hpp>
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <expected>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace corvane::runtime {
@@ -30,7 +29,12 @@ struct ProcessRequest {
   std::string program;              // a name looked up in PATH, or a path containing '/'
   std::vector<std::string> args;    // argv[1..]
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // Without run_as the child sees only PATH (ours) and LANG=C, plus these "KEY=value" entries
+  // for a command that needs more; never the whole environment of the (root) process.
+  std::vector<std::string> extra_environment;
   std::optional<RunAs> run_as;
+  // The child's working folder; empty: ours. A missing or unreadable one falls back to "/".
+  std::string working_directory;
   std::size_t max_output = 4 * 1024 * 1024;  // per stream; the rest is read and dropped
 
   // "program arg1 arg2" for log lines (arguments are not secrets in any command we run).
@@ -55,11 +59,21 @@ struct ProcessError {
 
 using ProcessResult = std::expected<ProcessOutput, ProcessError>;
 
+using StartResult = std::expected<void, ProcessError>;
+
+// How long output is still read after the child exited: a background process it left behind
+// may hold the pipes open for as long as it lives.
+inline constexpr std::chrono::milliseconds kOutputGraceAfterExit{250};
+
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
-  // Blocks the calling thread until the child has ended (or was killed at its time limit).
+  // Blocks the calling thread until the child has exited (or was killed at its time limit).
   virtual ProcessResult run_sync(const ProcessRequest& request) = 0;
+  // Starts the program in a session of its own, its output going nowhere, and returns once it
+  // runs (or could not be started). No time limit applies. A small helper process stays its
+  // parent while it runs (some programs refuse to run for an orphan) and is reaped here.
+  virtual StartResult start_detached(const ProcessRequest& request) = 0;
   // Runs run_sync on the blocking pool.
   boost::asio::awaitable<ProcessResult> run(ProcessRequest request);
 };
@@ -67,35 +81,15 @@ class ProcessRunner {
 class SystemProcessRunner final : public ProcessRunner {
  public:
   ProcessResult run_sync(const ProcessRequest& request) override;
+  StartResult start_detached(const ProcessRequest& request) override;
 };
+
+// The environment a child gets: run_as's own when given, else PATH and LANG=C plus the
+// request's extra entries.
+std::vector<std::string> child_environment(const ProcessRequest& request);
 
 // The full path of `program` found in `path_env` (colon-separated), or none. A name containing
 // a slash is returned as it is when it names an executable file.
 std::optional<std::string> find_in_path(const std::string& program, const std::string& path_env);
-
-// Records every request and answers from a script: the first queued response whose program
-// matches (or a responder function), else success with empty output.
-class RecordingProcessRunner final : public ProcessRunner {
- public:
-  using Responder = std::function<ProcessResult(const ProcessRequest&)>;
-
-  ProcessResult run_sync(const ProcessRequest& request) override;
-
-  // Queue a response for the next request of `program`.
-  void expect(std::string program, ProcessResult result);
-  // Answer every request with `responder` (queued responses still win).
-  void set_responder(Responder responder);
-
-  std::vector<ProcessRequest> requests() const;
-  // "program arg1 arg2" per request, in order.
-  std::vector<std::string> command_lines() const;
-  void clear();
-
- private:
-  mutable std::mutex m_;
-  std::vector<ProcessRequest> requests_;
-  std::deque<std::pair<std::string, ProcessResult>> queued_;
-  Responder responder_;
-};
 
 }  // namespace corvane::runtime

@@ -51,15 +51,23 @@ void AppState::clear_for_sign_out() {
 }
 
 void PkceState::add_pending(std::string challenge, std::string verifier) {
+  std::erase(order, challenge);
+  order.push_back(challenge);
   pending.insert_or_assign(std::move(challenge), std::move(verifier));
 }
 
 std::optional<std::string> PkceState::take_pending() {
-  if (pending.empty()) return std::nullopt;
-  auto it = pending.begin();
-  std::string verifier = std::move(it->second);
-  pending.erase(it);
-  return verifier;
+  while (!order.empty()) {
+    std::string challenge = std::move(order.back());
+    order.pop_back();
+    auto it = pending.find(challenge);
+    if (it == pending.end()) continue;
+    std::string verifier = std::move(it->second);
+    pending.erase(it);
+    return verifier;
+  }
+  pending.clear();
+  return std::nullopt;
 }
 
 }  // namespace corvane::state

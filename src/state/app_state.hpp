@@ -47,10 +47,12 @@ struct AppState {
 // Pending browser sign-ins: PKCE code challenge -> code verifier. Entries never expire.
 struct PkceState {
   std::unordered_map<std::string, std::string> pending;
+  std::vector<std::string> order;  // challenges, oldest first
 
-  // A second add with the same challenge replaces the verifier.
+  // A second add with the same challenge replaces the verifier and makes it the newest.
   void add_pending(std::string challenge, std::string verifier);
-  // Removes one entry (the first the map yields) and returns its verifier; none when empty.
+  // Removes the newest entry and returns its verifier; none when empty. The callback names no
+  // entry, and the sign-in the user just finished in the browser is the latest one started.
   std::optional<std::string> take_pending();
 };
 

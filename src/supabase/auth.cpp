@@ -156,7 +156,8 @@ boost::asio::awaitable<Result<RefreshResponse>> SupabaseClient::refresh_token(st
   auto req = request("POST", "/auth/v1/token?grant_type=refresh_token", nullptr, json::to_json(body));
   auto out = co_await send(std::move(req));
   if (!out) co_return std::unexpected(std::move(out.error()));
-  if (!is_success(out->status)) co_return std::unexpected(AppError::auth(failure("Token refresh failed", *out)));
+  if (!is_success(out->status))
+    co_return std::unexpected(refusal_at(out->status, AppError::auth(failure("Token refresh failed", *out))));
   if (out->body_error) co_return std::unexpected(AppError::auth("Failed to parse refresh response: " + *out->body_error));
   auto parsed = json::read<RefreshResponse>(out->body);
   if (!parsed) co_return std::unexpected(AppError::auth("Failed to parse refresh response: " + parsed.error()));
@@ -168,7 +169,8 @@ boost::asio::awaitable<Result<AuthUser>> SupabaseClient::get_user(std::string ac
   auto out = co_await send(std::move(req));
   if (!out) co_return std::unexpected(std::move(out.error()));
   // A rejected token here is an Auth failure, not Unauthorized: it sets off no refresh.
-  if (!is_success(out->status)) co_return std::unexpected(AppError::auth("Invalid or expired token"));
+  if (!is_success(out->status))
+    co_return std::unexpected(refusal_at(out->status, AppError::auth("Invalid or expired token")));
   if (out->body_error) co_return std::unexpected(AppError::auth("Failed to parse user response: " + *out->body_error));
   auto parsed = json::read<AuthUser>(out->body);
   if (!parsed) co_return std::unexpected(AppError::auth("Failed to parse user response: " + parsed.error()));

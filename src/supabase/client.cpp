@@ -62,14 +62,18 @@ http::Request SupabaseClient::request(std::string method, std::string_view path_
 
 boost::asio::awaitable<Result<SupabaseClient::Outcome>> SupabaseClient::send(http::Request req) const {
   std::string url = req.url;
+  http::Headers sent = req.headers;
   auto r = co_await http::async_perform(http_, std::move(req));
-  if (r) co_return Outcome{r->status, std::move(r->body), std::nullopt};
+  if (r) {
+    // An error reply's body ends up in error texts and log lines: only an excerpt of it, and
+    // nothing of ours that the server echoed back.
+    if (!is_success(r->status)) r->body = http::body_excerpt(r->body, sent);
+    co_return Outcome{r->status, std::move(r->body), std::nullopt};
+  }
   const http::Error& e = r.error();
-  const auto code = static_cast<CURLcode>(e.curl_code);
-  if (e.status == 0) co_return std::unexpected(errors::network_error_from_curl(code, url, false));
+  if (e.status == 0) co_return std::unexpected(errors::network_error(e.failure, url));
   // The status arrived but the body did not: callers report it as an unreadable body.
-  co_return Outcome{e.status, {},
-                    errors::http_failure_description(errors::classify_curl_failure(code, true), url)};
+  co_return Outcome{e.status, {}, errors::http_failure_description(e.failure, url)};
 }
 
 // ---- Sessions and the tunnel configuration ----

@@ -17,4 +17,14 @@ struct SupabaseClient::Outcome {
 
 inline bool is_success(int status) { return status >= 200 && status <= 299; }
 
+// The backend answered and said no: a 4xx other than 408 (request time-out) and 429 (too many
+// requests), which are worth trying again later.
+inline bool is_refusal(int status) { return status >= 400 && status <= 499 && status != 408 && status != 429; }
+
+// `error`, marked as the backend's refusal when `status` is one.
+inline AppError refusal_at(int status, AppError error) {
+  if (is_refusal(status)) return std::move(error).mark_refused();
+  return error;
+}
+
 }  // namespace corvane::supabase

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "runtime/os_error.hpp"
+
 #include <cerrno>
 #include <cstring>
 
@@ -21,9 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string sys_error(const char* step) {
-  return std::string(step) + ": " + std::strerror(errno);
-}
+std::string sys_error(const char* step) { return runtime::os_error_text(step, errno); }
 
 // Closes a descriptor on every early return.
 struct Fd {

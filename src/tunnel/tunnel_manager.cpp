@@ -44,7 +44,7 @@ TunnelManager::~TunnelManager() {
   if (auto tx = std::exchange(shutdown_tx_, std::nullopt)) tx->send(true);
 }
 
-asio::awaitable<state::ConnectionStats> TunnelManager::get_stats() {
+asio::awaitable<state::ConnectionStats> TunnelManager::get_stats() const {
   auto guard = co_await stats_->read();
   co_return stats_snapshot(*guard, std::chrono::time_point_cast<std::chrono::nanoseconds>(
                                        std::chrono::system_clock::now()));

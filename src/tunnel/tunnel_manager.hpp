@@ -8,6 +8,7 @@
 #include "runtime/async_lock.hpp"
 #include "runtime/watch.hpp"
 #include "state/records.hpp"
+#include "tunnel/bonding/channels.hpp"
 #include "tunnel/packet_loop.hpp"
 #include "tunnel/transport.hpp"
 #include "wireguard/keys.hpp"
@@ -90,13 +91,23 @@ class TunnelManager {
   boost::asio::awaitable<std::expected<void, errors::AppError>> disconnect();
 
   // The statistics with the duration brought up to date.
-  boost::asio::awaitable<state::ConnectionStats> get_stats();
+  boost::asio::awaitable<state::ConnectionStats> get_stats() const;
 
   bool connected() const { return connected_; }
   const SharedStats& stats() const { return stats_; }
   std::optional<boost::asio::ip::address_v4> server_ip() const { return server_ip_; }
   // The bonded carrier of the last bonded connect (absent until one happened).
   const std::shared_ptr<BondedTransport>& bonding() const { return bonding_; }
+
+  // The channel table and the live layer of the last bonded connection. Absent until the
+  // first one; a disconnect or an unbonded connection leaves them in place.
+  const bonding::SharedChannelTable& channel_table() const { return channel_table_; }
+  const std::shared_ptr<bonding::BondingLayer>& bonding_layer() const { return bonding_layer_; }
+  // A bonded connection puts its table and layer in place of the previous ones.
+  void install_bonding_state(bonding::SharedChannelTable table, std::shared_ptr<bonding::BondingLayer> layer) {
+    channel_table_ = std::move(table);
+    bonding_layer_ = std::move(layer);
+  }
 
  private:
   // Stops the running loop and waits (bounded) until it has closed the device and socket;
@@ -113,6 +124,8 @@ class TunnelManager {
   std::optional<runtime::Watch<bool>> lingering_loop_;  // stopped, but not finished in time
   SharedStats stats_;
   std::shared_ptr<BondedTransport> bonding_;
+  bonding::SharedChannelTable channel_table_;
+  std::shared_ptr<bonding::BondingLayer> bonding_layer_;
   std::optional<boost::asio::ip::address_v4> server_ip_;
   bool connected_ = false;
 };

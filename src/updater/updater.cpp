@@ -1,18 +1,18 @@
 #include "updater/updater.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <openssl/rand.h>
+#include <mutex>
 
 #include "errors/http.hpp"
 #include "http/async.hpp"
 #include "log/log.hpp"
-#include "platform/macos/open_macos.hpp"
+#include "platform/files.hpp"
+#include "platform/open.hpp"
+#include "platform/paths.hpp"
+#include "runtime/os_error.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 
@@ -41,23 +41,26 @@ Config Config::from_settings() {
 
 fs::path Config::effective_download_dir() const {
   if (!download_dir.empty()) return download_dir;
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return tmp / "corvane-updates";
+  // The process writes here as root: a folder under a fixed name in the shared temporary folder
+  // could be created first by any local user. The data folder is the application's own; without
+  // one, a private folder is made once for the process.
+  if (auto data = platform::user_data_dir()) return *data / "corvane" / "updates";
+  static std::once_flag once;
+  static fs::path fallback;
+  std::call_once(once, [] {
+    if (auto made = platform::make_private_temp_dir("corvane-updates")) fallback = *made;
+  });
+  return fallback;
 }
 
 namespace {
 
+// Transport failures read as the client's description with the address (its query left out:
+// a signed download address carries its token there); the others as their own text.
 std::string transport_text(const http::Error& e, const std::string& url) {
-  if (e.kind == http::ErrorKind::Transport) {
-    return errors::http_failure_description(
-        errors::classify_curl_failure(static_cast<CURLcode>(e.curl_code), e.status != 0), url);
-  }
+  if (e.kind == http::ErrorKind::Transport) return errors::http_failure_description(e.failure, http::without_query(url));
   return e.text;
 }
-
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 bool http_url(std::string_view url) {
   auto lower = [](std::string_view s, std::size_t n) {
@@ -68,30 +71,11 @@ bool http_url(std::string_view url) {
   return lower(url, 7) == "http://" || lower(url, 8) == "https://";
 }
 
-// The process writes here as root; a fixed name in a shared temporary directory must not be a
-// link or someone else's folder, or the download could land (or be swapped) elsewhere.
+// The process writes here as root: the folder must not be a link or someone else's, or the
+// download could land (or be swapped) elsewhere. It is made 0700 whatever the umask.
 std::expected<void, std::string> ensure_download_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a directory");
-  if (st.st_uid != ::geteuid()) return std::unexpected(dir.string() + " belongs to another user");
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return std::unexpected(dir.string() + " is writable by others");
-  return {};
-}
-
-std::string random_suffix() {
-  unsigned char b[6];
-  RAND_bytes(b, sizeof b);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s.push_back(hex[c >> 4]);
-    s.push_back(hex[c & 0xF]);
-  }
-  return s;
+  if (dir.empty()) return std::unexpected(std::string("no private folder for downloads"));
+  return platform::ensure_private_dir(dir);
 }
 
 }  // namespace
@@ -120,9 +104,10 @@ boost::asio::awaitable<std::expected<UpdateInfo, std::string>> check_for_updates
   req.follow_redirects = true;
   req.stall_timeout = config.stall_timeout;
   req.connect_timeout = config.connect_timeout;
+  req.timeout = config.check_timeout;
   req.max_body_bytes = 1024 * 1024;
   auto r = co_await http::async_perform(client, std::move(req));
-  if (!r && r.error().status == 0) {
+  if (!r && (r.error().status == 0 || r.error().timed_out)) {
     co_return std::unexpected("Network error checking for updates: " + transport_text(r.error(), url));
   }
   const int status = r ? r->status : r.error().status;
@@ -141,25 +126,26 @@ namespace {
 struct Download {
   fs::path dir;
   fs::path target;
-  fs::path temp;
-  int fd = -1;
+  std::optional<platform::AtomicFileWriter> file;
   std::uint64_t total = 0;
   std::uint64_t downloaded = 0;
   std::optional<std::string> failure;  // set by a callback that stopped the transfer
   ProgressFn on_progress;
-
-  ~Download() {
-    if (fd >= 0) ::close(fd);
-    if (!temp.empty()) ::unlink(temp.c_str());
-  }
 };
 
+std::string too_large_text(std::uint64_t limit, bool declared) {
+  return declared ? "Download is larger than its declared size of " + std::to_string(limit) + " bytes"
+                  : "Download is larger than " + std::to_string(limit) + " bytes";
+}
+
 std::expected<std::string, std::string> run_download(const Config& config, const std::string& url,
-                                                     const std::string& bare, ProgressFn on_progress) {
+                                                     const std::string& bare, ProgressFn on_progress,
+                                                     std::uint64_t declared_size) {
   Download d;
   d.on_progress = std::move(on_progress);
   d.dir = config.effective_download_dir();
   d.target = d.dir / bare;
+  const std::uint64_t limit = declared_size > 0 ? declared_size : config.max_download_bytes;
 
   http::Client client;
   http::Request req;
@@ -167,7 +153,9 @@ std::expected<std::string, std::string> run_download(const Config& config, const
   req.follow_redirects = true;  // no credentials travel with an update download
   req.stall_timeout = config.stall_timeout;
   req.connect_timeout = config.connect_timeout;
-  req.max_body_bytes = 0;  // builds are large; the stall time-out bounds a stuck transfer
+  // Builds are large, so no overall time limit (the stall time-out bounds a stuck transfer),
+  // but never more bytes than the check announced.
+  req.max_body_bytes = limit;
 
   http::StreamHandler handler;
   handler.on_head = [&](const http::ResponseHead& head) {
@@ -180,29 +168,21 @@ std::expected<std::string, std::string> run_download(const Config& config, const
       d.failure = "Failed to create temp directory: " + ok.error();
       return false;
     }
-    d.temp = d.dir / ("." + bare + ".part-" + random_suffix());
-    // 0666 less the umask, as for any new file; O_EXCL and O_NOFOLLOW so nothing that was
-    // waiting under this name is written through.
-    d.fd = ::open(d.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (d.fd < 0) {
-      int err = errno;
-      d.temp.clear();
-      d.failure = "Failed to create file: " + errno_text(err);
+    // O_EXCL and O_NOFOLLOW temporary file; 0644 so the desktop user's installer can read it.
+    auto file = platform::AtomicFileWriter::create(d.target, {.mode = 0644});
+    if (!file) {
+      d.failure = "Failed to create file: " + runtime::os_error_text(file.error());
       return false;
     }
+    d.file.emplace(std::move(*file));
     return true;
   };
   handler.on_chunk = [&](std::string_view chunk) {
-    while (!chunk.empty()) {
-      ssize_t n = ::write(d.fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        d.failure = "Failed to write chunk: " + errno_text(errno);
-        return false;
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-      d.downloaded += static_cast<std::uint64_t>(n);
+    if (auto w = d.file->write(chunk); !w) {
+      d.failure = "Failed to write chunk: " + runtime::os_error_text(w.error());
+      return false;
     }
+    d.downloaded += chunk.size();
     if (d.on_progress) d.on_progress(make_progress(d.downloaded, d.total));
     return true;
   };
@@ -210,16 +190,12 @@ std::expected<std::string, std::string> run_download(const Config& config, const
   auto r = client.stream(req, handler);
   if (d.failure) return std::unexpected(*d.failure);
   if (!r) {
+    if (r.error().kind == http::ErrorKind::BodyTooLarge) return std::unexpected(too_large_text(limit, declared_size > 0));
     if (r.error().status == 0) return std::unexpected("Failed to start download: " + transport_text(r.error(), url));
     return std::unexpected("Download stream error: " + transport_text(r.error(), url));
   }
-  if (::fsync(d.fd) != 0 || ::close(d.fd) != 0) {
-    d.fd = -1;
-    return std::unexpected("Failed to flush file: " + errno_text(errno));
-  }
-  d.fd = -1;
-  if (::rename(d.temp.c_str(), d.target.c_str()) != 0) return std::unexpected("Failed to create file: " + errno_text(errno));
-  d.temp.clear();
+  if (!d.file) return std::unexpected(std::string("Failed to create file: no reply body"));
+  if (auto done = d.file->commit(); !done) return std::unexpected("Failed to flush file: " + runtime::os_error_text(done.error()));
   CLOG_INFO("updater", "Download complete", {"path", d.target.string()}, {"bytes", d.downloaded});
   return d.target.string();
 }
@@ -228,9 +204,10 @@ std::expected<std::string, std::string> run_download(const Config& config, const
 
 boost::asio::awaitable<std::expected<std::string, std::string>> download_update(Config config, std::string download_url,
                                                                                  std::string file_name,
-                                                                                 ProgressFn on_progress) {
+                                                                                 ProgressFn on_progress,
+                                                                                 std::uint64_t declared_size) {
   std::string url = !download_url.empty() && download_url.front() == '/' ? config.base_url + download_url : download_url;
-  CLOG_INFO("updater", "Downloading update", {"url", url}, {"file", file_name});
+  CLOG_INFO("updater", "Downloading update", {"url", http::without_query(url)}, {"file", file_name});
   auto bare = bare_file_name(file_name);
   if (!bare) co_return std::unexpected("Invalid update file name: " + file_name);
   if (!http_url(url)) co_return std::unexpected("Failed to start download: only http and https addresses are allowed");
@@ -238,9 +215,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_update(
   const std::string* u = &url;
   const std::string* b = &*bare;
   ProgressFn* progress = &on_progress;
+  const std::uint64_t size = declared_size;
   // Named before the co_await (g++ 12 destroys closure temporaries there twice); the job only
   // borrows this frame's values, which outlive the transfer.
-  auto job = [cfg, u, b, progress] { return run_download(*cfg, *u, *b, *progress); };
+  auto job = [cfg, u, b, progress, size] { return run_download(*cfg, *u, *b, *progress, size); };
   auto result = co_await runtime::run_blocking(std::move(job));
   co_return result;
 }
@@ -249,7 +227,7 @@ std::expected<InstallPlan, std::string> plan_install(const std::string& path, co
                                                      const platform::DesktopSession* session) {
 #if defined(__APPLE__)
   (void)session;
-  if (extension == "dmg") return InstallPlan{platform::macos::open_file_command(path)};
+  if (extension == "dmg") return InstallPlan{platform::open_file_command(path)};
 #else
   if (extension == "deb") {
     // The desktop's software installer opens the package as the person at the screen; it asks
@@ -287,7 +265,7 @@ std::expected<InstallPlan, std::string> plan_install(const std::string& path, co
 
 std::expected<void, std::string> install_update(const Config& config, const std::string& path,
                                                 const platform::DesktopSession& session,
-                                                const DetachedStarter& run_detached) {
+                                                runtime::ProcessRunner& runner) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return std::unexpected("Update file not found: " + path);
   // Only what the updater saved is opened: a regular file directly inside the download folder.
@@ -299,32 +277,14 @@ std::expected<void, std::string> install_update(const Config& config, const std:
   CLOG_INFO("updater", "Launching installer", {"path", path});
   auto plan = plan_install(real.string(), extension_of(path), &session);
   if (!plan) return std::unexpected(plan.error());
-  if (auto started = run_detached(std::move(plan->request)); !started) {
+  if (auto started = runner.start_detached(plan->request); !started) {
 #if defined(__APPLE__)
-    return std::unexpected("Failed to open DMG: " + started.error());
+    return std::unexpected("Failed to open DMG: " + started.error().message);
 #else
-    return std::unexpected("Failed to open installer: " + started.error());
+    return std::unexpected("Failed to open installer: " + started.error().message);
 #endif
   }
   return {};
-}
-
-DetachedStarter start_detached(std::shared_ptr<runtime::ProcessRunner> runner, boost::asio::any_io_executor ex) {
-  return [runner = std::move(runner), ex](runtime::ProcessRequest request) -> std::expected<void, std::string> {
-    const char* path_env = std::getenv("PATH");
-    if (request.program.find('/') == std::string::npos &&
-        !runtime::find_in_path(request.program, path_env ? path_env : "/usr/local/bin:/usr/bin:/bin")) {
-      return std::unexpected(request.program + ": No such file or directory (os error 2)");
-    }
-    runtime::spawn(
-        ex,
-        [](std::shared_ptr<runtime::ProcessRunner> r, runtime::ProcessRequest req) -> boost::asio::awaitable<void> {
-          auto out = co_await r->run(std::move(req));
-          if (!out) CLOG_WARN("updater", "Installer could not be started", {"error", out.error().message});
-        }(runner, std::move(request)),
-        "installer");
-    return {};
-  };
 }
 
 }  // namespace corvane::updater

@@ -1,7 +1,6 @@
 #pragma once
 // Checks the update service for a newer build, downloads it with progress, and hands it to the
 // system's installer. Talks to the update service only: no backend headers or keys.
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -49,11 +48,17 @@ struct Config {
   std::string base_url;  // settings::update_url(); no trailing '/'
   std::string platform = platform_name();
   std::string version = APP_VERSION;
-  std::filesystem::path download_dir;  // empty: "corvane-updates" in the temporary directory
+  // Empty: "updates" in the application's private data folder (no other user can create or
+  // replace it first), or a private folder made by mkdtemp when there is no data folder.
+  std::filesystem::path download_dir;
   // A silent server is given up after this long without a byte; a slow download that still
   // moves is never cut.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // A check is a small reply: a server that trickles it never keeps one running past this.
+  std::chrono::milliseconds check_timeout{std::chrono::seconds(60)};
+  // The largest download accepted when the update check declared no size.
+  std::uint64_t max_download_bytes = 2ull * 1024 * 1024 * 1024;
 
   static Config from_settings();
   std::filesystem::path effective_download_dir() const;
@@ -67,10 +72,13 @@ using ProgressFn = std::function<void(const DownloadProgress&)>;
 
 // Saves the download as the last path component of `file_name` inside the download folder and
 // returns the saved path. The bytes go to a temporary file first, renamed over the target only
-// when the whole body arrived, so a failed download never destroys an earlier good file.
+// when the whole body arrived, so a failed download never destroys an earlier good file. A
+// download that passes `declared_size` (the check's `file_size`; 0: none declared, then
+// config.max_download_bytes) is stopped.
 boost::asio::awaitable<std::expected<std::string, std::string>> download_update(Config config, std::string download_url,
                                                                                  std::string file_name,
-                                                                                 ProgressFn on_progress);
+                                                                                 ProgressFn on_progress,
+                                                                                 std::uint64_t declared_size = 0);
 
 // The last path component of `name`, or none for "", "." and "..".
 std::optional<std::string> bare_file_name(std::string_view name);
@@ -87,18 +95,10 @@ std::expected<InstallPlan, std::string> plan_install(const std::string& path, co
                                                      const platform::DesktopSession* session);
 
 // Opens a file previously saved by download_update. Only a regular file inside the download
-// folder is opened. The installer is started and not waited for: `run_detached` starts it.
-using DetachedStarter = std::function<std::expected<void, std::string>(runtime::ProcessRequest)>;
+// folder is opened. The installer is started detached through `runner` and not waited for; one
+// that cannot be started is reported.
 std::expected<void, std::string> install_update(const Config& config, const std::string& path,
                                                 const platform::DesktopSession& session,
-                                                const DetachedStarter& run_detached);
-
-}  // namespace corvane::updater
-
-namespace corvane::updater {
-
-// A DetachedStarter over `runner`: refuses a program that is not in PATH (so "cannot be started"
-// is reported), otherwise starts it as a task of its own on `ex` and returns at once.
-DetachedStarter start_detached(std::shared_ptr<runtime::ProcessRunner> runner, boost::asio::any_io_executor ex);
+                                                runtime::ProcessRunner& runner);
 
 }  // namespace corvane::updater

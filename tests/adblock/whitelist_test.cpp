@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failing_fsync.hpp"
 #include "temp_dir.hpp"
 
 namespace corvane::adblock {
@@ -80,6 +81,18 @@ TEST_F(WhitelistTest, WriteFailureLeavesEngineAlone) {
   auto r = whitelist.add("first.example");
   ASSERT_FALSE(r);
   EXPECT_FALSE(std::filesystem::exists(lists / "_custom_whitelist.txt"));
+}
+
+// A whitelist save whose flush fails reports it and keeps no descriptor open.
+TEST_F(WhitelistTest, FailedFlushIsReportedWithoutLeakingTheFile) {
+  ASSERT_TRUE(whitelist.add("first.example"));
+  const auto before = corvane::testing::open_descriptor_count();
+  {
+    corvane::testing::FailingFsync failing;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(whitelist.add("second.example"));
+  }
+  EXPECT_EQ(corvane::testing::open_descriptor_count(), before);
+  EXPECT_EQ(whitelist.get(), std::vector<std::string>{"first.example"});
 }
 
 }  // namespace

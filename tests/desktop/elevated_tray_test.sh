@@ -93,4 +93,41 @@ as_user "$BIN" 'corvane://auth/callback?code=elevated' || fail "the user could n
 for _ in $(seq 1 100); do grep -qF 'Deep link received: [corvane://auth/callback]' "$T/out.log" && break; sleep 0.1; done
 grep -qF 'Deep link received: [corvane://auth/callback]' "$T/out.log" || fail "the user's link never arrived"
 echo "ok: the desktop user's link arrived"
-echo "3 passed, 0 failed"
+
+# One instance: a second start, as root or as the user, raises the first one's window and ends
+# with status 0; the first runs on with the only tray. A clock window covers the app's first.
+command -v xclock >/dev/null || fail "xclock missing (scripts/setup installs x11-apps)"
+# The app's and the clock's windows, in stacking order (xwininfo lists the top one first).
+stacking() { xwininfo -root -children | grep -oE '^ +0x[0-9a-f]+ "(Corvane|xclock)"' | awk '{print $2}'; }
+on_top() { [ "$(stacking | head -1)" = '"Corvane"' ]; }
+raised() { for _ in $(seq 1 50); do on_top && return 0; sleep 0.1; done; return 1; }
+cover() {
+  xclock -geometry 1280x800+0+0 & CLOCK_PID=$!
+  for _ in $(seq 1 50); do xwininfo -name xclock 2>/dev/null | grep -q IsViewable && break; sleep 0.1; done
+  on_top && fail "the clock does not cover the app: $(stacking | tr '\n' ' ')"
+  return 0
+}
+CLOCK_PID=
+trap 'cleanup; [ -n "$CLOCK_PID" ] && kill "$CLOCK_PID" 2>/dev/null; true' EXIT
+
+cover
+STATUS=0
+env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR PKEXEC_UID="$U" XDG_DATA_HOME="$T/data" \
+  timeout 30 "$BIN" > "$T/second.log" 2>&1 || STATUS=$?
+[ "$STATUS" = 0 ] || fail "the second start ended with status $STATUS: $(cat "$T/second.log")"
+raised || fail "the running instance did not raise its window for the second start"
+kill -0 "$APP_PID" 2>/dev/null || fail "the first instance ended"
+kill "$CLOCK_PID"; wait "$CLOCK_PID" 2>/dev/null || true
+echo "ok: a second elevated start raised the running window and ended with 0"
+
+cover
+mkdir -m 777 "$T/bin"
+printf '#!/bin/sh\ntouch "%s/bin/pkexec-ran"\n' "$T" > "$T/bin/pkexec"
+chmod 755 "$T/bin/pkexec"
+STATUS=0
+as_user env PATH="$T/bin:/usr/bin:/bin" timeout 30 "$BIN" > "$T/third.log" 2>&1 || STATUS=$?
+[ "$STATUS" = 0 ] || fail "the user's start ended with status $STATUS: $(cat "$T/third.log")"
+[ ! -e "$T/bin/pkexec-ran" ] || fail "the user's start asked for elevation although an instance runs"
+raised || fail "the running instance did not raise its window for the user's start"
+echo "ok: the user's start raised the running window without asking for elevation"
+echo "5 passed, 0 failed"

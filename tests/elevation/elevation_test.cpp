@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "platform/elevation.hpp"
 #include "platform/linux/elevation_linux.hpp"
 #include "platform/macos/elevation_macos.hpp"
 
@@ -55,11 +58,17 @@ TEST(PkexecElevation, CommandIsTheProgramAloneWithNoShell) {
   EXPECT_TRUE(exe->ends_with("test_elevation_forms"));
 }
 
-TEST(PkexecElevation, StartDetachedReportsWhetherTheProgramStarted) {
-  EXPECT_TRUE(linux_backend::start_detached({"true"}));
-  auto missing = linux_backend::start_detached({"corvane-no-such-program-here"});
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+// The prompt needs the graphical session's variables, and nothing else of ours.
+TEST(PkexecElevation, RequestCarriesTheSessionVariablesOnly) {
+  ::setenv("DISPLAY", ":7", 1);
+  ::setenv("CORVANE_TEST_SECRET", "must-not-leak", 1);
+  auto r = elevation_request("/usr/bin/corvane");
+  ::unsetenv("CORVANE_TEST_SECRET");
+  EXPECT_EQ(r.program, "pkexec");
+  EXPECT_EQ(r.args, (std::vector<std::string>{"/usr/bin/corvane"}));
+  const auto env = corvane::runtime::child_environment(r);
+  EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:7"), env.end());
+  for (const auto& e : env) EXPECT_FALSE(e.starts_with("CORVANE_TEST_SECRET")) << e;
 }
 
 }  // namespace

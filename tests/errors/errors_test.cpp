@@ -36,33 +36,21 @@ TEST(AppErrorText, SerialisedAsOneJsonString) {
   EXPECT_EQ(corvane::json::to_json(AppError::other("a\"b\\c\nd")), R"("a\"b\\c\nd")");
 }
 
-TEST(HttpFailures, CurlResultsReadAsTheClientDescribesThem) {
+TEST(HttpFailures, EachKindReadsAsTheClientDescribesIt) {
   const std::string url = "https://backend.test/auth/v1/token?grant_type=password";
   struct Case {
-    CURLcode code;
-    bool response_started;
+    HttpFailure kind;
     const char* phrase;
   };
   const Case cases[] = {
-      {CURLE_COULDNT_CONNECT, false, "error sending request"},
-      {CURLE_COULDNT_RESOLVE_HOST, false, "error sending request"},
-      {CURLE_SSL_CONNECT_ERROR, false, "error sending request"},
-      {CURLE_PEER_FAILED_VERIFICATION, false, "error sending request"},
-      {CURLE_OPERATION_TIMEDOUT, false, "error sending request"},
-      {CURLE_GOT_NOTHING, false, "error sending request"},
-      {CURLE_OPERATION_TIMEDOUT, true, "request or response body error"},
-      {CURLE_RECV_ERROR, true, "request or response body error"},
-      {CURLE_PARTIAL_FILE, true, "request or response body error"},
-      {CURLE_TOO_MANY_REDIRECTS, true, "error following redirect"},
-      {CURLE_BAD_CONTENT_ENCODING, true, "error decoding response body"},
-      {CURLE_URL_MALFORMAT, false, "builder error"},
-      {CURLE_UNSUPPORTED_PROTOCOL, false, "builder error"},
+      {HttpFailure::Request, "error sending request"},     {HttpFailure::Body, "request or response body error"},
+      {HttpFailure::Redirect, "error following redirect"}, {HttpFailure::Decode, "error decoding response body"},
+      {HttpFailure::Builder, "builder error"},
   };
   for (const auto& c : cases) {
-    auto e = network_error_from_curl(c.code, url, c.response_started);
+    auto e = network_error(c.kind, url);
     EXPECT_EQ(e.kind(), AppError::Kind::Network);
-    EXPECT_EQ(e.message(), std::string("Network error: ") + c.phrase + " for url (" + url + ")")
-        << curl_easy_strerror(c.code);
+    EXPECT_EQ(e.message(), std::string("Network error: ") + c.phrase + " for url (" + url + ")");
   }
   EXPECT_EQ(network_error(HttpFailure::Upgrade, "").message(), "Network error: error upgrading connection");
 }

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <thread>
 
+#include <curl/curl.h>
+
+#include "http/failure.hpp"
 #include "http/http.hpp"
 #include "standin_backend/http_server.hpp"
 
@@ -120,7 +123,7 @@ TEST_F(HttpClientTest, TimeoutOnSilentServer) {
   auto r = client.perform(req);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().timed_out());
+  EXPECT_TRUE(r.error().timed_out);
   EXPECT_EQ(r.error().status, 0);
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_GE(took, std::chrono::milliseconds(250));
@@ -133,7 +136,7 @@ TEST_F(HttpClientTest, ClientDefaultsApplyWhenRequestSetsNone) {
   req.url = url("/echo");
   auto r = quick.perform(req);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().timed_out());
+  EXPECT_TRUE(r.error().timed_out);
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsTransportError) {
@@ -144,7 +147,8 @@ TEST_F(HttpClientTest, RefusedConnectionIsTransportError) {
   auto r = client.perform(req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, http::ErrorKind::Transport);
-  EXPECT_EQ(r.error().curl_code, 7);  // CURLE_COULDNT_CONNECT
+  EXPECT_EQ(r.error().failure, http::Failure::Request);
+  EXPECT_FALSE(r.error().timed_out);
   EXPECT_FALSE(r.error().text.empty());
 }
 
@@ -156,6 +160,7 @@ TEST_F(HttpClientTest, BodyCutMidwayKeepsTheStatus) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, http::ErrorKind::Transport);
   EXPECT_EQ(r.error().status, 200);
+  EXPECT_EQ(r.error().failure, http::Failure::Body);
 }
 
 TEST_F(HttpClientTest, BodyCapWithAndWithoutDeclaredLength) {
@@ -256,6 +261,63 @@ TEST(HttpText, FormUrlencode) {
   EXPECT_EQ(http::form_urlencode("corvane://auth/callback"), "corvane%3A%2F%2Fauth%2Fcallback");
   EXPECT_EQ(http::form_urlencode("a b&c=d*-._~"), "a+b%26c%3Dd*-._%7E");
   EXPECT_EQ(http::form_urlencode("\xc3\xa9"), "%C3%A9");
+}
+
+TEST(HttpFailures, CurlResultsAreClassifiedAsTheClientDescribesThem) {
+  struct Case {
+    CURLcode code;
+    bool response_started;
+    http::Failure kind;
+  };
+  const Case cases[] = {
+      {CURLE_COULDNT_CONNECT, false, http::Failure::Request},
+      {CURLE_COULDNT_RESOLVE_HOST, false, http::Failure::Request},
+      {CURLE_SSL_CONNECT_ERROR, false, http::Failure::Request},
+      {CURLE_PEER_FAILED_VERIFICATION, false, http::Failure::Request},
+      {CURLE_OPERATION_TIMEDOUT, false, http::Failure::Request},
+      {CURLE_GOT_NOTHING, false, http::Failure::Request},
+      {CURLE_OPERATION_TIMEDOUT, true, http::Failure::Body},
+      {CURLE_RECV_ERROR, true, http::Failure::Body},
+      {CURLE_PARTIAL_FILE, true, http::Failure::Body},
+      {CURLE_TOO_MANY_REDIRECTS, true, http::Failure::Redirect},
+      {CURLE_BAD_CONTENT_ENCODING, true, http::Failure::Decode},
+      {CURLE_URL_MALFORMAT, false, http::Failure::Builder},
+      {CURLE_UNSUPPORTED_PROTOCOL, false, http::Failure::Builder},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::classify_curl_failure(c.code, c.response_started), c.kind) << curl_easy_strerror(c.code);
+  }
+}
+
+// What an error text or a log line takes from a reply body: never a header value of ours that
+// the server echoed back, and never more than a short excerpt.
+TEST(HttpBodies, ExcerptsAreCappedAndCarryNoEchoedHeaders) {
+  const http::Headers sent{{"Authorization", "Bearer eyJhbGciOiJIUzI1NiJ9.secret"},
+                           {"apikey", "anon-key-0123456789"},
+                           {"Prefer", "return=minimal"}};
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string expect;
+  };
+  const std::string long_body = std::string(3000, 'a');
+  const std::string multibyte = std::string(2047, 'a') + "\xC3\xA9tail";
+  const Case cases[] = {
+      {"short body kept", R"({"message":"bad request"})", R"({"message":"bad request"})"},
+      {"echoed headers redacted",
+       "GET / HTTP/1.1\r\nAuthorization: Bearer eyJhbGciOiJIUzI1NiJ9.secret\r\napikey: anon-key-0123456789\r\n"
+       "Prefer: return=minimal",
+       "GET / HTTP/1.1\r\nAuthorization: [redacted]\r\napikey: [redacted]\r\nPrefer: return=minimal"},
+      {"long body cut", long_body, std::string(2048, 'a') + "\xE2\x80\xA6 (3000 bytes)"},
+      {"cut on a character boundary", multibyte, std::string(2047, 'a') + "\xE2\x80\xA6 (2053 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::body_excerpt(c.body, sent), c.expect) << c.name;
+}
+
+TEST(HttpBodies, AddressesLoseTheirQueryInLogs) {
+  EXPECT_EQ(http::without_query("https://cdn.test/build.deb?X-Amz-Signature=abc&t=1"), "https://cdn.test/build.deb");
+  EXPECT_EQ(http::without_query("https://cdn.test/build.deb#frag"), "https://cdn.test/build.deb");
+  EXPECT_EQ(http::without_query("https://cdn.test/build.deb"), "https://cdn.test/build.deb");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "keychain/keychain.hpp"
 
@@ -84,6 +85,7 @@ TEST_F(FileStore, UnsafeFoldersAreRefused) {
   const Case cases[] = {
       {"group-writable", [&] { fs::permissions(dir, fs::perms(0770)); }, " is writable by other users"},
       {"other-writable", [&] { fs::permissions(dir, fs::perms(0703)); }, " is writable by other users"},
+      {"readable by others", [&] { fs::permissions(dir, fs::perms(0755)); }, " is accessible to other users"},
       {"foreign owner", [&] { ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0); }, " is not owned by the current user"},
       {"symbolic link",
        [&] {
@@ -132,6 +134,40 @@ TEST_F(FileStore, SymbolicLinkEntriesAreNotFollowed) {
   std::getline(std::ifstream(root / "target"), outside);
   EXPECT_EQ(outside, "outside");
   EXPECT_EQ(kc.load(ACCESS_TOKEN).value(), "a");
+}
+
+// An entry is read only when it is a regular file, only its owner may read it and it is no
+// bigger than a secret can be: a FIFO must not hang the read, a huge file is not read whole.
+TEST_F(FileStore, OnlyPrivateSmallRegularEntriesAreRead) {
+  ASSERT_TRUE(kc.store(REFRESH_TOKEN, "r"));
+  const std::string not_private =
+      "Platform secure storage failure: " + FileSecretStore::entry_name(SERVICE, ACCESS_TOKEN) +
+      " is not a regular file that only the current user can read";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"readable by others", [](const fs::path& p) { std::ofstream(p) << "a"; fs::permissions(p, fs::perms(0644)); },
+       not_private},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, not_private},
+      {"over 64 KiB",
+       [](const fs::path& p) {
+         std::ofstream(p) << std::string(300 * 1024, 'k');
+         fs::permissions(p, fs::perms(0600));
+       },
+       "Platform secure storage failure: File too large (os error 27)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(entry(ACCESS_TOKEN));
+    c.make(entry(ACCESS_TOKEN));
+    auto load = kc.load(ACCESS_TOKEN);
+    ASSERT_FALSE(load) << c.name;
+    EXPECT_EQ(load.error().message(), "Keychain error: Failed to load 'access_token' from keychain: " + c.error)
+        << c.name;
+  }
+  EXPECT_EQ(kc.load(REFRESH_TOKEN).value(), "r");
 }
 
 TEST_F(FileStore, FailedDeletionIsReportedNotSwallowed) {

@@ -8,8 +8,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "log/log.hpp"
 #include "platform/files.hpp"
 #include "preferences/preferences.hpp"
 
@@ -244,4 +248,37 @@ TEST_F(DataFolder, UnsafeOrMissingDataFolder) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Cannot create data directory: Not a directory (os error 20)");
 
+}
+
+// A link to a device, a FIFO or a huge file is refused without reading it (a FIFO would block
+// the load for ever, /dev/zero would grow memory without end); a refused or corrupt file reads
+// as the defaults and is reported once, not at every load.
+TEST_F(DataFolder, RefusedAndCorruptFilesReadAsDefaultsWithOneWarning) {
+  std::ostringstream logged;
+  log::init_with("warn", std::make_shared<spdlog::sinks::ostream_sink_mt>(logged));
+  fs::create_directories(dir);
+  fs::create_symlink("/dev/zero", dir / PREFERENCES_FILE);
+  ASSERT_EQ(::mkfifo((dir / RECENTS_FILE).c_str(), 0600), 0);
+  put(FAVORITES_FILE, "[\"" + std::string(1024 * 1024, 'x') + "\"]");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(load_preferences_from(dir), AppPreferences::defaults());
+    EXPECT_TRUE(load_recents_from(dir).empty());
+    EXPECT_TRUE(load_favorites_from(dir).empty());
+  }
+  const std::string other = (root / "other").string();
+  fs::create_directories(other);
+  std::ofstream(fs::path(other) / PREFERENCES_FILE) << "{not json";
+  EXPECT_EQ(load_preferences_from(other), AppPreferences::defaults());
+  EXPECT_EQ(load_preferences_from(other), AppPreferences::defaults());
+  log::init_with("info");
+
+  const std::string text = logged.str();
+  auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Ignoring an unreadable file"), 4u) << text;  // three refused, one corrupt
+  EXPECT_EQ(count((dir / RECENTS_FILE).string()), 1u) << text;
+  EXPECT_EQ(count((fs::path(other) / PREFERENCES_FILE).string()), 1u) << text;
 }

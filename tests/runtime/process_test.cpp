@@ -5,9 +5,17 @@
 
 #include <chrono>
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
 #include "runtime/process.hpp"
+#include "support/recording_process_runner.hpp"
+#include "support/temp_dir.hpp"
 #include "runtime/runtime.hpp"
 
 namespace rt = corvane::runtime;
@@ -93,14 +101,19 @@ TEST(SystemProcessRunner, RunsAsAnotherUserWithOnlyTheGivenEnvironment) {
 TEST(SystemProcessRunner, AwaitableRunDoesNotBlockTheRuntime) {
   rt::Runtime runtime(rt::Runtime::Options{1});
   rt::SystemProcessRunner runner;
-  auto slow = boost::asio::co_spawn(runtime.executor(), runner.run(req("sleep", {"0.3"})), boost::asio::use_future);
+  auto slow = boost::asio::co_spawn(runtime.executor(), runner.run(req("sleep", {"2"})), boost::asio::use_future);
   // With one worker thread, this only completes while the child runs if run() is off-thread.
+  // (The margin is wide: a loaded machine can take a while to schedule the worker.)
   auto quick = boost::asio::co_spawn(runtime.executor(), []() -> boost::asio::awaitable<int> { co_return 42; },
                                      boost::asio::use_future);
-  ASSERT_EQ(quick.wait_for(200ms), std::future_status::ready);
-  EXPECT_EQ(quick.get(), 42);
+  const bool quick_ready = quick.wait_for(1500ms) == std::future_status::ready;
+  const bool slow_still_running = slow.wait_for(0ms) != std::future_status::ready;
+  // The child's run must end before the runner and runtime go, whatever was seen above.
   ASSERT_EQ(slow.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(slow.get().value().success());
+  ASSERT_TRUE(quick_ready);
+  EXPECT_TRUE(slow_still_running) << "the quick task waited for the child";
+  EXPECT_EQ(quick.get(), 42);
 }
 
 TEST(RecordingProcessRunner, RecordsRequestsAndPlaysScriptedResults) {
@@ -138,4 +151,105 @@ TEST(SystemProcessRunner, LostExitStatusIsAnErrorNotSuccess) {
   ::sigaction(SIGCHLD, &old, nullptr);
   ASSERT_FALSE(r.has_value()) << "exit code " << r->exit_code;
   EXPECT_NE(r.error().message.find("waitpid"), std::string::npos) << r.error().message;
+}
+
+// A command that leaves a background process behind (which keeps the output pipes open) has
+// still finished when it exits: the run ends shortly after, with the command's own result.
+TEST(SystemProcessRunner, EndsAtTheChildsExitNotAtTheEndOfItsOutput) {
+  rt::SystemProcessRunner runner;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = runner.run_sync(req("sh", {"-c", "setsid sleep 5 & echo started"}, 2s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_LT(took, 1500ms);
+}
+
+TEST(SystemProcessRunner, ChildrenGetAFixedSmallEnvironment) {
+  ::setenv("CORVANE_TEST_SECRET", "must-not-leak", 1);
+  const std::string path = std::string("PATH=") + std::getenv("PATH");
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"nothing of ours but PATH", {}, path + "\nLANG=C\n"},
+      {"a command that needs more", {"WG_PROCESS_FOREGROUND=1"}, path + "\nLANG=C\nWG_PROCESS_FOREGROUND=1\n"},
+  };
+  rt::SystemProcessRunner runner;
+  for (const auto& c : cases) {
+    auto request = req("env", {});
+    request.extra_environment = c.extra;
+    auto r = runner.run_sync(request);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r->out, c.expect) << c.name;
+  }
+  ::unsetenv("CORVANE_TEST_SECRET");
+}
+
+namespace {
+struct Scratch : corvane::testing::TempDir {
+  const std::string path = TempDir::path().string();
+  std::string read(const std::string& name) const { return corvane::testing::read_file(*this / name); }
+};
+
+bool eventually(const std::function<bool()>& check) {
+  for (int i = 0; i < 200; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+}  // namespace
+
+TEST(SystemProcessRunner, DetachedProgramRunsInItsOwnSessionWithNothingOfOurs) {
+  Scratch dir;
+  // A descriptor of ours that is not close-on-exec must still not reach the program.
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);
+  rt::SystemProcessRunner runner;
+  auto request = req("sh", {"-c", "ps -o sid= -p $$ > sid; ls /proc/$$/fd > fds; sleep 1; echo done > end"});
+  request.working_directory = dir.path;
+  const auto start = std::chrono::steady_clock::now();
+  auto started = runner.start_detached(request);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(leak[0]);
+  ::close(leak[1]);
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  EXPECT_LT(took, 800ms) << "returns once the program runs, not when it ends";
+  ASSERT_TRUE(eventually([&] { return !dir.read("fds").empty(); }));
+  EXPECT_NE(std::stoi(dir.read("sid")), ::getsid(0));
+  EXPECT_EQ(dir.read("fds").find(std::to_string(leak[1])), std::string::npos) << dir.read("fds");
+  EXPECT_TRUE(eventually([&] { return dir.read("end") == "done\n"; }));
+}
+
+TEST(SystemProcessRunner, ProgramsThatCannotStartAreReportedByBothModes) {
+  Scratch dir;
+  const std::string bogus = dir.path + "/not-a-program";
+  std::ofstream(bogus) << "\x7f" "ELF garbage";
+  ::chmod(bogus.c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::string program;
+    rt::ProcessError::Kind kind;
+  };
+  const Case cases[] = {
+      {"not in PATH", "corvane-no-such-program", rt::ProcessError::Kind::NotFound},
+      {"exec refused", bogus, rt::ProcessError::Kind::SpawnFailed},
+  };
+  rt::SystemProcessRunner runner;
+  for (const auto& c : cases) {
+    auto ran = runner.run_sync(req(c.program, {}));
+    ASSERT_FALSE(ran.has_value()) << c.name;
+    EXPECT_EQ(ran.error().kind, c.kind) << c.name;
+    auto started = runner.start_detached(req(c.program, {}));
+    ASSERT_FALSE(started.has_value()) << c.name;
+    EXPECT_EQ(started.error().kind, c.kind) << c.name;
+    if (c.kind == rt::ProcessError::Kind::SpawnFailed) {
+      EXPECT_NE(started.error().message.find("(os error"), std::string::npos) << started.error().message;
+    }
+  }
 }

@@ -98,11 +98,14 @@ TEST(PkceStateOps, AddReplaceTake) {
   EXPECT_TRUE(p.pending.empty());
   EXPECT_EQ(p.take_pending(), std::nullopt);
 
+  // The newest sign-in is taken first; re-adding a challenge makes it the newest again.
   p.add_pending("a", "va");
   p.add_pending("b", "vb");
-  auto first = p.take_pending(), second = p.take_pending();
-  ASSERT_TRUE(first && second);
-  EXPECT_NE(*first, *second);
+  p.add_pending("c", "vc");
+  p.add_pending("a", "va2");
+  EXPECT_EQ(p.take_pending(), "va2");
+  EXPECT_EQ(p.take_pending(), "vc");
+  EXPECT_EQ(p.take_pending(), "vb");
   EXPECT_FALSE(p.take_pending());
 }
 

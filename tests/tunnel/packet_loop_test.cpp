@@ -2,6 +2,7 @@
 // send does not end it, the shutdown signal does (and closes the device), and keys the engine
 // refuses end it at once.
 #include "runtime/process.hpp"
+#include "support/recording_process_runner.hpp"
 #include "tunnel/packet_loop.hpp"
 #include "tunnel/tunnel_manager.hpp"
 #include "wireguard/keys.hpp"

@@ -3,6 +3,7 @@
 #include "platform/linux/network_linux.hpp"
 #include "platform/macos/routes_macos.hpp"
 #include "runtime/process.hpp"
+#include "support/recording_process_runner.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

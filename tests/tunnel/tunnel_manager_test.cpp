@@ -4,6 +4,7 @@
 // next connect waits for the old loop instead of racing it for the device, and that the step
 // gate is awaited where the header says.
 #include "runtime/process.hpp"
+#include "support/recording_process_runner.hpp"
 #include "support/fake_tun.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/tunnel_manager.hpp"

@@ -3,9 +3,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
+#include <cstdlib>
 
 #include "platform/macos/open_macos.hpp"
 #include "standin_backend/backend.hpp"
+#include "support/failing_fsync.hpp"
+#include "support/recording_process_runner.hpp"
 #include "supabase/support.hpp"
 #include "updater/updater.hpp"
 
@@ -59,14 +65,18 @@ class UpdaterTest : public ::testing::Test {
       std::string url, std::string name) {
     std::vector<updater::DownloadProgress> events;
     std::mutex m;
-    auto r = run_sync(updater::download_update(config, std::move(url), std::move(name), [&](const updater::DownloadProgress& p) {
-      std::lock_guard lock(m);
-      events.push_back(p);
-    }));
+    auto r = run_sync(updater::download_update(
+        config, std::move(url), std::move(name),
+        [&](const updater::DownloadProgress& p) {
+          std::lock_guard lock(m);
+          events.push_back(p);
+        },
+        declared_size));
     return {r, events};
   }
 
   fs::path root;
+  std::uint64_t declared_size = 0;
   standin::StandinBackend backend;
   updater::Config config;
 };
@@ -216,11 +226,7 @@ TEST_F(UpdaterTest, InstallChecksPathFolderAndFormat) {
   session.home = "/home/alice";
   session.dbus_session_bus_address = "unix:path=/run/user/1000/bus";
   session.display = ":0";
-  std::vector<runtime::ProcessRequest> started;
-  updater::DetachedStarter starter = [&](runtime::ProcessRequest r) -> std::expected<void, std::string> {
-    started.push_back(std::move(r));
-    return {};
-  };
+  runtime::RecordingProcessRunner starter;
 
   auto missing = (config.download_dir / "nope.deb").string();
   EXPECT_EQ(updater::install_update(config, missing, session, starter).error(), "Update file not found: " + missing);
@@ -231,11 +237,13 @@ TEST_F(UpdaterTest, InstallChecksPathFolderAndFormat) {
   EXPECT_TRUE(updater::install_update(config, (root / "outside.deb").string(), session, starter)
                   .error()
                   .starts_with("Update file is not in the updates folder"));
-  EXPECT_TRUE(started.empty());
+  EXPECT_TRUE(starter.requests().empty());
 
   auto deb = make("corvane_0.1.4_amd64.deb");
   ASSERT_TRUE(updater::install_update(config, deb, session, starter));
+  const auto started = starter.requests();
   ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(starter.detached(), std::vector<bool>{true}) << "the installer is not waited for";
   EXPECT_EQ(started[0].program, "xdg-open");
   EXPECT_EQ(started[0].args, std::vector<std::string>{fs::weakly_canonical(deb).string()});
   ASSERT_TRUE(started[0].run_as);
@@ -245,11 +253,118 @@ TEST_F(UpdaterTest, InstallChecksPathFolderAndFormat) {
   EXPECT_NE(std::find(env.begin(), env.end(), "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:0"), env.end());
 
-  updater::DetachedStarter broken = [](runtime::ProcessRequest) -> std::expected<void, std::string> {
-    return std::unexpected("xdg-open: No such file or directory (os error 2)");
-  };
+  runtime::RecordingProcessRunner broken;
+  broken.expect("xdg-open", std::unexpected(runtime::ProcessError{runtime::ProcessError::Kind::SpawnFailed,
+                                                                  "xdg-open: No such file or directory (os error 2)"}));
   EXPECT_EQ(updater::install_update(config, deb, session, broken).error(),
             "Failed to open installer: xdg-open: No such file or directory (os error 2)");
+}
+
+// A server that trickles its reply never keeps a check running past the check's time limit.
+TEST_F(UpdaterTest, CheckHasAnOverallTimeLimit) {
+  backend.server().route("GET", "/trickle/api/update/check", [](const standin::RecordedRequest&) {
+    standin::Reply r = standin::Reply::json(
+        200, R"({"update_available":false,"latest_version":"0.1.3","download_url":"","release_notes":"","file_name":"","file_size":0})");
+    r.pieces = std::vector<std::size_t>(12, 10);
+    r.piece_delay = std::chrono::milliseconds(200);
+    return r;
+  });
+  config.base_url = backend.base_url() + "/trickle";
+  config.check_timeout = std::chrono::milliseconds(600);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_sync(updater::check_for_updates(config));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Network error checking for updates: ")) << r.error();
+  EXPECT_LT(took, std::chrono::milliseconds(1800));
+}
+
+// A download never passes the size the check declared (or the ceiling when it declared none),
+// whether the reply announces its length or not; nothing of it is kept.
+TEST_F(UpdaterTest, DownloadStopsPastItsDeclaredSize) {
+  shape_download("/chunked.deb", {400, 600}, true);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::uint64_t declared;
+    std::uint64_t ceiling;
+    std::string error;  // empty: saved
+  };
+  const std::uint64_t big = config.max_download_bytes;
+  const Case cases[] = {
+      {"declared, length announced", "/api/update/download/x.deb", 10, big,
+       "Download is larger than its declared size of 10 bytes"},
+      {"declared, chunked", "/chunked.deb", 500, big, "Download is larger than its declared size of 500 bytes"},
+      {"none declared, over the ceiling", "/chunked.deb", 0, 999, "Download is larger than 999 bytes"},
+      {"exactly the declared size", "/chunked.deb", 1000, big, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config.download_dir);
+    declared_size = c.declared;
+    config.max_download_bytes = c.ceiling;
+    auto [p, events] = download(c.path, "build.deb");
+    if (c.error.empty()) {
+      ASSERT_TRUE(p) << p.error();
+      EXPECT_EQ(fs::file_size(*p), 1000u);
+    } else {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error(), c.error);
+      EXPECT_TRUE(entries(config.download_dir).empty());
+      for (const auto& e : events) EXPECT_LE(e.downloaded_bytes, c.declared ? c.declared : c.ceiling);
+    }
+  }
+}
+
+// Under a umask that lets the group write, the folder is still made private (and so accepted).
+TEST_F(UpdaterTest, DownloadFolderIsPrivateWhateverTheUmask) {
+  config.download_dir = root / "nested" / "updates";
+  const mode_t old = ::umask(002);
+  auto [p, e] = download("/api/update/download/corvane_0.1.4_amd64.deb", "build.deb");
+  auto [again, e2] = download("/api/update/download/corvane_0.1.4_amd64.deb", "build.deb");
+  ::umask(old);
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(again) << again.error();
+  struct stat st {};
+  ASSERT_EQ(::lstat(config.download_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// By default downloads go to the private data folder: a name claimed first in the shared
+// temporary folder changes nothing.
+TEST_F(UpdaterTest, DefaultFolderCannotBeClaimedByAnotherUser) {
+  fs::create_directories(root / "tmp");
+  std::ofstream(root / "tmp" / "corvane-updates") << "claimed";
+  const std::string data = (root / "data").string(), tmp = (root / "tmp").string();
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  config.download_dir.clear();
+  auto [p, e] = download("/api/update/download/corvane_0.1.4_amd64.deb", "build.deb");
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(*p, (root / "data" / "corvane" / "updates" / "build.deb").string());
+}
+
+// A failed flush of the download reports it, keeps no descriptor open and leaves no file.
+TEST_F(UpdaterTest, FailedFlushLeaksNothing) {
+  auto [warm, e0] = download("/api/update/download/corvane_0.1.4_amd64.deb", "warm.deb");
+  ASSERT_TRUE(warm) << warm.error();
+  fs::remove(*warm);
+  const auto before = corvane::testing::open_descriptor_count();
+  {
+    corvane::testing::FailingFsync failing;
+    for (int i = 0; i < 3; ++i) {
+      auto [p, e] = download("/api/update/download/corvane_0.1.4_amd64.deb", "build.deb");
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error(), "Failed to flush file: Input/output error (os error 5)");
+    }
+  }
+  // The stand-in server in this process may still be closing its side of the connections.
+  for (int i = 0; i < 100 && corvane::testing::open_descriptor_count() > before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(corvane::testing::open_descriptor_count(), before);
+  EXPECT_TRUE(entries(config.download_dir).empty());
 }
 
 TEST(UpdaterUnits, ProgressNamesAndForms) {
@@ -264,9 +379,9 @@ TEST(UpdaterUnits, ProgressNamesAndForms) {
   EXPECT_EQ(updater::extension_of("/tmp/x.y/build"), "");
   EXPECT_STREQ(updater::platform_name(), "linux");
 
-  auto open = platform::macos::open_file_command("/tmp/corvane-updates/Corvane 0.1.4.dmg");
+  auto open = platform::macos::open_file_command("/var/lib/corvane/updates/Corvane 0.1.4.dmg");
   EXPECT_EQ(open.program, "open");
-  EXPECT_EQ(open.args, std::vector<std::string>{"/tmp/corvane-updates/Corvane 0.1.4.dmg"});
+  EXPECT_EQ(open.args, std::vector<std::string>{"/var/lib/corvane/updates/Corvane 0.1.4.dmg"});
   EXPECT_FALSE(open.run_as);
 }
 

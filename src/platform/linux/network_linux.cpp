@@ -1,7 +1,9 @@
 #include "platform/linux/network_linux.hpp"
 
 #include "log/log.hpp"
+#include "platform/files.hpp"
 #include "platform/net_common.hpp"
+#include "runtime/os_error.hpp"
 #include "runtime/runtime.hpp"
 
 #include <fcntl.h>
@@ -24,13 +26,11 @@ using detail::run_command;
 namespace {
 constexpr std::string_view kTarget = "corvane::tunnel::platform";
 
-std::string errno_text(std::string_view what, int err) {
-  return std::string(what) + ": " + std::strerror(err);
-}
+using runtime::os_error_text;
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text("open " + path.string(), errno));
+  if (fd < 0) return std::unexpected(os_error_text("open " + path.string(), errno));
   std::string data;
   char buf[4096];
   for (;;) {
@@ -39,7 +39,7 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return std::unexpected(errno_text("read " + path.string(), e));
+      return std::unexpected(os_error_text("read " + path.string(), e));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
@@ -57,11 +57,11 @@ NetResult write_all(int fd, std::string_view data, const fs::path& path) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text("write " + path.string(), errno));
+      return std::unexpected(os_error_text("write " + path.string(), errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) return std::unexpected(errno_text("fsync " + path.string(), errno));
+  if (::fsync(fd) != 0) return std::unexpected(os_error_text("fsync " + path.string(), errno));
   return {};
 }
 
@@ -69,25 +69,18 @@ NetResult write_all(int fd, std::string_view data, const fs::path& path) {
 // a rename would replace or fail on.
 NetResult write_in_place(const fs::path& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text("open " + path.string(), errno));
+  if (fd < 0) return std::unexpected(os_error_text("open " + path.string(), errno));
   auto r = write_all(fd, data, path);
   ::close(fd);
   return r;
 }
 
-// The backup is ours alone: temp file, fsync, rename, so a crash leaves the old backup or the
-// new one, never half of one.
+// The backup is ours alone: replaced atomically, so a crash leaves the old backup or the new
+// one, never half of one.
 NetResult write_atomic(const fs::path& path, std::string_view data) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text("create " + tmp.string(), errno));
-  auto r = write_all(fd, data, tmp);
-  ::close(fd);
-  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = std::unexpected(errno_text("rename " + tmp.string(), errno));
-  if (!r) ::unlink(tmp.c_str());
-  return r;
+  if (auto r = write_file_atomic(path, data, {.mode = 0644}); !r)
+    return std::unexpected(os_error_text("replace " + path.string(), r.error().value()));
+  return {};
 }
 
 constexpr std::array<std::string_view, 2> kTunnelNets{"0.0.0.0/1", "128.0.0.0/1"};
@@ -271,7 +264,7 @@ class LinuxConfigurator final : public NetworkConfigurator {
     if (!data) return std::unexpected(data.error());
     if (auto s = write_in_place(opts.resolv_conf, *data); !s) return s;
     if (::unlink(opts.resolv_conf_backup.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(errno_text("remove " + opts.resolv_conf_backup.string(), errno));
+      return std::unexpected(os_error_text("remove " + opts.resolv_conf_backup.string(), errno));
     }
     return {};
   }

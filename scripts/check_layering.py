@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Checks the #include lines of src/ against src/layering.rules (see that file for the format).
+
+Prints one line per broken rule (file:line: what) and exits 1 when there is any; exits 2 when
+the rules file itself cannot be read as rules."""
+import pathlib
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp"}
+OS_FOLDERS = ("linux", "macos")
+
+
+def folder_of(rel: pathlib.PurePosixPath) -> str:
+    return rel.parts[0] if len(rel.parts) > 1 else rel.name
+
+
+def parse_rules(text: str):
+    groups, denials, per_os = {}, [], []
+
+    def expand(names, lineno):
+        out = set()
+        for name in names:
+            if name.startswith("@"):
+                if name[1:] not in groups:
+                    raise ValueError(f"line {lineno}: unknown group {name}")
+                out |= groups[name[1:]]
+            else:
+                out.add(name)
+        return out
+
+    for lineno, raw in enumerate(text.splitlines(), 1):
+        line = raw.split("#", 1)[0].strip()
+        if not line:
+            continue
+        words = line.split()
+        if words[0] == "group" and len(words) >= 3 and words[2] == "=":
+            groups[words[1]] = set(words[3:])
+        elif "must-not-include" in words:
+            at = words.index("must-not-include")
+            if at == 0 or at == len(words) - 1:
+                raise ValueError(f"line {lineno}: a rule needs folders on both sides")
+            denials.append((expand(words[:at], lineno), expand(words[at + 1:], lineno), lineno))
+        elif words[0] == "per-os-code-only-in" and len(words) == 2:
+            per_os.append(words[1])
+        else:
+            raise ValueError(f"line {lineno}: cannot read {raw.strip()!r}")
+    return denials, per_os
+
+
+def check(src: pathlib.Path, rules_text: str):
+    denials, per_os = parse_rules(rules_text)
+    problems = []
+    for path in sorted(src.rglob("*")):
+        if not path.is_file():
+            continue
+        rel = pathlib.PurePosixPath(path.relative_to(src).as_posix())
+        if len(rel.parts) > 2 and any(p in OS_FOLDERS for p in rel.parts[1:-1]) and folder_of(rel) not in per_os:
+            problems.append(f"src/{rel}: per-OS code outside {', '.join(per_os) or 'platform'}/")
+        if path.suffix not in SOURCE_SUFFIXES:
+            continue
+        frm = folder_of(rel)
+        for lineno, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            inc = pathlib.PurePosixPath(m.group(1))
+            if len(inc.parts) < 2:
+                continue  # a header beside the file
+            to = inc.parts[0]
+            if to == frm:
+                continue
+            where = f"src/{rel}:{lineno}"
+            for froms, tos, rule_line in denials:
+                if frm in froms and to in tos:
+                    problems.append(f"{where}: {frm} must not include {to}/ (\"{inc}\", rule at line {rule_line})")
+            if len(inc.parts) > 2 and inc.parts[1] in OS_FOLDERS and to in per_os:
+                problems.append(f"{where}: {frm} reaches into {to}/{inc.parts[1]}/ (\"{inc}\"); "
+                                f"use the platform-neutral header")
+    return problems
+
+
+def main(argv):
+    root = pathlib.Path(argv[1]) if len(argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
+    src = root / "src"
+    try:
+        problems = check(src, (src / "layering.rules").read_text())
+    except (OSError, ValueError) as e:
+        print(f"src/layering.rules: {e}", file=sys.stderr)
+        return 2
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"{len(problems)} include(s) break src/layering.rules", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

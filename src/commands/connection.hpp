@@ -1,0 +1,71 @@
+#pragma once
+// What connect needs apart from the command itself: reading the backend's tunnel
+// configuration, the server summaries in it, and the client's WireGuard key pair. None of this
+// does I/O except the key pair's keychain calls.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors/app_error.hpp"
+#include "commands/managed.hpp"
+#include "keychain/keychain.hpp"
+#include "state/records.hpp"
+#include "wireguard/keys.hpp"
+
+namespace corvane::commands {
+
+// A summary from any JSON value; missing or mistyped members read as the nil UUID, "unknown"
+// and "??". Never fails.
+state::ServerSummary parse_server_summary(const boost::json::value& value);
+
+// The configuration reply, read and checked.
+struct ClientConfig {
+  boost::asio::ip::address_v4 assigned_ip;
+  std::string public_key_text;  // as received
+  wireguard::PublicKey server_public_key{};
+  std::string endpoint_text;  // as received
+  boost::asio::ip::udp::endpoint endpoint;
+  std::vector<std::string> dns;
+  json::Uuid session_id;  // a random one when the reply has none that parses
+  std::optional<std::string> bonding_session_token;
+  std::optional<std::uint16_t> bonding_port;
+};
+
+// Reads the members in the order the failures are reported; every failure is
+// AppError::Network with the member's message.
+std::expected<ClientConfig, errors::AppError> read_client_config(const boost::json::value& reply);
+
+// The ConnectionInfo recorded for a connection made from `reply`.
+state::ConnectionInfo connection_info(const ClientConfig& config, const boost::json::value& reply,
+                                      bool bonding_requested);
+
+// Strict standard Base64 with padding: length a multiple of 4, padding only at the end and
+// exact. The error names the first fault, never the text.
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::string_view text);
+
+// "host:port" with an IP literal (IPv6 in brackets); names are not resolved.
+std::expected<boost::asio::ip::udp::endpoint, std::string> parse_socket_address(std::string_view text);
+
+struct WgKeyPair {
+  wireguard::SecretKey private_key;
+  std::string public_key_base64;
+};
+
+// The key pair kept under "wg_private_key": created (32 random bytes, stored as Base64) on first
+// use, then reused. A stored text that does not decode to 32 bytes is an error and is never
+// replaced. Blocks: call it on the blocking pool.
+std::expected<WgKeyPair, errors::AppError> get_or_create_wg_keypair(const keychain::Keychain& keychain);
+
+// The session heartbeat of one connection, started detached by connect: a first beat at once,
+// then one every `heartbeat_interval` while that session is still the recorded connection's.
+// No lock is held while a beat is sent.
+boost::asio::awaitable<void> heartbeat_loop(Managed m, json::Uuid session);
+
+}  // namespace corvane::commands

@@ -1,0 +1,324 @@
+// connect, disconnect, get_connection_status and logout, with the session heartbeat.
+//
+// The tunnel manager, AppState and the page's last connection event must agree whatever the
+// order in which these commands overlap. Each bring-up and tear-down therefore runs under the
+// coordination's lifecycle mutex from the tunnel manager's call until AppState and the event
+// are settled. The mutex is never held across a backend request: sessions are terminated after
+// it is released, from the session id read under it.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+
+#include "commands/connection.hpp"
+#include "commands/events.hpp"
+#include "commands/register.hpp"
+#include "commands/session.hpp"
+#include "log/log.hpp"
+#include "preferences/preferences.hpp"
+#include "runtime/runtime.hpp"
+#include "supabase/client.hpp"
+#include "tunnel/tunnel_manager.hpp"
+
+namespace corvane::commands {
+
+namespace {
+
+using errors::AppError;
+using state::ConnectionInfo;
+using state::ConnectionState;
+using TokensResult = std::expected<std::optional<keychain::AuthTokens>, AppError>;
+using Done = std::expected<void, AppError>;
+
+void announce(const Managed& m, ConnectionState s) {
+  if (m.app_handle) emit_connection_state(*m.app_handle, std::move(s));
+}
+
+TokensResult load_tokens(std::shared_ptr<keychain::Keychain> kc) { return kc->load_auth_tokens(); }
+
+std::expected<WgKeyPair, AppError> keypair_of(std::shared_ptr<keychain::Keychain> kc) {
+  return get_or_create_wg_keypair(*kc);
+}
+
+Done delete_token(std::shared_ptr<keychain::Keychain> kc, std::string_view account) { return kc->remove(account); }
+
+asio::awaitable<bool> tunnel_up(const Managed& m) {
+  auto t = co_await m.tunnel->read();
+  co_return t->connected();
+}
+
+// A connect that failed after announcing "connecting": AppState and the page are left with the
+// true state, never "connecting". Called with the lifecycle mutex held.
+asio::awaitable<void> settle_failed_connect(const Managed& m, const AppError& error) {
+  const bool up = co_await tunnel_up(m);
+  {
+    auto s = co_await m.app_state->write();
+    s->restore_after_failed_connect(up);
+  }
+  announce(m, ConnectionState::error(error.message()));
+  // Lost to another connect's tunnel: no error shown over a live connection.
+  if (up) announce(m, ConnectionState::connected());
+}
+
+Task<ConnectionInfo> fail_connect(const Managed& m, AppError error) {
+  {
+    auto life = co_await m.coordination->lifecycle.lock();
+    co_await settle_failed_connect(m, error);
+  }
+  co_return std::unexpected(std::move(error));
+}
+
+// Ends a backend session with the keychain's access token; quietly when the keychain has no
+// pair. Runs with no lock held.
+asio::awaitable<void> terminate_session(const Managed& m, json::Uuid session, bool warn) {
+  auto load = std::bind(&load_tokens, m.keychain);
+  TokensResult tokens = co_await runtime::run_blocking(std::move(load));
+  if (!tokens || !*tokens) co_return;
+  auto r = co_await m.supabase->terminate_session((*tokens)->access_token, session);
+  if (!r && warn)
+    CLOG_WARN("commands", "Failed to terminate session in DB (will be cleaned up later)", {"error", r.error().message()});
+}
+
+asio::awaitable<supabase::Result<boost::json::value>> config_with(std::shared_ptr<supabase::SupabaseClient> client,
+                                                                   std::string public_key,
+                                                                   std::optional<json::Uuid> entry,
+                                                                   std::optional<json::Uuid> exit,
+                                                                   std::optional<std::string> bonding,
+                                                                   std::string token) {
+  auto r = co_await client->generate_client_config(std::move(token), std::move(public_key), entry, exit,
+                                                   std::move(bonding));
+  co_return r;
+}
+
+struct HeartbeatCount {
+  explicit HeartbeatCount(std::shared_ptr<Coordination> c) : co(std::move(c)) { co->heartbeats_running.fetch_add(1); }
+  ~HeartbeatCount() { co->heartbeats_running.fetch_sub(1); }
+  std::shared_ptr<Coordination> co;
+};
+
+}  // namespace
+
+// Keeps the backend session of one connection alive. It ends at the first check after that
+// connection stopped being the recorded one: disconnected, or replaced by a newer connection.
+asio::awaitable<void> heartbeat_loop(Managed m, json::Uuid session) {
+  HeartbeatCount count(m.coordination);
+  std::optional<std::string> token;
+  {
+    auto s = co_await m.app_state->read();
+    token = s->access_token;
+  }
+  // Sent with no lock held: a slow backend must not stall the commands waiting for AppState.
+  if (token) (void)co_await m.supabase->session_heartbeat(*token, session);
+  auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    asio::steady_timer timer(ex, m.coordination->heartbeat_interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    bool ours = false;
+    {
+      auto s = co_await m.app_state->read();
+      ours = s->connection_state == ConnectionState::connected() && s->connection &&
+             s->connection->session_id == session;
+      token = s->access_token;
+    }
+    if (!ours) {
+      CLOG_DEBUG("commands", "Heartbeat loop exiting — no longer connected", {"session_id", session.to_string()});
+      co_return;
+    }
+    if (!token) continue;
+    auto r = co_await m.supabase->session_heartbeat(*token, session);
+    if (!r) CLOG_WARN("commands", "Session heartbeat failed", {"error", r.error().message()});
+  }
+}
+
+namespace {
+
+Task<ConnectionInfo> connect(const Managed& m, std::optional<json::Uuid> entry, std::optional<json::Uuid> exit) {
+  if (co_await tunnel_up(m)) co_return std::unexpected(AppError::already_connected());
+  announce(m, ConnectionState::connecting());
+  std::uint64_t sign_outs = 0;
+  {
+    auto life = co_await m.coordination->lifecycle.lock();
+    sign_outs = *life;
+    auto s = co_await m.app_state->write();
+    s->mark_connecting();
+  }
+
+  auto token = co_await get_access_token(m);
+  if (!token) {
+    auto failed = co_await fail_connect(m, std::move(token.error()));
+    co_return failed;
+  }
+
+  auto key_job = std::bind(&keypair_of, m.keychain);
+  std::expected<WgKeyPair, AppError> keys = co_await runtime::run_blocking(std::move(key_job));
+  if (!keys) {
+    auto failed = co_await fail_connect(m, std::move(keys.error()));
+    co_return failed;
+  }
+
+  state::AppPreferences prefs = co_await runtime::run_blocking(&preferences::load_preferences_from_disk);
+  std::optional<std::string> bonding;
+  if (prefs.bonding_mode != "None") bonding = prefs.bonding_mode;
+
+  // The policy, with connect's own events: force-logout comes before the error state.
+  TokenOperation<boost::json::value> op =
+      std::bind(&config_with, m.supabase, keys->public_key_base64, entry, exit, bonding, std::placeholders::_1);
+  auto reply = co_await with_session_retry(m, std::move(op));
+  if (!reply) {
+    auto failed = co_await fail_connect(m, std::move(reply.error()));
+    co_return failed;
+  }
+
+  auto config = read_client_config(*reply);
+  if (!config) {
+    auto failed = co_await fail_connect(m, std::move(config.error()));
+    co_return failed;
+  }
+
+  tunnel::ConnectRequest request;
+  request.private_key = keys->private_key;
+  request.server_public_key = config->server_public_key;
+  request.endpoint = config->endpoint;
+  request.assigned_ip = config->assigned_ip;
+  request.dns = config->dns;
+  request.bonding_mode = bonding;
+  request.bonding_token = config->bonding_session_token;
+  request.bonding_port = config->bonding_port;
+  request.session_id = config->session_id;
+
+  ConnectionInfo info = connection_info(*config, *reply, bonding.has_value());
+  {
+    auto life = co_await m.coordination->lifecycle.lock();
+    Done up;
+    if (*life != sign_outs) {
+      // The user signed out while this connect was asking the backend.
+      up = std::unexpected(AppError::auth("Not logged in"));
+    } else {
+      auto t = co_await m.tunnel->write();
+      up = co_await t->connect(std::move(request));
+    }
+    if (!up) {
+      co_await settle_failed_connect(m, up.error());
+      co_return std::unexpected(std::move(up.error()));
+    }
+    {
+      auto s = co_await m.app_state->write();
+      s->record_connection(info);
+    }
+    announce(m, ConnectionState::connected());
+  }
+  auto ex = co_await asio::this_coro::executor;
+  runtime::spawn(ex, heartbeat_loop(m, info.session_id), "session heartbeat");
+  co_return info;
+}
+
+Task<void> disconnect(const Managed& m) {
+  announce(m, ConnectionState::disconnecting());
+  std::optional<json::Uuid> session;
+  {
+    auto life = co_await m.coordination->lifecycle.lock();
+    {
+      auto s = co_await m.app_state->read();
+      if (s->connection) session = s->connection->session_id;
+    }
+    Done down;
+    {
+      auto t = co_await m.tunnel->write();
+      down = co_await t->disconnect();
+    }
+    if (!down) {
+      // The page must not be left on "disconnecting": tell it what is true now.
+      const bool up = co_await tunnel_up(m);
+      ConnectionState now = ConnectionState::connected();
+      if (!up) {
+        auto s = co_await m.app_state->read();
+        now = s->connection_state;
+      }
+      announce(m, std::move(now));
+      co_return down;
+    }
+    {
+      auto s = co_await m.app_state->write();
+      s->record_disconnection();
+    }
+    announce(m, ConnectionState::disconnected());
+  }
+  if (session) co_await terminate_session(m, *session, /*warn=*/true);
+  co_return Done{};
+}
+
+struct ConnectionStatus {
+  ConnectionState state;
+  std::optional<ConnectionInfo> info;
+  std::optional<state::ConnectionStats> stats;
+};
+
+Task<boost::json::value> get_connection_status(const Managed& m) {
+  ConnectionStatus status;
+  {
+    auto s = co_await m.app_state->read();
+    status.state = s->connection_state;
+    status.info = s->connection;
+    if (status.state == ConnectionState::connected()) {
+      auto t = co_await m.tunnel->read();
+      status.stats = co_await t->get_stats();
+    }
+  }
+  boost::json::object out;
+  out["state"] = json::to_value(status.state);
+  out["info"] = status.info ? json::to_value(*status.info) : boost::json::value(nullptr);
+  out["stats"] = status.stats ? json::to_value(*status.stats) : boost::json::value(nullptr);
+  co_return boost::json::value(std::move(out));
+}
+
+Task<void> logout(const Managed& m) {
+  std::optional<json::Uuid> session;
+  {
+    auto life = co_await m.coordination->lifecycle.lock();
+    // From here a connect that started earlier no longer brings its tunnel up.
+    ++*life;
+    {
+      auto s = co_await m.app_state->read();
+      if (s->connection) session = s->connection->session_id;
+    }
+    bool tore_down = false;
+    {
+      auto t = co_await m.tunnel->write();
+      if (t->connected()) {
+        auto down = co_await t->disconnect();
+        if (!down) co_return down;
+        tore_down = true;
+      }
+    }
+    if (tore_down) {
+      auto s = co_await m.app_state->write();
+      s->record_disconnection();
+    }
+  }
+  if (session) co_await terminate_session(m, *session, /*warn=*/false);
+  // The ad blocker is stopped here once the service is part of the build (`m.adblock`).
+
+  auto del_access = std::bind(&delete_token, m.keychain, keychain::ACCESS_TOKEN);
+  Done gone = co_await runtime::run_blocking(std::move(del_access));
+  if (!gone) co_return gone;
+  auto del_refresh = std::bind(&delete_token, m.keychain, keychain::REFRESH_TOKEN);
+  gone = co_await runtime::run_blocking(std::move(del_refresh));
+  if (!gone) co_return gone;
+  {
+    auto s = co_await m.app_state->write();
+    s->clear_for_sign_out();
+  }
+  co_return Done{};
+}
+
+}  // namespace
+
+void register_connection_commands(Dispatcher& d) {
+  d.add<std::optional<json::Uuid>, std::optional<json::Uuid>>("connect", {"entryServerId", "exitServerId"}, &connect);
+  d.add<>("disconnect", {}, &disconnect);
+  d.add<>("get_connection_status", {}, &get_connection_status);
+  d.add<>("logout", {}, &logout);
+}
+
+}  // namespace corvane::commands

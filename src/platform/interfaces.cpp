@@ -1,0 +1,34 @@
+#include "platform/interfaces.hpp"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvane::platform {
+
+std::expected<std::vector<InterfaceAddress>, std::string> list_interface_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::vector<InterfaceAddress> out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_name) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      boost::asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, b.size());
+      out.push_back({i->ifa_name, boost::asio::ip::address_v4(b)});
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      boost::asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, b.size());
+      out.push_back({i->ifa_name, boost::asio::ip::address_v6(b, sin6->sin6_scope_id)});
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,16 @@
+#pragma once
+// The one way an operating-system error number becomes text, for every layer above: the
+// system's description followed by the number, "Permission denied (os error 13)".
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace corvane::runtime {
+
+std::string os_error_text(int err);
+// A system or generic category code as above; any other category's own message.
+std::string os_error_text(const std::error_code& ec);
+// "{what}: {description} (os error {n})", for a failure that names the step that failed.
+std::string os_error_text(std::string_view what, int err);
+
+}  // namespace corvane::runtime

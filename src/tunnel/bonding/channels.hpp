@@ -1,0 +1,74 @@
+#pragma once
+// The bonding layer's shared state as the rest of the system sees it: the channel table (one
+// record per bonded link, behind its own read-write lock), the live layer's scheduling mode,
+// and how an interface name maps to a link type.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "runtime/async_lock.hpp"
+
+namespace corvane::tunnel::bonding {
+
+enum class InterfaceType : std::uint8_t { Ethernet, WiFi, Cellular, Unknown };
+
+// "Ethernet", "WiFi", "Cellular", "Unknown".
+std::string_view interface_type_name(InterfaceType type);
+
+// A channel's state byte.
+inline constexpr std::uint8_t CHANNEL_INITIALIZING = 0;
+inline constexpr std::uint8_t CHANNEL_ACTIVE = 1;
+inline constexpr std::uint8_t CHANNEL_DEGRADED = 2;
+inline constexpr std::uint8_t CHANNEL_FAILED = 3;
+inline constexpr std::uint8_t CHANNEL_DISABLED = 4;
+
+// "Initializing", "Active", "Degraded", "Failed", "Disabled"; "Unknown" for any other byte.
+std::string_view channel_state_name(std::uint8_t state);
+
+// One bonded link. The scheduler sends only on Initializing and Active channels; the link
+// monitor keeps changing every channel's state.
+struct Channel {
+  std::string name;  // the interface name
+  std::uint16_t id = 0;
+  InterfaceType interface_type = InterfaceType::Unknown;
+  std::uint8_t state = CHANNEL_INITIALIZING;
+  std::uint32_t srtt_us = 0;          // smoothed round-trip time
+  std::uint64_t throughput_bps = 0;   // measured throughput
+  float loss = 0;                     // 0 to 1
+};
+
+// The channel table; iteration order is not defined.
+class ChannelManager {
+ public:
+  std::unordered_map<std::uint16_t, Channel> channels;
+
+  void insert(Channel channel) { channels.insert_or_assign(channel.id, std::move(channel)); }
+  Channel* find(std::uint16_t id) {
+    auto it = channels.find(id);
+    return it == channels.end() ? nullptr : &it->second;
+  }
+
+  // By name, lower-cased: fewer than 2 characters Unknown; "en"/"eth" Ethernet; "wl"/"wi-fi"
+  // WiFi; "ww"/"rmnet" Cellular; anything else Unknown.
+  static InterfaceType classify_interface(std::string_view name);
+};
+
+using SharedChannelTable = std::shared_ptr<runtime::AsyncRwLock<ChannelManager>>;
+
+// The live layer's mode (0 Speed, 1 Redundant, 2 Quality; names by tunnel/derive.hpp's
+// bonding_mode_number): one atomic byte its send path reads for every packet.
+class BondingLayer {
+ public:
+  explicit BondingLayer(std::uint8_t mode = 0) : mode_(mode) {}
+  void set_mode(std::uint8_t mode) { mode_.store(mode, std::memory_order_relaxed); }
+  std::uint8_t mode() const { return mode_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint8_t> mode_;
+};
+
+}  // namespace corvane::tunnel::bonding

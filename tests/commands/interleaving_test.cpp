@@ -1,0 +1,233 @@
+// connect overlapping disconnect, logout or another connect, with a tunnel that comes up
+// without root (an in-memory device, routes to a recording runner) and a gate that holds a
+// bring-up or a tear-down at a chosen step. Whatever the order, the tunnel manager, AppState
+// and the page's last connection event end in agreement; no connection is recorded for a
+// torn-down tunnel, no heartbeat beats for it, and its backend session is terminated.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
+
+#include <thread>
+
+#include "commands/command_fixture.hpp"
+#include "runtime/process.hpp"
+#include "support/fake_tun.hpp"
+#include "tunnel/tunnel_manager.hpp"
+
+using namespace corvane;
+using namespace std::chrono_literals;
+using corvane::testing::CommandFixture;
+using standin::Fault;
+using tunnel::TunnelStep;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kLogin = R"({"email":"demo@corvane.test","password":"demo-password"})";
+
+class Interleaving : public CommandFixture {
+ public:
+  // One thread: the in-memory devices are used from the executor's thread only.
+  Interleaving() : CommandFixture({}, 1) {}
+
+  void extend(commands::Managed& m) override {
+    auto runner = std::make_shared<runtime::RecordingProcessRunner>();
+    runner->set_responder([](const runtime::ProcessRequest& r) -> runtime::ProcessResult {
+      runtime::ProcessOutput o;
+      o.exit_code = 0;
+      if (r.args.size() > 2 && r.args[2] == "show") o.out = "default via 10.98.0.1 dev veth0\n";
+      return o;
+    });
+    platform::NetworkOptions net;
+    net.resolv_conf = dir / "resolv.conf";
+    net.resolv_conf_backup = dir / "resolv.conf.backup";
+    net.resolved_socket = dir / "no-resolved";
+    tunnel::TunnelManagerOptions o;
+    o.network = platform::make_network_configurator(runner, net);
+    o.loop_stop_timeout = 500ms;
+    o.device = [this](const asio::any_io_executor& ex, asio::ip::address_v4, std::uint16_t)
+        -> std::expected<tunnel::LoopDevice, std::string> {
+      devices.push_back(std::make_shared<corvane::testing::FakeTun>(ex));
+      return devices.back()->device();
+    };
+    o.step_gate = [this](TunnelStep s) -> asio::awaitable<void> {
+      if (hold_at != s) co_return;
+      hold_at.reset();
+      held = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                  asio::steady_timer::time_point::max());
+      reached.set_value();
+      co_await held->async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+    m.tunnel = std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>(std::move(o));
+    m.coordination->heartbeat_interval = 50ms;
+  }
+
+  // Holds the next bring-up or tear-down at `step`; wait_held() returns once it is there.
+  void hold(TunnelStep step) {
+    reached = {};
+    reached_future = reached.get_future();
+    asio::post(rt.executor(), [this, step] { hold_at = step; });
+  }
+  void wait_held() { ASSERT_EQ(reached_future.wait_for(10s), std::future_status::ready); }
+  void release() {
+    asio::post(rt.executor(), [this] { held->cancel(); });
+  }
+  // Waits until `event` has been emitted `n` times.
+  bool saw(const std::string& payload, std::size_t n = 1) {
+    for (int i = 0; i < 500; ++i) {
+      std::size_t k = 0;
+      for (const auto& p : handle->payloads("connection-state-changed")) k += p == payload;
+      if (k >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  struct Final {
+    bool tunnel_up;
+    std::string state;
+    std::optional<json::Uuid> session;
+    std::string last_event;
+    int heartbeats;
+  };
+  Final settle() {
+    std::this_thread::sleep_for(300ms);  // several heartbeat periods
+    std::promise<Final> p;
+    auto f = p.get_future();
+    asio::post(rt.executor(), [&] {
+      Final out;
+      out.tunnel_up = managed.tunnel->try_read().value()->connected();
+      auto s = managed.app_state->try_read();
+      out.state = json::to_json((*s)->connection_state);
+      if ((*s)->connection) out.session = (*s)->connection->session_id;
+      auto events = handle->payloads("connection-state-changed");
+      out.last_event = events.empty() ? "" : events.back();
+      out.heartbeats = managed.coordination->heartbeats_running.load();
+      p.set_value(out);
+    });
+    return f.get();
+  }
+  // The sessions the stand-in opened, with their status.
+  std::map<std::string, std::string> session_status() {
+    std::map<std::string, std::string> out;
+    for (const auto& [id, row] : backend.sessions()) out[id] = std::string(row.at("status").as_string());
+    return out;
+  }
+
+  std::vector<std::shared_ptr<corvane::testing::FakeTun>> devices;
+  std::optional<TunnelStep> hold_at;
+  std::shared_ptr<asio::steady_timer> held;
+  std::promise<void> reached;
+  std::future<void> reached_future;
+};
+
+void expect_agreement(const Interleaving::Final& f) {
+  EXPECT_EQ(f.state, f.tunnel_up ? R"("connected")" : R"("disconnected")");
+  // Without a tunnel the page may be left showing a connect's error: that is disconnected too.
+  if (f.tunnel_up || !f.last_event.starts_with(R"({"error")")) EXPECT_EQ(f.last_event, f.state);
+  EXPECT_EQ(f.session.has_value(), f.tunnel_up);
+  EXPECT_EQ(f.heartbeats, f.tunnel_up ? 1 : 0);
+}
+
+// disconnect arrives while connect's tunnel is up but not yet recorded.
+TEST_F(Interleaving, DisconnectDuringBringUpTakesDownTheRecordedConnection) {
+  ASSERT_EQ(text("login", kLogin).front(), '{');
+  hold(TunnelStep::routes_set);
+  auto up = start("connect");
+  wait_held();
+  auto down = start("disconnect");
+  ASSERT_TRUE(saw(R"("disconnecting")"));
+  std::this_thread::sleep_for(100ms);
+  release();
+  auto connected = wait(up);
+  ASSERT_TRUE(connected) << show(connected);
+  EXPECT_EQ(show(wait(down)), "null");
+  auto f = settle();
+  EXPECT_FALSE(f.tunnel_up);
+  expect_agreement(f);
+  const std::string session(connected->as_object().at("session_id").as_string());
+  EXPECT_EQ(session_status()[session], "terminated");
+}
+
+// logout arrives during a bring-up: afterwards no tunnel, no connection, no heartbeat, the
+// session ended and the user signed out. (logout itself announces nothing.)
+TEST_F(Interleaving, LogoutDuringBringUpLeavesNothingConnected) {
+  ASSERT_EQ(text("login", kLogin).front(), '{');
+  hold(TunnelStep::routes_set);
+  auto up = start("connect");
+  wait_held();
+  auto out = start("logout");
+  std::this_thread::sleep_for(100ms);
+  release();
+  auto connected = wait(up);
+  EXPECT_EQ(show(wait(out)), "null");
+  auto f = settle();
+  EXPECT_FALSE(f.tunnel_up);
+  EXPECT_EQ(f.state, R"("disconnected")");
+  EXPECT_FALSE(f.session);
+  EXPECT_EQ(f.heartbeats, 0);
+  if (connected) {
+    const std::string session(connected->as_object().at("session_id").as_string());
+    EXPECT_EQ(session_status()[session], "terminated");
+  }
+  EXPECT_FALSE(managed.app_state->try_read().value()->user);
+}
+
+// logout while a connect is still asking the backend: that connect brings no tunnel up for a
+// signed-out user.
+TEST_F(Interleaving, ConnectThatOutlivesALogoutBringsNothingUp) {
+  ASSERT_EQ(text("login", kLogin).front(), '{');
+  backend.server().inject("POST", "/functions/v1/generate-client-config",
+                          Fault{Fault::Kind::Slow, 0, {}, 400ms, /*count=*/1});
+  auto up = start("connect");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(text("logout"), "null");
+  EXPECT_EQ(show(wait(up)), "ERR:Authentication failed: Not logged in");
+  auto f = settle();
+  EXPECT_FALSE(f.tunnel_up);
+  expect_agreement(f);
+  EXPECT_TRUE(devices.empty());
+}
+
+// Two connects at once: one tunnel; the loser's error is followed by "connected", so the page
+// shows no error over the live connection.
+TEST_F(Interleaving, TwoConnectsEndConnectedOnTheWinnersTunnel) {
+  ASSERT_EQ(text("login", kLogin).front(), '{');
+  backend.server().inject("POST", "/functions/v1/generate-client-config",
+                          Fault{Fault::Kind::Slow, 0, {}, 200ms, /*count=*/2});
+  auto a = start("connect");
+  auto b = start("connect");
+  auto ra = wait(a), rb = wait(b);
+  ASSERT_NE(ra.has_value(), rb.has_value()) << show(ra) << " / " << show(rb);
+  EXPECT_EQ(show(ra ? rb : ra), "ERR:Already connected");
+  auto f = settle();
+  EXPECT_TRUE(f.tunnel_up);
+  expect_agreement(f);
+  EXPECT_EQ(f.session->to_string(), std::string((ra ? ra : rb)->as_object().at("session_id").as_string()));
+  EXPECT_EQ(devices.size(), 1u);
+  EXPECT_EQ(text("disconnect"), "null");
+}
+
+// connect arrives while disconnect is tearing down: it waits, then brings up a fresh tunnel.
+TEST_F(Interleaving, ConnectDuringTearDownComesUpAfterIt) {
+  ASSERT_EQ(text("login", kLogin).front(), '{');
+  auto first = call("connect");
+  ASSERT_TRUE(first) << show(first);
+  hold(TunnelStep::routes_restored);
+  auto down = start("disconnect");
+  wait_held();
+  auto up = start("connect");
+  std::this_thread::sleep_for(100ms);
+  release();
+  EXPECT_EQ(show(wait(down)), "null");
+  auto second = wait(up);
+  ASSERT_TRUE(second) << show(second);
+  auto f = settle();
+  EXPECT_TRUE(f.tunnel_up);
+  expect_agreement(f);
+  const std::string old_session(first->as_object().at("session_id").as_string());
+  EXPECT_EQ(session_status()[old_session], "terminated");
+  EXPECT_EQ(text("disconnect"), "null");
+}
+
+}  // namespace
