@@ -134,14 +134,13 @@ Task<std::string> download_update(const Managed& m, std::string download_url, st
   co_return std::move(*path);
 }
 
-std::expected<void, std::string> install_now(std::string path, asio::any_io_executor ex) {
-  auto starter = updater::start_detached(std::make_shared<runtime::SystemProcessRunner>(), ex);
-  return updater::install_update(updater::Config::from_settings(), path, platform::desktop_session(), starter);
+std::expected<void, std::string> install_now(std::string path) {
+  runtime::SystemProcessRunner runner;
+  return updater::install_update(updater::Config::from_settings(), path, platform::desktop_session(), runner);
 }
 
 Task<void> install_update(const Managed&, std::string file_path) {
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto job = std::bind(&install_now, std::move(file_path), ex);
+  auto job = std::bind(&install_now, std::move(file_path));
   std::expected<void, std::string> done = co_await runtime::run_blocking(std::move(job));
   if (!done) co_return std::unexpected(AppError::other(std::move(done.error())));
   co_return std::expected<void, AppError>{};

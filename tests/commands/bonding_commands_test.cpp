@@ -10,7 +10,7 @@
 #include "commands/register.hpp"
 #include "json/strict.hpp"
 #include "platform/network.hpp"
-#include "runtime/process.hpp"
+#include "support/recording_process_runner.hpp"
 #include "tunnel/tunnel_manager.hpp"
 
 using namespace corvane;

@@ -5,7 +5,7 @@
 #include "commands/command_fixture.hpp"
 #include "commands/connection.hpp"
 #include "platform/network.hpp"
-#include "runtime/process.hpp"
+#include "support/recording_process_runner.hpp"
 #include "tunnel/tunnel_manager.hpp"
 
 using namespace corvane;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "commands/command_fixture.hpp"
-#include "runtime/process.hpp"
+#include "support/recording_process_runner.hpp"
 #include "support/fake_tun.hpp"
 #include "tunnel/tunnel_manager.hpp"
 

@@ -129,7 +129,7 @@ TEST_F(ServerCommands, UpdateDownloadReportsProgressAndSavesUnderTheBareName) {
   auto saved = call("download_update", R"({"downloadUrl":")" + url + R"(","fileName":"../../etc/x.deb"})");
   ASSERT_TRUE(saved) << show(saved);
   const std::string path(saved->as_string());
-  EXPECT_TRUE(path.ends_with("/corvane-updates/x.deb")) << path;
+  EXPECT_TRUE(path.starts_with((dir / "data").string()) && path.ends_with("/updates/x.deb")) << path;
   EXPECT_EQ(std::filesystem::file_size(path), backend.config().update.payload_size);
   auto progress = handle->payloads("update-download-progress");
   ASSERT_FALSE(progress.empty());
