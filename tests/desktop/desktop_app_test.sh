@@ -6,6 +6,7 @@ set -euo pipefail
 BIN=$1
 OUT=$2
 STANDIN=$3
+STANDIN_CONFIG=$4
 T=$(mktemp -d /tmp/corvane-desktop-test-XXXXXX)
 APP_PID=
 STANDIN_PID=
@@ -30,12 +31,15 @@ chmod 755 "$T/bin/pkexec"
 export PATH="$T/bin:$PATH"
 # The network monitor's probes go to the stand-in on loopback (settings handed to the page; the
 # page's policy admits exactly that origin).
-"$STANDIN" --port 0 --port-file "$T/standin.port" > "$T/standin.log" 2>&1 &
+"$STANDIN" --port 0 --port-file "$T/standin.port" --config "$STANDIN_CONFIG" > "$T/standin.log" 2>&1 &
 STANDIN_PID=$!
 for _ in $(seq 100); do [ -s "$T/standin.port" ] && break; sleep 0.05; done
 [ -s "$T/standin.port" ] || fail "the stand-in did not start"
 PROBE=http://127.0.0.1:$(cat "$T/standin.port")
 export CORVANE_CONNECTIVITY_CHECK_URL=$PROBE/generate_204 CORVANE_SPEED_TEST_URL=$PROBE
+# The account, servers, location and update check come from the same stand-in.
+export CORVANE_BACKEND_URL=$PROBE CORVANE_BACKEND_ANON_KEY=demo-anon-key CORVANE_UPDATE_URL=$PROBE
+export CORVANE_GEO_PRIMARY_URL=$PROBE CORVANE_GEO_FALLBACK_URL=$PROBE/fallback
 export XDG_RUNTIME_DIR=$T/rt XDG_DATA_HOME=$T/data CORVANE_TEST_REPORT_FILE=$T/report.json
 REPORT=$T/report.json
 
@@ -116,6 +120,21 @@ sleep 1
 kill -0 "$APP_PID" 2>/dev/null || fail "the app ended after the tray's Connect"
 wait_for 'Welcome back'
 echo "ok: tray Connect handled while signed out"
+
+# Signing in with the keyboard as a person would (the e-mail field has the focus), then the
+# home screen with the stand-in's servers, its location and its update offer.
+WIN=$(xdotool search --sync --onlyvisible --name '^Corvane$' | head -1)
+[ -n "$WIN" ] || fail "no window named Corvane"
+xdotool windowactivate --sync "$WIN" 2>/dev/null || xdotool windowfocus --sync "$WIN"
+xdotool type --delay 20 'demo@corvane.test'
+xdotool key Tab
+xdotool type --delay 20 'demo-password'
+xdotool key Return
+wait_for 'Auto (Best Server)'
+wait_for 'Update Available'
+echo "ok: signed in through the window; home screen with the location card and the update banner"
+wait_for 'All systems operational'
+sleep 2  # the next frames of the window reach the X server a little after the page's text
 
 # What a person sees: the page drawn in the stored (dark) theme with the accent colour, which
 # also shows that load_preferences read the stored file.

@@ -457,26 +457,38 @@ describe('outside text is never markup', () => {
       }),
     });
     viewportWidth.value = 1200;
+    // Checked after every step: each screen replaces the last one's elements.
+    const noMarkup = async (step: string) => {
+      await settle();
+      expect([step, document.querySelectorAll('img').length]).toEqual([step, 0]);
+      expect([step, hasText(EVIL)]).toEqual([step, true]);
+    };
     mount(<App />);
-    await settle();
+    await noMarkup('home');
     await click(byText('Download'));
+    await noMarkup('update banner');
     await click(byLabel('Connect to VPN'));
+    await noMarkup('connect error');
     await click(document.querySelector('[data-testid=marker]')!);
+    await noMarkup('server card');
     await click(byLabel('Expand sidebar'));
+    await noMarkup('sidebar');
     navigate('/servers');
-    await settle();
+    await noMarkup('server list');
     navigate('/settings');
-    await settle();
+    await noMarkup('settings');
     await click(byText('Ad Blocker'));
+    await noMarkup('ad blocker');
     await click(byText('Account'));
+    await noMarkup('account');
     await click(byText('Connection'));
+    await noMarkup('interfaces');
     navigate('/');
     await settle();
     mount(<SignIn />);
     installBridge({ login: () => { throw EVIL; } });
     document.querySelector('form')!.dispatchEvent(new Event('submit', { cancelable: true }));
-    await settle();
-    expect(document.querySelectorAll('img')).toHaveLength(0);
+    await noMarkup('sign-in error');
     expect((window as { __pwned?: number }).__pwned).toBeUndefined();
     expect(hasText(EVIL)).toBe(true);
   });

@@ -2,13 +2,14 @@
 import { feature } from 'topojson-client';
 import type { Topology, GeometryCollection } from 'topojson-specification';
 import type { FeatureCollection } from 'geojson';
-import topology from 'world-atlas/countries-110m.json';
+// Kept as text in the script and read on first use, so the sign-in screen never pays for it.
+import topologyText from 'world-atlas/countries-110m.json?raw';
 
 let countries: FeatureCollection | null = null;
 
 export function worldCountries(): FeatureCollection {
   if (!countries) {
-    const topo = topology as unknown as Topology<{ countries: GeometryCollection }>;
+    const topo = JSON.parse(topologyText) as Topology<{ countries: GeometryCollection }>;
     countries = feature(topo, topo.objects.countries) as FeatureCollection;
   }
   return countries;

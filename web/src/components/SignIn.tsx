@@ -183,6 +183,7 @@ export function SignIn() {
                 type="email"
                 name="email"
                 required
+                autofocus
                 autocomplete="email"
                 placeholder="you@example.com"
                 value={email}

@@ -86,8 +86,16 @@ export function WorldMap({ handheld }: { handheld: boolean }) {
     [],
   );
 
+  // Zoom events can come several times a frame: the drawing follows once per frame.
+  const frame = useRef(0);
   const applyView = (t: ZoomTransform) => {
     view.current = t;
+    if (!frame.current) frame.current = requestAnimationFrame(drawView);
+  };
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+  const drawView = () => {
+    frame.current = 0;
+    const t = view.current;
     const g = layer.current;
     const svg = svgRef.current;
     if (!g || !svg) return;
@@ -162,6 +170,9 @@ export function WorldMap({ handheld }: { handheld: boolean }) {
     if (s) {
       const v = initialView(s);
       sel.call(z.transform, zoomIdentity.translate(v.x, v.y).scale(v.k));
+      // The first view is there with the first paint.
+      cancelAnimationFrame(frame.current);
+      drawView();
     }
     return () => {
       sel.on('.zoom', null);
