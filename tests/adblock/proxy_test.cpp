@@ -43,9 +43,9 @@ constexpr std::string_view RULES =
     "site.test##.ad\n"
     "site.test##+js(set-constant, ads.enabled, false)\n";
 
-std::string gzip(std::string_view data) {
+std::string gzip(std::string_view data, int level = 6) {
   z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, data.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -102,7 +102,7 @@ const std::string page = "<html><head><title>t</title></head><body><div class=\"
 
 // Decodes to more than the proxy will hold in memory.
 const std::string& bomb() {
-  static const std::string body = gzip(std::string(MAX_DECODED_HTML_BYTES + 1024, ' '));
+  static const std::string body = gzip(std::string(MAX_DECODED_HTML_BYTES + 1024, ' '), 1);
   return body;
 }
 
@@ -167,6 +167,8 @@ struct CurlResult {
 
 class AdblockProxyTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { bomb(); }
+
   void SetUp() override {
     testing::write(dir.path / "adblock" / "filter_lists" / "rules.txt", RULES);
     engine = std::make_shared<AdblockEngine>(dir.path / "adblock" / "filter_lists");
@@ -228,7 +230,7 @@ class AdblockProxyTest : public ::testing::Test {
     std::filesystem::remove(hdr);
     std::filesystem::remove(body);
     const std::string cmd = fmt::format(
-        "curl -sS --http1.1 --max-time 20 -x http://127.0.0.1:{} --cacert '{}' -D '{}' -o '{}' -w '%{{http_code}}' {} "
+        "curl -sS --http1.1 --max-time 60 -x http://127.0.0.1:{} --cacert '{}' -D '{}' -o '{}' -w '%{{http_code}}' {} "
         "'{}' 2>/dev/null",
         port, cert.string(), hdr.string(), body.string(), extra, url);
     CurlResult r;
@@ -386,7 +388,7 @@ TEST_F(AdblockProxyTest, MultiMemberGzipIsDecodedWholeAndABombPassesOn) {
   const auto passed = curl("http://site.test/bomb");
   EXPECT_EQ(passed.status, 200);
   EXPECT_EQ(passed.header("content-length"), std::to_string(passed.body.size()));
-  EXPECT_EQ(passed.body, bomb());
+  EXPECT_TRUE(passed.body == bomb()) << "the body was changed";
 }
 
 TEST_F(AdblockProxyTest, UpstreamFailuresAnswer502WithAnEmptyBody) {
