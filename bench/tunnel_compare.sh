@@ -43,7 +43,7 @@ start_our_server() {
 }
 start_our_client() {
   ip netns exec "$CNS" "$HARNESS" --private-key-file "$TN_DIR/client.key" --peer-public-key "$SERVER_PUB" \
-    --endpoint $SERVER_WG:$WG_PORT --assigned-ip $CLIENT_TUN --resolved-socket "$TN_DIR/none" \
+    --endpoint $SERVER_WG:$WG_PORT --assigned-ip $CLIENT_TUN --resolved-socket "$TN_DIR/none" --tunnel-record "$TN_DIR/record" \
     --stats-interval-ms 100000 > "$TN_DIR/our-client.log" 2>&1 &
   CLIENT_PID=$!
   TN_PIDS+=($CLIENT_PID)

@@ -161,6 +161,10 @@ class TrayActions final : public tray::TrayActions {
   std::shared_ptr<desktop::DesktopApp> app_;
 };
 
+boost::asio::awaitable<void> clean_stale_tunnel_state(runtime::AsyncRwLock<tunnel::TunnelManager>::WriteGuard guard) {
+  co_await guard->clean_stale_state();
+}
+
 // Objects the set-up step makes; they live until the process ends.
 struct SetupState {
   std::unique_ptr<TrayActions> tray_actions;
@@ -185,6 +189,13 @@ void run() {
   managed.supabase = supabase::SupabaseClient::from_settings();
   managed.app_state = state::new_shared_state();
   managed.tunnel = std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>();
+  // A run that ended while connected (a crash, kill -9) may have left the system's DNS pointing
+  // at its dead tunnel and the server's route in place: undo that first. The manager's lock is
+  // taken here, before anything else can ask for it, so a connect waits for the clean-up.
+  if (auto guard = managed.tunnel->try_write()) {
+    runtime::spawn(runtime::Runtime::global().executor(), clean_stale_tunnel_state(std::move(*guard)),
+                   "tunnel.clean_stale_state");
+  }
   managed.pkce_state = state::new_shared_pkce_state();
 
   // 6. The ad-block service's folder: the user's data folder (checked as a private folder),

@@ -3,6 +3,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "platform/files.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace corvane::platform::detail {
 
@@ -89,6 +98,107 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return lines;
+}
+
+namespace {
+
+// Values go to the route tool as arguments of their own; still, only what set_routes could have
+// written is taken back: an address, and a device name as the kernel allows it (no leading '-').
+bool is_ip(const std::string& s, bool v4_only) {
+  boost::system::error_code ec;
+  const auto a = boost::asio::ip::make_address(s, ec);
+  return !ec && (!v4_only || a.is_v4());
+}
+bool is_device_name(const std::string& s) {
+  if (s.empty() || s.size() > 15 || s.front() == '-') return false;
+  for (const char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.' || c == '@' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_tunnel_record(const std::filesystem::path& path, const TunnelRecord& record) {
+  const std::string text = "server=" + record.server + "\ngateway=" + record.via.gateway +
+                           "\ndevice=" + record.via.device + "\n";
+  AtomicWriteOptions opts;
+  opts.mode = 0600;
+  if (auto r = write_file_atomic(path, text, opts); !r) {
+    return std::unexpected("write " + path.string() + ": " + r.error().message());
+  }
+  return {};
+}
+
+std::expected<std::optional<TunnelRecord>, std::string> load_tunnel_record(const std::filesystem::path& path) {
+  auto text = read_file(path, /*no_follow=*/true);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<TunnelRecord>{};
+    return std::unexpected("read " + path.string() + ": " + text.error().message());
+  }
+  if (text->size() > 4096) return std::unexpected(path.string() + " is not a tunnel record");
+  TunnelRecord rec;
+  for (auto line : split_lines(*text)) {
+    const auto eq = line.find('=');
+    if (line.empty()) continue;
+    if (eq == std::string_view::npos) return std::unexpected(path.string() + " is not a tunnel record");
+    const auto key = line.substr(0, eq);
+    std::string value(line.substr(eq + 1));
+    if (key == "server") {
+      rec.server = std::move(value);
+    } else if (key == "gateway") {
+      rec.via.gateway = std::move(value);
+    } else if (key == "device") {
+      rec.via.device = std::move(value);
+    } else {
+      return std::unexpected(path.string() + " is not a tunnel record");
+    }
+  }
+  if ((!rec.server.empty() && !is_ip(rec.server, true)) || (!rec.via.gateway.empty() && !is_ip(rec.via.gateway, false)) ||
+      (!rec.via.device.empty() && !is_device_name(rec.via.device))) {
+    return std::unexpected(path.string() + " is not a tunnel record");
+  }
+  return rec;
+}
+
+std::expected<void, std::string> remove_tunnel_record(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected("remove " + path.string() + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+boost::asio::awaitable<void> record_routes(const std::filesystem::path& path, std::optional<boost::asio::ip::address_v4> server,
+                                           const DefaultRoute& previous, std::string_view log_target) {
+  TunnelRecord rec;
+  if (server && !previous.gateway.empty()) rec.server = server->to_string();
+  rec.via = previous;
+  const std::filesystem::path file = path;
+  auto job = [file, rec] { return save_tunnel_record(file, rec); };
+  if (auto r = co_await runtime::run_blocking(job); !r) {
+    [&] { CLOG_WARN(log_target, "Failed to save the tunnel record", {"error", r.error()}); }();
+  }
+}
+
+boost::asio::awaitable<void> forget_routes(const std::filesystem::path& path, std::string_view log_target) {
+  const std::filesystem::path file = path;
+  auto job = [file] { return remove_tunnel_record(file); };
+  if (auto r = co_await runtime::run_blocking(job); !r) {
+    [&] { CLOG_WARN(log_target, "Failed to remove the tunnel record", {"error", r.error()}); }();
+  }
+}
+
+boost::asio::awaitable<std::optional<TunnelRecord>> stale_record(const std::filesystem::path& path, std::string_view log_target) {
+  const std::filesystem::path file = path;
+  auto job = [file] { return load_tunnel_record(file); };
+  auto record = co_await runtime::run_blocking(job);
+  if (!record) {
+    [&] { CLOG_WARN(log_target, "Ignoring an unreadable tunnel record", {"error", record.error()}); }();
+    co_return std::nullopt;
+  }
+  co_return std::move(*record);
 }
 
 }  // namespace corvane::platform::detail

@@ -1,11 +1,14 @@
 #pragma once
 // Helpers shared by the route and DNS backends (internal to them).
+#include "platform/network.hpp"
 #include "runtime/process.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +32,22 @@ boost::asio::awaitable<std::expected<void, std::string>> apply_route_command(
 
 // Standard error as text, invalid UTF-8 replaced by U+FFFD, trailing line end removed.
 std::string output_text(std::string_view bytes);
+
+// The tunnel record's file (see TunnelRecord). Blocking: run through runtime::run_blocking.
+// Saved whole or not at all; reading yields nothing when there is no record, an error when
+// the file is not a record this code wrote (a value that is no address or no device name).
+std::expected<void, std::string> save_tunnel_record(const std::filesystem::path& path, const TunnelRecord& record);
+std::expected<std::optional<TunnelRecord>, std::string> load_tunnel_record(const std::filesystem::path& path);
+std::expected<void, std::string> remove_tunnel_record(const std::filesystem::path& path);
+
+// The same from the backends' coroutines; failures are logged under `log_target`, not fatal.
+// record_routes runs before the first route changes, so a crash at any point after it leaves
+// a record of what may have been added.
+boost::asio::awaitable<void> record_routes(const std::filesystem::path& path, std::optional<boost::asio::ip::address_v4> server,
+                                           const DefaultRoute& previous, std::string_view log_target);
+boost::asio::awaitable<void> forget_routes(const std::filesystem::path& path, std::string_view log_target);
+// The record a run that ended while connected left; none when there is none or it is unreadable.
+boost::asio::awaitable<std::optional<TunnelRecord>> stale_record(const std::filesystem::path& path, std::string_view log_target);
 
 // Splits at '\n' and drops a '\r' that ends a line.
 std::vector<std::string_view> split_lines(std::string_view text);

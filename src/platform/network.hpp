@@ -49,6 +49,20 @@ class NetworkConfigurator {
   // Deletes the three routes; a route that is already gone is not an error. Never fails.
   virtual boost::asio::awaitable<void> restore_routes(
       std::optional<boost::asio::ip::address_v4> server) = 0;
+
+  // Called once at start, before any connect: undoes what a run that ended while connected
+  // (a crash, kill -9) left behind — the DNS settings (Linux: the resolv.conf backup is put
+  // back) and the server's host route through the old gateway, found in the tunnel record
+  // (NetworkOptions::tunnel_record). The tunnel's own device went with that process, and its
+  // routes with it. Failures are logged; never fails.
+  virtual boost::asio::awaitable<void> clean_stale_state() = 0;
+};
+
+// What the tunnel changed in the routing table, kept in a small root-only file from just
+// before set_routes until restore_routes, so that a start after a crash can undo it.
+struct TunnelRecord {
+  std::string server;  // IPv4 address of the host route; empty: none was added
+  DefaultRoute via;    // the gateway and device of that route
 };
 
 struct NetworkOptions {
@@ -59,6 +73,9 @@ struct NetworkOptions {
   std::filesystem::path resolv_conf_backup = "/etc/resolv.conf.corvane-backup";
   // Linux: systemd-resolved counts as running when this socket exists.
   std::filesystem::path resolved_socket = "/run/systemd/resolve/io.systemd.Resolve";
+  // The tunnel record (mode 0600). In the run-time folder, which a reboot empties just as it
+  // empties the routing table, so a record never outlives the routes it describes.
+  std::filesystem::path tunnel_record = "/var/run/corvane-tunnel-routes";
 };
 
 // The name of the tunnel's device on every platform.

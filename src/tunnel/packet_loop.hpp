@@ -22,6 +22,9 @@ using SharedStats = std::shared_ptr<runtime::AsyncRwLock<state::ConnectionStats>
 // every packet already waiting after each wake-up, not one per wake-up.
 using LoopDevice = std::unique_ptr<tun::TunReadWrite>;
 
+// How a loop runs beyond its device and carrier. The loop keeps its own copy for its whole
+// life, so what is added here (a filter for the device's packets, say) is read from the loop's
+// state by every data path.
 struct LoopOptions {
   // Send a handshake initiation at start (the client side). The responder waits for the peer.
   bool initiate = true;

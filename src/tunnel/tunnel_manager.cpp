@@ -44,6 +44,8 @@ TunnelManager::~TunnelManager() {
   if (auto tx = std::exchange(shutdown_tx_, std::nullopt)) tx->send(true);
 }
 
+asio::awaitable<void> TunnelManager::clean_stale_state() { co_await network_->clean_stale_state(); }
+
 asio::awaitable<state::ConnectionStats> TunnelManager::get_stats() const {
   auto guard = co_await stats_->read();
   co_return stats_snapshot(*guard, std::chrono::time_point_cast<std::chrono::nanoseconds>(

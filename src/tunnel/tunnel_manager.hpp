@@ -90,6 +90,10 @@ class TunnelManager {
   // holds the device.
   boost::asio::awaitable<std::expected<void, errors::AppError>> disconnect();
 
+  // Once at start, before the first connect: undoes the DNS settings and the server route that
+  // a run which ended while connected (a crash, kill -9) left behind. Never fails (logged).
+  boost::asio::awaitable<void> clean_stale_state();
+
   // The statistics with the duration brought up to date.
   boost::asio::awaitable<state::ConnectionStats> get_stats() const;
 

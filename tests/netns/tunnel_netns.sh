@@ -49,10 +49,11 @@ tn_start_wg_server
 CLIENT_FLAGS=(--private-key-file "$TN_DIR/client.key" --peer-public-key "$(cat "$TN_DIR/server.pub")"
               --assigned-ip $CLIENT_TUN --dns "10.99.0.53,not-an-ip;rm,1.1.1.1"
               --resolv-backup "$TN_DIR/resolv.backup" --resolved-socket "$TN_DIR/no-resolved"
-              --stats-interval-ms 300)
+              --tunnel-record "$TN_DIR/tunnel.record" --stats-interval-ms 300)
 ip netns exec "$SNS" iperf3 -s -B $SERVER_TUN > "$TN_DIR/iperf-server.log" 2>&1 &
 TN_PIDS+=($!)
 ORIG_RESOLV=$(cat "/etc/netns/$CNS/resolv.conf")
+ORIG_ROUTES=$(ip -n "$CNS" route show)
 
 echo "== connect, routes, DNS, traffic, statistics"
 LOG=$TN_DIR/client.log
@@ -92,6 +93,24 @@ check "utun99 removed" bash -c "! ip -n $CNS link show utun99 >/dev/null 2>&1"
 check "tunnel routes removed" bash -c "test -z \"\$(ip -n $CNS route show 0.0.0.0/1; ip -n $CNS route show 128.0.0.0/1; ip -n $CNS route show $SERVER_WG/32)\""
 check "resolv.conf restored" bash -c "test \"\$(ip netns exec $CNS cat /etc/resolv.conf)\" = '$ORIG_RESOLV'"
 check "no DNS backup left behind" test ! -e "$TN_DIR/resolv.backup"
+
+echo "== kill -9 while connected, then what the next start cleans up"
+CRASH=$TN_DIR/crash.log
+start_client $SERVER_WG:$WG_PORT "$CRASH"
+check "connected before the crash" tn_wait_for "$CRASH" '^CONNECTED' 10
+check "tunnel record kept while connected" test -s "$TN_DIR/tunnel.record"
+kill -9 "$CLIENT_PID"; wait "$CLIENT_PID" 2>/dev/null
+check "the crash left the server route behind" \
+  bash -c "ip -n $CNS route show $SERVER_WG/32 | grep -q 'via 10.98.0.1 dev veth0'"
+check "the crash left the tunnel's DNS behind" bash -c "ip netns exec $CNS cat /etc/resolv.conf | grep -q '^nameserver 10.99.0.53'"
+ip netns exec "$CNS" "$HARNESS" --clean-stale "${CLIENT_FLAGS[@]}" > "$TN_DIR/clean.log" 2>&1
+check "start-up clean-up ran" grep -q '^CLEANED' "$TN_DIR/clean.log"
+check "routes as before the connect" test "$(ip -n $CNS route show)" = "$ORIG_ROUTES"
+check "resolv.conf as before the connect" bash -c "test \"\$(ip netns exec $CNS cat /etc/resolv.conf)\" = '$ORIG_RESOLV'"
+check "no DNS backup or tunnel record left" test ! -e "$TN_DIR/resolv.backup" -a ! -e "$TN_DIR/tunnel.record"
+ip netns exec "$CNS" "$HARNESS" --clean-stale "${CLIENT_FLAGS[@]}" > "$TN_DIR/clean2.log" 2>&1
+check "a clean start changes nothing" bash -c "grep -q '^CLEANED' '$TN_DIR/clean2.log' && test \"\$(ip -n $CNS route show)\" = '$ORIG_ROUTES'"
+[ $FAILS -eq 0 ] || cat "$TN_DIR/clean.log"
 
 echo "== no gateway: the tunnel socket is pinned to the device"
 ip -n "$CNS" route replace default dev veth0

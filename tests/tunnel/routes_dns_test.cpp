@@ -2,8 +2,10 @@
 // the parsing of `route -n get default`, the Linux `ip` forms, and the resolv.conf backup.
 #include "platform/linux/network_linux.hpp"
 #include "platform/macos/routes_macos.hpp"
+#include "platform/net_common.hpp"
 #include "runtime/process.hpp"
 #include "support/recording_process_runner.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -53,6 +56,14 @@ std::string read_text(const std::filesystem::path& p) {
 
 auto v4(const char* s) { return asio::ip::make_address_v4(s); }
 
+// The tunnel record goes to a private folder, never to the system's run-time folder.
+platform::NetworkOptions macos_options() {
+  static corvane::testing::TempDir dir("cvnet-macos");
+  platform::NetworkOptions o;
+  o.tunnel_record = dir / "tunnel.record";
+  return o;
+}
+
 }  // namespace
 
 TEST(MacosRoutes, GatewayParsing) {
@@ -80,7 +91,7 @@ TEST(MacosRoutes, GatewayParsing) {
 TEST(MacosRoutes, CommandLines) {
   auto runner = std::make_shared<runtime::RecordingProcessRunner>();
   runner->expect("route", output("    gateway: 192.168.1.1\n"));
-  auto cfg = platform::macos::make_configurator(runner, {});
+  auto cfg = platform::macos::make_configurator(runner, macos_options());
 
   auto gw = run(cfg->query_default_route());
   ASSERT_TRUE(gw);
@@ -109,7 +120,7 @@ TEST(MacosRoutes, RouteOutcomesIgnoredButMissingToolFails) {
   // Without a gateway only the two /1 routes are added, and a refused route is not an error.
   auto runner = std::make_shared<runtime::RecordingProcessRunner>();
   runner->expect("route", output("", 1, "route: writing to routing socket: File exists"));
-  auto cfg = platform::macos::make_configurator(runner, {});
+  auto cfg = platform::macos::make_configurator(runner, macos_options());
   EXPECT_TRUE(run(cfg->set_routes(v4("203.0.113.7"), DefaultRoute{})));
   EXPECT_EQ(runner->command_lines(), (std::vector<std::string>{"route -n add -net 0.0.0.0/1 -interface utun99",
                                                                "route -n add -net 128.0.0.0/1 -interface utun99"}));
@@ -117,7 +128,7 @@ TEST(MacosRoutes, RouteOutcomesIgnoredButMissingToolFails) {
   // A route tool that cannot run at all makes the routes fail: nothing was routed.
   auto missing = std::make_shared<runtime::RecordingProcessRunner>();
   missing->set_responder([](const runtime::ProcessRequest& r) { return not_found(r.program); });
-  auto cfg2 = platform::macos::make_configurator(missing, {});
+  auto cfg2 = platform::macos::make_configurator(missing, macos_options());
   EXPECT_FALSE(run(cfg2->query_default_route()));
   EXPECT_FALSE(run(cfg2->set_routes(v4("203.0.113.7"), DefaultRoute{"192.168.1.1", {}})));
   EXPECT_FALSE(run(cfg2->set_dns({"1.1.1.1"})));
@@ -125,7 +136,7 @@ TEST(MacosRoutes, RouteOutcomesIgnoredButMissingToolFails) {
 
 TEST(MacosRoutes, EmptyDnsListRunsNothing) {
   auto runner = std::make_shared<runtime::RecordingProcessRunner>();
-  auto cfg = platform::macos::make_configurator(runner, {});
+  auto cfg = platform::macos::make_configurator(runner, macos_options());
   EXPECT_TRUE(run(cfg->set_dns({})));
   EXPECT_TRUE(runner->command_lines().empty());
 }
@@ -160,6 +171,7 @@ class LinuxNetwork : public ::testing::Test {
     opts_.resolv_conf = dir_ / "resolv.conf";
     opts_.resolv_conf_backup = dir_ / "resolv.conf.backup";
     opts_.resolved_socket = dir_ / "resolved.sock";
+    opts_.tunnel_record = dir_ / "tunnel.record";
     std::ofstream(opts_.resolv_conf) << "nameserver 192.168.1.1\nsearch lan\n";
     runner_ = std::make_shared<runtime::RecordingProcessRunner>();
   }
@@ -248,4 +260,90 @@ TEST_F(LinuxNetwork, SystemdResolvedUsesResolvectl) {
             (std::vector<std::string>{"resolvectl dns utun99 10.99.0.53 10.99.0.54", "resolvectl domain utun99 ~.",
                                       "resolvectl revert utun99"}));
   EXPECT_EQ(read_text(opts_.resolv_conf), "nameserver 192.168.1.1\nsearch lan\n");
+}
+
+TEST_F(LinuxNetwork, TunnelRecordLivesWhileRoutesAreSet) {
+  auto cfg = platform::linux_net::make_configurator(runner_, opts_);
+  ASSERT_TRUE(run(cfg->set_routes(v4("10.97.0.1"), DefaultRoute{"10.98.0.1", "veth0"})));
+  struct stat st {};
+  ASSERT_EQ(::stat(opts_.tunnel_record.c_str(), &st), 0) << "no record while connected";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto rec = platform::detail::load_tunnel_record(opts_.tunnel_record);
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->server, "10.97.0.1");
+  EXPECT_EQ((*rec)->via.gateway, "10.98.0.1");
+  EXPECT_EQ((*rec)->via.device, "veth0");
+  run(cfg->restore_routes(v4("10.97.0.1")));
+  EXPECT_FALSE(std::filesystem::exists(opts_.tunnel_record)) << "the record outlived the routes";
+}
+
+TEST_F(LinuxNetwork, StartAfterACrashPutsDnsBackAndRemovesTheServerRoute) {
+  {
+    // The run that crashed: connected, then never disconnected.
+    auto crashed = platform::linux_net::make_configurator(runner_, opts_);
+    ASSERT_TRUE(run(crashed->set_dns({"10.99.0.53"})));
+    ASSERT_TRUE(run(crashed->set_routes(v4("10.97.0.1"), DefaultRoute{"10.98.0.1", "veth0"})));
+  }
+  runner_->clear();
+  auto cfg = platform::linux_net::make_configurator(runner_, opts_);
+  run(cfg->clean_stale_state());
+  EXPECT_EQ(runner_->command_lines(), (std::vector<std::string>{"ip -4 route del 10.97.0.1/32 via 10.98.0.1 dev veth0"}));
+  EXPECT_EQ(read_text(opts_.resolv_conf), "nameserver 192.168.1.1\nsearch lan\n");
+  EXPECT_FALSE(std::filesystem::exists(opts_.resolv_conf_backup));
+  EXPECT_FALSE(std::filesystem::exists(opts_.tunnel_record));
+
+  // Nothing is left: the next start changes nothing.
+  runner_->clear();
+  run(cfg->clean_stale_state());
+  EXPECT_TRUE(runner_->command_lines().empty());
+  EXPECT_EQ(read_text(opts_.resolv_conf), "nameserver 192.168.1.1\nsearch lan\n");
+}
+
+TEST_F(LinuxNetwork, StaleRecordsThatNameNoRouteOfOursRunNothing) {
+  struct Case {
+    const char* name;
+    const char* record;
+    bool kept;  // the record stays for the next start
+  };
+  const Case cases[] = {
+      {"no host route was added (no gateway)", "server=\ngateway=\ndevice=veth0\n", false},
+      {"device that reads as an option", "server=10.97.0.1\ngateway=10.98.0.1\ndevice=-all\n", false},
+      {"gateway that is no address", "server=10.97.0.1\ngateway=10.98.0.1 dev lo\ndevice=veth0\n", false},
+      {"IPv6 server", "server=2001:db8::1\ngateway=10.98.0.1\ndevice=veth0\n", false},
+      {"unknown key", "server=10.97.0.1\ngateway=10.98.0.1\ntable=local\n", false},
+  };
+  for (const auto& c : cases) {
+    corvane::testing::write_file(opts_.tunnel_record, c.record);
+    runner_->clear();
+    auto cfg = platform::linux_net::make_configurator(runner_, opts_);
+    run(cfg->clean_stale_state());
+    EXPECT_TRUE(runner_->command_lines().empty()) << c.name;
+    EXPECT_EQ(std::filesystem::exists(opts_.tunnel_record), c.kept) << c.name;
+  }
+
+  // The route tool cannot run: the record stays so that the next start tries again.
+  corvane::testing::write_file(opts_.tunnel_record, "server=10.97.0.1\ngateway=10.98.0.1\ndevice=veth0\n");
+  runner_->expect("ip", not_found("ip"));
+  auto cfg = platform::linux_net::make_configurator(runner_, opts_);
+  run(cfg->clean_stale_state());
+  EXPECT_TRUE(std::filesystem::exists(opts_.tunnel_record));
+}
+
+TEST(MacosRoutes, StartAfterACrashUndoesRouteAndDns) {
+  auto runner = std::make_shared<runtime::RecordingProcessRunner>();
+  runner->expect("route", output("   route to: default\n    gateway: 192.168.1.1\n"));
+  {
+    auto crashed = platform::macos::make_configurator(runner, macos_options());
+    auto gw = run(crashed->query_default_route());
+    ASSERT_TRUE(gw);
+    ASSERT_TRUE(run(crashed->set_routes(v4("203.0.113.7"), *gw)));
+  }
+  runner->clear();
+  auto cfg = platform::macos::make_configurator(runner, macos_options());
+  run(cfg->clean_stale_state());
+  EXPECT_EQ(runner->command_lines(), (std::vector<std::string>{"route -n delete -host 203.0.113.7",
+                                                               "networksetup -setdnsservers Wi-Fi empty"}));
+  runner->clear();
+  run(cfg->clean_stale_state());
+  EXPECT_TRUE(runner->command_lines().empty()) << "a clean start runs nothing";
 }

@@ -49,6 +49,7 @@ struct Harness {
     net.resolv_conf = dir / "resolv.conf";
     net.resolv_conf_backup = dir / "resolv.conf.backup";
     net.resolved_socket = dir / "no-resolved";
+    net.tunnel_record = dir / "tunnel.record";
     tunnel::TunnelManagerOptions opts;
     opts.network = platform::make_network_configurator(runner, net);
     opts.loop_stop_timeout = 200ms;

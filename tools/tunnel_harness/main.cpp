@@ -4,6 +4,8 @@
 //   client:    --private-key-file F --peer-public-key B64 --endpoint IP:PORT --assigned-ip A
 //              [--dns a,b] [--resolv-conf P --resolv-backup P --resolved-socket P]
 //              [--stats-interval-ms N] [--cycles N --cycle-check "prog args…"]
+//   clean-up:  --clean-stale [--resolv-conf P --resolv-backup P --resolved-socket P --tunnel-record P]
+//              (what the application does at start: undo what a killed client left behind)
 //   responder: --responder [--listen-address IP] --listen-port N --private-key-file F --peer-public-key B64
 //              --assigned-ip A
 #include "log/log.hpp"
@@ -122,7 +124,14 @@ asio::awaitable<int> run_client(const Args& a, asio::signal_set& signals) {
   if (a.has("resolv-conf")) opts.network_options.resolv_conf = a.get("resolv-conf");
   if (a.has("resolv-backup")) opts.network_options.resolv_conf_backup = a.get("resolv-backup");
   if (a.has("resolved-socket")) opts.network_options.resolved_socket = a.get("resolved-socket");
+  if (a.has("tunnel-record")) opts.network_options.tunnel_record = a.get("tunnel-record");
   tunnel::TunnelManager manager(opts);
+  if (a.has("clean-stale")) {
+    co_await manager.clean_stale_state();
+    std::printf("CLEANED\n");
+    std::fflush(stdout);
+    co_return 0;
+  }
 
   auto make_request = [&] {
     tunnel::ConnectRequest req;
@@ -231,7 +240,7 @@ int main(int argc, char** argv) {
     std::string k = argv[i];
     if (k.rfind("--", 0) != 0) die("unexpected argument " + k);
     k = k.substr(2);
-    if (k == "responder") {
+    if (k == "responder" || k == "clean-stale") {
       a.kv[k] = "1";
       continue;
     }

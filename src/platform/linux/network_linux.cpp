@@ -140,7 +140,19 @@ runtime::ProcessRequest delete_net_route_request(std::string_view net) {
   return make_request("ip", {"-4", "route", "del", std::string(net), "dev", std::string(kTunnelDevice)});
 }
 runtime::ProcessRequest delete_host_route_request(const std::string& server) {
-  return make_request("ip", {"-4", "route", "del", server + "/32"});
+  return delete_host_route_request(server, DefaultRoute{});
+}
+runtime::ProcessRequest delete_host_route_request(const std::string& server, const DefaultRoute& via) {
+  std::vector<std::string> args{"-4", "route", "del", server + "/32"};
+  if (!via.gateway.empty()) {
+    args.push_back("via");
+    args.push_back(via.gateway);
+  }
+  if (!via.device.empty()) {
+    args.push_back("dev");
+    args.push_back(via.device);
+  }
+  return make_request("ip", std::move(args));
 }
 
 std::string resolv_conf_text(const std::vector<std::string>& servers) {
@@ -238,6 +250,7 @@ class LinuxConfigurator final : public NetworkConfigurator {
 
   asio::awaitable<NetResult> set_routes(std::optional<asio::ip::address_v4> server,
                                         DefaultRoute previous) override {
+    co_await detail::record_routes(options_.tunnel_record, server, previous, kTarget);
     if (server && !previous.gateway.empty()) {
       [&] { CLOG_INFO(kTarget, "Original default gateway detected", {"gateway", previous.gateway}, {"device", previous.device}); }();
       if (auto r = co_await apply(replace_host_route_request(server->to_string(), previous)); !r) {
@@ -255,7 +268,33 @@ class LinuxConfigurator final : public NetworkConfigurator {
     (void)co_await apply(delete_net_route_request("0.0.0.0/1"));
     (void)co_await apply(delete_net_route_request("128.0.0.0/1"));
     if (server) (void)co_await apply(delete_host_route_request(server->to_string()));
+    co_await detail::forget_routes(options_.tunnel_record, kTarget);
     [&] { CLOG_INFO(kTarget, "VPN routes removed", {"server_ip", server ? server->to_string() : std::string("none")}); }();
+  }
+
+  asio::awaitable<void> clean_stale_state() override {
+    const auto opts = options_;
+    auto dns_job = [opts]() -> std::expected<bool, std::string> {
+      if (!exists_no_follow(opts.resolv_conf_backup)) return false;
+      if (auto s = restore_backup(opts); !s) return std::unexpected(s.error());
+      return true;
+    };
+    auto dns = co_await runtime::run_blocking(dns_job);
+    if (!dns) {
+      [&] { CLOG_WARN(kTarget, "Failed to restore a DNS backup left by an earlier run", {"error", dns.error()}); }();
+    } else if (*dns) {
+      [&] { CLOG_WARN(kTarget, "Restored a DNS backup left by an earlier run", {"path", opts.resolv_conf.string()}); }();
+    }
+
+    auto record = co_await detail::stale_record(options_.tunnel_record, kTarget);
+    if (record && !record->server.empty() && !record->via.gateway.empty()) {
+      if (auto r = co_await apply(delete_host_route_request(record->server, record->via)); !r) {
+        [&] { CLOG_WARN(kTarget, "Failed to remove a route left by an earlier run", {"error", r.error()}); }();
+        co_return;  // the record stays for the next start
+      }
+      [&] { CLOG_WARN(kTarget, "Removed a route left by an earlier run", {"server_ip", record->server}, {"gateway", record->via.gateway}); }();
+    }
+    co_await detail::forget_routes(options_.tunnel_record, kTarget);
   }
 
  private:

@@ -20,6 +20,9 @@ runtime::ProcessRequest replace_host_route_request(const std::string& server, co
 runtime::ProcessRequest replace_net_route_request(std::string_view net);
 runtime::ProcessRequest delete_net_route_request(std::string_view net);
 runtime::ProcessRequest delete_host_route_request(const std::string& server);
+// Through `via` (its gateway and device, where known), so that only the route the tunnel added
+// is taken away.
+runtime::ProcessRequest delete_host_route_request(const std::string& server, const DefaultRoute& via);
 
 // The resolv.conf that sends every lookup to `servers`.
 std::string resolv_conf_text(const std::vector<std::string>& servers);

@@ -102,6 +102,7 @@ class MacosConfigurator final : public NetworkConfigurator {
 
   asio::awaitable<NetResult> set_routes(std::optional<asio::ip::address_v4> server,
                                         DefaultRoute previous) override {
+    co_await detail::record_routes(options_.tunnel_record, server, previous, kTarget);
     if (server && !previous.gateway.empty()) {
       [&] { CLOG_INFO(kTarget, "Original default gateway detected", {"gateway", previous.gateway}); }();
       if (auto r = co_await apply(add_host_route_request(server->to_string(), previous.gateway)); !r) {
@@ -119,7 +120,26 @@ class MacosConfigurator final : public NetworkConfigurator {
     co_await apply(delete_net_route_request("0.0.0.0/1"));
     co_await apply(delete_net_route_request("128.0.0.0/1"));
     if (server) co_await apply(delete_host_route_request(server->to_string()));
+    co_await detail::forget_routes(options_.tunnel_record, kTarget);
     [&] { CLOG_INFO(kTarget, "VPN routes removed", {"server_ip", server ? server->to_string() : std::string("none")}); }();
+  }
+
+  // A record means the last run ended while connected: its DNS servers and host route stay
+  // until taken back here.
+  asio::awaitable<void> clean_stale_state() override {
+    auto record = co_await detail::stale_record(options_.tunnel_record, kTarget);
+    if (!record) co_return;
+    if (!record->server.empty()) {
+      if (auto r = co_await apply(delete_host_route_request(record->server)); !r) {
+        [&] { CLOG_WARN(kTarget, "Failed to remove a route left by an earlier run", {"error", r.error()}); }();
+        co_return;
+      }
+    }
+    if (auto r = co_await restore_dns(); !r) {
+      [&] { CLOG_WARN(kTarget, "Failed to restore DNS settings left by an earlier run", {"error", r.error()}); }();
+    }
+    [&] { CLOG_WARN(kTarget, "Undid the routes and DNS settings of an earlier run", {"server_ip", record->server}); }();
+    co_await detail::forget_routes(options_.tunnel_record, kTarget);
   }
 
  private:
