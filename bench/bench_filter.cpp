@@ -98,6 +98,21 @@ int main(int argc, char** argv) {
     asm volatile("" : : "r"(&v) : "memory");
     ns.push_back(std::chrono::duration<double, std::nano>(b - a).count());
   }
+  // Two more timed passes: each request's fastest of the three is its cost without the
+  // interruptions of a shared machine (a preempted or cache-cold check lands in the single-pass
+  // tail at random; it is rarely the same request twice).
+  std::vector<double> best = ns;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+      const auto a = std::chrono::steady_clock::now();
+      auto v = engine->check(reqs[i].url, reqs[i].source, reqs[i].type);
+      const auto b = std::chrono::steady_clock::now();
+      asm volatile("" : : "r"(&v) : "memory");
+      best[i] = std::min(best[i], std::chrono::duration<double, std::nano>(b - a).count());
+    }
+  }
+  std::sort(best.begin(), best.end());
+  const auto best_pct = [&](double p) { return best[std::min(best.size() - 1, static_cast<std::size_t>(p * best.size()))]; };
   std::vector<double> sorted = ns;
   std::sort(sorted.begin(), sorted.end());
   double sum = 0;
@@ -106,11 +121,11 @@ int main(int argc, char** argv) {
   const auto st = engine->stats();
   std::printf(
       "{\"engine\":\"corvane\",\"requests\":%zu,\"blocked\":%zu,\"build_ms\":%.1f,\"median_ns\":%.0f,\"p99_ns\":%.0f,"
-      "\"mean_ns\":%.0f,\"max_ns\":%.0f,\"rss_mb\":%.1f,\"rss_delta_mb\":%.1f,\"network_rules\":%zu,"
-      "\"cosmetic_rules\":%zu,\"dropped_rules\":%zu}\n",
+      "\"mean_ns\":%.0f,\"max_ns\":%.0f,\"best3_median_ns\":%.0f,\"best3_p99_ns\":%.0f,\"rss_mb\":%.1f,"
+      "\"rss_delta_mb\":%.1f,\"network_rules\":%zu,\"cosmetic_rules\":%zu,\"dropped_rules\":%zu}\n",
       reqs.size(), blocked, std::chrono::duration<double, std::milli>(t1 - t0).count(), pct(0.5), pct(0.99),
-      sum / static_cast<double>(ns.size()), sorted.back(), rss_after, rss_after - rss_before, st.network_rules,
-      st.cosmetic_rules, st.dropped_rules);
+      sum / static_cast<double>(ns.size()), sorted.back(), best_pct(0.5), best_pct(0.99), rss_after,
+      rss_after - rss_before, st.network_rules, st.cosmetic_rules, st.dropped_rules);
   delete engine;
   return 0;
 }

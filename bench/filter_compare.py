@@ -2,19 +2,29 @@
 """Corvane's filter engine next to @ghostery/adblocker, in one run, on the same input.
 
 Both engines get the same list text (the EasyList, EasyPrivacy and uBlock lists shipped by the
-Debian package webext-ublock-origin-chromium; local files only) and the same request corpus:
+Debian package webext-ublock-origin-chromium; local files only) and two request corpora, both
+generated here with a fixed seed (no network):
 
-  * 6,000 requests to hosts taken from the lists' "||host^" rules (a deterministic sample),
-    each with a typical path and a resource type, from a page on an unrelated site;
-  * 14,000 requests that the lists should let through: first-party page resources of
-    synthetic sites (scripts, styles, images, API calls, documents) and common CDN and font
-    hosts;
-shuffled with a fixed seed. Each engine parses the lists (timed), checks every request once to
-warm up, then once more timing each check on its own: median and p99 per request, and the
-resident memory of the process with the engine loaded. Both engines run three times in turn and
-each keeps its best run, so a busy machine disturbs the ratio less.
+  * realistic: 20,000 requests of page loads as a browser makes them. Each page (of 300 sites)
+    is a document followed by a lognormal number of subresources (median about 30): first-party
+    bundles, styles, images, fonts, API and GraphQL calls with their query strings; third-party
+    CDN, font, image, video, embed and websocket requests; and the ad and tracker requests of a
+    typical page, with the URLs those endpoints really take (analytics beacons, ad auctions and
+    ad frames of 500 to 1,400 characters carrying the page address, consent strings and sync
+    ids), plus requests to hosts of the lists' own "||host^" rules. Every resource type occurs;
+    about 45 % of the requests are blocked; URL length has a median near 90 characters and a p99
+    above 1,100, most requests have a query string;
+  * synthetic (the earlier corpus, kept for comparison): 6,000 requests to hosts taken from the
+    lists' "||host^" rules with short typical paths, and 14,000 first-party and CDN requests that
+    the lists let through.
 
-Usage: bench/filter_compare.py [--build-dir DIR] [--no-build]
+Each engine parses the lists (timed), checks every request once to warm up, then once more
+timing each check on its own: median and p99 per request, and the resident memory of the process
+with the engine loaded. For each corpus both engines run three times in turn and each keeps its
+best run (lowest median), so a busy machine disturbs the ratio less. The load average is printed
+before and after.
+
+Usage: bench/filter_compare.py [--build-dir DIR] [--no-build] [--rounds N]
 """
 import argparse
 import hashlib
@@ -25,6 +35,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ASSETS = "/usr/share/chromium/extensions/ublock-origin/assets"
@@ -39,13 +50,15 @@ LISTS = [
 ]
 
 # Targets the run must meet.
-MAX_MEDIAN_RATIO = 0.25   # our median / peer median
+MAX_REAL_MEDIAN_RATIO = 0.18   # realistic corpus: our median / peer median
+MAX_REAL_P99_RATIO = 0.15      # realistic corpus: our p99 / peer p99
+MAX_MEDIAN_RATIO = 0.25        # synthetic corpus
 MAX_P99_NS = 50_000
 MAX_BUILD_MS = 1_500
 MAX_RSS_MB = 80
 
-
-def corpus(path):
+def synthetic_corpus(path):
+    """The earlier corpus: hosts of the lists' own rules with short paths, and clean requests."""
     hosts = set()
     rx = re.compile(r"^\|\|([a-z0-9.-]+\.[a-z]{2,})\^(\$.*)?$")
     for f in LISTS[:2]:
@@ -86,6 +99,250 @@ def corpus(path):
     return len(reqs)
 
 
+WORDS = ("news daily world local sport market travel garden recipe kitchen health science tech review "
+         "guide home city river mountain ocean forest coffee book music movie game photo design studio "
+         "fashion style auto motor bike outdoor camp family money finance invest crypto weather story "
+         "people culture art history food wine beer craft pixel cloud data code dev learn school campus "
+         "shop store deal price budget smart green solar energy pet dog cat baby kids mother father").split()
+TITLES = ("How to", "Best", "Why the", "The new", "Review:", "Watch:", "Opinion:", "Live:")
+
+
+def realistic_corpus(path, n_requests=20000, seed=7):
+    """Page loads as a browser makes them, written to `path` as url TAB source TAB type."""
+    rnd = random.Random(seed)
+    ad_hosts = []
+    rx = re.compile(r"^\|\|([a-z0-9.-]+\.[a-z]{2,})\^$")
+    for f in LISTS[:2]:
+        with open(f, encoding="utf-8") as fh:
+            for line in fh:
+                m = rx.match(line.strip())
+                if m:
+                    ad_hosts.append(m.group(1))
+    ad_hosts = sorted(set(ad_hosts))
+
+    def word():
+        return rnd.choice(WORDS)
+
+    def hexs(n):
+        return "".join(rnd.choice("0123456789abcdef") for _ in range(n))
+
+    def b64(n):
+        return "".join(rnd.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") for _ in range(n))
+
+    def digits(n):
+        return str(rnd.randrange(10 ** (n - 1), 10 ** n))
+
+    def slug(lo=3, hi=9):
+        return "-".join(word() for _ in range(rnd.randint(lo, hi)))
+
+    def enc(u):
+        return urllib.parse.quote(u, safe="")
+
+    def title():
+        return enc(f"{rnd.choice(TITLES)} {slug(3, 8).replace('-', ' ')} | {word().title()} {word().title()}")
+
+    sites = []
+    for i in range(300):
+        tld = rnd.choice(["com", "com", "com", "org", "net", "co.uk", "de", "io", "fr", "com.au"])
+        name = f"{word()}{word()}{'' if i % 3 else word()}"
+        sites.append(rnd.choice(["www.", "www.", "", "news.", "shop."]) + f"{name}.{tld}")
+
+    def page_url(site):
+        kind = rnd.random()
+        if kind < 0.35:
+            path = f"/{rnd.randint(2019, 2025)}/{rnd.randint(1, 12):02d}/{rnd.randint(1, 28):02d}/{slug(4, 12)}/"
+        elif kind < 0.6:
+            path = f"/{word()}/{slug(3, 8)}-{digits(rnd.choice([6, 8, 9]))}"
+        elif kind < 0.8:
+            path = f"/products/{slug(2, 6)}?variant={digits(14)}"
+        else:
+            path = f"/{word()}/"
+        if rnd.random() < 0.2:
+            path += ("&" if "?" in path else "?") + f"utm_source={word()}&utm_medium=social&utm_campaign={slug(2, 4)}"
+        if rnd.random() < 0.08:
+            path += ("&" if "?" in path else "?") + f"fbclid=IwAR{b64(58)}"
+        return f"https://{site}{path}"
+
+    def first_party(site, page):
+        ver = f"{rnd.randint(1, 7)}.{rnd.randint(0, 9)}.{rnd.randint(0, 9)}"
+        t = rnd.random()
+        if t < 0.22:
+            return rnd.choice([
+                f"https://{site}/_next/static/chunks/pages/{word()}-{hexs(16)}.js",
+                f"https://{site}/_next/static/chunks/{rnd.randint(100, 9999)}-{hexs(16)}.js",
+                f"https://{site}/wp-includes/js/jquery/jquery.min.js?ver={ver}",
+                f"https://{site}/wp-content/plugins/{slug(1, 3)}/assets/js/{word()}.min.js?ver={ver}",
+                f"https://{site}/assets/js/{word()}.{hexs(8)}.js",
+                f"https://{site}/static/js/main.{hexs(8)}.chunk.js",
+            ]), "script"
+        if t < 0.34:
+            return rnd.choice([
+                f"https://{site}/wp-content/themes/{word()}/style.css?ver={ver}",
+                f"https://{site}/_next/static/css/{hexs(16)}.css",
+                f"https://{site}/assets/css/{word()}.{hexs(8)}.css",
+            ]), "stylesheet"
+        if t < 0.68:
+            w = rnd.choice([320, 640, 750, 828, 1080, 1200, 1920])
+            return rnd.choice([
+                f"https://{site}/wp-content/uploads/{rnd.randint(2018, 2025)}/{rnd.randint(1, 12):02d}/{slug(2, 7)}-{w}x{w * 2 // 3}.jpg",
+                f"https://{site}/_next/image?url=%2Fimages%2F{slug(2, 5)}.jpg&w={w}&q=75",
+                f"https://{site}/cdn-cgi/image/width={w},quality=80,format=auto/images/{slug(2, 5)}.png",
+                f"https://{site}/images/{word()}/{hexs(32)}.webp",
+                f"https://{site}/favicon.ico",
+            ]), "image"
+        if t < 0.72:
+            return f"https://{site}/fonts/{word()}-{rnd.choice(['regular', 'bold', 'italic'])}.woff2", "font"
+        if t < 0.93:
+            return rnd.choice([
+                f"https://{site}/api/v{rnd.randint(1, 3)}/{word()}/{digits(7)}?fields=id,title,{word()},{word()}&lang=en&page={rnd.randint(1, 9)}",
+                f"https://{site}/wp-json/wp/v2/posts?per_page=10&_embed=1&categories={rnd.randint(1, 99)}",
+                f"https://{site}/graphql?operationName={word().title()}{word().title()}&variables="
+                + enc('{"id":"' + hexs(24) + '","first":20,"after":"' + b64(24) + '"}')
+                + "&extensions=" + enc('{"persistedQuery":{"version":1,"sha256Hash":"' + hexs(64) + '"}}'),
+                f"https://{site}/cart.js",
+                f"https://{site}/search/suggest.json?q={word()}+{word()}&resources[type]=product&resources[limit]=4",
+            ]), "xmlhttprequest"
+        if t < 0.95:
+            return f"https://{site}/media/{slug(1, 3)}-{hexs(8)}/seg-{rnd.randint(1, 400)}-v1-a1.ts", "media"
+        if t < 0.97:
+            return f"https://{site}/manifest.json", "other"
+        return f"https://{site}/embed/{word()}/{digits(6)}", "subdocument"
+
+    def third_party_clean(site, page):
+        t = rnd.random()
+        if t < 0.15:
+            return f"https://fonts.googleapis.com/css2?family={word().title()}+{word().title()}:wght@400;500;700&display=swap", "stylesheet"
+        if t < 0.28:
+            return f"https://fonts.gstatic.com/s/{word()}/v{rnd.randint(10, 40)}/{b64(30)}.woff2", "font"
+        if t < 0.42:
+            return rnd.choice([
+                f"https://cdn.jsdelivr.net/npm/{word()}@{rnd.randint(1, 9)}.{rnd.randint(0, 20)}.{rnd.randint(0, 9)}/dist/{word()}.min.js",
+                f"https://cdnjs.cloudflare.com/ajax/libs/{word()}/{rnd.randint(1, 5)}.{rnd.randint(0, 9)}.{rnd.randint(0, 9)}/{word()}.min.js",
+                f"https://ajax.googleapis.com/ajax/libs/jquery/3.{rnd.randint(0, 7)}.{rnd.randint(0, 1)}/jquery.min.js",
+                f"https://js.stripe.com/v3/",
+                f"https://www.google.com/recaptcha/api.js?render={b64(40)}&hl=en",
+            ]), "script"
+        if t < 0.7:
+            return rnd.choice([
+                f"https://cdn.shopify.com/s/files/1/0{digits(3)}/{digits(4)}/{digits(4)}/products/{slug(2, 5)}.jpg?v={digits(10)}&width={rnd.choice([360, 540, 720, 1080])}",
+                f"https://i0.wp.com/{site}/wp-content/uploads/{rnd.randint(2018, 2025)}/{rnd.randint(1, 12):02d}/{slug(2, 6)}.jpg?resize={rnd.randint(300, 1200)}%2C{rnd.randint(200, 800)}&ssl=1",
+                f"https://images.{site.split('.', 1)[-1]}/{hexs(2)}/{hexs(32)}/{slug(1, 3)}.jpg?auto=format&fit=crop&w={rnd.randint(300, 1600)}&q=80",
+                f"https://i.ytimg.com/vi/{b64(11)}/hqdefault.jpg",
+                f"https://upload.wikimedia.org/wikipedia/commons/thumb/{hexs(1)}/{hexs(2)}/{slug(1, 4)}.jpg/{rnd.randint(200, 800)}px-{slug(1, 4)}.jpg",
+            ]), "image"
+        if t < 0.78:
+            return f"https://www.youtube.com/embed/{b64(11)}?rel=0&enablejsapi=1&origin=https%3A%2F%2F{site}&widgetid={rnd.randint(1, 9)}", "subdocument"
+        if t < 0.86:
+            return f"https://video.{word()}cdn.net/hls/{hexs(32)}/{rnd.choice([360, 720, 1080])}p/segment{rnd.randint(1, 900)}.ts?token={b64(43)}&expires={digits(10)}", "media"
+        if t < 0.9:
+            return f"wss://realtime.{word()}{word()}.io/socket.io/?EIO=4&transport=websocket&sid={b64(20)}", "websocket"
+        if t < 0.95:
+            return f"https://api.{word()}{word()}.com/v1/{word()}?key={b64(39)}&client={word()}", "xmlhttprequest"
+        return f"https://player.{word()}{word()}.com/{word()}.swf?id={digits(6)}", "object"
+
+    def tracker(site, page):
+        p = enc(page)
+        cid = f"{digits(9)}.{digits(10)}"
+        t = rnd.random()
+        if t < 0.11:
+            gid = "G-" + "".join(rnd.choice("ABCDEFGHJKLMNPQRSTUVWXYZ0123456789") for _ in range(10))
+            return (f"https://www.google-analytics.com/g/collect?v=2&tid={gid}&gtm=45je4{b64(6)}&_p={digits(10)}"
+                    f"&gcd=13l3l3l3l1&npa=0&dma=0&cid={cid}&ul=en-us&sr=1920x1080&uaa=x86&uab=64"
+                    f"&uafvl=Chromium%3B120.0.6099.224%7CNot_A%2520Brand%3B8.0.0.0&uamb=0&uam=&uap=Linux&uapv=6.1.0"
+                    f"&uaw=0&are=1&frm=0&pscdl=noapi&_s={rnd.randint(1, 9)}&sid={digits(10)}&sct={rnd.randint(1, 40)}&seg=1"
+                    f"&dl={p}&dr=https%3A%2F%2Fwww.google.com%2F&dt={title()}&en=page_view&_fv=1&_ss=1&tfd={digits(4)}"), rnd.choice(["ping", "xmlhttprequest"])
+        if t < 0.17:
+            return f"https://www.googletagmanager.com/gtag/js?id=G-{b64(10).upper()}&l=dataLayer&cx=c", "script"
+        if t < 0.25:
+            return (f"https://securepubads.g.doubleclick.net/gampad/ads?pvsid={digits(16)}&correlator={digits(16)}&eid={','.join(digits(8) for _ in range(rnd.randint(4, 14)))}"
+                    f"&output=ldjh&gdfp_req=1&vrg=202401{digits(2)}&ptt=17&impl=fifs&iu_parts={digits(8)}%2C{word()}%2C{word()}"
+                    f"&enc_prev_ius=%2F0%2F1%2F2%2C%2F0%2F1%2F3&prev_iu_szs=300x250%7C336x280%2C728x90%7C970x90"
+                    f"&ifi=1&dids={word()}-top&adfs=1&sfv=1-0-40&eri=1&sc=1&cookie_enabled=1&abxe=1&dt={digits(13)}"
+                    f"&lmt={digits(10)}&adxs=0&adys=0&biw=1905&bih=969&scr_x=0&scr_y=0&btvi=0&ucis=1&oid=2&u_his=2"
+                    f"&u_h=1080&u_w=1920&u_ah=1053&u_aw=1920&u_cd=24&u_sd=1&dmc=8&bc=31&nvt=1&url={p}"
+                    f"&ref=https%3A%2F%2Fwww.google.com%2F&vis=1&psz=1200x{rnd.randint(100, 4000)}&msz=1200x0&fws=4&ohw=1920"
+                    f"&ga_vid={cid}&ga_sid={digits(10)}&ga_hid={digits(9)}&ga_fc=true&td=1&topics={rnd.randint(1, 9)}&tps={rnd.randint(1, 9)}&htps=10"), "xmlhttprequest"
+        if t < 0.30:
+            return f"https://pagead2.googlesyndication.com/pagead/js/adsbygoogle.js?client=ca-pub-{digits(16)}", "script"
+        if t < 0.36:
+            return (f"https://googleads.g.doubleclick.net/pagead/ads?client=ca-pub-{digits(16)}&output=html&h=280&slotname={digits(10)}"
+                    f"&adk={digits(10)}&adf={digits(10)}&pi=t.ma~as.{digits(10)}&w=336&fwrn=4&fwrnh=100&lmt={digits(10)}&rafmt=1"
+                    f"&format=336x280&url={p}&fwr=0&fwrattr=true&rpe=1&resp_fmts=3&wgl=1&uach=WyJMaW51eCIsIjYuMS4wIiwieDg2Il0."
+                    f"&dt={digits(13)}&bpp=2&bdt={digits(4)}&idt={digits(4)}&shv=r{digits(8)}&mjsv=m{digits(8)}&ptt=9&saldr=aa"
+                    f"&abxe=1&cookie=ID%3D{hexs(16)}%3AT%3D{digits(10)}%3ART%3D{digits(10)}%3AS%3D{b64(34)}&correlator={digits(16)}"
+                    f"&frm=20&pv=2&ga_vid={cid}&ga_sid={digits(10)}&ga_hid={digits(9)}&ga_fc=1&u_tz=60&u_his=2&u_h=1080&u_w=1920"
+                    f"&u_ah=1053&u_aw=1920&u_cd=24&u_sd=1&dmc=8&adx=0&ady={rnd.randint(100, 3000)}&biw=1905&bih=969&scr_x=0&scr_y=0"
+                    f"&eid={','.join(digits(8) for _ in range(rnd.randint(3, 10)))}&oid=2&pvsid={digits(16)}&tmod={digits(9)}"
+                    f"&uas=0&nvt=1&ref=https%3A%2F%2Fwww.google.com%2F&fc=1920&brdim=0%2C27%2C0%2C27%2C1920%2C27%2C1920%2C1053%2C1920%2C969"
+                    f"&vis=1&rsz=%7C%7CeEbr%7C&abl=CS&pfx=0&fu=128&bc=31&bz=1&td=1&psd=W251bGwsbnVsbCxudWxsLDNd&nt=1"
+                    f"&ifi=1&uci=a!1&btvi=1&fsb=1&dtd={rnd.randint(10, 900)}"), "subdocument"
+        if t < 0.40:
+            return "https://connect.facebook.net/en_US/fbevents.js", "script"
+        if t < 0.47:
+            return (f"https://www.facebook.com/tr/?id={digits(15)}&ev={rnd.choice(['PageView', 'ViewContent', 'AddToCart'])}"
+                    f"&dl={p}&rl=https%3A%2F%2Fwww.google.com%2F&if=false&ts={digits(13)}&sw=1920&sh=1080&v=2.9.{rnd.randint(100, 160)}"
+                    f"&r=stable&ec={rnd.randint(0, 4)}&o=4126&fbp=fb.1.{digits(13)}.{digits(10)}&ler=empty&cdl=API_unavailable"
+                    f"&it={digits(13)}&coo=false&rqm=GET"), "image"
+        if t < 0.51:
+            return (f"https://bat.bing.com/action/0?ti={digits(8)}&tm=gtm002&Ver=2&mid={hexs(8)}-{hexs(4)}-{hexs(4)}-{hexs(4)}-{hexs(12)}"
+                    f"&bo=1&sid={hexs(32)}&vid={hexs(32)}&vids=0&msclkid=N&pi=918639831&lg=en-US&sw=1920&sh=1080&sc=24"
+                    f"&tl={title()}&p={p}&r=&lt={rnd.randint(300, 9000)}&evt=pageLoad&sv=1&cdb=AQAQ&rn={digits(6)}"), "image"
+        if t < 0.56:
+            return (f"https://sb.scorecardresearch.com/b?c1=2&c2={digits(8)}&ns_type=hidden&cs_ucfr=1&ns__t={digits(13)}"
+                    f"&ns_c=UTF-8&c7={p}&c8={title()}&c9=https%3A%2F%2Fwww.google.com%2F&cs_fpid={hexs(32)}&cs_fpit=o&cs_fpdm=*null&cs_fpdt=*null"), "image"
+        if t < 0.62:
+            return (f"https://fastlane.rubiconproject.com/a/api/fastlane.json?account_id={digits(5)}&site_id={digits(6)}&zone_id={digits(7)}"
+                    f"&size_id=15&alt_size_ids=10%2C2&p_pos=atf&rp_floor=0.01&rf={p}&tk_flint=pbjs_lite_v8.{rnd.randint(1, 40)}.0"
+                    f"&x_source.tid={hexs(8)}-{hexs(4)}-{hexs(4)}-{hexs(4)}-{hexs(12)}&x_imp.ext.tid={hexs(8)}-{hexs(4)}&l_pb_bid_id={hexs(15)}"
+                    f"&p_screen_res=1920x1080&rp_secure=1&slots=1&rand=0.{digits(16)}"), "xmlhttprequest"
+        if t < 0.68:
+            return rnd.choice([
+                f"https://cm.g.doubleclick.net/pixel?google_nid={word()}&google_cm&google_sc&google_hm={b64(32)}&gdpr=0&gdpr_consent=",
+                f"https://match.adsrvr.org/track/cmf/generic?ttd_pid={word()}&ttd_tpi=1&gdpr=0&gdpr_consent=",
+                f"https://pixel.rubiconproject.com/exchange/sync.php?p={word()}&gdpr=0&gdpr_consent=",
+                f"https://ib.adnxs.com/getuid?https%3A%2F%2F{word()}.{word()}.com%2Fsync%3Fuid%3D%24UID",
+            ]), "image"
+        if t < 0.72:
+            return f"https://static.hotjar.com/c/hotjar-{digits(7)}.js?sv=6", "script"
+        if t < 0.76:
+            return f"https://cdn.taboola.com/libtrc/{word()}{word()}-network/loader.js", "script"
+        if t < 0.80:
+            return (f"https://aax.amazon-adsystem.com/e/dtb/bid?src={digits(4)}&u={p}&pid={b64(12)}&cb=0&ws=1920x969&v=24.{rnd.randint(100, 999)}.1"
+                    f"&t=1500&slots=" + enc('[{"sd":"div-gpt-ad-' + digits(13) + '-0","s":["300x250","336x280"],"sn":"/' + digits(8) + '/' + word() + '"}]')
+                    + "&pj=" + enc('{"us_privacy":"1---"}') + "&gdprl=" + enc('{"status":"tcfv2"}')), "script"
+        # Anything else: a host the lists block, with the kind of path ad and tracker servers use.
+        host = rnd.choice(ad_hosts)
+        kind = rnd.random()
+        if kind < 0.3:
+            return f"https://{host}/{rnd.choice(['js', 'tag', 'lib', 'sdk'])}/{word()}{rnd.choice(['', '.min'])}.js?v={digits(6)}", "script"
+        if kind < 0.6:
+            return f"https://{host}/{rnd.choice(['pixel', 'p', 'track', 'event', 'imp'])}?id={hexs(12)}&ev={word()}&url={p}&ref=&ts={digits(13)}&cb={digits(9)}", rnd.choice(["image", "ping"])
+        if kind < 0.8:
+            return f"https://{host}/{word()}/{hexs(24)}?{'&'.join(f'{word()}={b64(rnd.randint(4, 30))}' for _ in range(rnd.randint(2, 12)))}", "xmlhttprequest"
+        return f"https://{host}/{rnd.choice(['ad', 'ads', 'banner', 'serve'])}/{digits(6)}.html?size=300x250&pub={digits(8)}&page={p}", "subdocument"
+
+    reqs = []
+    while len(reqs) < n_requests:
+        site = rnd.choice(sites)
+        page = page_url(site)
+        reqs.append((page, "", "document"))
+        count = int(rnd.lognormvariate(3.4, 0.6))  # requests per page: median ~30, long tail
+        for _ in range(min(count, 250)):
+            r = rnd.random()
+            if r < 0.355:
+                u, t = first_party(site, page)
+            elif r < 0.53:
+                u, t = third_party_clean(site, page)
+            else:
+                u, t = tracker(site, page)
+            reqs.append((u, page, t))
+    reqs = reqs[:n_requests]
+    with open(path, "w", encoding="utf-8") as fh:
+        for u, s, t in reqs:
+            fh.write(f"{u}\t{s}\t{t}\n")
+    return len(reqs)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench"))
@@ -102,26 +359,80 @@ def main():
         subprocess.run(["cmake", "-S", ROOT, "-B", args.build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
                        check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["ninja", "-C", args.build_dir, "-j4", "bench_filter"], check=True, stdout=subprocess.DEVNULL)
-    with tempfile.TemporaryDirectory() as tmp:
-        corpus_path = os.path.join(tmp, "corpus.tsv")
-        n = corpus(corpus_path)
-        # The machine may be busy with other work: run both engines in turn, three times each,
-        # and keep each engine's best run (lowest median).
-        runs_ours, runs_peer = [], []
-        for _ in range(args.rounds):
-            runs_ours.append(json.loads(subprocess.run(
-                [os.path.join(args.build_dir, "bench", "bench_filter"), "--requests", corpus_path, *LISTS],
-                check=True, capture_output=True, text=True).stdout))
-            runs_peer.append(json.loads(subprocess.run(
-                ["node", "--expose-gc", os.path.join(ROOT, "bench", "filter_peer.mjs"), corpus_path, *LISTS],
-                check=True, capture_output=True, text=True, cwd=os.path.join(ROOT, "bench")).stdout))
-        ours = min(runs_ours, key=lambda r: r["median_ns"])
-        peer = min(runs_peer, key=lambda r: r["median_ns"])
+    print(f"load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     print(f"lists: {len(LISTS)} files (EasyList, EasyPrivacy, uBlock filters/privacy/badware/quick-fixes/unbreak)")
-    print(f"requests: {n} ({ours['blocked']} blocked by corvane, {peer['blocked']} by the peer)")
+    results = {}
+    all_ok = True
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, make, checks_of in (("realistic", realistic_corpus, realistic_checks),
+                                      ("synthetic", synthetic_corpus, synthetic_checks)):
+            corpus_path = os.path.join(tmp, f"{name}.tsv")
+            n = make(corpus_path)
+            ours, peer = run_pair(args, corpus_path)
+            results[name] = {"corvane": ours, "peer": peer}
+            print()
+            print(f"== {name} corpus: {n} requests ({ours['blocked']} blocked by corvane, {peer['blocked']} by the peer)")
+            print(describe_corpus(corpus_path))
+            print_table(ours, peer)
+            for label, ok in checks_of(ours, peer):
+                print(f"{'PASS' if ok else 'FAIL'}  {label}")
+                all_ok = all_ok and ok
+    print()
+    print(f"load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    print(json.dumps(results))
+    return 0 if all_ok else 1
+
+
+def run_pair(args, corpus_path):
+    # The machine may be busy with other work: run both engines in turn, three times each,
+    # and keep each engine's best run (lowest median).
+    runs_ours, runs_peer = [], []
+    for _ in range(args.rounds):
+        runs_ours.append(json.loads(subprocess.run(
+            [os.path.join(args.build_dir, "bench", "bench_filter"), "--requests", corpus_path, *LISTS],
+            check=True, capture_output=True, text=True).stdout))
+        runs_peer.append(json.loads(subprocess.run(
+            ["node", "--expose-gc", os.path.join(ROOT, "bench", "filter_peer.mjs"), corpus_path, *LISTS],
+            check=True, capture_output=True, text=True, cwd=os.path.join(ROOT, "bench")).stdout))
+    return min(runs_ours, key=lambda r: r["median_ns"]), min(runs_peer, key=lambda r: r["median_ns"])
+
+
+def describe_corpus(path):
+    rows = []
+    with open(path, encoding="utf-8") as fh:
+        for line in fh:
+            url, source, kind = line.rstrip("\n").split("\t")
+            rows.append((url, source, kind))
+    lengths = sorted(len(u) for u, _, _ in rows)
+
+    def pct(p):
+        return lengths[min(len(lengths) - 1, int(p * len(lengths)))]
+
+    def site(url):
+        # Registrable part, near enough for a summary: the last two labels, three under a
+        # two-level public suffix.
+        host = urllib.parse.urlsplit(url).hostname or ""
+        labels = host.split(".")
+        keep = 3 if len(labels) > 2 and labels[-2] in ("co", "com", "org", "net") else 2
+        return ".".join(labels[-keep:])
+
+    with_query = sum("?" in u for u, _, _ in rows) / len(rows)
+    third = [site(u) != site(s) for u, s, _ in rows if s]
+    kinds = {}
+    for _, _, k in rows:
+        kinds[k] = kinds.get(k, 0) + 1
+    mix = ", ".join(f"{k} {v}" for k, v in sorted(kinds.items(), key=lambda kv: -kv[1]))
+    return (f"URL length: median {pct(0.5)}, p90 {pct(0.9)}, p99 {pct(0.99)}, max {lengths[-1]}; "
+            f"with a query string {with_query:.0%}; third-party {sum(third) / max(1, len(third)):.0%} of subresources\n"
+            f"types: {mix}")
+
+
+def print_table(ours, peer):
     print(f"{'':22}{'corvane':>14}{'@ghostery/adblocker':>22}{'ratio':>10}")
 
     def row(label, key, unit, fmt="{:.1f}"):
+        if key not in ours or key not in peer:
+            return  # a figure an older build of bench_filter does not give
         a, b = ours[key], peer[key]
         ratio = a / b if b else float("nan")
         print(f"{label:22}{fmt.format(a) + ' ' + unit:>14}{fmt.format(b) + ' ' + unit:>22}{ratio:>10.3f}")
@@ -130,19 +441,33 @@ def main():
     row("median per request", "median_ns", "ns", "{:.0f}")
     row("p99 per request", "p99_ns", "ns", "{:.0f}")
     row("mean per request", "mean_ns", "ns", "{:.0f}")
+    row("median, best of 3", "best3_median_ns", "ns", "{:.0f}")
+    row("p99, best of 3", "best3_p99_ns", "ns", "{:.0f}")
     row("resident memory", "rss_mb", "MB")
     row("memory added by load", "rss_delta_mb", "MB")
-    checks = [
-        ("median <= 1/4 of the peer's", ours["median_ns"] <= MAX_MEDIAN_RATIO * peer["median_ns"]),
-        (f"p99 < {MAX_P99_NS // 1000} us", ours["p99_ns"] < MAX_P99_NS),
+
+
+def common_checks(ours):
+    return [
         (f"build < {MAX_BUILD_MS} ms", ours["build_ms"] < MAX_BUILD_MS),
         (f"resident memory < {MAX_RSS_MB} MB", ours["rss_mb"] < MAX_RSS_MB),
     ]
-    for label, ok in checks:
-        print(f"{'PASS' if ok else 'FAIL'}  {label}")
-    print(json.dumps({"corvane": ours, "peer": peer}))
-    return 0 if all(ok for _, ok in checks) else 1
 
+
+def realistic_checks(ours, peer):
+    return [
+        (f"median <= {MAX_REAL_MEDIAN_RATIO} of the peer's", ours["median_ns"] <= MAX_REAL_MEDIAN_RATIO * peer["median_ns"]),
+        (f"p99 <= {MAX_REAL_P99_RATIO} of the peer's", ours["p99_ns"] <= MAX_REAL_P99_RATIO * peer["p99_ns"]),
+        (f"p99, best of 3, <= {MAX_REAL_P99_RATIO} of the peer's",
+         ours.get("best3_p99_ns", float("inf")) <= MAX_REAL_P99_RATIO * peer["best3_p99_ns"]),
+    ] + common_checks(ours)
+
+
+def synthetic_checks(ours, peer):
+    return [
+        ("median <= 1/4 of the peer's", ours["median_ns"] <= MAX_MEDIAN_RATIO * peer["median_ns"]),
+        (f"p99 < {MAX_P99_NS // 1000} us", ours["p99_ns"] < MAX_P99_NS),
+    ] + common_checks(ours)
 
 if __name__ == "__main__":
     sys.exit(main())

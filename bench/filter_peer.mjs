@@ -39,6 +39,19 @@ for (let i = 0; i < requests.length; i += 1) {
   if (m === undefined) throw new Error('no result');
   ns[i] = Number(b - a);
 }
+// Two more timed passes: each request's fastest of the three (see bench_filter.cpp).
+const best = Float64Array.from(ns);
+for (let pass = 0; pass < 2; pass += 1) {
+  for (let i = 0; i < requests.length; i += 1) {
+    const a = process.hrtime.bigint();
+    const m = engine.match(Request.fromRawDetails(requests[i]));
+    const b = process.hrtime.bigint();
+    if (m === undefined) throw new Error('no result');
+    best[i] = Math.min(best[i], Number(b - a));
+  }
+}
+best.sort();
+const bestPct = (p) => best[Math.min(best.length - 1, Math.floor(p * best.length))];
 const sorted = Float64Array.from(ns).sort();
 const pct = (p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
 const mean = ns.reduce((s, x) => s + x, 0) / ns.length;
@@ -52,6 +65,8 @@ console.log(
     p99_ns: pct(0.99),
     mean_ns: Math.round(mean),
     max_ns: sorted[sorted.length - 1],
+    best3_median_ns: bestPct(0.5),
+    best3_p99_ns: bestPct(0.99),
     rss_mb: Math.round((mem.rss / 1048576) * 10) / 10,
     rss_delta_mb: Math.round(((mem.rss - rssBefore) / 1048576) * 10) / 10,
     heap_delta_mb: Math.round(((mem.heapUsed - heapBefore) / 1048576) * 10) / 10,

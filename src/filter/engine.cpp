@@ -2,9 +2,16 @@
 // cosmetic.cpp (the two lookups), engine_impl.hpp (the state they share).
 #include "filter/engine.hpp"
 
+#include <atomic>
+
 #include "filter/engine_impl.hpp"
 
 namespace corvane::filter {
+
+std::uint64_t FilterEngine::Impl::next_serial() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
 
 FilterEngine::FilterEngine() : impl_(std::make_unique<Impl>()) {}
 FilterEngine::FilterEngine(const FilterSet& set) : impl_(std::make_unique<Impl>()) { detail::build_engine(*impl_, set); }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -143,6 +144,27 @@ struct Ctx {
   mutable HostInfo src_info;
   mutable int party = -2;  // -2 not computed, -1 unknown, 0 first, 1 third
 
+  // Hashes of the host and of each of its suffixes that starts a label ("a.b.c", "b.c", "c"):
+  // the keys of the rules filed under the host they name. The shortest kMaxHostKeys of them.
+  static constexpr std::size_t kMaxHostKeys = 32;
+  mutable std::array<std::uint64_t, kMaxHostKeys> host_keys{};
+  mutable std::size_t n_host_keys = 0;
+  mutable bool host_keys_ready = false;
+
+  std::span<const std::uint64_t> hosts() const {
+    if (!host_keys_ready) {
+      host_keys_ready = true;
+      std::size_t end = host.size();
+      while (end > 0 && n_host_keys < kMaxHostKeys) {
+        std::size_t start = end;
+        while (start > 0 && host[start - 1] != '.') --start;
+        if (start < host.size()) host_keys[n_host_keys++] = hash_str(host.substr(start));
+        end = start == 0 ? 0 : start - 1;
+      }
+    }
+    return {host_keys.data(), n_host_keys};
+  }
+
   const HostInfo& req() const {
     if (!req_info_ready) req_info.compute(host), req_info_ready = true;
     return req_info;
@@ -196,17 +218,23 @@ struct FilterEngine::Impl {
 
   struct Group {
     KeyIndex tokens;
+    KeyIndex hosts;       // "||host^", "||host/path": by the host the rule names
     KeyIndex domains;     // by the page's domain (domain=)
     KeyIndex to_domains;  // by the request's domain (to=)
     std::vector<std::uint32_t> generic;
     // Regular expressions without a rare token, one RE2 set per resource type so a request
     // runs only the expressions that can apply to it: case-insensitive ones on the lower-case
     // URL, match-case ones on the URL as given.
+    // Expressions that start with '^' run anchored, so the automaton stops after the first
+    // characters of the URL instead of reading all of it.
     struct RegexSet {
       std::unique_ptr<RE2::Set> set;
       std::vector<std::uint32_t> ids;
     };
-    std::array<RegexSet, 12> re_sets, re_case_sets;
+    struct TypeSets {
+      RegexSet at_start, anywhere;
+    };
+    std::array<TypeSets, 12> re_sets, re_case_sets;
     bool empty = true;
   };
   Group important, block, exception, document_exc, cosmetic_exc;
@@ -230,6 +258,9 @@ struct FilterEngine::Impl {
   std::vector<std::uint32_t> js_exc_generic;  // scriptlets excepted everywhere
 
   EngineStats stats;
+  // Tells engines apart for answers a thread keeps between checks (never reused by another).
+  const std::uint64_t serial = next_serial();
+  static std::uint64_t next_serial();
 
   std::string_view text_of(const NetworkRule& r) const { return {text_arena.data() + r.text_off, r.text_len}; }
   std::string_view pattern_of(const NetworkRule& r) const {

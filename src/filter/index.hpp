@@ -23,7 +23,7 @@ class KeyIndex {
     for (std::size_t i = 0; i < entries.size(); ++i)
       if (i == 0 || entries[i].first != entries[i - 1].first) ++distinct;
     std::size_t cap = 16;
-    while (cap < distinct * 2) cap <<= 1;
+    while (cap * 2 < distinct * 3) cap <<= 1;  // at most two thirds full
     // About 16 bits per key, at most 2^21 bits (256 KiB): small enough to stay in cache, so
     // most keys that are absent cost one bit test instead of a probe into the table.
     std::size_t bits = 64;

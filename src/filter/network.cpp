@@ -9,6 +9,10 @@
 #include <bit>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "filter/engine_impl.hpp"
 
 namespace corvane::filter {
@@ -35,35 +39,75 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Pattern matching
 
-// '*' matches any run, '^' one separator character or the end of the URL.
-bool glob_at(std::string_view pat, std::string_view text, std::size_t start, bool anchored_end) {
-  std::size_t pi = 0, ti = start;
-  std::size_t star_p = std::string_view::npos, star_t = 0;
-  const std::size_t pn = pat.size(), tn = text.size();
-  while (true) {
-    if (pi < pn) {
-      const char c = pat[pi];
-      if (c == '*') {
-        star_p = ++pi;
-        star_t = ti;
-        continue;
-      }
-      if (ti < tn) {
-        if (c == '^' ? is_separator(static_cast<unsigned char>(text[ti])) : c == text[ti]) {
-          ++pi;
-          ++ti;
-          continue;
-        }
-      } else if (c == '^') {
-        ++pi;
-        continue;
-      }
-    } else if (!anchored_end || ti == tn) {
-      return true;
+constexpr std::size_t npos = std::string_view::npos;
+
+// Length of text that `seg` (a part of a pattern without '*') takes when it matches at `at`, or
+// npos. '^' matches one separator character, or nothing at the end of the text.
+std::size_t segment_at(std::string_view seg, std::string_view text, std::size_t at) {
+  std::size_t ti = at;
+  for (const char c : seg) {
+    if (ti < text.size()) {
+      if (c == '^' ? !is_separator(static_cast<unsigned char>(text[ti])) : c != text[ti]) return npos;
+      ++ti;
+    } else if (c != '^') {
+      return npos;
     }
-    if (star_p == std::string_view::npos || star_t >= tn) return false;
-    pi = star_p;
-    ti = ++star_t;
+  }
+  return ti - at;
+}
+
+// Leftmost place at or after `from` where `seg` matches (its length in `len`), or npos.
+std::size_t segment_find(std::string_view seg, std::string_view text, std::size_t from, std::size_t& len) {
+  const std::size_t lead = std::min(seg.find('^'), seg.size());
+  if (lead == 0) {
+    for (std::size_t q = from; q <= text.size(); ++q)
+      if ((len = segment_at(seg, text, q)) != npos) return q;
+    return npos;
+  }
+  const std::string_view head = seg.substr(0, lead);
+  for (std::size_t q = text.find(head, from); q != npos; q = text.find(head, q + 1))
+    if ((len = segment_at(seg, text, q)) != npos) return q;
+  return npos;
+}
+
+// '*' matches any run, '^' one separator character or the end of the URL. The pattern must
+// start at `start` when `anchored_start` (else anywhere after it) and reach the end of the text
+// when `anchored_end`. Each part between two '*' is taken at its leftmost place after the part
+// before: with only '*' between them, a later place never lets the rest match where the
+// leftmost does not, so one pass over the URL decides (trying every start in turn, as a plain
+// backtracking match does, costs the square of the URL's length on long query strings).
+bool glob(std::string_view pat, std::string_view text, std::size_t start, bool anchored_start, bool anchored_end) {
+  std::size_t pos = start;
+  std::size_t i = 0;
+  for (bool first = true;; first = false) {
+    std::size_t j = pat.find('*', i);
+    const bool last = j == npos;
+    if (last) j = pat.size();
+    const std::string_view seg = pat.substr(i, j - i);
+    std::size_t len = 0;
+    if (last && anchored_end) {
+      const std::size_t n = text.size();
+      if (first && anchored_start) return (len = segment_at(seg, text, pos)) != npos && pos + len == n;
+      // It must end where the text ends; a trailing '^' may match nothing there.
+      std::size_t trailing = 0;
+      while (trailing < seg.size() && seg[seg.size() - 1 - trailing] == '^') ++trailing;
+      for (std::size_t k = 0; k <= trailing; ++k) {
+        if (n + k < seg.size()) continue;
+        const std::size_t q = n + k - seg.size();
+        if (q >= pos && segment_at(seg, text, q) == n - q) return true;
+      }
+      return false;
+    }
+    if (first && anchored_start) {
+      if ((len = segment_at(seg, text, pos)) == npos) return false;
+      pos += len;
+    } else {
+      const std::size_t q = segment_find(seg, text, pos, len);
+      if (q == npos) return false;
+      pos = q + len;
+    }
+    if (last) return true;
+    i = j + 1;
   }
 }
 
@@ -80,7 +124,7 @@ bool FilterEngine::Impl::pattern_matches(const NetworkRule& r, const Ctx& c) con
       if (p != c.host_b && url[p - 1] != '.') continue;
       if (plain) {
         if (url.compare(p, pat.size(), pat) == 0 && (!right || p + pat.size() == url.size())) return true;
-      } else if (glob_at(pat, url, p, right)) {
+      } else if (glob(pat, url, p, true, right)) {
         return true;
       }
     }
@@ -88,21 +132,10 @@ bool FilterEngine::Impl::pattern_matches(const NetworkRule& r, const Ctx& c) con
   }
   if (r.flags & kLeftAnchor) {
     if (plain) return url.starts_with(pat) && (!right || url.size() == pat.size());
-    return glob_at(pat, url, 0, right);
+    return glob(pat, url, 0, true, right);
   }
   if (plain) return right ? url.ends_with(pat) : url.find(pat) != std::string_view::npos;
-  // Unanchored wildcard pattern: try the places where its leading literal occurs.
-  std::size_t lit = 0;
-  while (lit < pat.size() && pat[lit] != '*' && pat[lit] != '^') ++lit;
-  if (lit == 0) {
-    for (std::size_t p = 0; p <= url.size(); ++p)
-      if (glob_at(pat, url, p, right)) return true;
-    return false;
-  }
-  const std::string_view head = pat.substr(0, lit);
-  for (std::size_t p = url.find(head); p != std::string_view::npos; p = url.find(head, p + 1))
-    if (glob_at(pat, url, p, right)) return true;
-  return false;
+  return glob(pat, url, 0, false, right);
 }
 
 bool FilterEngine::Impl::rule_matches(const NetworkRule& r, const Ctx& c, bool skip_pattern) const {
@@ -112,8 +145,9 @@ bool FilterEngine::Impl::rule_matches(const NetworkRule& r, const Ctx& c, bool s
     if (tp == 0 && !(r.flags & kFirstParty)) return false;
     if (tp == 1 && !(r.flags & kThirdParty)) return false;
   }
-  if (!skip_pattern && !pattern_matches(r, c)) return false;
+  // The page's domain first: a few hash compares, where the pattern may search a long URL.
   if (!r.domains.empty() && !domain_ok(r.domains, c.src(), c.has_src)) return false;
+  if (!skip_pattern && !pattern_matches(r, c)) return false;
   if (!r.to.empty() && !domain_ok(r.to, c.req(), true)) return false;
   if (r.deny.inc != 0 && host_in(r.deny, c.req())) return false;
   return true;
@@ -130,6 +164,10 @@ const NetworkRule* FilterEngine::Impl::scan(const Group& g, const Ctx& c, const 
     }
     return nullptr;
   };
+  if (!g.hosts.empty()) {
+    for (std::uint64_t h : c.hosts())
+      if (auto* r = try_ids(g.hosts.find(h), false)) return r;
+  }
   if (!g.tokens.empty()) {
     for (std::uint64_t t : tokens)
       if (auto* r = try_ids(g.tokens.find(t), false)) return r;
@@ -151,10 +189,11 @@ const NetworkRule* FilterEngine::Impl::scan(const Group& g, const Ctx& c, const 
   if (auto* r = try_ids(g.generic, false)) return r;
   thread_local std::vector<int> hits;
   const auto type_index = static_cast<std::size_t>(std::countr_zero(c.type));
-  for (int pass = 0; pass < 2; ++pass) {
-    const auto& rs = pass == 0 ? g.re_sets[type_index] : g.re_case_sets[type_index];
+  for (int pass = 0; pass < 4; ++pass) {
+    const auto& sets = pass < 2 ? g.re_sets[type_index] : g.re_case_sets[type_index];
+    const auto& rs = pass % 2 == 0 ? sets.at_start : sets.anywhere;
     if (!rs.set) continue;
-    const std::string_view text = pass == 0 ? c.lurl : c.url;
+    const std::string_view text = pass < 2 ? c.lurl : c.url;
     // Without an output vector RE2 answers from the automaton alone and allocates nothing;
     // most URLs match no expression, so the hits are collected only when there are some.
     if (!rs.set->Match(text, nullptr)) continue;
@@ -187,8 +226,9 @@ std::uint32_t FilterEngine::Impl::cosmetic_exception_flags(const Ctx& page,
 bool detail::make_ctx(Ctx& c, std::string_view url, std::string& lower) {
   const auto parts = parse_url(url);
   if (!parts) return false;
-  lower.assign(url);
-  for (char& ch : lower) ch = ascii_lower(ch);
+  // Copied and lower-cased in one pass (the buffer is the thread's, so it rarely grows).
+  lower.resize(url.size());
+  std::transform(url.begin(), url.end(), lower.begin(), ascii_lower);
   c.url = url;
   c.lurl = lower;
   c.host_b = parts->host_begin;
@@ -197,18 +237,79 @@ bool detail::make_ctx(Ctx& c, std::string_view url, std::string& lower) {
   return true;
 }
 
-void detail::tokenize(std::string_view lurl, std::vector<std::uint64_t>& out) {
-  out.clear();
-  std::size_t i = 0;
-  const std::size_t n = lurl.size();
-  while (i < n) {
-    while (i < n && !is_token_char(static_cast<unsigned char>(lurl[i]))) ++i;
-    const std::size_t start = i;
-    while (i < n && is_token_char(static_cast<unsigned char>(lurl[i]))) ++i;
-    if (i > start) out.push_back(hash_str(lurl.substr(start, i - start)));
+namespace {
+
+// Bit i set when p[i] is a token character, for the n <= 64 bytes from p.
+std::uint64_t token_mask(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  if (n == 64) {
+    auto in = [](__m128i x, char lo, char hi) {
+      const __m128i ge = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(lo)), x);
+      const __m128i le = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(hi)), x);
+      return _mm_and_si128(ge, le);
+    };
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const __m128i t = _mm_or_si128(_mm_or_si128(in(x, 'a', 'z'), in(x, '0', '9')),
+                                     _mm_or_si128(in(x, 'A', 'Z'), _mm_cmpeq_epi8(x, _mm_set1_epi8('%'))));
+      m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(t))) << (16 * k);
+    }
+    return m;
   }
+#endif
+  std::uint64_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) m |= static_cast<std::uint64_t>(is_token_char(static_cast<unsigned char>(p[i]))) << i;
+  return m;
 }
 
+}  // namespace
+
+void detail::tokenize(std::string_view lurl, std::vector<std::uint64_t>& out) {
+  // A token seen before in the same URL is skipped: its rules were tried already. Query strings
+  // repeat words ("https", "2f", "com") many times. Indexed by the key's low bits; a slot holds
+  // the last key that fell there, so a repeat is sometimes missed but never invented.
+  thread_local std::array<std::uint64_t, 256> seen{};
+  out.clear();
+  const char* p = lurl.data();
+  const std::size_t n = lurl.size();
+  auto emit = [&](std::size_t start, std::size_t end) {
+    const std::uint64_t h = token_hash(std::string_view(p + start, end - start));
+    std::uint64_t& slot = seen[h & 255];
+    if (slot == h && h != 0) return;
+    slot = h;
+    out.push_back(h);
+  };
+  // The URL is classified 64 bytes at a time into a bit mask, and tokens are the runs of set
+  // bits: no branch per character, which on long query strings cost more than the lookups.
+  std::size_t run = std::string_view::npos;  // start of a token still open at a block's end
+  for (std::size_t base = 0; base < n; base += 64) {
+    const std::size_t len = std::min<std::size_t>(64, n - base);
+    const std::uint64_t m = token_mask(p + base, len);
+    std::size_t i = 0;
+    while (i < len) {
+      if (run == std::string_view::npos) {
+        const std::uint64_t set = m >> i;
+        if (set == 0) break;
+        i += static_cast<std::size_t>(std::countr_zero(set));
+        run = base + i;
+      }
+      const std::uint64_t clear = ~m >> i;  // bits past `len` are clear in m, so set here
+      if (i >= 64 || clear == 0 || i + static_cast<std::size_t>(std::countr_zero(clear)) >= len) {
+        if (len < 64) {  // the last block: the token runs to the end of the URL
+          emit(run, n);
+          run = std::string_view::npos;
+        }
+        break;  // otherwise it goes on into the next block
+      }
+      i += static_cast<std::size_t>(std::countr_zero(clear));
+      emit(run, base + i);
+      run = std::string_view::npos;
+    }
+  }
+  if (run != std::string_view::npos) emit(run, n);
+  for (const std::uint64_t h : out) seen[h & 255] = 0;  // left clean for the next URL
+}
 
 std::optional<NetworkVerdict> FilterEngine::check(std::string_view url, std::string_view source_url,
                                                   std::string_view request_type) const {
@@ -251,13 +352,24 @@ std::optional<NetworkVerdict> FilterEngine::check(std::string_view url, std::str
     if (c.type == kDocument) {
       x = e.first(e.document_exc, c, tokens);
     } else if (sp) {
-      Ctx pc;
-      if (make_ctx(pc, source_url, lower_page)) {
-        pc.type = kDocument;
-        pc.src_host = pc.host;
-        pc.has_src = true;
-        tokenize(pc.lurl, page_tokens);
-        x = e.first(e.document_exc, pc, page_tokens);
+      // The requests of one page follow each other: the answer for the last page is kept.
+      thread_local std::uint64_t cached_engine = 0;
+      thread_local std::string cached_page;
+      thread_local const NetworkRule* cached_rule = nullptr;
+      if (cached_engine == e.serial && cached_page == source_url) {
+        x = cached_rule;
+      } else {
+        Ctx pc;
+        if (make_ctx(pc, source_url, lower_page)) {
+          pc.type = kDocument;
+          pc.src_host = pc.host;
+          pc.has_src = true;
+          tokenize(pc.lurl, page_tokens);
+          x = e.first(e.document_exc, pc, page_tokens);
+        }
+        cached_engine = e.serial;
+        cached_page.assign(source_url);
+        cached_rule = x;
       }
     }
     if (x) {

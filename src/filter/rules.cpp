@@ -340,6 +340,33 @@ std::size_t options_start(std::string_view s) {
   return dollar;
 }
 
+// True when every match of the expression starts at the beginning of the text: it starts with
+// '^' and has no '|' outside parentheses (where "^a|b" would leave "b" free).
+bool starts_anchored(std::string_view re) {
+  if (!re.starts_with('^')) return false;
+  int depth = 0;
+  bool in_class = false;
+  for (std::size_t i = 1; i < re.size(); ++i) {
+    const char c = re[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+      if (i + 1 < re.size() && re[i + 1] == '^') ++i;
+      if (i + 1 < re.size() && re[i + 1] == ']') ++i;  // "[]...]", "[^]...]": that ']' is a member
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 class Builder {
  public:
   explicit Builder(FilterEngine::Impl& e) : e_(e) {}
@@ -731,6 +758,25 @@ class Builder {
     add_rule(r, line, pattern, regex ? std::string_view(pattern) : std::string_view{});
   }
 
+  // A rule that names a whole host ("||ads.example.com^", "||example.com/ads/") can only match
+  // a URL whose host is that name or ends with '.' and that name: it is filed under the host's
+  // hash and tried only for such URLs, however often its words occur elsewhere in URLs (a long
+  // query string often carries whole page addresses). 0 for any other rule.
+  static std::uint64_t named_host_key(const NetworkRule& r, std::string_view pattern) {
+    if ((r.flags & (kHostAnchor | kMatchCase | kRegex)) != kHostAnchor) return 0;
+    std::size_t n = 0;
+    while (n < pattern.size()) {
+      const unsigned char c = static_cast<unsigned char>(pattern[n]);
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_')) break;
+      ++n;
+    }
+    // The name must be followed by what cannot continue a host name in a URL.
+    if (n == 0 || n == pattern.size() || pattern[0] == '.' || pattern[n - 1] == '.') return 0;
+    if (pattern[n] != '^' && pattern[n] != '/' && pattern[n] != ':') return 0;
+    const std::uint64_t h = hash_str(pattern.substr(0, n));
+    return h == 0 ? 1 : h;
+  }
+
   void add_rule(NetworkRule r, std::string_view text, std::string_view pattern, std::string_view regex_source) {
     r.text_off = static_cast<std::uint32_t>(e_.text_arena.size());
     r.text_len = static_cast<std::uint32_t>(text.size());
@@ -745,11 +791,14 @@ class Builder {
     }
     // Token candidates: runs that any matching URL contains whole.
     cand_off_.push_back(static_cast<std::uint32_t>(cands_.size()));
-    if (!regex_source.empty()) {
+    host_key_.push_back(regex_source.empty() ? named_host_key(r, pattern) : 0);
+    if (host_key_.back() != 0) {
+      // Filed under its host: its tokens would only make others' look common.
+    } else if (!regex_source.empty()) {
       thread_local std::vector<std::string> toks;
       regex_tokens(regex_source, toks);
       for (const auto& tok : toks) {
-        const std::uint64_t h = hash_str(tok);
+        const std::uint64_t h = token_hash(tok);
         cands_.push_back(h);
         bad_.push_back(is_bad_token(tok));
         short_.push_back(tok.size() <= 2);
@@ -770,7 +819,7 @@ class Builder {
         if (!left_ok || !right_ok) continue;
         std::string tok(pattern.substr(start, i - start));
         for (char& c : tok) c = ascii_lower(c);
-        const std::uint64_t h = hash_str(tok);
+        const std::uint64_t h = token_hash(tok);
         cands_.push_back(h);
         bad_.push_back(is_bad_token(tok));
         short_.push_back(tok.size() <= 2);
@@ -795,13 +844,17 @@ class Builder {
     };
     using Entries = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
     struct Pending {
-      Entries tokens, domains, to_domains;
+      Entries tokens, hosts, domains, to_domains;
       std::vector<std::uint32_t> regex, regex_case;
     };
     Pending imp, blk, exc, doc, cos;
     auto place = [&](FilterEngine::Impl::Group& g, Pending& p, std::uint32_t id) {
       const NetworkRule& r = e_.rules[id];
       g.empty = false;
+      if (host_key_[id] != 0) {
+        p.hosts.emplace_back(host_key_[id], id);
+        return;
+      }
       // pick the rarest candidate
       std::uint64_t best = 0;
       std::uint64_t best_score = ~0ull;
@@ -815,9 +868,10 @@ class Builder {
       // A token that most URLs contain is the last resort: a rule restricted to some pages or
       // some request hosts is filed under those domains instead.
       const bool weak = best_score >= 1'000'000;
-      // A regular expression without a rare token joins the group's RE2 set: one pass of its
-      // automaton over the URL is cheaper than running each on its own.
-      if ((r.flags & kRegex) && (best_score == ~0ull || weak)) {
+      // A regular expression without a rare token joins the group's RE2 set (one pass of its
+      // automaton over the URL is cheaper than running each on its own), unless it is limited
+      // to some pages or request hosts: filed under those, it runs only there.
+      if ((r.flags & kRegex) && (best_score == ~0ull || weak) && r.domains.inc == 0 && r.to.inc == 0) {
         (r.flags & kMatchCase ? p.regex_case : p.regex).push_back(id);
       } else if (best_score != ~0ull && !(weak && (r.domains.inc != 0 || r.to.inc != 0))) {
         p.tokens.emplace_back(best, id);
@@ -837,7 +891,7 @@ class Builder {
       if (r.flags & kRegex) {
         // Regular expressions filed under a token or a domain are run one by one; the others
         // join the group's RE2 set.
-        if (strong_token(id)) {
+        if (strong_token(id) || r.domains.inc != 0 || r.to.inc != 0) {
           RE2::Options o;
           o.set_log_errors(false);
           o.set_case_sensitive((r.flags & kMatchCase) != 0);
@@ -865,10 +919,11 @@ class Builder {
     }
     auto seal = [&](FilterEngine::Impl::Group& g, Pending& p) {
       g.tokens.build(std::move(p.tokens));
+      g.hosts.build(std::move(p.hosts));
       g.domains.build(std::move(p.domains));
       g.to_domains.build(std::move(p.to_domains));
       auto make_sets = [&](std::vector<std::uint32_t>& ids, bool case_sensitive,
-                           std::array<FilterEngine::Impl::Group::RegexSet, 12>& out) {
+                           std::array<FilterEngine::Impl::Group::TypeSets, 12>& out) {
         RE2::Options o;
         o.set_log_errors(false);
         o.set_case_sensitive(case_sensitive);
@@ -883,16 +938,19 @@ class Builder {
           }
         }
         for (std::size_t t = 0; t < out.size(); ++t) {
-          auto set = std::make_unique<RE2::Set>(o, RE2::UNANCHORED);
-          std::vector<std::uint32_t> set_ids;
-          for (std::uint32_t id : valid) {
-            if (!(e_.rules[id].types & (1u << t))) continue;
-            std::string err;
-            if (set->Add(regex_sources_[id], &err) >= 0) set_ids.push_back(id);
+          for (const bool at_start : {true, false}) {
+            auto set = std::make_unique<RE2::Set>(o, at_start ? RE2::ANCHOR_START : RE2::UNANCHORED);
+            std::vector<std::uint32_t> set_ids;
+            for (std::uint32_t id : valid) {
+              if (!(e_.rules[id].types & (1u << t)) || starts_anchored(regex_sources_[id]) != at_start) continue;
+              std::string err;
+              if (set->Add(regex_sources_[id], &err) >= 0) set_ids.push_back(id);
+            }
+            if (set_ids.empty() || !set->Compile()) continue;
+            auto& rs = at_start ? out[t].at_start : out[t].anywhere;
+            rs.set = std::move(set);
+            rs.ids = std::move(set_ids);
           }
-          if (set_ids.empty() || !set->Compile()) continue;
-          out[t].set = std::move(set);
-          out[t].ids = std::move(set_ids);
         }
       };
       make_sets(p.regex, false, g.re_sets);
@@ -924,6 +982,7 @@ class Builder {
   std::vector<std::uint64_t> cands_;
   std::vector<bool> bad_, short_;
   std::vector<std::uint32_t> cand_off_, cand_len_;
+  std::vector<std::uint64_t> host_key_;  // per rule: the hash of the host it names, or 0
   std::unordered_map<std::uint64_t, std::uint32_t> token_counts_;
   std::unordered_map<std::string, std::uint32_t> selector_ids_, scriptlet_ids_;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> class_entries_, id_entries_, hide_entries_, hide_exc_entries_,

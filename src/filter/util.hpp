@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers shared by the engine's parts (not part of the public interface).
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,8 +23,39 @@ inline std::uint64_t hash_continue(std::uint64_t h, std::string_view s) {
 inline std::uint64_t hash_str(std::string_view s) { return hash_continue(kFnvOffset, s); }
 
 // Characters that make up a token of a URL or a pattern.
-inline bool is_token_char(unsigned char c) {
+inline constexpr bool token_char_of(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '%' || (c >= 'A' && c <= 'Z');
+}
+inline constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = token_char_of(static_cast<unsigned char>(c));
+  return t;
+}();
+inline bool is_token_char(unsigned char c) { return kTokenChars[c]; }
+
+// Key of a token in the token index, for the tokens of rules and of URLs alike. Taken 8 bytes
+// at a time: a long URL has a hundred tokens or more, and a byte-wise hash was the largest part
+// of checking one.
+inline std::uint64_t token_hash(std::string_view s) {
+  constexpr std::uint64_t kMul = 0xff51afd7ed558ccdull;
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  }
+  if (i < s.size()) {
+    // Byte by byte: a copy of a variable length is a library call and a stalled reload.
+    std::uint64_t w = 0;
+    for (std::size_t k = 0; i + k < s.size(); ++k)
+      w |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[i + k])) << (8 * k);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  }
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 29);
 }
 
 // The '^' separator: anything but a letter, digit or one of _ - . %

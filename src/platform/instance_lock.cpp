@@ -12,6 +12,8 @@
 
 namespace corvane::platform {
 
+using runtime::os_error_text;
+
 std::expected<bool, std::string> take_instance_lock(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(file.string() + ": " + runtime::os_error_text(errno));

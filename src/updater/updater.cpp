@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 
 #include "errors/http.hpp"
@@ -54,6 +55,28 @@ fs::path Config::effective_download_dir() const {
 }
 
 namespace {
+
+// The size each check declared for its download address, so a download started later with the
+// page's address alone still stops past it.
+std::mutex declared_sizes_mutex;
+std::map<std::string, std::uint64_t> declared_sizes;
+
+// A path is relative to the update service; anything else is a whole address.
+std::string resolve_download_url(const Config& config, const std::string& download_url) {
+  return !download_url.empty() && download_url.front() == '/' ? config.base_url + download_url : download_url;
+}
+
+void remember_declared_size(const std::string& url, std::uint64_t size) {
+  if (url.empty() || size == 0) return;
+  std::lock_guard lock(declared_sizes_mutex);
+  declared_sizes[url] = size;
+}
+
+std::uint64_t declared_size_of(const std::string& url) {
+  std::lock_guard lock(declared_sizes_mutex);
+  auto it = declared_sizes.find(url);
+  return it == declared_sizes.end() ? 0 : it->second;
+}
 
 // Transport failures read as the client's description with the address (its query left out:
 // a signed download address carries its token there); the others as their own text.
@@ -115,6 +138,7 @@ boost::asio::awaitable<std::expected<UpdateInfo, std::string>> check_for_updates
   if (!r) co_return std::unexpected("Failed to parse update response: " + transport_text(r.error(), url));
   auto info = json::read<UpdateInfo>(r->body);
   if (!info) co_return std::unexpected("Failed to parse update response: " + info.error());
+  remember_declared_size(resolve_download_url(config, info->download_url), info->file_size);
   CLOG_INFO("updater", "Update check complete", {"update_available", info->update_available},
             {"latest", info->latest_version}, {"current", config.version});
   co_return std::move(*info);
@@ -206,7 +230,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_update(
                                                                                  std::string file_name,
                                                                                  ProgressFn on_progress,
                                                                                  std::uint64_t declared_size) {
-  std::string url = !download_url.empty() && download_url.front() == '/' ? config.base_url + download_url : download_url;
+  std::string url = resolve_download_url(config, download_url);
+  if (declared_size == 0) declared_size = declared_size_of(url);
   CLOG_INFO("updater", "Downloading update", {"url", http::without_query(url)}, {"file", file_name});
   auto bare = bare_file_name(file_name);
   if (!bare) co_return std::unexpected("Invalid update file name: " + file_name);
@@ -237,23 +262,7 @@ std::expected<InstallPlan, std::string> plan_install(const std::string& path, co
     r.args = {path};
     r.timeout = std::chrono::hours(1);
     if (session && session->uid != 0) {
-      runtime::RunAs as;
-      as.uid = session->uid;
-      as.gid = session->gid;
-      auto add = [&](const char* k, const std::optional<std::string>& v) {
-        if (v) as.environment.push_back(std::string(k) + "=" + *v);
-      };
-      as.environment.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
-      if (!session->home.empty()) as.environment.push_back("HOME=" + session->home.string());
-      if (!session->user_name.empty()) {
-        as.environment.push_back("USER=" + session->user_name);
-        as.environment.push_back("LOGNAME=" + session->user_name);
-      }
-      add("XDG_RUNTIME_DIR", session->xdg_runtime_dir);
-      add("DBUS_SESSION_BUS_ADDRESS", session->dbus_session_bus_address);
-      add("DISPLAY", session->display);
-      add("WAYLAND_DISPLAY", session->wayland_display);
-      add("XAUTHORITY", session->xauthority);
+      runtime::RunAs as{session->uid, session->gid, session->environment()};
       r.run_as = std::move(as);
     }
     return InstallPlan{std::move(r)};

@@ -73,8 +73,8 @@ using ProgressFn = std::function<void(const DownloadProgress&)>;
 // Saves the download as the last path component of `file_name` inside the download folder and
 // returns the saved path. The bytes go to a temporary file first, renamed over the target only
 // when the whole body arrived, so a failed download never destroys an earlier good file. A
-// download that passes `declared_size` (the check's `file_size`; 0: none declared, then
-// config.max_download_bytes) is stopped.
+// download that passes `declared_size` is stopped (0: the `file_size` the last check declared
+// for this address, else config.max_download_bytes).
 boost::asio::awaitable<std::expected<std::string, std::string>> download_update(Config config, std::string download_url,
                                                                                  std::string file_name,
                                                                                  ProgressFn on_progress,

@@ -45,6 +45,12 @@ const Case kCases[] = {
     {"||example.com^", "https://example.com:8443/a", "", "image", true},
     {"||example.com/ads/*.gif", "https://example.com/ads/x/y.gif?a", "", "image", true},
     {"||example.com/ads/*.gif", "https://example.com/img/y.gif", "", "image", false},
+    // a rule naming a whole host: found by the request's host, whatever else the URL holds
+    {"||ads.example.com^", "https://a.b.c.d.e.f.g.h.i.j.k.l.m.ads.example.com/", "", "image", true},
+    {"||example.com/ads/", "https://x.org/r?u=https://example.com/ads/", "", "image", false},
+    {"||example.com/ads/", "https://EXAMPLE.com/ads/x", "", "image", true},
+    {"||example.com:8080/", "https://example.com:8080/x", "", "image", true},
+    {"||example.com:8080/", "https://example.com/x", "", "image", false},
     // left / right anchors
     {"|https://track.", "https://track.foo.org/p", "", "image", true},
     {"|https://track.", "https://x.org/?u=https://track.", "", "image", false},
@@ -72,6 +78,12 @@ const Case kCases[] = {
     {"/(banner|promo)\\/img/", "https://x.org/promo/img", "", "image", true},
     {"/\\/ADS\\/top/$match-case", "https://x.org/ADS/top", "", "image", true},
     {"/banner[0-9]/$domain=news.org", "https://cdn.net/banner5", "https://other.org/", "image", false},
+    // expressions without a usable word: one anchored at the start of the URL, one where the
+    // '^' binds only the first alternative
+    {"/^https:\\/\\/[a-z]+\\.org\\/ad[0-9]/", "https://x.org/ad1", "", "image", true},
+    {"/^https:\\/\\/[a-z]+\\.org\\/ad[0-9]/", "https://y.net/?u=https://x.org/ad1", "", "image", false},
+    {"/^https:\\/\\/a\\.org\\/|[a-z]banner[0-9]/", "https://x.org/xbanner1", "", "image", true},
+    {"/^(?:https:\\/\\/a\\.org\\/|[a-z]banner[0-9])/", "https://x.org/xbanner1", "", "image", false},
     // a '$' ending the expression is not where the options start
     {"/\\/ads\\.js$/$script", "https://x.org/ads.js", "", "script", true},
     {"/\\/ads\\.js$/$script", "https://x.org/ads.js", "", "image", false},
@@ -213,6 +225,21 @@ TEST(FilterEngine, WhitelistExceptionKeepsMatchedAndSetsException) {
   EXPECT_TRUE(v->matched);
   EXPECT_TRUE(v->exception);
   EXPECT_FALSE(v->blocked());
+}
+
+TEST(FilterEngine, PageExceptionIsAnsweredByEachEngineForItself) {
+  // One page asks two engines in turn (and a rebuilt engine may take the old one's memory):
+  // each answers from its own rules.
+  const char* url = "https://ads.net/banner.png";
+  const char* page = "https://news.org/story";
+  for (int round = 0; round < 3; ++round) {
+    {
+      const FilterEngine excepted = build("||ads.net^\n@@||news.org^$document");
+      EXPECT_FALSE(excepted.check(url, page, "image")->blocked());
+    }
+    const FilterEngine plain = build("||ads.net^");
+    EXPECT_TRUE(plain.check(url, page, "image")->blocked());
+  }
 }
 
 TEST(FilterEngine, IfBlockDoesNotReachIntoTheNextList) {

@@ -108,9 +108,11 @@ TEST(SystemProcessRunner, AwaitableRunDoesNotBlockTheRuntime) {
                                      boost::asio::use_future);
   const bool quick_ready = quick.wait_for(1500ms) == std::future_status::ready;
   const bool slow_still_running = slow.wait_for(0ms) != std::future_status::ready;
-  // The child's run must end before the runner and runtime go, whatever was seen above.
-  ASSERT_EQ(slow.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(slow.get().value().success());
+  // The child's run must end before the runner and runtime go, whatever was seen above: no
+  // early return while it is pending (the time limit of the test run catches a hang).
+  const auto slow_result = slow.get();
+  ASSERT_TRUE(slow_result.has_value()) << slow_result.error().message;
+  EXPECT_TRUE(slow_result->success());
   ASSERT_TRUE(quick_ready);
   EXPECT_TRUE(slow_still_running) << "the quick task waited for the child";
   EXPECT_EQ(quick.get(), 42);

@@ -96,7 +96,7 @@ for bad in abc 1048577 -1 ''; do
   [ "$code" = 400 ] || fail "bytes/$bad gave $code"
 done
 posted=$(head -c 32768 /dev/zero | curl -sf -X POST --data-binary @- -H 'Origin: https://page.test' -D "$WORK/post.h" "$BASE/post")
-[ "$(echo "$posted" | field received)" = 32768 ] || fail "post: $posted"
+[ "$posted" = '{"received":32768}' ] || fail "post: $posted"
 grep -qi '^access-control-allow-origin: \*' "$WORK/post.h" || fail "post without CORS"
 echo "monitor probes answered"
 

@@ -316,6 +316,21 @@ TEST_F(UpdaterTest, DownloadStopsPastItsDeclaredSize) {
   }
 }
 
+// The page starts a download with the address alone: the size the check declared for it still
+// holds.
+TEST_F(UpdaterTest, DownloadKeepsToTheSizeTheCheckDeclared) {
+  auto info = run_sync(updater::check_for_updates(config));
+  ASSERT_TRUE(info) << info.error();
+  ASSERT_EQ(info->file_size, 1000u);
+  standin::UpdateSettings bigger;
+  bigger.payload_size = 5000;
+  bigger.piece_size = 0;
+  backend.set_update(bigger);
+  auto [p, e] = download(info->download_url, "build.deb");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), "Download is larger than its declared size of 1000 bytes");
+}
+
 // Under a umask that lets the group write, the folder is still made private (and so accepted).
 TEST_F(UpdaterTest, DownloadFolderIsPrivateWhateverTheUmask) {
   config.download_dir = root / "nested" / "updates";
