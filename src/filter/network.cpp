@@ -226,11 +226,9 @@ std::uint32_t FilterEngine::Impl::cosmetic_exception_flags(const Ctx& page,
 bool detail::make_ctx(Ctx& c, std::string_view url, std::string& lower) {
   const auto parts = parse_url(url);
   if (!parts) return false;
-  // One pass, copying and lower-casing together.
-  lower.resize_and_overwrite(url.size(), [url](char* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = ascii_lower(url[i]);
-    return n;
-  });
+  // Copied and lower-cased in one pass (the buffer is the thread's, so it rarely grows).
+  lower.resize(url.size());
+  std::transform(url.begin(), url.end(), lower.begin(), ascii_lower);
   c.url = url;
   c.lurl = lower;
   c.host_b = parts->host_begin;

@@ -236,6 +236,22 @@ TEST_F(SupabaseTest, FailureStatusesGiveTheirMessages) {
   }
 }
 
+// An error reply's body reaches the message only as a short excerpt, and never with a credential
+// of ours that the server echoed back (here: the whole request head, then 15 KB of noise).
+TEST_F(SupabaseTest, FailureBodiesAreCappedAndCarryNoEchoedCredentials) {
+  const std::string echo = "Authorization: Bearer " + tokens.access_token + "\r\napikey: " + std::string(kKey) + "\r\n";
+  fail("GET", "/rest/v1/relay_servers", 500, echo + std::string(15000, 'x'));
+  auto r = run_sync(client->fetch_servers(tokens.access_token));
+  ASSERT_FALSE(r);
+  const std::string message = r.error().message();
+  EXPECT_TRUE(message.starts_with("Network error: Failed to fetch servers (500 Internal Server Error): "
+                                  "Authorization: [redacted]\r\napikey: [redacted]\r\nxxx"))
+      << message.substr(0, 200);
+  EXPECT_EQ(message.find(tokens.access_token), std::string::npos);
+  EXPECT_LT(message.size(), 2200u);
+  EXPECT_TRUE(message.ends_with(" bytes)")) << message.substr(message.size() - 40);
+}
+
 TEST_F(SupabaseTest, SessionCallsSucceedOnAnyStatus) {
   for (int status : {401, 404, 500}) {
     backend->server().clear_faults();
