@@ -53,20 +53,6 @@ constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
   end_process(101);
 }
 
-desktop::DesktopUser desktop_user_of(const platform::DesktopSession& s) {
-  desktop::DesktopUser u;
-  u.uid = s.uid;
-  u.gid = s.gid;
-  u.name = s.user_name;
-  u.home = s.home.string();
-  u.runtime_dir = s.xdg_runtime_dir.value_or("");
-  u.display = s.display.value_or("");
-  u.xauthority = s.xauthority.value_or("");
-  u.wayland_display = s.wayland_display.value_or("");
-  u.bus_address = s.dbus_session_bus_address.value_or("");
-  return u;
-}
-
 // One instance runs at a time (there is one tunnel device and one DNS set-up to own). The lock
 // lives in the root-only data folder; without one, the URL socket is the only guard left.
 bool first_instance() {
@@ -214,7 +200,7 @@ void run() {
   // command dispatcher on the runtime.
   context::AppContext ctx = build_context_on_big_stack();
   desktop::DesktopApp::Options options{.context = ctx, .user = std::nullopt, .test_report_file = {}};
-  if (session.uid != 0) options.user = desktop_user_of(session);
+  if (session.uid != 0) options.user = session;
   if (const char* report = std::getenv("CORVANE_TEST_REPORT_FILE"); report && *report)
     options.test_report_file = report;
   auto app_or = desktop::DesktopApp::init(std::move(options));
@@ -232,7 +218,8 @@ void run() {
   const int status = app->run([app, setup_state, session]() -> std::expected<void, std::string> {
     setup_state->tray_actions = std::make_unique<TrayActions>(app);
     const auto& img = app->context().tray_icon;
-    auto tray = tray::setup_tray(*setup_state->tray_actions, img.rgba.data(), img.width, img.height);
+    auto tray = tray::setup_tray(*setup_state->tray_actions, img.rgba.data(), img.width, img.height,
+                                 session.xdg_runtime_dir.value_or(""));
     if (!tray) return std::unexpected(tray.error());
     setup_state->tray = std::move(*tray);
 

@@ -16,7 +16,7 @@
 #include "commands/app_handle.hpp"
 #include "commands/dispatcher.hpp"
 #include "context/context.hpp"
-#include "desktop/desktop_user.hpp"
+#include "platform/session.hpp"
 
 namespace corvane::desktop {
 
@@ -27,7 +27,7 @@ class DesktopApp final : public commands::AppHandle {
  public:
   struct Options {
     context::AppContext context;
-    std::optional<DesktopUser> user;  // none: opening links is refused
+    std::optional<platform::DesktopSession> user;  // none: opening links is refused
     // When set, the page's visible text is written to this file while the window lives (a
     // test hook: nothing is read from it, and the app never reads any file named by it).
     std::string test_report_file;
@@ -63,7 +63,7 @@ class DesktopApp final : public commands::AppHandle {
   std::expected<void, std::string> open_path(std::string_view path) override;
 
   const context::AppContext& context() const { return options_.context; }
-  const std::optional<DesktopUser>& user() const { return options_.user; }
+  const std::optional<platform::DesktopSession>& user() const { return options_.user; }
 
   struct Impl;
 

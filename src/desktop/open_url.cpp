@@ -9,21 +9,6 @@
 
 namespace corvane::desktop {
 
-std::vector<std::string> DesktopUser::environment() const {
-  std::vector<std::string> env = {"PATH=" + path, "HOME=" + home,
-                                  "LANG=C.UTF-8"};
-  if (!name.empty()) {
-    env.push_back("USER=" + name);
-    env.push_back("LOGNAME=" + name);
-  }
-  if (!runtime_dir.empty()) env.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
-  if (!display.empty()) env.push_back("DISPLAY=" + display);
-  if (!xauthority.empty()) env.push_back("XAUTHORITY=" + xauthority);
-  if (!wayland_display.empty()) env.push_back("WAYLAND_DISPLAY=" + wayland_display);
-  if (!bus_address.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
-  return env;
-}
-
 bool openable_target(std::string_view target) {
   auto r = boost::urls::parse_uri(target);
   if (!r) return false;
@@ -41,26 +26,26 @@ std::vector<std::string> open_command(std::string_view target) {
 }
 
 std::expected<void, std::string> open_with_system_handler(std::string_view target,
-                                                          const DesktopUser& user) {
+                                                          const platform::DesktopSession& user) {
   if (!openable_target(target)) return std::unexpected("Not allowed to open this target");
   return run_opener_as(target, user);
 }
 
 std::expected<void, std::string> open_file_with_system_handler(const std::filesystem::path& file,
-                                                               const DesktopUser& user) {
+                                                               const platform::DesktopSession& user) {
   struct stat st {};
   if (!file.is_absolute() || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected("Not a file that can be opened: " + file.string());
   return run_opener_as(file.string(), user);
 }
 
-std::expected<void, std::string> run_opener_as(std::string_view target, const DesktopUser& user) {
+std::expected<void, std::string> run_opener_as(std::string_view target, const platform::DesktopSession& user) {
   if (user.uid == 0) return std::unexpected("No desktop user to open it for");
   if (target.starts_with("-")) return std::unexpected("Not allowed to open this target");
   // Detached: the browser the opener starts outlives it, and us.
   auto request = platform::open_command(target);
   request.run_as = runtime::RunAs{user.uid, user.gid, user.environment()};
-  request.working_directory = user.home.empty() ? "/" : user.home;
+  request.working_directory = user.home.empty() ? std::string("/") : user.home.string();
   runtime::SystemProcessRunner runner;
   if (auto started = runner.start_detached(request); !started)
     return std::unexpected("could not start " + request.program + ": " + started.error().message);

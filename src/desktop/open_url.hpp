@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/desktop_user.hpp"
+#include "platform/session.hpp"
 
 namespace corvane::desktop {
 
@@ -20,16 +20,16 @@ std::vector<std::string> open_command(std::string_view target);
 // Starts the opener as `user` (its own session, detached) and returns once it is started.
 // Refuses a target that is not openable, and refuses to run anything as root.
 std::expected<void, std::string> open_with_system_handler(std::string_view target,
-                                                          const DesktopUser& user);
+                                                          const platform::DesktopSession& user);
 
 // Opens a downloaded file (absolute path, a regular file, not a link) as `user`; the user must
 // be able to read it.
 std::expected<void, std::string> open_file_with_system_handler(const std::filesystem::path& file,
-                                                               const DesktopUser& user);
+                                                               const platform::DesktopSession& user);
 
 // Starts xdg-open with `target` as its one argument, as `user` in the user's home folder,
 // detached (the process runner's detached mode); an opener that could not start is reported.
 // Refuses root.
-std::expected<void, std::string> run_opener_as(std::string_view target, const DesktopUser& user);
+std::expected<void, std::string> run_opener_as(std::string_view target, const platform::DesktopSession& user);
 
 }  // namespace corvane::desktop

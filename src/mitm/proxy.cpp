@@ -33,7 +33,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -41,6 +40,7 @@
 #include <unordered_map>
 
 #include "log/log.hpp"
+#include "mitm/request_target.hpp"
 #include "runtime/watch.hpp"
 
 namespace corvane::mitm {
@@ -141,74 +141,8 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
 
-struct Authority {
-  std::string host;  // without brackets
-  std::uint16_t port = 0;
-  bool ipv6 = false;
-};
-
-bool valid_host_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-}
-
-// "host:port", "[v6]:port", or without the port when `default_port` is given.
-std::optional<Authority> parse_authority(std::string_view text, std::optional<std::uint16_t> default_port) {
-  Authority a;
-  std::string_view rest;
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    a.host = std::string(text.substr(1, close - 1));
-    error_code ec;
-    asio::ip::make_address_v6(a.host, ec);
-    if (ec) return std::nullopt;
-    a.ipv6 = true;
-    rest = text.substr(close + 1);
-  } else {
-    const auto colon = text.rfind(':');
-    a.host = std::string(text.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
-    if (a.host.empty() || !std::all_of(a.host.begin(), a.host.end(), valid_host_char)) return std::nullopt;
-  }
-  if (rest.empty()) {
-    if (!default_port) return std::nullopt;
-    a.port = *default_port;
-  } else {
-    if (rest[0] != ':' || rest.size() < 2) return std::nullopt;
-    unsigned value = 0;
-    const auto* end = rest.data() + rest.size();
-    auto [ptr, ec] = std::from_chars(rest.data() + 1, end, value);
-    if (ec != std::errc() || ptr != end || value == 0 || value > 65535) return std::nullopt;
-    a.port = static_cast<std::uint16_t>(value);
-  }
-  for (auto& c : a.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return a;
-}
-
-std::string authority_text(const Authority& a, std::uint16_t default_port) {
-  std::string out = a.ipv6 ? "[" + a.host + "]" : a.host;
-  if (a.port != default_port) out += ":" + std::to_string(a.port);
-  return out;
-}
-
-// Where a request goes: scheme, authority and the origin-form target.
-struct Target {
-  bool tls = false;
-  Authority authority;
-  std::string path;  // origin form, "/" at least
-  std::string url() const {
-    const std::uint16_t def = tls ? 443 : 80;
-    return (tls ? "https://" : "http://") + authority_text(authority, def) + path;
-  }
-  std::string host_header() const { return authority_text(authority, tls ? 443 : 80); }
-  std::string pool_key() const {
-    return (tls ? "s:" : "p:") + authority.host + ":" + std::to_string(authority.port);
-  }
-};
+using Target = Destination;
 
 template <class Fields>
 void drop_hop_by_hop(Fields& fields, bool keep_upgrade) {
@@ -241,6 +175,10 @@ void drop_hop_by_hop(Fields& fields, bool keep_upgrade) {
   if (!keep_upgrade) fields.erase(http::field::upgrade);
 }
 
+std::string pool_key(const Destination& d) {
+  return (d.tls ? "s:" : "p:") + d.host + ":" + std::to_string(d.port);
+}
+
 bool is_websocket_upgrade(const RequestHead& req) {
   const auto up = req[http::field::upgrade];
   if (up.empty() || !iequals(up, "websocket")) return false;
@@ -248,13 +186,6 @@ bool is_websocket_upgrade(const RequestHead& req) {
   std::string lower;
   for (char c : conn) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower.find("upgrade") != std::string::npos;
-}
-
-// Content-Length together with Transfer-Encoding, or two Content-Length fields, could be read
-// differently by the server behind us: refused.
-bool ambiguous_framing(const http::fields& f) {
-  return f.count(http::field::content_length) > 1 ||
-         (f.count(http::field::content_length) && f.count(http::field::transfer_encoding));
 }
 
 Reply simple_reply(http::status status, unsigned version) {
@@ -437,9 +368,9 @@ struct UpstreamError {
 asio::awaitable<std::expected<std::unique_ptr<Upstream>, UpstreamError>> connect_upstream(Session& s,
                                                                                           const Target& t) {
   Impl& server = *s.server;
-  auto resolved = co_await server.options.resolve(t.authority.host, t.authority.port);
-  if (!resolved) co_return std::unexpected(UpstreamError{"cannot resolve " + t.authority.host + ": " + resolved.error()});
-  if (resolved->empty()) co_return std::unexpected(UpstreamError{"no address for " + t.authority.host});
+  auto resolved = co_await server.options.resolve(t.host, t.port);
+  if (!resolved) co_return std::unexpected(UpstreamError{"cannot resolve " + t.host + ": " + resolved.error()});
+  if (resolved->empty()) co_return std::unexpected(UpstreamError{"no address for " + t.host});
   for (const auto& ep : *resolved)
     if (is_loop(server, ep)) co_return std::unexpected(UpstreamError{"request addressed to the proxy itself", true});
 
@@ -449,20 +380,20 @@ asio::awaitable<std::expected<std::unique_ptr<Upstream>, UpstreamError>> connect
   auto [ec, ep] = co_await asio::async_connect(up->socket, *resolved, tuple_awaitable);
   s.upstream = nullptr;
   if (ec || s.closed)
-    co_return std::unexpected(UpstreamError{"cannot connect to " + t.authority.host + ":" +
-                                            std::to_string(t.authority.port) + ": " + ec.message()});
+    co_return std::unexpected(UpstreamError{"cannot connect to " + t.host + ":" +
+                                            std::to_string(t.port) + ": " + ec.message()});
   up->socket.set_option(tcp::no_delay(true), ec);
   if (!t.tls) co_return up;
 
   up->tls = std::make_unique<ssl::stream<tcp::socket&>>(up->socket, server.client_tls);
   SSL* ssl_handle = up->tls->native_handle();
   error_code addr_ec;
-  asio::ip::make_address(t.authority.host, addr_ec);
+  asio::ip::make_address(t.host, addr_ec);
   if (addr_ec) {
-    SSL_set_tlsext_host_name(ssl_handle, t.authority.host.c_str());
-    SSL_set1_host(ssl_handle, t.authority.host.c_str());
+    SSL_set_tlsext_host_name(ssl_handle, t.host.c_str());
+    SSL_set1_host(ssl_handle, t.host.c_str());
   } else {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), t.authority.host.c_str());
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), t.host.c_str());
   }
   s.upstream = &up->socket;
   s.arm(server.options.connect_timeout);
@@ -472,7 +403,7 @@ asio::awaitable<std::expected<std::unique_ptr<Upstream>, UpstreamError>> connect
     std::string why = hec.message();
     const long verify = SSL_get_verify_result(ssl_handle);
     if (verify != X509_V_OK) why = X509_verify_cert_error_string(verify);
-    co_return std::unexpected(UpstreamError{"TLS handshake with " + t.authority.host + " failed: " + why});
+    co_return std::unexpected(UpstreamError{"TLS handshake with " + t.host + " failed: " + why});
   }
   co_return up;
 }
@@ -597,11 +528,11 @@ asio::awaitable<bool> forward(Session& s, Client& client, beast::flat_buffer& cl
   drop_hop_by_hop(req.base(), upgrade);
   if (upgrade) req.set(http::field::connection, "Upgrade");
   req.target(target.path);
-  req.set(http::field::host, target.host_header());
+  req.set(http::field::host, target.authority());
   if (!upgrade && version == 11) req.keep_alive(true);
 
   const bool request_has_body = !req_parser.is_done();
-  const std::string key = target.pool_key();
+  const std::string key = pool_key(target);
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::unique_ptr<Upstream> up = server.take_pooled(key);
     const bool reused = up != nullptr;
@@ -787,7 +718,7 @@ asio::awaitable<void> handle_connect(Session& s, beast::flat_buffer& buf,
                                      http::request_parser<http::buffer_body>& p) {
   Impl& server = *s.server;
   auto& req = p.get();
-  const auto authority = parse_authority(req.target(), std::nullopt);
+  const auto authority = connect_destination(req.target());
   if (!authority) {
     Reply r = simple_reply(http::status::bad_request, req.version());
     co_await send(s, s.client, r);
@@ -822,7 +753,8 @@ asio::awaitable<void> handle_connect(Session& s, beast::flat_buffer& buf,
   }
   const auto first = static_cast<unsigned char>(*static_cast<const char*>(buf.data().data()));
 
-  Target tunnel{first == 0x16, *authority, "/"};
+  Target tunnel = *authority;
+  tunnel.tls = first == 0x16;
   if (intercept && first == 0x16) {
     auto leaf = server.options.ca->leaf_for(authority->host);
     if (!leaf) {
@@ -904,30 +836,7 @@ asio::awaitable<void> serve_http(Session& s, Stream& stream, beast::flat_buffer&
       co_return;
     }
 
-    std::optional<Target> target;
-    const std::string_view raw = req.target();
-    if (tunnel) {
-      target = *tunnel;
-      if (raw.starts_with('/')) {
-        target->path = std::string(raw);
-      } else if (istarts_with(raw, "http://") || istarts_with(raw, "https://")) {
-        const auto rest = raw.substr(raw.find("//") + 2);
-        const auto slash = rest.find_first_of("/?");
-        target->path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-        if (target->path.starts_with('?')) target->path.insert(0, "/");
-      } else {
-        target.reset();
-      }
-    } else if (istarts_with(raw, "http://")) {
-      const auto rest = raw.substr(7);
-      const auto end = rest.find_first_of("/?#");
-      const auto auth = parse_authority(rest.substr(0, end), 80);
-      if (auth && auth->port != 0) {
-        target = Target{false, *auth, end == std::string_view::npos ? "/" : std::string(rest.substr(end))};
-        if (target->path.starts_with('?')) target->path.insert(0, "/");
-        if (const auto hash = target->path.find('#'); hash != std::string::npos) target->path.resize(hash);
-      }
-    }
+    const std::optional<Target> target = request_destination(req.target(), tunnel ? &*tunnel : nullptr);
     if (!target) {
       // Origin-form on the listener: a proxy never guesses the destination from Host.
       Reply r = simple_reply(http::status::bad_request, req.version());

@@ -34,6 +34,24 @@ std::optional<uid_t> parse_uid(std::string_view text) {
   return static_cast<uid_t>(v);
 }
 
+std::vector<std::string> DesktopSession::environment() const {
+  std::vector<std::string> env = {"PATH=" + path, "LANG=C.UTF-8"};
+  if (!home.empty()) env.push_back("HOME=" + home.string());
+  if (!user_name.empty()) {
+    env.push_back("USER=" + user_name);
+    env.push_back("LOGNAME=" + user_name);
+  }
+  auto add = [&env](const char* name, const std::optional<std::string>& value) {
+    if (value && !value->empty()) env.push_back(std::string(name) + "=" + *value);
+  };
+  add("XDG_RUNTIME_DIR", xdg_runtime_dir);
+  add("DBUS_SESSION_BUS_ADDRESS", dbus_session_bus_address);
+  add("DISPLAY", display);
+  add("WAYLAND_DISPLAY", wayland_display);
+  add("XAUTHORITY", xauthority);
+  return env;
+}
+
 DesktopSession desktop_session(const EnvLookup& env, const std::filesystem::path& run_user_root) {
   DesktopSession s;
   std::optional<uid_t> from_env;

@@ -1,5 +1,5 @@
 #pragma once
-// The desktop user's session. The process runs as root; things that belong to the person at
+// The desktop user and their session. The process runs as root; things that belong to the person at
 // the screen (their web-proxy settings, their browser's certificate store, opening a URL, the
 // tray on their session bus) are done as that user, in that user's session.
 #include <sys/types.h>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::platform {
 
@@ -23,6 +24,12 @@ struct DesktopSession {
   std::optional<std::string> display;                   // X11 display, e.g. ":0"
   std::optional<std::string> wayland_display;
   std::optional<std::string> xauthority;
+  std::string path = "/usr/local/bin:/usr/bin:/bin";  // PATH of programs started for the user
+
+  // The whole environment of a program started for this user (nothing of root's is inherited):
+  // PATH, LANG, HOME, USER and LOGNAME, and the session's runtime folder, bus and display as far
+  // as they are known.
+  std::vector<std::string> environment() const;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

@@ -6,10 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "log/log.hpp"
+#include "platform/files.hpp"
 #include "tray/tray.hpp"
 
 namespace corvane::tray {
@@ -25,42 +24,43 @@ class AppIndicatorTray final : public TrayIndicator {
  public:
   ~AppIndicatorTray() override {
     if (indicator_) g_object_unref(indicator_);
-    if (!icon_dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(icon_dir_, ec);
-    }
   }
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
-  std::string icon_dir_;
 };
 
-// The status-notifier host reads the icon from a file, as the desktop user: a folder of its
-// own, readable by all (a picture, not a secret), made with mkdtemp.
-std::string write_icon(const std::uint8_t* rgba, int width, int height) {
-  std::string tmpl = "/tmp/corvane-tray-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return {};
-  ::chmod(tmpl.c_str(), 0755);
+// The status-notifier host, the desktop user's, loads the tray image from a file, named to the
+// indicator by its absolute path. It is kept under one name in the user's runtime folder and
+// replaced at each start: the process ends without running any clean-up, so a folder made per
+// start would pile up.
+std::string write_icon(const std::filesystem::path& folder, const std::uint8_t* rgba, int width, int height) {
+  if (folder.empty()) return {};
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4,
                                                nullptr, nullptr);
   GdkPixbuf* small = gdk_pixbuf_scale_simple(pixbuf, 64, 64, GDK_INTERP_BILINEAR);
-  const std::string file = tmpl + "/corvane-tray.png";
-  const bool ok = small && gdk_pixbuf_save(small, file.c_str(), "png", nullptr, nullptr);
-  if (small) g_object_unref(small);
   g_object_unref(pixbuf);
-  if (!ok) {
-    std::filesystem::remove_all(tmpl);
+  gchar* png = nullptr;
+  gsize size = 0;
+  const bool encoded = small && gdk_pixbuf_save_to_buffer(small, &png, &size, "png", nullptr, nullptr);
+  if (small) g_object_unref(small);
+  if (!encoded) return {};
+  const std::filesystem::path file = folder / TRAY_ICON_FILE;
+  // A picture, readable by all; the folder is the user's, so never through a link they left.
+  auto written = platform::write_file_atomic(file, std::string_view(png, size), {.mode = 0644, .sync_directory = false});
+  g_free(png);
+  if (!written) {
+    CLOG_WARN("tray", "Cannot write the tray image", {"error", written.error().message()});
     return {};
   }
-  ::chmod(file.c_str(), 0644);
-  return tmpl;
+  return file.string();
 }
 
 }  // namespace
 
 std::expected<std::unique_ptr<TrayIndicator>, std::string> setup_tray(TrayActions& actions,
                                                                       const std::uint8_t* rgba, int width,
-                                                                      int height) {
+                                                                      int height,
+                                                                      const std::filesystem::path& icon_folder) {
   auto tray = std::make_unique<AppIndicatorTray>();
   GtkWidget* menu = gtk_menu_new();
   if (!menu) return std::unexpected(std::string("Failed to create the tray menu"));
@@ -81,11 +81,12 @@ std::expected<std::unique_ptr<TrayIndicator>, std::string> setup_tray(TrayAction
   gtk_widget_show_all(menu);
   tray->menu_ = menu;
 
-  tray->icon_dir_ = write_icon(rgba, width, height);
-  tray->indicator_ = app_indicator_new("corvane", "corvane-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // Never an icon theme path: the indicator's theme-path handling reads past its array.
+  const std::string icon_file = write_icon(icon_folder, rgba, width, height);
+  const std::string icon = icon_file.empty() ? std::string(TRAY_ICON_NAME) : icon_file;
+  tray->indicator_ = app_indicator_new("corvane", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray->indicator_) return std::unexpected(std::string("Failed to create the tray item"));
-  if (!tray->icon_dir_.empty()) app_indicator_set_icon_theme_path(tray->indicator_, tray->icon_dir_.c_str());
-  app_indicator_set_icon_full(tray->indicator_, "corvane-tray", "Corvane");
+  app_indicator_set_icon_full(tray->indicator_, icon.c_str(), "Corvane");
   const std::string tooltip(TRAY_TOOLTIP);
   app_indicator_set_title(tray->indicator_, tooltip.c_str());
   app_indicator_set_menu(tray->indicator_, GTK_MENU(menu));

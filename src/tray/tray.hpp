@@ -3,6 +3,7 @@
 // show the window, ask the page to connect or disconnect, or quit; the page does the work.
 #include <array>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ inline constexpr std::array<MenuItem, 4> TRAY_MENU = {{
 }};
 
 inline constexpr std::string_view TRAY_TOOLTIP = "Corvane - Disconnected";
+
+// The tray image's file in the desktop user's runtime folder, and the theme icon used when
+// there is no such folder.
+inline constexpr std::string_view TRAY_ICON_FILE = "corvane-tray.png";
+inline constexpr std::string_view TRAY_ICON_NAME = "corvane";
 
 // What the handlers act on: the application's window, events and exit.
 class TrayActions {
@@ -50,11 +56,14 @@ class TrayIndicator {
   virtual ~TrayIndicator() = default;
 };
 
-// Builds the tray item with the menu, the tooltip and the tray image (`rgba`, width x height).
+// Builds the tray item with the menu, the tooltip and the tray image (`rgba`, width x height),
+// written as TRAY_ICON_FILE into `icon_folder` (the desktop user's runtime folder; none: the
+// theme's icon).
 // Fails only when the menu or the item cannot be created. Without a session bus the item is
 // still built but shows nowhere; that is logged, and the window stays the whole interface.
 std::expected<std::unique_ptr<TrayIndicator>, std::string> setup_tray(TrayActions& actions,
                                                                       const std::uint8_t* rgba, int width,
-                                                                      int height);
+                                                                      int height,
+                                                                      const std::filesystem::path& icon_folder);
 
 }  // namespace corvane::tray

@@ -98,8 +98,14 @@ asio::awaitable<void> device_to_network(std::shared_ptr<Loop> self) {
         len = **more;
       }
       if (len == 0) continue;
+      const std::span<const std::uint8_t> packet(L.device_buf.data(), len);
+      if (auto reply = dns_block_reply(L, packet)) {
+        auto w = co_await L.device->write(*reply);
+        if (!w) log_throttled(L.t_dns_write, log::Level::warn, std::string(kDnsBlockWriteError) + w.error().message());
+        continue;
+      }
       if (!batch.fits(len)) co_await flush(L, batch, L.t_udp_send);
-      plain += seal(L, batch, std::span<const std::uint8_t>(L.device_buf.data(), len));
+      plain += seal(L, batch, packet);
     }
     co_await send_held(L, batch, L.t_udp_send);
     count(self, plain, 0);

@@ -140,7 +140,7 @@ struct Loop {
   UdpRecvBatch rx;
 
   Throttle t_tun_read, t_tun_write, t_udp_send, t_udp_recv, t_encap, t_decap, t_timer, t_timer_send;
-  Throttle t_reply_send;
+  Throttle t_reply_send, t_dns_write;
 };
 
 // ---- Steps shared by every path ----
@@ -149,6 +149,14 @@ struct Loop {
 // bytes to count as sent: a packet sealed into a datagram counts whether or not its send
 // succeeds later; one the engine holds back (no session yet) or refuses does not count.
 std::size_t seal(Loop& L, UdpSendBatch& batch, std::span<const std::uint8_t> packet);
+
+// The reply to write to the device in place of a packet from it, when the loop has a DNS filter
+// and the packet is a query it blocks; the packet is then neither sealed nor counted.
+inline std::optional<std::vector<std::uint8_t>> dns_block_reply(const Loop& L, std::span<const std::uint8_t> packet) {
+  if (!L.options.dns_filter) return std::nullopt;
+  return L.options.dns_filter->process_packet(packet);
+}
+inline constexpr std::string_view kDnsBlockWriteError = "TUN write (DNS block) error: ";
 
 // What one datagram from the server became: a packet for the device, an answer for the server
 // (both within `out`), or nothing to pass on (errors are logged here).

@@ -120,8 +120,14 @@ void device_to_network_thread(const std::shared_ptr<Loop>& self) {
         ++empty_reads;
         continue;
       }
+      const std::span<const std::uint8_t> packet(L.device_buf.data(), len);
+      if (auto reply = dns_block_reply(L, packet)) {
+        if (auto err = write_device_now(L, *reply))
+          log_throttled(L.t_dns_write, log::Level::warn, std::string(kDnsBlockWriteError) + *err);
+        continue;
+      }
       if (!batch.fits(len)) flush(L, batch, L.t_udp_send);
-      plain += seal(L, batch, std::span<const std::uint8_t>(L.device_buf.data(), len));
+      plain += seal(L, batch, packet);
     }
     if (reads > 0) {
       send_held(L, batch, L.t_udp_send);

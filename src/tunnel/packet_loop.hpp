@@ -2,6 +2,7 @@
 // The tunnel's data path: IP packets from the TUN device are encrypted and sent to the server,
 // datagrams from the server are decrypted and written to the device, and the WireGuard timers
 // run every 250 ms. It ends only when the shutdown signal turns true.
+#include "dns_filter/mod.hpp"
 #include "runtime/async_lock.hpp"
 #include "runtime/watch.hpp"
 #include "state/records.hpp"
@@ -28,6 +29,10 @@ using LoopDevice = std::unique_ptr<tun::TunReadWrite>;
 struct LoopOptions {
   // Send a handshake initiation at start (the client side). The responder waits for the peer.
   bool initiate = true;
+  // Shown every packet read from the device before it is sealed: a blocked DNS query is answered
+  // by writing the filter's reply to the device, and the query is neither sent nor counted.
+  // The product passes none.
+  std::shared_ptr<const dns_filter::DnsFilter> dns_filter;
 };
 
 // Starts the loop on `executor` and returns at once. `finished` turns true once the loop has

@@ -177,8 +177,10 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
     g->connected_since = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   }
   TransportLayer transport = bonded ? TransportLayer(bonded) : TransportLayer(DirectTransport{std::move(socket)});
+  LoopOptions loop_options;
+  loop_options.dns_filter = options_.dns_filter;
   run_tunnel(ex, std::move(*device), std::move(transport), req.private_key, req.server_public_key, shutdown, stats_,
-             finished);
+             finished, std::move(loop_options));
   shutdown_tx_ = shutdown;
   loop_finished_ = finished;
   co_await gate(TunnelStep::loop_started);

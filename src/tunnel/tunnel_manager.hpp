@@ -70,6 +70,8 @@ struct TunnelManagerOptions {
   BondingFactory bonding;                                  // null: bonded connects are refused
   DeviceFactory device;                                    // null: the system's TUN device (root)
   StepGate step_gate;                                      // null: no pauses
+  // Handed to the packet loop; the application passes none (tools and tests may).
+  std::shared_ptr<const dns_filter::DnsFilter> dns_filter;
   // How long disconnect waits for the packet loop to let go of the device and the socket, and
   // how long a connect waits for a loop an earlier disconnect left holding them.
   std::chrono::milliseconds loop_stop_timeout{std::chrono::seconds(3)};

@@ -262,23 +262,7 @@ std::expected<InstallPlan, std::string> plan_install(const std::string& path, co
     r.args = {path};
     r.timeout = std::chrono::hours(1);
     if (session && session->uid != 0) {
-      runtime::RunAs as;
-      as.uid = session->uid;
-      as.gid = session->gid;
-      auto add = [&](const char* k, const std::optional<std::string>& v) {
-        if (v) as.environment.push_back(std::string(k) + "=" + *v);
-      };
-      as.environment.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
-      if (!session->home.empty()) as.environment.push_back("HOME=" + session->home.string());
-      if (!session->user_name.empty()) {
-        as.environment.push_back("USER=" + session->user_name);
-        as.environment.push_back("LOGNAME=" + session->user_name);
-      }
-      add("XDG_RUNTIME_DIR", session->xdg_runtime_dir);
-      add("DBUS_SESSION_BUS_ADDRESS", session->dbus_session_bus_address);
-      add("DISPLAY", session->display);
-      add("WAYLAND_DISPLAY", session->wayland_display);
-      add("XAUTHORITY", session->xauthority);
+      runtime::RunAs as{session->uid, session->gid, session->environment()};
       r.run_as = std::move(as);
     }
     return InstallPlan{std::move(r)};

@@ -43,9 +43,9 @@ constexpr std::string_view RULES =
     "site.test##.ad\n"
     "site.test##+js(set-constant, ads.enabled, false)\n";
 
-std::string gzip(std::string_view data) {
+std::string gzip(std::string_view data, int level = 6) {
   z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, data.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -102,7 +102,7 @@ const std::string page = "<html><head><title>t</title></head><body><div class=\"
 
 // Decodes to more than the proxy will hold in memory.
 const std::string& bomb() {
-  static const std::string body = gzip(std::string(MAX_DECODED_HTML_BYTES + 1024, ' '));
+  static const std::string body = gzip(std::string(MAX_DECODED_HTML_BYTES + 1024, ' '), 1);
   return body;
 }
 
@@ -116,6 +116,12 @@ OriginReply route(const mitm::testing::http::request<mitm::testing::http::string
   }
   if (target == "/gzip")
     return {raw_response(200, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, gzip(page))};
+  if (target == "/browser")
+    return {raw_response(200, {{"Content-Type", "text/html"}},
+                         "<!doctype html><html><head><title>t</title><script src=\"https://ads.test/ad.js\"></script>"
+                         "</head><body><div id=\"x\" class=\"ad\">ad</div><div id=\"y\">text</div>"
+                         "<script>window.ads = {enabled: true};</script></body></html>")};
+  if (target == "/ad.js") return {raw_response(200, {{"Content-Type", "application/javascript"}}, "window.adLoaded = true;")};
   if (target == "/br")
     return {raw_response(200, {{"Content-Type", "text/html"}, {"Content-Encoding", "br"}}, brotli(page))};
   if (target == "/deflate")
@@ -161,6 +167,8 @@ struct CurlResult {
 
 class AdblockProxyTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { bomb(); }
+
   void SetUp() override {
     testing::write(dir.path / "adblock" / "filter_lists" / "rules.txt", RULES);
     engine = std::make_shared<AdblockEngine>(dir.path / "adblock" / "filter_lists");
@@ -222,7 +230,7 @@ class AdblockProxyTest : public ::testing::Test {
     std::filesystem::remove(hdr);
     std::filesystem::remove(body);
     const std::string cmd = fmt::format(
-        "curl -sS --http1.1 --max-time 20 -x http://127.0.0.1:{} --cacert '{}' -D '{}' -o '{}' -w '%{{http_code}}' {} "
+        "curl -sS --http1.1 --max-time 60 -x http://127.0.0.1:{} --cacert '{}' -D '{}' -o '{}' -w '%{{http_code}}' {} "
         "'{}' 2>/dev/null",
         port, cert.string(), hdr.string(), body.string(), extra, url);
     CurlResult r;
@@ -380,7 +388,7 @@ TEST_F(AdblockProxyTest, MultiMemberGzipIsDecodedWholeAndABombPassesOn) {
   const auto passed = curl("http://site.test/bomb");
   EXPECT_EQ(passed.status, 200);
   EXPECT_EQ(passed.header("content-length"), std::to_string(passed.body.size()));
-  EXPECT_EQ(passed.body, bomb());
+  EXPECT_TRUE(passed.body == bomb()) << "the body was changed";
 }
 
 TEST_F(AdblockProxyTest, UpstreamFailuresAnswer502WithAnEmptyBody) {
@@ -506,6 +514,28 @@ TEST_F(AdblockProxyTest, StartErrorsAreReportedAndLogged) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.message);
   }
+}
+
+// Registered with the label "web" (see CMakeLists.txt): needs node, playwright-core and chromium.
+TEST_F(AdblockProxyTest, Chromium) {
+  const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/adblock/chromium_proxy.mjs";
+  const std::string cmd = fmt::format("PROXY=127.0.0.1:{} ROOT_CA='{}' CORVANE_WEB_DIR='{}/web' node '{}' 2>&1", port,
+                                      cert.string(), CORVANE_SOURCE_DIR, script);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string output;
+  char buf[4096];
+  while (const std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+  const int status = ::pclose(p);
+  std::printf("%s", output.c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  for (int i = 0; i < 200 && stats->snapshot().requests_blocked == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto snap = stats->snapshot();
+  ASSERT_GE(snap.requests_blocked, 1u);
+  EXPECT_EQ(snap.recent_blocked.back().url, "https://ads.test/ad.js");
+  EXPECT_EQ(snap.recent_blocked.back().request_type, "script");
+  // Cross-origin: the browser's default policy sends the page's origin only.
+  EXPECT_EQ(snap.recent_blocked.back().source_url, "https://site.test/");
 }
 
 }  // namespace

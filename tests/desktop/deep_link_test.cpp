@@ -114,10 +114,10 @@ TEST(OpenUrl, OnlyWebMailAndTelephoneTargets) {
 }
 
 TEST(OpenUrl, NeverRunsAsRoot) {
-  DesktopUser root;  // uid 0
+  corvane::platform::DesktopSession root;  // uid 0
   auto r = open_with_system_handler("https://corvane.example/", root);
   ASSERT_FALSE(r);
-  DesktopUser user;
+  corvane::platform::DesktopSession user;
   user.uid = 65534;
   user.gid = 65534;
   user.home = "/nonexistent";
@@ -144,10 +144,10 @@ TEST(OpenUrl, RunsTheOpenerAsTheDesktopUserWithOneArgument) {
     std::fclose(f);
     ::chmod(opener.c_str(), 0755);
   }
-  DesktopUser user;
+  corvane::platform::DesktopSession user;
   user.uid = 65534;
   user.gid = 65534;
-  user.name = "nobody";
+  user.user_name = "nobody";
   user.home = dir;
   user.path = dir + ":/usr/bin:/bin";
   const std::string url = "https://corvane.example/help?a=1&b=$(id)";

@@ -111,6 +111,15 @@ done
 TITLE=$(gdbus call --session --dest "$NAME" --object-path /org/ayatana/NotificationItem/corvane \
           --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title)
 grep -qF 'Corvane - Disconnected' <<<"$TITLE" || fail "tray title: $TITLE"
+# The tray image: one file of a fixed name in the runtime folder, named by its path.
+prop() {
+  gdbus call --session --dest "$NAME" --object-path /org/ayatana/NotificationItem/corvane \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1" | grep -o "'[^']*'" | tr -d "'" || true
+}
+ICON=$(prop IconName)
+ICON_THEME_DIR=$(prop IconThemePath)
+[ "$ICON" = "$XDG_RUNTIME_DIR/corvane-tray.png" ] || fail "tray icon: '$ICON'"
+[ "$(head -c 4 "$ICON" | tail -c 3)" = PNG ] || fail "the tray icon is not a PNG image"
 item_id() { grep -o "([0-9]*, {'label': <'$1'>}" <<<"$LAYOUT" | grep -o '^([0-9]*' | tr -d '('; }
 CONNECT=$(item_id Connect)
 gdbus call --session --dest "$NAME" --object-path /org/ayatana/NotificationItem/corvane/Menu \
@@ -157,4 +166,7 @@ APP_PID=
 [ "$STATUS" = 0 ] || fail "Quit ended the app with status $STATUS"
 [ ! -e "$SOCK" ] || [ -S "$SOCK" ] || fail "something else at the socket's name"
 echo "ok: Quit ended the app with status 0"
+# Nothing of the tray's is left outside the runtime folder once the app has ended.
+if [ -n "$ICON_THEME_DIR" ] && [ -e "$ICON_THEME_DIR" ]; then fail "the tray's folder was left behind: $ICON_THEME_DIR"; fi
+echo "ok: the tray image lives in the runtime folder and nothing is left behind"
 echo "1 passed, 0 failed"

@@ -120,6 +120,26 @@ check "no heartbeat task left after the cycles" test "$(field "$R" 'd["ok"]')" -
 call logout
 check "logout" test "$(field "$R" 'd["ok"]')" = None
 
+echo "== local interfaces"
+# veth pairs with both ends inside the client namespace: nothing leaves it. (The peers carry
+# no IPv4 address, so they are never listed.)
+for n in eth7 ens9 wg0 WG0; do
+  ip -n "$CNS" link add $n type veth peer name ${n}p
+  ip -n "$CNS" link set $n up
+done
+ip -n "$CNS" addr add 10.123.0.1/24 dev eth7
+ip -n "$CNS" addr add 10.123.1.1/24 dev eth7
+ip -n "$CNS" addr add fd00:7b::1/64 dev ens9 nodad
+ip -n "$CNS" addr add 10.124.0.1/24 dev wg0
+ip -n "$CNS" addr add 10.125.0.1/24 dev WG0
+call get_local_interfaces
+LISTED=$(field "$R" '" ".join(i["name"]+"="+i["interface_type"]+"/"+i["ip"] for i in d["ok"])')
+echo "listed: $LISTED"
+check "two IPv4 addresses: listed once, with the first" bash -c "grep -q 'eth7=Ethernet/10.123.0.1' <<<'$LISTED' && ! grep -q '10.123.1.1' <<<'$LISTED'"
+check "IPv6 only: not listed" bash -c "! grep -q 'ens9' <<<'$LISTED'"
+check "wg0 skipped, WG0 listed" bash -c "! grep -q 'wg0=' <<<'$LISTED' && grep -q 'WG0=Unknown/10.125.0.1' <<<'$LISTED'"
+check "loopback skipped" bash -c "! grep -q '127.0.0.1' <<<'$LISTED'"
+
 exec 7>&-
 for i in $(seq 50); do kill -0 $HARNESS_PID 2>/dev/null || break; sleep 0.1; done
 [ $FAILS -eq 0 ] || { echo "--- harness log"; tail -30 "$TN_DIR/harness.log"; }

@@ -140,6 +140,32 @@ TEST_F(TempRoot, DesktopSessionFromElevationVariables) {
   EXPECT_EQ(plain.xdg_runtime_dir, "/run/user/0");
 }
 
+// A program started for the desktop user gets exactly this environment, whoever starts it.
+TEST(DesktopSession, EnvironmentOfProgramsStartedForTheUser) {
+  DesktopSession full;
+  full.uid = 1000;
+  full.user_name = "alice";
+  full.home = "/home/alice";
+  full.xdg_runtime_dir = "/run/user/1000";
+  full.dbus_session_bus_address = "unix:path=/run/user/1000/bus";
+  full.display = ":0";
+  full.wayland_display = "wayland-0";
+  full.xauthority = "/run/user/1000/xauth";
+  EXPECT_EQ(full.environment(),
+            (std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "HOME=/home/alice",
+                                      "USER=alice", "LOGNAME=alice", "XDG_RUNTIME_DIR=/run/user/1000",
+                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "DISPLAY=:0",
+                                      "WAYLAND_DISPLAY=wayland-0", "XAUTHORITY=/run/user/1000/xauth"}));
+
+  // A user without an account entry or a session: nothing is made up, and nothing of ours leaks.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/root/bus", 1);
+  DesktopSession bare;
+  bare.uid = 4242;
+  bare.display = "";
+  EXPECT_EQ(bare.environment(), (std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"}));
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 TEST(MacosKeychainStatus, DescriptionsByStatusCode) {
   using namespace corvane::platform::macos;
   struct Case {

@@ -4,6 +4,7 @@
 // failed, received bytes even when the device write failed), keeps working once the failures
 // stop, and still ends promptly on shutdown. The server's side is a WireGuard engine the test
 // drives by hand.
+#include "dns_filter/dns_builders.hpp"
 #include "support/fake_tun.hpp"
 #include "support/log_capture.hpp"
 #include "tunnel/packet_loop.hpp"
@@ -45,7 +46,7 @@ struct Harness {
   std::unique_ptr<wireguard::Tunnel> server;
   Bytes sbuf = Bytes(65536);
 
-  Harness() {
+  explicit Harness(tunnel::LoopOptions options = {}) {
     const auto client_key = wireguard::generate_private_key();
     const auto server_key = wireguard::generate_private_key();
     wireguard::TunnelConfig cfg;
@@ -54,7 +55,7 @@ struct Harness {
     cfg.local_index = 9;
     server = std::move(*wireguard::Tunnel::create(std::move(cfg)));
     tunnel::run_tunnel(io.get_executor(), tun->device(), tunnel::TransportLayer(carrier), client_key,
-                       wireguard::public_key_of(server_key), shutdown, stats, finished);
+                       wireguard::public_key_of(server_key), shutdown, stats, finished, std::move(options));
   }
 
   // Runs the loop until `done` holds or `limit` passes; whether it held.
@@ -198,4 +199,56 @@ TEST(PacketLoopErrors, FailedSendsAndWritesAreCountedAndTrafficResumes) {
   EXPECT_EQ(h.tun->written().back(), in);
 
   EXPECT_TRUE(h.stops_within(200ms));
+}
+
+// With a DNS filter, a blocked query is answered on the device at once: nothing goes to the
+// server and nothing is counted. An allowed query, or any query while the filter is off, is
+// sealed and sent like every other packet. A failed answer write is logged, still not sent.
+TEST(PacketLoopDnsFilter, BlockedQueriesAnsweredOnTheDeviceOthersSent) {
+  namespace dns = corvane::dns_filter;
+  const std::string_view blocked[] = {"example.com"};
+  auto filter = std::make_shared<dns::DnsFilter>(*dns::domain_set_of(blocked));
+  support::LogCapture log;
+  Harness h(tunnel::LoopOptions{.initiate = true, .dns_filter = filter});
+  h.handshake();
+
+  const Bytes query = dns::testing::query_packet();  // ads.example.com A
+  h.tun->push(query);
+  ASSERT_TRUE(h.run_until([&] { return !h.tun->written().empty(); }, 2s)) << "no answer on the device";
+  const Bytes& answer = h.tun->written().front();
+  ASSERT_GE(answer.size(), 28u + 12u);
+  EXPECT_EQ(Bytes(answer.begin() + 12, answer.begin() + 20), (Bytes{10, 99, 0, 53, 10, 0, 0, 2}));
+  EXPECT_EQ(answer[28], 0xab) << "the query's ID";
+  h.run_for(50ms);
+  EXPECT_TRUE(h.carrier->sent().empty()) << "the blocked query went to the server";
+  EXPECT_EQ(h.read_stats().bytes_tx, 0u);
+
+  dns::testing::Query allowed_query;
+  allowed_query.labels = {"www", "example", "org"};
+  const Bytes allowed = dns::testing::query_packet(allowed_query);
+  h.tun->push(allowed);
+  ASSERT_TRUE(h.run_until([&] { return !h.carrier->sent().empty(); }, 2s)) << "the allowed query was not sent";
+  auto opened = h.server->decapsulate(h.carrier->sent().front(), h.sbuf);
+  ASSERT_EQ(opened.kind, Kind::WriteToTunnelV4) << wireguard::describe(opened);
+  EXPECT_EQ(Bytes(opened.packet.begin(), opened.packet.end()), allowed);
+  EXPECT_TRUE(h.run_until([&] { return h.read_stats().bytes_tx == allowed.size(); }, 2s));
+  h.carrier->sent().clear();
+
+  filter->enabled->store(false);
+  const auto queries_before = filter->query_count->load();
+  h.tun->push(query);
+  ASSERT_TRUE(h.run_until([&] { return !h.carrier->sent().empty(); }, 2s)) << "filter off: the query was not sent";
+  EXPECT_EQ(filter->query_count->load(), queries_before) << "a switched-off filter counts nothing";
+  EXPECT_EQ(h.tun->written().size(), 1u);
+  h.carrier->sent().clear();
+
+  filter->enabled->store(true);
+  h.tun->fail_writes(std::make_error_code(std::errc::no_buffer_space), 1);
+  h.tun->push(query);
+  ASSERT_TRUE(h.run_until([&] { return h.tun->failed_writes() == 1; }, 2s));
+  h.run_for(50ms);
+  EXPECT_EQ(log.count("TUN write (DNS block) error: "), 1u);
+  EXPECT_TRUE(h.carrier->sent().empty()) << "an answer that could not be written sends the query nonetheless";
+  EXPECT_EQ(filter->blocked_count->load(), 2u);
+  EXPECT_TRUE(h.stops_within(2s));
 }

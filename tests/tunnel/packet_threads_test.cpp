@@ -3,6 +3,7 @@
 // server is a WireGuard engine driven by the test over a UDP socket on 127.0.0.1. Checks the
 // handshake, bursts both ways arriving whole and in order, the statistics, and that shutdown
 // ends both threads and closes the device.
+#include "dns_filter/dns_builders.hpp"
 #include "tunnel/packet_loop.hpp"
 #include "wireguard/keys.hpp"
 #include "wireguard/tunnel.hpp"
@@ -90,6 +91,7 @@ struct Fixture : ::testing::Test {
   runtime::Watch<bool> shutdown{false};
   runtime::Watch<bool> finished{false};
   tunnel::SharedStats stats = std::make_shared<runtime::AsyncRwLock<state::ConnectionStats>>();
+  tunnel::LoopOptions options;  // set before SetUp by a fixture that needs others
 
   void SetUp() override {
     int sv[2];
@@ -123,7 +125,7 @@ struct Fixture : ::testing::Test {
 
     tunnel::run_tunnel(io.get_executor(), std::make_unique<SocketPairDevice>(sv[1], closed),
                        tunnel::TransportLayer(tunnel::DirectTransport{std::move(client)}), client_key,
-                       wireguard::public_key_of(server_key), shutdown, stats, finished);
+                       wireguard::public_key_of(server_key), shutdown, stats, finished, options);
     io_thread = std::thread([this] { io.run(); });
   }
 
@@ -295,3 +297,42 @@ TEST_F(PacketThreads, PacketsBeforeTheHandshakeAreHeldAndSentAfterIt) {
 }
 
 }  // namespace
+
+// The threaded path with a DNS filter: a blocked query comes back on the device at once and
+// never reaches the server or the counts; the allowed query after it is sealed and sent.
+struct PacketThreadsDnsFilter : Fixture {
+  std::shared_ptr<dns_filter::DnsFilter> filter;
+  void SetUp() override {
+    const std::string_view blocked[] = {"example.com"};
+    filter = std::make_shared<dns_filter::DnsFilter>(*dns_filter::domain_set_of(blocked));
+    options.dns_filter = filter;
+    Fixture::SetUp();
+  }
+};
+
+TEST_F(PacketThreadsDnsFilter, BlockedQueryAnsweredOnTheDeviceAllowedOneSent) {
+  namespace dns = corvane::dns_filter::testing;
+  ASSERT_NO_FATAL_FAILURE(answer_handshake());
+  const auto query = dns::query_packet();  // ads.example.com A
+  ASSERT_EQ(::send(app_fd, query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
+  const auto answer = recv_within(app_fd, 3s);
+  ASSERT_GE(answer.size(), 28u + 12u) << "no answer on the device";
+  EXPECT_EQ(std::vector<std::uint8_t>(answer.begin() + 12, answer.begin() + 20),
+            (std::vector<std::uint8_t>{10, 99, 0, 53, 10, 0, 0, 2}));
+  EXPECT_EQ(dns_filter::internet_checksum(std::span(answer).first(20)), 0);
+
+  dns::Query other;
+  other.labels = {"www", "example", "org"};
+  const auto allowed = dns::query_packet(other);
+  ASSERT_EQ(::send(app_fd, allowed.data(), allowed.size(), 0), static_cast<ssize_t>(allowed.size()));
+  // The first datagram the server gets is the allowed query: the blocked one never left.
+  const auto d = recv_within(server_fd, 3s);
+  ASSERT_FALSE(d.empty()) << "the allowed query was not sent";
+  auto r = server->decapsulate(d, sbuf);
+  ASSERT_EQ(r.kind, Kind::WriteToTunnelV4) << wireguard::describe(r);
+  EXPECT_EQ(std::vector<std::uint8_t>(r.packet.begin(), r.packet.end()), allowed);
+  for (int i = 0; i < 300 && read_stats().bytes_tx < allowed.size(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read_stats().bytes_tx, allowed.size()) << "only the allowed query is counted";
+  EXPECT_EQ(filter->query_count->load(), 2u);
+  EXPECT_EQ(filter->blocked_count->load(), 1u);
+}

@@ -4,10 +4,13 @@
 //   client:    --private-key-file F --peer-public-key B64 --endpoint IP:PORT --assigned-ip A
 //              [--dns a,b] [--resolv-conf P --resolv-backup P --resolved-socket P]
 //              [--stats-interval-ms N] [--cycles N --cycle-check "prog args…"]
+//              [--dns-filter-block F [--dns-filter-allow F] [--dns-filter-exempt F]]
+//              (lists of names, one a line; standard input takes "dns-filter on|off")
 //   clean-up:  --clean-stale [--resolv-conf P --resolv-backup P --resolved-socket P --tunnel-record P]
 //              (what the application does at start: undo what a killed client left behind)
 //   responder: --responder [--listen-address IP] --listen-port N --private-key-file F --peer-public-key B64
 //              --assigned-ip A
+#include "dns_filter/mod.hpp"
 #include "log/log.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
@@ -35,6 +38,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -87,11 +91,50 @@ wireguard::SecretKey read_private_key(const std::string& path) {
   return *key;
 }
 
+// Set once in main before any thread starts.
+std::shared_ptr<dns_filter::DnsFilter> g_dns_filter;
+
 void print_stats(const state::ConnectionStats& s) {
   std::printf("STATS bytes_tx=%llu bytes_rx=%llu duration_secs=%llu\n",
               static_cast<unsigned long long>(s.bytes_tx), static_cast<unsigned long long>(s.bytes_rx),
               static_cast<unsigned long long>(s.duration_secs));
+  if (g_dns_filter)
+    std::printf("DNSFILTER query_count=%llu blocked_count=%llu\n",
+                static_cast<unsigned long long>(g_dns_filter->query_count->load()),
+                static_cast<unsigned long long>(g_dns_filter->blocked_count->load()));
   std::fflush(stdout);
+}
+
+dns_filter::DomainSet read_domain_list(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) die("cannot read " + path);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto set = dns_filter::parse_domain_list(text);
+  if (!set) die(path + ":" + std::to_string(set.error().line) + ": " + set.error().message);
+  return std::move(*set);
+}
+
+std::shared_ptr<dns_filter::DnsFilter> dns_filter_from(const Args& a) {
+  if (!a.has("dns-filter-block")) {
+    if (a.has("dns-filter-allow") || a.has("dns-filter-exempt")) die("--dns-filter-allow/-exempt need --dns-filter-block");
+    return nullptr;
+  }
+  auto filter = std::make_shared<dns_filter::DnsFilter>(
+      read_domain_list(a.get("dns-filter-block")),
+      a.has("dns-filter-allow") ? read_domain_list(a.get("dns-filter-allow")) : dns_filter::DomainSet{},
+      a.has("dns-filter-exempt") ? read_domain_list(a.get("dns-filter-exempt")) : dns_filter::DomainSet{});
+  // "dns-filter on|off" lines on standard input switch the filter while the tunnel runs.
+  std::thread([filter] {
+    for (std::string line; std::getline(std::cin, line);) {
+      if (line == "dns-filter on" || line == "dns-filter off") {
+        const bool on = line == "dns-filter on";
+        filter->enabled->store(on);
+        std::printf("DNSFILTER %s\n", on ? "on" : "off");
+        std::fflush(stdout);
+      }
+    }
+  }).detach();
+  return filter;
 }
 
 // Prints the statistics every `period` until SIGINT or SIGTERM. The signal sets a watched flag
@@ -125,6 +168,7 @@ asio::awaitable<int> run_client(const Args& a, asio::signal_set& signals) {
   if (a.has("resolv-backup")) opts.network_options.resolv_conf_backup = a.get("resolv-backup");
   if (a.has("resolved-socket")) opts.network_options.resolved_socket = a.get("resolved-socket");
   if (a.has("tunnel-record")) opts.network_options.tunnel_record = a.get("tunnel-record");
+  opts.dns_filter = g_dns_filter;
   tunnel::TunnelManager manager(opts);
   if (a.has("clean-stale")) {
     co_await manager.clean_stale_state();
@@ -248,6 +292,7 @@ int main(int argc, char** argv) {
     a.kv[k] = argv[++i];
   }
   log::init();
+  g_dns_filter = dns_filter_from(a);
   runtime::Runtime rt(runtime::Runtime::Options{.worker_threads = 2});
   asio::signal_set signals(rt.io(), SIGINT, SIGTERM);
   auto fut = asio::co_spawn(rt.io(), a.has("responder") ? run_responder(a, signals) : run_client(a, signals),
