@@ -37,8 +37,8 @@ std::expected<CertManager, AdblockError> CertManager::load_or_generate(const fs:
   CLOG_INFO(LOG, "Generating new Root CA certificate");
   auto key = mitm::generate_p256_key();
   if (!key) return std::unexpected(AdblockError("Failed to generate Root CA key pair", AdblockError(key.error())));
-  const mitm::RootSpec spec{"Corvane Adblock Root CA", "Corvane", ROOT_NOT_BEFORE, ROOT_NOT_AFTER};
-  auto cert = mitm::self_sign_root(spec, key->get());
+  const mitm::RootParams params{"Corvane Adblock Root CA", "Corvane", ROOT_NOT_BEFORE, ROOT_NOT_AFTER};
+  auto cert = mitm::self_sign_root(params, key->get());
   if (!cert) return std::unexpected(AdblockError("Failed to self-sign Root CA certificate", AdblockError(cert.error())));
 
   const std::string key_pem = mitm::private_key_pem(key->get());

@@ -115,7 +115,7 @@ std::expected<PkeyPtr, std::string> generate_p256_key() {
   return key;
 }
 
-std::expected<X509Ptr, std::string> self_sign_root(const RootSpec& spec, EVP_PKEY* key) {
+std::expected<X509Ptr, std::string> self_sign_root(const RootParams& params, EVP_PKEY* key) {
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1 || !random_serial(cert.get()))
     return std::unexpected(openssl_error_text());
@@ -124,11 +124,11 @@ std::expected<X509Ptr, std::string> self_sign_root(const RootSpec& spec, EVP_PKE
     return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
                                       reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1;
   };
-  if (!add_entry("CN", spec.common_name) || (!spec.organization.empty() && !add_entry("O", spec.organization)))
+  if (!add_entry("CN", params.common_name) || (!params.organization.empty() && !add_entry("O", params.organization)))
     return std::unexpected(openssl_error_text());
   if (X509_set_issuer_name(cert.get(), name) != 1 ||
-      !ASN1_TIME_set(X509_getm_notBefore(cert.get()), spec.not_before) ||
-      !ASN1_TIME_set(X509_getm_notAfter(cert.get()), spec.not_after) || X509_set_pubkey(cert.get(), key) != 1)
+      !ASN1_TIME_set(X509_getm_notBefore(cert.get()), params.not_before) ||
+      !ASN1_TIME_set(X509_getm_notAfter(cert.get()), params.not_after) || X509_set_pubkey(cert.get(), key) != 1)
     return std::unexpected(openssl_error_text());
   if (!add_ext(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
       !add_ext(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature") ||

@@ -82,7 +82,7 @@ class CertificateAuthority {
 // A new self-signed CA certificate (P-256, SHA-256) with the given subject fields, validity
 // (seconds since the epoch) and CA key usages; used to make the ad blocker's root and, in
 // tests, other roots.
-struct RootSpec {
+struct RootParams {
   std::string common_name;
   std::string organization;
   long not_before;
@@ -93,6 +93,6 @@ struct KeyAndCert {
   X509Ptr cert;
 };
 std::expected<PkeyPtr, std::string> generate_p256_key();
-std::expected<X509Ptr, std::string> self_sign_root(const RootSpec& spec, EVP_PKEY* key);
+std::expected<X509Ptr, std::string> self_sign_root(const RootParams& params, EVP_PKEY* key);
 
 }  // namespace corvane::mitm

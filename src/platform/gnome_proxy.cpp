@@ -1,0 +1,129 @@
+#include "platform/gnome_proxy.hpp"
+
+#include <charconv>
+
+namespace corvane::platform {
+namespace {
+
+struct Key {
+  const char* schema;
+  const char* key;
+};
+
+// The order of reads and of the state's fields.
+constexpr Key kKeys[] = {
+    {"org.gnome.system.proxy", "mode"},
+    {"org.gnome.system.proxy", "autoconfig-url"},
+    {"org.gnome.system.proxy.http", "host"},
+    {"org.gnome.system.proxy.http", "port"},
+    {"org.gnome.system.proxy.https", "host"},
+    {"org.gnome.system.proxy.https", "port"},
+};
+
+std::string_view trim(std::string_view s) {
+  const auto* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+runtime::ProcessRequest gsettings(std::vector<std::string> args, const runtime::RunAs& user) {
+  runtime::ProcessRequest r;
+  r.program = "gsettings";
+  r.args = std::move(args);
+  r.run_as = user;
+  r.timeout = std::chrono::seconds(10);
+  return r;
+}
+
+}  // namespace
+
+bool gnome_proxy_points_at(const GnomeProxyState& s, std::string_view host, int port) {
+  return s.mode == "manual" && s.http_host == host && s.http_port == port && s.https_host == host &&
+         s.https_port == port;
+}
+
+GnomeProxyState gnome_proxy_pointing_at(std::string host, int port) {
+  GnomeProxyState s;
+  s.mode = "manual";
+  s.http_host = host;
+  s.http_port = port;
+  s.https_host = std::move(host);
+  s.https_port = port;
+  return s;
+}
+
+std::vector<runtime::ProcessRequest> gnome_proxy_get_requests(const runtime::RunAs& user) {
+  std::vector<runtime::ProcessRequest> out;
+  for (const auto& k : kKeys) out.push_back(gsettings({"get", k.schema, k.key}, user));
+  return out;
+}
+
+std::optional<GnomeProxyState> read_gnome_proxy_state(const std::vector<std::string>& outputs) {
+  if (outputs.size() != std::size(kKeys)) return std::nullopt;
+  GnomeProxyState s;
+  auto mode = parse_gvariant_string(outputs[0]);
+  auto url = parse_gvariant_string(outputs[1]);
+  auto http_host = parse_gvariant_string(outputs[2]);
+  auto http_port = parse_gvariant_int(outputs[3]);
+  auto https_host = parse_gvariant_string(outputs[4]);
+  auto https_port = parse_gvariant_int(outputs[5]);
+  if (!mode || !url || !http_host || !http_port || !https_host || !https_port) return std::nullopt;
+  return GnomeProxyState{*mode, *url, *http_host, *http_port, *https_host, *https_port};
+}
+
+std::vector<runtime::ProcessRequest> gnome_proxy_set_requests(const GnomeProxyState& s,
+                                                              const runtime::RunAs& user) {
+  const std::string values[] = {
+      s.mode, s.autoconfig_url, s.http_host, std::to_string(s.http_port), s.https_host,
+      std::to_string(s.https_port),
+  };
+  std::vector<runtime::ProcessRequest> out;
+  for (std::size_t i = 1; i < std::size(kKeys); ++i) {
+    bool is_port = std::string_view(kKeys[i].key) == "port";
+    out.push_back(gsettings(
+        {"set", kKeys[i].schema, kKeys[i].key, is_port ? values[i] : gvariant_string(values[i])}, user));
+  }
+  out.push_back(gsettings({"set", kKeys[0].schema, kKeys[0].key, gvariant_string(values[0])}, user));
+  return out;
+}
+
+std::string gvariant_string(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::optional<std::string> parse_gvariant_string(std::string_view output) {
+  auto t = trim(output);
+  if (t.size() < 2) return std::nullopt;
+  char q = t.front();
+  if ((q != '\'' && q != '"') || t.back() != q) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i + 1 < t.size(); ++i) {
+    char c = t[i];
+    if (c == '\\' && i + 2 < t.size()) c = t[++i];
+    out += c;
+  }
+  return out;
+}
+
+std::optional<int> parse_gvariant_int(std::string_view output) {
+  auto t = trim(output);
+  for (std::string_view prefix : {"uint32 ", "int32 ", "uint16 ", "int16 "}) {
+    if (t.starts_with(prefix)) {
+      t = trim(t.substr(prefix.size()));
+      break;
+    }
+  }
+  int v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc{} || p != t.data() + t.size() || t.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace corvane::platform

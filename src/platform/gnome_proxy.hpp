@@ -1,0 +1,49 @@
+#pragma once
+// The Linux form of the system web proxy: the desktop's `org.gnome.system.proxy` settings,
+// read and written with `gsettings` as the desktop user. `gsettings set` exits 0 even when the
+// settings store cannot commit (no session bus), so a write is only believed after every key
+// reads back as written, in a new process.
+#include "runtime/process.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::platform {
+
+struct GnomeProxyState {
+  std::string mode;            // "none", "manual" or "auto"
+  std::string autoconfig_url;  // used in "auto" mode
+  std::string http_host;
+  int http_port = 0;
+  std::string https_host;
+  int https_port = 0;
+
+  bool operator==(const GnomeProxyState&) const = default;
+};
+
+// Whether the settings send web traffic to host:port (manual mode, both proxies there).
+bool gnome_proxy_points_at(const GnomeProxyState& state, std::string_view host, int port);
+
+// The state that sends both web proxies to host:port.
+GnomeProxyState gnome_proxy_pointing_at(std::string host, int port);
+
+// One `gsettings get` per key, in the order read_gnome_proxy_state expects their outputs.
+std::vector<runtime::ProcessRequest> gnome_proxy_get_requests(const runtime::RunAs& user);
+// The outputs of those requests, in order; none when one does not parse.
+std::optional<GnomeProxyState> read_gnome_proxy_state(const std::vector<std::string>& outputs);
+
+// The `gsettings set` runs that make `state`: the url, hosts and ports first, the mode last,
+// so no moment has manual mode with a half-written address.
+std::vector<runtime::ProcessRequest> gnome_proxy_set_requests(const GnomeProxyState& state,
+                                                              const runtime::RunAs& user);
+
+// A text as a GVariant string literal (what `gsettings set` parses).
+std::string gvariant_string(std::string_view text);
+// `gsettings get` output of a string key ('text'), or of an integer key (possibly typed,
+// "uint32 8080"); none when it is not one.
+std::optional<std::string> parse_gvariant_string(std::string_view output);
+std::optional<int> parse_gvariant_int(std::string_view output);
+
+}  // namespace corvane::platform

@@ -1,0 +1,130 @@
+#include "platform/macos/adblock_macos.hpp"
+
+#include "platform/net_common.hpp"
+
+#include <charconv>
+
+namespace corvane::platform::macos {
+using detail::split_lines;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const auto* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+bool is_asterisk_note(std::string_view line) {
+  return line.starts_with("An asterisk (*)");
+}
+
+runtime::ProcessRequest networksetup(std::vector<std::string> args) {
+  runtime::ProcessRequest r;
+  r.program = "networksetup";
+  r.args = std::move(args);
+  return r;
+}
+
+std::string anchor_line() { return "anchor \"" + std::string(kQuicAnchorName) + "\""; }
+
+std::string load_line() {
+  return "load anchor \"" + std::string(kQuicAnchorName) + "\" from \"" +
+         std::string(kQuicAnchorFile) + "\"";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> parse_network_services(std::string_view listing) {
+  std::string_view fallback;
+  for (auto raw : split_lines(listing)) {
+    auto line = trim(raw);
+    if (line.empty() || line.front() == '*' || is_asterisk_note(line)) continue;
+    if (line.find("Wi-Fi") != std::string_view::npos ||
+        line.find("Ethernet") != std::string_view::npos ||
+        line.find("USB") != std::string_view::npos)
+      return std::string(line);
+    if (fallback.empty()) fallback = line;
+  }
+  if (fallback.empty()) return std::unexpected(std::string("No active network service found on macOS"));
+  return std::string(fallback);
+}
+
+WebProxyState parse_web_proxy(std::string_view output) {
+  WebProxyState state;
+  for (auto raw : split_lines(output)) {
+    auto line = trim(raw);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto key = trim(line.substr(0, colon));
+    auto value = trim(line.substr(colon + 1));
+    if (key == "Enabled") {
+      state.enabled = value == "Yes" || value == "1";
+    } else if (key == "Server") {
+      state.server = std::string(value);
+    } else if (key == "Port") {
+      int port = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+      state.port = (ec == std::errc{} && p == value.data() + value.size() && port >= 0 && port <= 65535)
+                       ? port
+                       : 0;
+    }
+  }
+  return state;
+}
+
+runtime::ProcessRequest list_network_services_request() {
+  return networksetup({"-listallnetworkservices"});
+}
+
+runtime::ProcessRequest get_web_proxy_request(const std::string& service, bool secure) {
+  return networksetup({secure ? "-getsecurewebproxy" : "-getwebproxy", service});
+}
+
+runtime::ProcessRequest set_web_proxy_request(const std::string& service, bool secure,
+                                              const std::string& host, int port) {
+  return networksetup({secure ? "-setsecurewebproxy" : "-setwebproxy", service, host, std::to_string(port)});
+}
+
+runtime::ProcessRequest set_web_proxy_state_request(const std::string& service, bool secure, bool on) {
+  return networksetup(
+      {secure ? "-setsecurewebproxystate" : "-setwebproxystate", service, on ? "on" : "off"});
+}
+
+std::string pf_anchor_text() { return "block out proto udp from any to any port 443\n"; }
+
+std::string pf_conf_with_anchor(std::string_view conf) {
+  std::string out(conf);
+  if (out.find(anchor_line()) != std::string::npos) return out;
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += anchor_line() + "\n" + load_line() + "\n";
+  return out;
+}
+
+std::string pf_conf_without_anchor(std::string_view conf) {
+  std::string out;
+  for (auto line : split_lines(conf)) {
+    if (line.find(kQuicAnchorName) != std::string_view::npos) continue;
+    out.append(line);
+    out += '\n';
+  }
+  return out;
+}
+
+runtime::ProcessRequest pf_reload_request() {
+  runtime::ProcessRequest r;
+  r.program = "pfctl";
+  r.args = {"-f", std::string(kPfConf)};
+  return r;
+}
+
+runtime::ProcessRequest pf_enable_request() {
+  runtime::ProcessRequest r;
+  r.program = "pfctl";
+  r.args = {"-e"};
+  return r;
+}
+
+}  // namespace corvane::platform::macos
