@@ -41,8 +41,9 @@ install: configure
 uninstall:
 	@bash scripts/uninstall $(BUILD)/install_manifest.txt
 
-# Address and undefined-behaviour sanitizers over the unit and integration tests, in their own
-# build folder. UBSan stops at its first report so that a finding fails the test.
+# Address and undefined-behaviour sanitizers over the unit, integration and desktop tests (the
+# real program under Xvfb included), in their own build folder. UBSan stops at its first report
+# so that a finding fails the test.
 ASAN_BUILD ?= build-asan
 SANITIZE := -fsanitize=address,undefined
 .PHONY: asan
@@ -52,7 +53,8 @@ asan: setup
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest -L 'unit|integration' --output-on-failure -j $(JOBS) --timeout 900
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  ctest -L 'unit|integration|desktop' --output-on-failure -j $(JOBS) --timeout 900
 
 # libFuzzer targets (fuzz/Makefile), built with clang apart from the CMake build, each fuzzed
 # for FUZZ_SECONDS in turn; the table of executions and findings ends the output.
