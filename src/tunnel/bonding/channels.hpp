@@ -10,11 +10,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "relay_common/bonding.hpp"
 #include "runtime/async_lock.hpp"
 
 namespace corvane::tunnel::bonding {
 
-enum class InterfaceType : std::uint8_t { Ethernet, WiFi, Cellular, Unknown };
+// The link types as the aggregator numbers them.
+using relay_common::InterfaceType;
 
 // "Ethernet", "WiFi", "Cellular", "Unknown".
 std::string_view interface_type_name(InterfaceType type);
