@@ -18,13 +18,14 @@ as_nobody PATH="$T/empty" "$BIN" > "$T/out" 2> "$T/err" || STATUS=$?
 [ "$(cat "$T/err")" = "Corvane requires administrator privileges to manage VPN connections." ] || fail "stderr: $(cat "$T/err")"
 echo "ok: no pkexec -> status 1 and the message"
 
-# A pkexec that records its arguments and takes its time: the program exits 0 at once, and
-# pkexec got the program's own absolute path and nothing else.
+# A pkexec that records its arguments and then takes its time: the program exits 0 well before
+# pkexec would end (the margin is wide so that a loaded machine cannot make it look like a wait),
+# and pkexec got the program's own absolute path and nothing else.
 mkdir -m 777 "$T/fake"
 cat > "$T/fake/pkexec" <<'SH'
 #!/bin/sh
-sleep 3
 printf '%s\n' "$@" > "$(dirname "$0")/args"
+sleep 12
 SH
 chmod 755 "$T/fake/pkexec"
 START=$(date +%s%N)
@@ -32,7 +33,7 @@ STATUS=0
 as_nobody PATH="$T/fake:/usr/bin:/bin" "$BIN" > "$T/out" 2> "$T/err" || STATUS=$?
 ELAPSED_MS=$(( ($(date +%s%N) - START) / 1000000 ))
 [ "$STATUS" = 0 ] || fail "status $STATUS with pkexec"
-[ "$ELAPSED_MS" -lt 2500 ] || fail "waited for pkexec (${ELAPSED_MS} ms)"
+[ "$ELAPSED_MS" -lt 10000 ] || fail "waited for pkexec (${ELAPSED_MS} ms)"
 for _ in $(seq 1 50); do [ -s "$T/fake/args" ] && break; sleep 0.1; done
 [ "$(cat "$T/fake/args")" = "$(readlink -f "$BIN")" ] || fail "pkexec arguments: $(cat "$T/fake/args" 2>/dev/null)"
 echo "ok: relaunched through pkexec with the program's path, exit 0 after ${ELAPSED_MS} ms"
