@@ -5,7 +5,6 @@ import type { RelayServer } from '../api';
 import { loadStoredFavorites, toggleFavorite } from '../actions';
 import {
   GREEN,
-  NONE,
   RED,
   BLUE,
   filterServers,
@@ -30,6 +29,7 @@ import {
 } from '../state';
 import { viewportWidth } from '../hooks';
 import { ChevronIcon, CrossIcon, SearchIcon } from './icons';
+import { LatencyTile, LoadTile } from './tiles';
 
 export const PING_REFRESH_MS = 60_000;
 export const LIST_REFRESH_MS = 30_000;
@@ -141,24 +141,8 @@ function Detail() {
             {s.current_clients} / {s.max_clients}
           </span>
         </div>
-        <div class="tile">
-          <span class="label">Load</span>
-          <span class="mono value" style={{ color: loadColor(pct) }}>
-            {pct}%
-          </span>
-        </div>
-        <div class="tile">
-          <span class="label">Latency</span>
-          {lat === undefined ? (
-            <span class="mono value" style={{ color: NONE }}>
-              --
-            </span>
-          ) : (
-            <span class="mono value" style={{ color: latencyColor(lat) }}>
-              {lat}ms
-            </span>
-          )}
-        </div>
+        <LoadTile pct={pct} />
+        <LatencyTile lat={lat} />
         <div class="tile">
           <span class="label">Status</span>
           <span class="mono value" style={{ color: healthy ? GREEN : RED }}>

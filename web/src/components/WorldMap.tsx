@@ -14,7 +14,6 @@ import {
   clusterServers,
   initialView,
   labelOpacity,
-  latencyColor,
   latencyOf,
   loadColor,
   loadPercent,
@@ -23,7 +22,6 @@ import {
   placeCard,
   statusColor,
   wrapX,
-  NONE,
   type Cluster,
   type MapSize,
 } from '../rules';
@@ -37,6 +35,7 @@ import {
   userLocation,
 } from '../state';
 import { worldCountries } from '../world';
+import { LatencyTile, LoadTile } from './tiles';
 
 export function makeProjection(size: MapSize): GeoProjection {
   return geoEquirectangular()
@@ -392,24 +391,8 @@ function ServerCard({ server: s, style, onClose }: { server: RelayServer; style:
         <span style={{ color: statusColor(s.status) }}>{s.status}</span>
       </div>
       <div class="tiles">
-        <div class="tile">
-          <span class="label">Load</span>
-          <span class="mono value" style={{ color: loadColor(pct) }}>
-            {pct}%
-          </span>
-        </div>
-        <div class="tile">
-          <span class="label">Latency</span>
-          {lat === undefined ? (
-            <span class="mono value" style={{ color: NONE }}>
-              --
-            </span>
-          ) : (
-            <span class="mono value" style={{ color: latencyColor(lat) }}>
-              {lat}ms
-            </span>
-          )}
-        </div>
+        <LoadTile pct={pct} />
+        <LatencyTile lat={lat} />
         <div class="tile">
           <span class="label">Clients</span>
           <span class="mono value">
