@@ -9,20 +9,10 @@ HARNESS=$1
 STANDIN=$2
 HERE=$(cd "$(dirname "$0")" && pwd)
 
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root for network namespaces"; exit 77; fi
-for t in ip wg wireguard-go nft ping python3 curl; do
-  command -v $t >/dev/null || { echo "SKIP: $t not installed"; exit 77; }
-done
-[ -c /dev/net/tun ] || { echo "SKIP: no /dev/net/tun"; exit 77; }
-
 source "$HERE/tunnel_lib.sh"
 trap tn_cleanup EXIT
 trap "exit 130" INT TERM
-
-FAILS=0
-pass() { echo "PASS: $*"; }
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+tn_require ip wg wireguard-go nft ping python3 curl
 
 tn_setup
 tn_start_wg_server

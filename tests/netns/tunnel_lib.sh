@@ -18,6 +18,22 @@ WG_IF=cvwg$TN_ID
 TN_DIR=$(mktemp -d /tmp/cvtunnel.XXXXXX)
 TN_PIDS=()
 
+# Skips the test (status 77) unless it runs as root with a TUN device and every tool named.
+tn_require() {
+  if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root for network namespaces"; exit 77; fi
+  local t
+  for t in "$@"; do
+    command -v "$t" >/dev/null || { echo "SKIP: $t not installed"; exit 77; }
+  done
+  [ -c /dev/net/tun ] || { echo "SKIP: no /dev/net/tun"; exit 77; }
+}
+
+# Checks are counted, not fatal, so one run reports every failing step.
+FAILS=0
+pass() { echo "PASS: $*"; }
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+
 tn_cleanup() {
   local p
   for p in "${TN_PIDS[@]}"; do kill "$p" 2>/dev/null; done

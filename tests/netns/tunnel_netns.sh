@@ -6,20 +6,10 @@ set -uo pipefail
 HARNESS=$1
 HERE=$(cd "$(dirname "$0")" && pwd)
 
-if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root for network namespaces"; exit 77; fi
-for t in ip wg wireguard-go iperf3 nft ping python3; do
-  command -v $t >/dev/null || { echo "SKIP: $t not installed"; exit 77; }
-done
-[ -c /dev/net/tun ] || { echo "SKIP: no /dev/net/tun"; exit 77; }
-
 source "$HERE/tunnel_lib.sh"
 trap tn_cleanup EXIT
 trap "exit 130" INT TERM
-
-FAILS=0
-pass() { echo "PASS: $*"; }
-fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+tn_require ip wg wireguard-go iperf3 nft ping python3
 
 start_client() {  # endpoint log
   ip netns exec "$CNS" "$HARNESS" "${CLIENT_FLAGS[@]}" --endpoint "$1" > "$2" 2>&1 &
