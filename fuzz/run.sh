@@ -11,10 +11,10 @@ mkdir -p "$out/findings"
 results="$out/results.txt"
 printf '%-20s %8s %12s %10s %8s  %s\n' target seconds executions exec/s corpus findings >"$results"
 status=0
-for spec in "$@"; do
-  name=${spec%%:*}
+for entry in "$@"; do
+  name=${entry%%:*}
   args=""
-  [[ $spec == *:* ]] && args=${spec#*:}
+  [[ $entry == *:* ]] && args=${entry#*:}
   bin="$out/${name}_fuzz"
   corpus="$out/corpus/$name"
   mkdir -p "$corpus"
