@@ -24,6 +24,7 @@
 #include "desktop/session_bus.hpp"
 #include "desktop/url_socket.hpp"
 #include "log/log.hpp"
+#include "platform/guardian.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/limits.hpp"
 #include "platform/paths.hpp"
@@ -161,8 +162,13 @@ struct SetupState {
 }  // namespace
 
 void run() {
+  // The guardian first, while this is still the only thread (see platform/guardian.hpp): it
+  // puts the system's proxy settings back if this process dies while the ad blocker is on.
+  auto guardian = platform::Guardian::start_for_process();
+
   // 1. Logging (filter from CORVANE_LOG, "info" otherwise).
   log::init();
+  if (!guardian) CLOG_WARN("app", "Cannot start the guardian process", {"error", guardian.error()});
   if (auto limit = platform::raise_descriptor_limit(); !limit)
     CLOG_WARN("app", "Cannot raise the limit on open files", {"error", limit.error().message()});
 
