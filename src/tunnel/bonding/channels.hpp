@@ -3,6 +3,7 @@
 // record per bonded link, behind its own read-write lock), the live layer's scheduling mode,
 // and how an interface name maps to a link type.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,16 +32,40 @@ inline constexpr std::uint8_t CHANNEL_DISABLED = 4;
 // "Initializing", "Active", "Degraded", "Failed", "Disabled"; "Unknown" for any other byte.
 std::string_view channel_state_name(std::uint8_t state);
 
-// One bonded link. The scheduler sends only on Initializing and Active channels; the link
-// monitor keeps changing every channel's state.
+// The scheduler sends only on these.
+constexpr bool channel_usable(std::uint8_t state) {
+  return state == CHANNEL_INITIALIZING || state == CHANNEL_ACTIVE;
+}
+
+// Bytes sent on a channel since the monitor last sampled its throughput. The send path adds
+// without the table's lock (after copying the counter out), so copies of a channel share one
+// counter.
+class ByteCounter {
+ public:
+  void add(std::uint64_t n) const { v_->fetch_add(n, std::memory_order_relaxed); }
+  // Reads and zeroes in one step.
+  std::uint64_t take() const { return v_->exchange(0, std::memory_order_relaxed); }
+  std::uint64_t load() const { return v_->load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> v_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// One bonded link.
 struct Channel {
   std::string name;  // the interface name
   std::uint16_t id = 0;
   InterfaceType interface_type = InterfaceType::Unknown;
   std::uint8_t state = CHANNEL_INITIALIZING;
-  std::uint32_t srtt_us = 0;          // smoothed round-trip time
-  std::uint64_t throughput_bps = 0;   // measured throughput
+  std::uint32_t srtt_us = 100000;     // smoothed round-trip time; 100 ms until measured
+  std::uint64_t throughput_bps = 0;   // send rate as last sampled
   float loss = 0;                     // 0 to 1
+  std::uint32_t rttvar_us = 0;
+  ByteCounter bytes_since_sample;
+  std::chrono::steady_clock::time_point last_sample{};
+  std::uint32_t pings_outstanding = 0;  // monitor ticks since the last pong
+  std::uint32_t misses = 0;
+  std::uint32_t successes = 0;
 };
 
 // The channel table; iteration order is not defined.
