@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -212,10 +213,14 @@ App start_app(const std::filesystem::path& record, Then then) {
     if (!g || !(*g)->arm(sample_plan())) ::_exit(3);
     if (then == Then::DisarmThenWait && !(*g)->disarm()) ::_exit(4);
     if (then == Then::Detached) {
+      // The program's helper outlives us; it must not hold the test's output open as well.
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
       corvane::runtime::SystemProcessRunner runner;
       ProcessRequest sleeper;
       sleeper.program = "sleep";
-      sleeper.args = {"30"};
+      sleeper.args = {"12"};
       if (!runner.start_detached(sleeper)) ::_exit(5);
     }
     const pid_t gp = (*g)->pid();
@@ -282,7 +287,7 @@ TEST(Guardian, RestoresWhenTheApplicationEndsWhileOn) {
     EXPECT_EQ(decode_restore_plan(plan_text), sample_plan()) << c.name;
     const auto ms = std::chrono::duration<double, std::milli>(ended - killed).count();
     std::printf("%-40s death -> restored and guardian gone: %.1f ms\n", c.name, ms);
-    EXPECT_LT(ms, 5000) << c.name;  // a wait on something else (a held pipe end) would take 30 s
+    EXPECT_LT(ms, 5000) << c.name;  // a pipe end held by the sleeper's helper would take 12 s
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
