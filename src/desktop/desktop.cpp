@@ -3,12 +3,14 @@
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include "log/log.hpp"
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <cstring>
@@ -418,12 +420,21 @@ int DesktopApp::run(std::function<std::expected<void, std::string>()> setup) {
     }
     return G_SOURCE_REMOVE;
   }, this, nullptr);
+  // A termination signal (Ctrl-C in a terminal, the session ending) leaves the loop as "Quit"
+  // does, so the application's exit steps run.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    g_unix_signal_add(sig, +[](gpointer d) -> gboolean {
+      static_cast<DesktopApp*>(d)->quit(0);
+      return G_SOURCE_CONTINUE;
+    }, this);
   gtk_main();
   return impl_->exit_status;
 }
 
 void DesktopApp::quit(int status) {
   impl_->exit_status = status;
+  // The window goes at once; the process may still take a moment to take the tunnel down.
+  if (impl_->window) gtk_widget_hide(impl_->window);
   gtk_main_quit();
 }
 
