@@ -111,22 +111,6 @@ TEST(BondingChannelTable, IdsSnapshotAndSwitching) {
   EXPECT_FALSE(s[2].enabled);
 }
 
-TEST(BondingPingJobs, AnnounceRidesAlongWhileTheAggregatorMayNotKnowTheChannel) {
-  Channel c;
-  c.announce = {1, 2, 3};
-  const struct {
-    std::uint8_t state;
-    bool announce;
-  } cases[] = {{CHANNEL_INITIALIZING, true}, {CHANNEL_ACTIVE, false}, {CHANNEL_DEGRADED, true},
-               {CHANNEL_FAILED, true}, {CHANNEL_DISABLED, false}};
-  for (const auto& k : cases) {
-    c.state = k.state;
-    const auto job = make_ping_job(c, {9, 9});
-    EXPECT_EQ(job.announce, k.announce ? c.announce : std::vector<std::uint8_t>{}) << int(k.state);
-    EXPECT_EQ(job.packet, (std::vector<std::uint8_t>{9, 9}));
-  }
-}
-
 // The aggregator's side: a plain UDP socket on 127.0.0.1.
 class Peer {
  public:
@@ -345,11 +329,10 @@ TEST_F(ChannelIoTest, AfterStopNothingIsSentOrReceivedAndTheTableStaysReadable) 
   peer.receive();
   const auto port = local_port(1);
   table->try_write().value()->find(1)->state = CHANNEL_FAILED;
-  std::vector<PingJob> jobs;
-  {
-    auto t = table->try_read();
-    jobs.push_back(make_ping_job(*t.value()->find(1), {0xB0, 0x02}));
-  }
+  std::vector<OutgoingPing> jobs(1);
+  jobs[0].socket = socket_of(1);
+  jobs[0].announce = announce_of(1);
+  jobs[0].packet = {0xB0, 0x02};
   channels->send_pings(jobs);
   EXPECT_EQ(peer.receive(), announce_of(1)) << "announce first";
   EXPECT_EQ(peer.receive(), (std::vector<std::uint8_t>{0xB0, 0x02}));

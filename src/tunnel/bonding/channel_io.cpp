@@ -30,18 +30,7 @@ constexpr int kReadsPerWake = 64;
 constexpr auto kErrorPause = 50ms;
 constexpr std::size_t kReceiveBuffer = 65536;
 
-bool wants_announce(std::uint8_t state) {
-  return state == CHANNEL_INITIALIZING || state == CHANNEL_DEGRADED || state == CHANNEL_FAILED;
-}
 }  // namespace
-
-PingJob make_ping_job(const Channel& channel, std::vector<std::uint8_t> ping_datagram) {
-  PingJob job;
-  job.socket = channel.socket;
-  if (wants_announce(channel.state)) job.announce = channel.announce;
-  job.packet = std::move(ping_datagram);
-  return job;
-}
 
 ChannelIo::ChannelIo(asio::any_io_executor executor, SharedChannelTable table, asio::ip::udp::endpoint aggregator,
                      relay_common::SessionToken token, std::weak_ptr<ChannelSink> sink, ChannelIoOptions options)
@@ -114,8 +103,8 @@ int ChannelIo::try_send(ChannelSocket& socket, std::span<const std::uint8_t> dat
   return err;
 }
 
-void ChannelIo::send_pings(const std::vector<PingJob>& jobs) {
-  for (const auto& job : jobs) {
+void ChannelIo::send_pings(const std::vector<OutgoingPing>& pings) {
+  for (const auto& job : pings) {
     if (!job.socket) continue;
     if (!job.announce.empty() && try_send(*job.socket, job.announce) == 0) {
       announces_sent_.fetch_add(1, std::memory_order_relaxed);

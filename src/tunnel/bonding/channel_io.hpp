@@ -55,15 +55,14 @@ struct ChannelIoOptions {
   std::chrono::milliseconds discovery_interval{2000};
 };
 
-// What a monitor tick sends on one channel: the announce again while the aggregator may not
-// know the channel (Initializing, Degraded, Failed: a lost announce or a restarted aggregator
+// What a monitor tick sends on one channel: the channel's announce again when the monitor asks
+// for it (the aggregator may not know the channel: a lost announce or a restarted aggregator
 // heals this way), then the ping.
-struct PingJob {
+struct OutgoingPing {
   std::shared_ptr<ChannelSocket> socket;
   std::vector<std::uint8_t> announce;  // empty: none
   std::vector<std::uint8_t> packet;
 };
-PingJob make_ping_job(const Channel& channel, std::vector<std::uint8_t> ping_datagram);
 
 struct ChannelIoCounters {
   std::uint64_t malformed = 0;       // datagrams dropped: short, wrong magic, cut short, bad control
@@ -91,8 +90,8 @@ class ChannelIo : public std::enable_shared_from_this<ChannelIo> {
   // True once the first pass has ended, waiting at most `limit` for it.
   boost::asio::awaitable<bool> wait_first_pass(std::chrono::milliseconds limit);
 
-  // Tries each job's announce and ping once, without waiting.
-  void send_pings(const std::vector<PingJob>& jobs);
+  // Tries each announce and ping once, without waiting.
+  void send_pings(const std::vector<OutgoingPing>& pings);
 
   // Waits `d`, or less when the set stops; false once stopped.
   boost::asio::awaitable<bool> sleep(std::chrono::milliseconds d);
