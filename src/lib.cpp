@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "adblock/service.hpp"
 #include "app/startup.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/register.hpp"
@@ -24,6 +25,7 @@
 #include "desktop/session_bus.hpp"
 #include "desktop/url_socket.hpp"
 #include "log/log.hpp"
+#include "platform/adblock_system.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/limits.hpp"
 #include "platform/paths.hpp"
@@ -184,17 +186,30 @@ void run() {
   }
   managed.pkce_state = state::new_shared_pkce_state();
 
-  // 6. The ad-block service's folder: the user's data folder (checked as a private folder),
-  // else a fresh private folder under the temporary directory.
-  // The ad-block service is opened in this folder as managed object 5 once it is part of the
-  // build; until then `managed.adblock` stays empty and no command that needs it is registered.
+  // 6. The ad-block service: in the user's data folder (checked as a private folder), else in a
+  // fresh private folder under the temporary directory. Its creation also undoes what an earlier
+  // run may have left pointing at a dead proxy.
   std::error_code cwd_error;
+  std::optional<adblock::AdblockService> service;
+  auto open_service = [&](const std::filesystem::path& dir) -> std::expected<void, std::string> {
+    if (auto ok = platform::ensure_private_dir(dir); !ok) return ok;
+    adblock::AdblockServiceOptions o;
+    platform::AdblockSystemOptions so;
+    so.state_dir = dir / "adblock";
+    so.desktop_user = runtime::RunAs{session.uid, session.gid, session.environment()};
+    o.system = platform::make_adblock_system(std::make_shared<runtime::SystemProcessRunner>(), std::move(so));
+    auto created = adblock::AdblockService::create(dir, std::move(o));
+    if (!created) return std::unexpected(created.error().chain());
+    service.emplace(std::move(*created));
+    return {};
+  };
   auto adblock_root = app::choose_adblock_root(platform::user_data_dir(), std::filesystem::current_path(cwd_error),
-                                               [](const std::filesystem::path& dir) { return platform::ensure_private_dir(dir); });
+                                               open_service);
   if (!adblock_root) fatal("Fallback adblock init should not fail: " + adblock_root.error());
   if (adblock_root->first_failure)
     CLOG_ERROR("app", "Failed to initialize adblock service, using dummy", {"error", *adblock_root->first_failure});
   CLOG_INFO("app", "Ad-block data folder ready", {"path", adblock_root->path.string()});
+  managed.adblock = std::make_shared<runtime::AsyncRwLock<adblock::AdblockService>>(std::move(*service));
 
   // 7-12. The window's framework: the context (on its own big-stack thread), the display, the
   // command dispatcher on the runtime.

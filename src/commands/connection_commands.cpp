@@ -11,6 +11,7 @@
 
 #include <functional>
 
+#include "adblock/service.hpp"
 #include "commands/connection.hpp"
 #include "commands/events.hpp"
 #include "commands/register.hpp"
@@ -297,7 +298,11 @@ Task<void> logout(const Managed& m) {
     }
   }
   if (session) co_await terminate_session(m, *session, /*warn=*/false);
-  // The ad blocker is stopped here once the service is part of the build (`m.adblock`).
+  if (m.adblock) {
+    auto svc = co_await m.adblock->write();
+    // Also after a crash-guard reset: the tasks of that run end here.
+    co_await svc->stop();
+  }
 
   auto del_access = std::bind(&delete_token, m.keychain, keychain::ACCESS_TOKEN);
   Done gone = co_await runtime::run_blocking(std::move(del_access));
