@@ -27,6 +27,7 @@
 #include "log/log.hpp"
 #include "platform/adblock_system.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/trust.hpp"
 #include "platform/limits.hpp"
 #include "platform/paths.hpp"
 #include "platform/session.hpp"
@@ -197,7 +198,11 @@ void run() {
     platform::AdblockSystemOptions so;
     so.state_dir = dir / "adblock";
     so.desktop_user = runtime::RunAs{session.uid, session.gid, session.environment()};
-    o.system = platform::make_adblock_system(std::make_shared<runtime::SystemProcessRunner>(), std::move(so));
+    auto runner = std::make_shared<runtime::SystemProcessRunner>();
+    o.system = platform::make_adblock_system(runner, std::move(so));
+    platform::TrustOptions to;
+    if (session.uid != 0) to.user = session;
+    o.trust = platform::make_trust_store(runner, std::move(to));
     auto created = adblock::AdblockService::create(dir, std::move(o));
     if (!created) return std::unexpected(created.error().chain());
     service.emplace(std::move(*created));

@@ -80,7 +80,7 @@ AdblockStatus AdblockService::status() const {
   AdblockStatus st;
   st.enabled = running();
   st.ca_cert_path = ca_cert_path();
-  st.ca_installed = s_->options.trust && s_->options.trust->installed(s_->cert->cert_path);
+  st.ca_installed = s_->options.trust && s_->options.trust->root_ca_installed(s_->cert->cert_path);
   return st;
 }
 
@@ -247,7 +247,7 @@ void AdblockService::set_debug_logging(bool enabled) const {
 
 std::expected<std::string, std::string> AdblockService::install_root_ca() const {
   if (!s_->options.trust) return std::unexpected(std::string("No certificate store to install into"));
-  return s_->options.trust->install(s_->cert->cert_path);
+  return s_->options.trust->install_root_ca(s_->cert->cert_path);
 }
 
 }  // namespace corvane::adblock

@@ -10,7 +10,7 @@
 // running or set. stop undoes the system changes and ends the tasks; it never fails.
 //
 // Machine-wide changes go through platform::AdblockSystem and certificate trust through
-// RootTrust, both injected, so the state machine is tested with fakes.
+// platform::TrustStore, both injected, so the state machine is tested with fakes.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,22 +35,12 @@
 #include "json/codec.hpp"
 #include "mitm/proxy.hpp"
 #include "platform/adblock_system.hpp"
+#include "platform/trust.hpp"
 
 namespace corvane::adblock {
 
 inline constexpr const char* PROXY_HOST = "127.0.0.1";
 inline constexpr unsigned short PROXY_PORT = 9898;
-
-// Trust of the root certificate by the machine (and the desktop user's browsers).
-class RootTrust {
- public:
-  virtual ~RootTrust() = default;
-  // Blocking. The success text, or the error text the page shows inside "Failed to install
-  // Root CA: {}".
-  virtual std::expected<std::string, std::string> install(const std::filesystem::path& cert) = 0;
-  // Whether this very certificate is in the system's store. Blocking.
-  virtual bool installed(const std::filesystem::path& cert) = 0;
-};
 
 struct AdblockStatus {
   bool enabled = false;
@@ -61,7 +51,7 @@ CORVANE_JSON_RECORD(AdblockStatus, (enabled, ca_installed, ca_cert_path))
 
 struct AdblockServiceOptions {
   std::shared_ptr<platform::AdblockSystem> system;  // required
-  std::shared_ptr<RootTrust> trust;                 // none: installing fails
+  std::shared_ptr<platform::TrustStore> trust;      // none: installing fails
   boost::asio::ip::tcp::endpoint proxy_addr{boost::asio::ip::make_address_v4(PROXY_HOST), PROXY_PORT};
   // Where the tasks run; empty: the process's runtime.
   boost::asio::any_io_executor executor;

@@ -22,14 +22,14 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-class FakeTrust final : public adblock::RootTrust {
+class FakeTrust final : public platform::TrustStore {
  public:
-  std::expected<std::string, std::string> install(const std::filesystem::path& cert) override {
+  std::expected<std::string, std::string> install_root_ca(const std::filesystem::path& cert) override {
     installs.push_back(cert);
     if (fail) return std::unexpected(std::string("security add-trusted-cert failed: "));
     return std::string("Root CA installed to macOS System Keychain.");
   }
-  bool installed(const std::filesystem::path& cert) override {
+  bool root_ca_installed(const std::filesystem::path& cert) override {
     return !fail && !installs.empty() && installs.back() == cert;
   }
   bool fail = false;

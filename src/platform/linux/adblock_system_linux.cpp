@@ -72,23 +72,19 @@ class LinuxAdblockSystem final : public AdblockSystem {
 
   AdblockSystemResult enable_proxy(const std::string& host, int port) override {
     std::lock_guard lk(m_);
-    auto current = read_state();
-    if (!current) return std::unexpected(current.error());
+    auto current = read_gnome_proxy(*runner_, user_);
+    if (!current) return std::unexpected("Cannot read the desktop's proxy settings: " + current.error());
     if (!gnome_proxy_points_at(*current, host, port)) {
       // The user's own settings: kept before anything is written, on disk too, so that even
       // a process killed in the middle leaves them to the next start.
       previous_ = *current;
       save_previous(*current);
     } else if (!previous_) {
+      // Left pointing at us by an earlier run: never taken for the user's own.
       previous_ = load_previous();
     }
-    const GnomeProxyState target = gnome_proxy_pointing_at(host, port);
-    auto applied = apply(target);
-    if (!applied) {
-      auto back = apply(previous_.value_or(no_proxy()));
-      if (!back) CLOG_ERROR(kTarget, "Cannot put the proxy settings back", {"error", back.error()});
-      return applied;
-    }
+    if (auto pointed = point_gnome_proxy_at(*runner_, user_, host, port); !pointed)
+      return std::unexpected("Cannot change the desktop's proxy settings: " + pointed.error());
     host_ = host;
     port_ = port;
     CLOG_INFO(kTarget, "System proxy enabled", {"addr", host + ":" + std::to_string(port)});
@@ -98,15 +94,10 @@ class LinuxAdblockSystem final : public AdblockSystem {
   AdblockSystemResult disable_proxy() override {
     std::lock_guard lk(m_);
     if (!host_) return {};
-    auto current = read_state();
-    if (!current) return std::unexpected(current.error());
-    if (gnome_proxy_points_at(*current, *host_, port_)) {
-      if (!previous_) previous_ = load_previous();
-      auto back = apply(previous_.value_or(no_proxy()));
-      if (!back) return back;
-    } else {
-      CLOG_INFO(kTarget, "The proxy settings were changed meanwhile; left as they are");
-    }
+    if (!previous_) previous_ = load_previous();
+    auto restored = restore_gnome_proxy_if_ours(*runner_, user_, previous_.value_or(no_proxy()), *host_, port_);
+    if (!restored) return std::unexpected("Cannot restore the desktop's proxy settings: " + restored.error());
+    if (!*restored) CLOG_INFO(kTarget, "The proxy settings were changed meanwhile; left as they are");
     forget_previous();
     host_.reset();
     CLOG_INFO(kTarget, "System proxy disabled");
@@ -135,17 +126,14 @@ class LinuxAdblockSystem final : public AdblockSystem {
   AdblockReset reset(const std::string& host, int port) override {
     std::lock_guard lk(m_);
     AdblockReset done;
-    if (auto current = read_state(); !current) {
-      CLOG_WARN(kTarget, "Cannot read the proxy settings", {"error", current.error()});
-    } else if (gnome_proxy_points_at(*current, host, port)) {
-      if (!previous_) previous_ = load_previous();
-      if (auto back = apply(previous_.value_or(no_proxy())); !back) {
-        CLOG_ERROR(kTarget, "Cannot put the proxy settings back", {"error", back.error()});
-      } else {
-        done.proxy_restored = true;
-        forget_previous();
-        host_.reset();
-      }
+    if (!previous_) previous_ = load_previous();
+    auto restored = restore_gnome_proxy_if_ours(*runner_, user_, previous_.value_or(no_proxy()), host, port);
+    if (!restored) {
+      CLOG_ERROR(kTarget, "Cannot put the proxy settings back", {"error", restored.error()});
+    } else if (*restored) {
+      done.proxy_restored = true;
+      forget_previous();
+      host_.reset();
     }
     // Only a table of ours is ever removed; a missing one is no failure here.
     runtime::ProcessRequest list = nft_quic_unblock_request();
@@ -172,31 +160,6 @@ class LinuxAdblockSystem final : public AdblockSystem {
       return std::unexpected(why);
     }
     return std::move(out->out);
-  }
-
-  std::expected<GnomeProxyState, std::string> read_state() {
-    std::vector<std::string> outputs;
-    for (auto& request : gnome_proxy_get_requests(user_)) {
-      auto r = run(std::move(request));
-      if (!r) return std::unexpected("Cannot read the desktop's proxy settings: " + r.error());
-      outputs.push_back(std::move(*r));
-    }
-    auto state = read_gnome_proxy_state(outputs);
-    if (!state) return std::unexpected(std::string("Cannot read the desktop's proxy settings"));
-    return *state;
-  }
-
-  // Writes `target` and believes it only once every key reads back as written.
-  AdblockSystemResult apply(const GnomeProxyState& target) {
-    for (auto& request : gnome_proxy_set_requests(target, user_)) {
-      if (auto r = run(std::move(request)); !r)
-        return std::unexpected("Cannot change the desktop's proxy settings: " + r.error());
-    }
-    auto back = read_state();
-    if (!back) return std::unexpected(back.error());
-    if (*back != target)
-      return std::unexpected(std::string("The desktop's proxy settings did not take the change (no session bus?)"));
-    return {};
   }
 
   void save_previous(const GnomeProxyState& s) {
