@@ -18,6 +18,7 @@
 
 #include "adblock/service.hpp"
 #include "app/startup.hpp"
+#include "commands/connection.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/register.hpp"
 #include "context/context.hpp"
@@ -42,6 +43,9 @@ namespace corvane {
 namespace {
 
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+// How long ending the application waits for the tunnel's tear-down. The tunnel gives its packet
+// loop 3 s to let go; routes and DNS are put back before that wait.
+constexpr std::chrono::milliseconds EXIT_STEPS_LIMIT{4000};
 
 // Ends the process the way every exit of the application does: output flushed, no clean-up of
 // the shared objects (they live until the process ends).
@@ -269,6 +273,10 @@ void run() {
     setup_state->url_socket = std::move(*server);
     return {};
   });
+  // Every way out of the main loop (Quit, closing the window, a termination signal) ends here:
+  // a tunnel left up would keep DNS and routes pointing into it after the process is gone.
+  if (!commands::run_exit_steps(managed, runtime::Runtime::global().executor(), EXIT_STEPS_LIMIT))
+    CLOG_WARN("app", "Ending without a finished tear-down: it took too long");
   end_process(status);
 }
 
