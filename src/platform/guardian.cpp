@@ -31,11 +31,10 @@ std::unique_ptr<Guardian>& process_guardian() {
 }
 
 void default_restore(const RestorePlan& plan) {
-  runtime::SystemProcessRunner runner;
-  auto outcome = restore_system_settings(runner, plan);
+  auto outcome = restore_system_settings(std::make_shared<runtime::SystemProcessRunner>(), plan);
   for (const auto& e : outcome.errors) std::fprintf(stderr, "corvane guardian: %s\n", e.c_str());
   std::fprintf(stderr, "corvane guardian: settings restored after the application ended (proxy %s, QUIC %s)\n",
-               outcome.proxy_restored ? "put back" : "not ours", outcome.quic_removed ? "unblocked" : "unchanged");
+               outcome.proxy_restored ? "put back" : "not ours or none", outcome.quic_removed ? "removed" : "none");
 }
 
 // Everything but the pipe's read end goes: standard input and output become /dev/null,

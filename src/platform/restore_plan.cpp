@@ -4,7 +4,6 @@
 #include <map>
 
 #include "platform/macos/adblock_macos.hpp"
-#include "platform/quic_block.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -67,16 +66,7 @@ std::string encode_restore_plan(const RestorePlan& plan) {
     add("gid", std::to_string(plan.desktop_user->gid));
     for (const auto& e : plan.desktop_user->environment) add("env", e);
   }
-  if (plan.previous_proxy) {
-    const auto& p = *plan.previous_proxy;
-    add("mode", p.mode);
-    add("url", p.autoconfig_url);
-    add("http_host", p.http_host);
-    add("http_port", std::to_string(p.http_port));
-    add("https_host", p.https_host);
-    add("https_port", std::to_string(p.https_port));
-  }
-  add("quic", plan.quic_table ? "1" : "0");
+  add("state_dir", plan.state_dir.string());
   add("mac_service", plan.mac_service);
   return out;
 }
@@ -116,56 +106,30 @@ std::optional<RestorePlan> decode_restore_plan(std::string_view text) {
     for (auto it = b; it != e; ++it) as.environment.push_back(it->second);
     plan.desktop_user = std::move(as);
   }
-  if (auto mode = one("mode")) {
-    GnomeProxyState p;
-    p.mode = *mode;
-    auto url = one("url"), hh = one("http_host"), sh = one("https_host");
-    auto hp = one("http_port") ? number<int>(*one("http_port")) : std::nullopt;
-    auto sp = one("https_port") ? number<int>(*one("https_port")) : std::nullopt;
-    if (!url || !hh || !sh || !hp || !sp) return std::nullopt;
-    p.autoconfig_url = *url;
-    p.http_host = *hh;
-    p.http_port = *hp;
-    p.https_host = *sh;
-    p.https_port = *sp;
-    plan.previous_proxy = std::move(p);
-  }
-  plan.quic_table = one("quic") == "1";
+  plan.state_dir = one("state_dir").value_or("");
   plan.mac_service = one("mac_service").value_or("");
   return plan;
 }
 
-RestoreOutcome restore_system_settings(runtime::ProcessRunner& runner, const RestorePlan& plan) {
+RestoreOutcome restore_system_settings(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan) {
   RestoreOutcome outcome;
+  try {
 #if defined(__APPLE__)
-  auto mac = macos::reset_adblock_settings(runner, plan.mac_service, plan.proxy_host, plan.proxy_port);
-  outcome.proxy_restored = mac.proxy_reset;
-  outcome.quic_removed = mac.pf_clean;
-  outcome.errors = std::move(mac.errors);
+    auto mac = macos::reset_adblock_settings(*runner, plan.mac_service, plan.proxy_host, plan.proxy_port);
+    outcome.proxy_restored = mac.proxy_reset;
+    outcome.quic_removed = mac.pf_clean;
+    outcome.errors = std::move(mac.errors);
 #else
-  if (plan.desktop_user && plan.previous_proxy) {
-    try {
-      auto restored = restore_gnome_proxy_if_ours(runner, *plan.desktop_user, *plan.previous_proxy, plan.proxy_host,
-                                                  plan.proxy_port);
-      if (restored) outcome.proxy_restored = *restored;
-      else outcome.errors.push_back("desktop proxy: " + restored.error());
-    } catch (const std::exception& e) {
-      outcome.errors.push_back(std::string("desktop proxy: ") + e.what());
-    }
-  }
-  if (plan.quic_table) {
-    auto result = runner.run_sync(nft_quic_unblock_request());
-    if (!result) {
-      outcome.errors.push_back("nft: " + result.error().message);
-    } else if (result->success() || result->err.find("No such file or directory") != std::string::npos) {
-      outcome.quic_removed = true;  // removed now, or already gone
-    } else {
-      outcome.errors.push_back("nft delete table failed: " + result->err);
-    }
-  } else {
-    outcome.quic_removed = true;
-  }
+    AdblockSystemOptions options;
+    options.state_dir = plan.state_dir;
+    options.desktop_user = plan.desktop_user;
+    auto done = make_adblock_system(std::move(runner), std::move(options))->reset(plan.proxy_host, plan.proxy_port);
+    outcome.proxy_restored = done.proxy_restored;
+    outcome.quic_removed = done.quic_removed;
 #endif
+  } catch (const std::exception& e) {
+    outcome.errors.push_back(e.what());
+  }
   return outcome;
 }
 

@@ -1,16 +1,13 @@
 #pragma once
-// What the ad blocker changed in the system while it is on, and the one reset that undoes it.
-// The service fills a RestorePlan when it switches on; every reset — its own off, the crash
-// guard's hook, watchdog and start-up check, and the guardian process after this process died —
-// calls restore_system_settings with it. A reset acts only where the settings still point at
-// our proxy: what the user changed since is kept.
-//
-// The plan also has a one-line text form (encode/decode) for the guardian's pipe and for a
-// file that keeps it across a crash.
-#include "platform/gnome_proxy.hpp"
+// What the guardian process needs to undo the ad blocker's changes after this process died:
+// the same reset the crash guard runs (AdblockSystem::reset on Linux, the macOS form below),
+// acting only where the settings still point at our proxy. The plan has a one-line text form
+// for the guardian's pipe.
+#include "platform/adblock_system.hpp"
 #include "runtime/process.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +19,10 @@ struct RestorePlan {
   // Our proxy.
   std::string proxy_host = "127.0.0.1";
   int proxy_port = 9898;
-  // Linux: the desktop user whose settings point at us (RunAs from desktop_session()), and
-  // their settings from before (point_gnome_proxy_at's result). Without both, the desktop
-  // proxy is left alone.
+  // Linux: the desktop user whose settings point at us (RunAs from desktop_session()), and the
+  // ad blocker's folder, where the settings from before are kept (AdblockSystemOptions).
   std::optional<runtime::RunAs> desktop_user;
-  std::optional<GnomeProxyState> previous_proxy;
-  // Linux: our nft table may exist (it is ours alone: always deleted).
-  bool quic_table = false;
+  std::filesystem::path state_dir;
   // macOS form: the network service whose proxies were switched on ("Wi-Fi" and "Ethernet" are
   // always looked at too). The pf anchor and its pf.conf lines are found on disk.
   std::string mac_service;
@@ -41,16 +35,15 @@ std::string encode_restore_plan(const RestorePlan& plan);
 // None for a text that encode_restore_plan did not write (a bad number, a missing field).
 std::optional<RestorePlan> decode_restore_plan(std::string_view text);
 
-struct RestoreOutcome {
-  bool proxy_restored = false;     // the desktop's proxy settings were put back
-  bool quic_removed = false;       // the drop rule is gone (or was never there)
-  std::vector<std::string> errors; // what could not be done, for the log
-};
-
-// Undoes `plan` on this platform. Blocks (child processes): from async code, through
-// runtime::run_blocking. Never throws; runs every step even when one fails.
-//   Linux: restore_gnome_proxy_if_ours(previous), then `nft delete table inet corvane_quic`.
+// Undoes `plan` on this platform. Blocks (child processes). Never throws.
+//   Linux: AdblockSystem::reset (the service's own reset: the saved settings put back where
+//          they still point at us, our nft table removed).
 //   macOS: macos::reset_adblock_settings (see platform/macos/adblock_macos.hpp).
-RestoreOutcome restore_system_settings(runtime::ProcessRunner& runner, const RestorePlan& plan);
+struct RestoreOutcome {
+  bool proxy_restored = false;
+  bool quic_removed = false;
+  std::vector<std::string> errors;
+};
+RestoreOutcome restore_system_settings(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan);
 
 }  // namespace corvane::platform

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gnome_proxy.hpp"
 #include "platform/guardian.hpp"
 #include "platform/macos/adblock_macos.hpp"
 #include "platform/restore_plan.hpp"
@@ -35,8 +36,7 @@ RestorePlan sample_plan() {
   RestorePlan plan;
   plan.desktop_user = corvane::runtime::RunAs{
       1000, 1000, {"HOME=/home/a b", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus,guid=x&y=%z"}};
-  plan.previous_proxy = GnomeProxyState{"auto", "http://wpad.example/p.pac?a=1&b=\xC3\xA9\n", "", 0, "10.0.0.1", 3128};
-  plan.quic_table = true;
+  plan.state_dir = "/var/lib/corvane data/adblock&x=%41\xC3\xA9\n";
   plan.mac_service = "USB 10/100/1000 LAN";
   return plan;
 }
@@ -61,18 +61,19 @@ TEST(RestorePlanText, RoundTripsAndRefusesWhatItDidNotWrite) {
 // The gsettings store of one desktop user, and nft, behind a recording runner.
 struct FakeSystem {
   std::map<std::string, std::string> values;
-  std::string nft_error;  // non-empty: `nft delete` fails with it
+  bool table = true;
   std::shared_ptr<RecordingProcessRunner> runner = std::make_shared<RecordingProcessRunner>();
   FakeSystem() {
-    auto pointing = gnome_proxy_pointing_at("127.0.0.1", 9898);
-    set_state(pointing);
+    set_state(GnomeProxyState{"auto", "http://wpad.example/p.pac", "", 0, "", 0});
     runner->set_responder([this](const ProcessRequest& r) -> ProcessResult {
       ProcessOutput out;
       out.exit_code = 0;
       if (r.program == "nft") {
-        if (!nft_error.empty()) {
+        if (!table) {
           out.exit_code = 1;
-          out.err = nft_error;
+          out.err = "Error: No such file or directory\n";
+        } else if (r.args[0] == "delete") {
+          table = false;
         }
         return out;
       }
@@ -93,40 +94,39 @@ struct FakeSystem {
   std::string mode() { return values["org.gnome.system.proxy mode"]; }
 };
 
-TEST(RestoreSystemSettings, PutsBackOnlyWhatStillPointsAtUsAndAlwaysDropsTheTable) {
+// What the guardian runs in a fresh process: the service's own reset, from the plan alone (the
+// settings from before are read from the ad blocker's folder).
+TEST(RestoreSystemSettings, APlanAloneRestoresWhatStillPointsAtUs) {
   struct Case {
     const char* name;
-    bool settings_ours;
-    std::string nft_error;
+    bool user_changed_it;
     bool proxy_restored;
-    bool quic_removed;
-    std::size_t errors;
   };
-  const std::vector<Case> cases = {
-      {"both ours", true, "", true, true, 0},
-      {"user changed the proxy since", false, "", false, true, 0},
-      {"table already gone", true, "Error: Could not process rule: No such file or directory\n", true, true, 0},
-      {"nft refuses", true, "Error: Operation not permitted\n", true, false, 1},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : std::vector<Case>{{"both ours", false, true}, {"user changed the proxy since", true, false}}) {
+    corvane::testing::TempDir dir{"corvane-restore"};
     FakeSystem sys;
-    if (!c.settings_ours) sys.set_state(GnomeProxyState{"manual", "", "10.9.9.9", 8080, "10.9.9.9", 8080});
-    auto plan = sample_plan();
-    auto outcome = (sys.nft_error = c.nft_error, restore_system_settings(*sys.runner, plan));
+    RestorePlan plan;
+    plan.desktop_user = corvane::runtime::RunAs{1000, 1000, {"HOME=/home/u"}};
+    plan.state_dir = dir.path();
+    AdblockSystemOptions options{dir.path(), plan.desktop_user};
+    auto system = make_adblock_system(sys.runner, options);
+    ASSERT_TRUE(system->enable_proxy("127.0.0.1", 9898)) << c.name;
+    ASSERT_TRUE(system->enable_quic_block()) << c.name;
+    EXPECT_EQ(sys.mode(), "'manual'");
+    if (c.user_changed_it) sys.set_state(GnomeProxyState{"manual", "", "10.9.9.9", 8080, "10.9.9.9", 8080});
+    system.reset();  // the process is gone: nothing of it is in memory any more
+
+    auto outcome = restore_system_settings(sys.runner, plan);
     EXPECT_EQ(outcome.proxy_restored, c.proxy_restored) << c.name;
-    EXPECT_EQ(outcome.quic_removed, c.quic_removed) << c.name;
-    EXPECT_EQ(outcome.errors.size(), c.errors) << c.name;
-    EXPECT_EQ(sys.mode(), c.settings_ours ? "'auto'" : "'manual'") << c.name;
-    auto lines = sys.runner->command_lines();
-    EXPECT_EQ(lines.back(), "nft delete table inet corvane_quic") << c.name;
+    EXPECT_TRUE(outcome.quic_removed) << c.name;
+    EXPECT_TRUE(outcome.errors.empty()) << c.name;
+    EXPECT_EQ(sys.mode(), c.user_changed_it ? "'manual'" : "'auto'") << c.name;
+    if (!c.user_changed_it)
+      EXPECT_EQ(sys.values["org.gnome.system.proxy autoconfig-url"], "'http://wpad.example/p.pac'") << c.name;
+    EXPECT_FALSE(sys.table) << c.name;
     for (const auto& r : sys.runner->requests())
       if (r.program == "gsettings") EXPECT_EQ(r.run_as->uid, 1000u) << c.name;
   }
-  // Nothing on record: nothing is run.
-  RecordingProcessRunner idle;
-  auto outcome = restore_system_settings(idle, RestorePlan{});
-  EXPECT_TRUE(outcome.errors.empty());
-  EXPECT_TRUE(idle.requests().empty());
 }
 
 TEST(MacReset, SwitchesOffOurProxiesAndTakesThePfLinesOut) {
