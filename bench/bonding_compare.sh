@@ -388,6 +388,7 @@ echo "load average at start: $(loadavg)"
 setup
 start_servers
 want m && { note "kernel MPTCP alone"; echo "  $(mptcp_up) Mbit/s"; }
+want d && { note "direct tunnel over $FAST (shaped)"; start_direct; echo "  $(tcp_up)  [Mbit/s, client CPU-s per GB]"; stop_client; }
 want 1 && part_tcp
 want 2 && part_udp
 want 3 && part_bad
