@@ -114,6 +114,10 @@ struct FakeSettings {
     runner->set_responder([this](const corvane::runtime::ProcessRequest& r) -> corvane::runtime::ProcessResult {
       corvane::runtime::ProcessOutput out;
       out.exit_code = 0;
+      if (r.args[0] == "list-recursively") {
+        out.out = listing();
+        return out;
+      }
       const std::string key = r.args.at(1) + " " + r.args.at(2);
       if (r.args[0] == "get") {
         out.out = values.at(key) + "\n";
@@ -123,6 +127,12 @@ struct FakeSettings {
       }
       return out;
     });
+  }
+  // `gsettings list-recursively`, with a key of another schema in between as the tool prints.
+  std::string listing() const {
+    std::string out = "org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8']\n";
+    for (const auto& [k, v] : values) out += k + " " + v + "\n";
+    return out;
   }
   GnomeProxyState state() {
     auto s = read_gnome_proxy(*runner, user);
@@ -188,9 +198,12 @@ TEST(GnomeProxyOps, AWriteIsBelievedOnlyWhenItReadsBack) {
   half.runner->set_responder([&](const corvane::runtime::ProcessRequest& r) {
     corvane::runtime::ProcessOutput out;
     out.exit_code = 0;
+    if (r.args[0] == "list-recursively") {
+      out.out = half.listing();
+      return corvane::runtime::ProcessResult(out);
+    }
     const std::string key = r.args.at(1) + " " + r.args.at(2);
-    if (r.args[0] == "get") out.out = half.values.at(key) + "\n";
-    else if (++n == 3) out.exit_code = 1;
+    if (++n == 3) out.exit_code = 1;
     else half.values[key] = r.args.at(3);
     return corvane::runtime::ProcessResult(out);
   });
