@@ -83,7 +83,7 @@ class LinuxAdblockSystem final : public AdblockSystem {
       // Left pointing at us by an earlier run: never taken for the user's own.
       previous_ = load_previous();
     }
-    if (auto pointed = point_gnome_proxy_at(*runner_, user_, host, port); !pointed)
+    if (auto pointed = point_gnome_proxy_at(*runner_, user_, host, port, *current); !pointed)
       return std::unexpected("Cannot change the desktop's proxy settings: " + pointed.error());
     host_ = host;
     port_ = port;
