@@ -314,9 +314,9 @@ TEST_F(LayerTest, AfterStopNothingIsSentAndTheTableStaysReadable) {
   start(MODE_REDUNDANT, 20ms);
   ASSERT_TRUE(send({1}));
   std::this_thread::sleep_for(60ms);
-  while (!peer.receive().empty()) {
-  }
   layer->stop();
+  while (!peer.receive().empty()) {  // what left before the stop
+  }
   auto r = send({1});
   ASSERT_FALSE(r);
   std::this_thread::sleep_for(100ms);  // several monitor intervals

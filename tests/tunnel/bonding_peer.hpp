@@ -39,7 +39,7 @@ class Peer {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  asio::ip::udp::endpoint endpoint() const { return {asio::ip::address_v4::loopback(), port_}; }
+  boost::asio::ip::udp::endpoint endpoint() const { return {boost::asio::ip::address_v4::loopback(), port_}; }
   std::uint16_t port() const { return port_; }
   // The next datagram and where it came from; empty after 300 ms of silence.
   std::vector<std::uint8_t> receive(std::uint16_t* from_port = nullptr) {

@@ -317,9 +317,12 @@ asio::awaitable<void> BondingLayer::monitor_tick() {
 }
 
 asio::awaitable<void> BondingLayer::monitor_loop(std::shared_ptr<BondingLayer> self) {
-  do {
-    co_await self->monitor_tick();
-  } while (co_await self->io_->sleep(self->options_.monitor_interval));
+  BondingLayer& me = *self;
+  for (;;) {
+    co_await me.monitor_tick();
+    const bool go_on = co_await me.io_->sleep(me.options_.monitor_interval);
+    if (!go_on) break;
+  }
 }
 
 }  // namespace corvane::tunnel::bonding
