@@ -1,6 +1,7 @@
 #include "platform/gnome_proxy.hpp"
 
 #include <charconv>
+#include <future>
 
 #include "platform/macos/elevation_macos.hpp"
 
@@ -128,7 +129,6 @@ std::optional<int> parse_gvariant_int(std::string_view output) {
   return v;
 }
 
-
 namespace {
 
 std::string failed_run(const runtime::ProcessRequest& r, const runtime::ProcessResult& result) {
@@ -141,6 +141,20 @@ std::string failed_run(const runtime::ProcessRequest& r, const runtime::ProcessR
 }
 
 }  // namespace
+
+// Runs requests [from, to) at the same time and returns their results in order.
+std::vector<runtime::ProcessResult> run_all(runtime::ProcessRunner& runner,
+                                            const std::vector<runtime::ProcessRequest>& requests, std::size_t from,
+                                            std::size_t to) {
+  std::vector<std::future<runtime::ProcessResult>> runs;
+  for (std::size_t i = from; i < to; ++i) {
+    const runtime::ProcessRequest* r = &requests[i];
+    runs.push_back(std::async(std::launch::async, [&runner, r] { return runner.run_sync(*r); }));
+  }
+  std::vector<runtime::ProcessResult> results;
+  for (auto& f : runs) results.push_back(f.get());
+  return results;
+}
 
 runtime::ProcessRequest gnome_proxy_list_request(const runtime::RunAs& user) {
   return gsettings({"list-recursively", "org.gnome.system.proxy"}, user);
@@ -170,16 +184,30 @@ std::optional<GnomeProxyState> parse_gnome_proxy_listing(std::string_view output
   return read_gnome_proxy_state(values);
 }
 
+std::expected<GnomeProxyState, std::string> read_gnome_proxy(runtime::ProcessRunner& runner,
+                                                             const runtime::RunAs& user) {
+  // One listing run gives every key: a tool start costs tens of milliseconds on a busy machine.
+  auto r = gnome_proxy_list_request(user);
+  auto result = runner.run_sync(r);
+  if (!result || !result->success()) return std::unexpected(failed_run(r, result));
+  auto state = parse_gnome_proxy_listing(result->out);
+  if (!state) return std::unexpected(std::string("gsettings printed no complete proxy settings"));
+  return *state;
+}
+
 namespace {
 
-// The runs that turn `from` into `to`, in the order described at write_gnome_proxy.
-std::vector<runtime::ProcessRequest> change_requests(const GnomeProxyState& from, const GnomeProxyState& to,
-                                                     const runtime::RunAs& user) {
-  std::vector<runtime::ProcessRequest> rest;
+// The address keys of `to` that differ from `from`, and the mode when it differs.
+struct Changes {
+  std::vector<runtime::ProcessRequest> keys;
   std::optional<runtime::ProcessRequest> mode;
+};
+
+Changes changes(const GnomeProxyState& from, const GnomeProxyState& to, const runtime::RunAs& user) {
+  Changes out;
   for (auto& r : gnome_proxy_set_requests(to, user)) {
-    const auto& key = r.args.at(2);
     const auto& schema = r.args.at(1);
+    const auto& key = r.args.at(2);
     const bool same =
         key == "mode" ? from.mode == to.mode
         : key == "autoconfig-url" ? from.autoconfig_url == to.autoconfig_url
@@ -188,22 +216,31 @@ std::vector<runtime::ProcessRequest> change_requests(const GnomeProxyState& from
                                                   : (key == "host" ? from.https_host == to.https_host
                                                                    : from.https_port == to.https_port);
     if (same) continue;
-    if (key == "mode") mode = std::move(r);
-    else rest.push_back(std::move(r));
+    if (key == "mode") out.mode = std::move(r);
+    else out.keys.push_back(std::move(r));
   }
-  if (mode) {
-    if (to.mode == "manual") rest.push_back(std::move(*mode));
-    else rest.insert(rest.begin(), std::move(*mode));
-  }
-  return rest;
+  return out;
 }
 
 std::expected<void, std::string> write_changes(runtime::ProcessRunner& runner, const runtime::RunAs& user,
                                                const GnomeProxyState& from, const GnomeProxyState& to) {
-  for (const auto& r : change_requests(from, to, user)) {
-    auto result = runner.run_sync(r);
-    if (!result || !result->success()) return std::unexpected(failed_run(r, result));
-  }
+  auto c = changes(from, to, user);
+  auto set_mode = [&]() -> std::expected<void, std::string> {
+    if (!c.mode) return {};
+    auto r = runner.run_sync(*c.mode);
+    if (!r || !r->success()) return std::unexpected(failed_run(*c.mode, r));
+    return {};
+  };
+  // Away from manual mode the switch goes first (browsers leave our proxy at once); towards it,
+  // only after every address key took.
+  if (to.mode != "manual")
+    if (auto m = set_mode(); !m) return m;
+  // Each set waits for the settings store to commit; the address keys go at once.
+  auto results = run_all(runner, c.keys, 0, c.keys.size());
+  for (std::size_t i = 0; i < c.keys.size(); ++i)
+    if (!results[i] || !results[i]->success()) return std::unexpected(failed_run(c.keys[i], results[i]));
+  if (to.mode == "manual")
+    if (auto m = set_mode(); !m) return m;
   auto now = read_gnome_proxy(runner, user);
   if (!now) return std::unexpected("the settings cannot be read back: " + now.error());
   if (*now != to)
@@ -214,16 +251,6 @@ std::expected<void, std::string> write_changes(runtime::ProcessRunner& runner, c
 
 }  // namespace
 
-std::expected<GnomeProxyState, std::string> read_gnome_proxy(runtime::ProcessRunner& runner,
-                                                             const runtime::RunAs& user) {
-  auto r = gnome_proxy_list_request(user);
-  auto result = runner.run_sync(r);
-  if (!result || !result->success()) return std::unexpected(failed_run(r, result));
-  auto state = parse_gnome_proxy_listing(result->out);
-  if (!state) return std::unexpected(std::string("gsettings printed no complete proxy settings"));
-  return *state;
-}
-
 std::expected<void, std::string> write_gnome_proxy(runtime::ProcessRunner& runner, const runtime::RunAs& user,
                                                    const GnomeProxyState& state) {
   auto now = read_gnome_proxy(runner, user);
@@ -233,8 +260,9 @@ std::expected<void, std::string> write_gnome_proxy(runtime::ProcessRunner& runne
 
 std::expected<GnomeProxyState, std::string> point_gnome_proxy_at(runtime::ProcessRunner& runner,
                                                                  const runtime::RunAs& user,
-                                                                 const std::string& host, int port) {
-  auto before = read_gnome_proxy(runner, user);
+                                                                 const std::string& host, int port,
+                                                                 std::optional<GnomeProxyState> known) {
+  auto before = known ? std::expected<GnomeProxyState, std::string>(std::move(*known)) : read_gnome_proxy(runner, user);
   if (!before) return std::unexpected(before.error());
   // Only the proxy keys change: an "auto" URL the user had stays entered for the restore.
   GnomeProxyState ours = gnome_proxy_pointing_at(host, port);
