@@ -541,7 +541,7 @@ struct Aggregator::Impl {
     ++ch->c.rx_data;
     ch->c.rx_bytes += bytes.size();
     if (h.kind & rc::KIND_DUPLICATE) ++ch->c.rx_copies;
-    auto released = s->reorder.insert(h.sequence, std::vector<std::uint8_t>(payload.begin(), payload.end()), now);
+    auto released = s->reorder.insert(h.sequence, payload, now);
     deliver(*s, std::move(released));
   }
 

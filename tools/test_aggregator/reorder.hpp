@@ -3,6 +3,7 @@
 // sequence number carried along (four bytes appended while it is held) so the aggregator can
 // tell if a number ever comes out twice.
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "tunnel/bonding/reorder_buffer.hpp"
@@ -19,9 +20,12 @@ class UpstreamReorder {
   using Instant = tunnel::bonding::Instant;
   explicit UpstreamReorder(std::uint64_t timeout_ms) : buffer_(timeout_ms) {}
 
-  std::vector<Released> insert(std::uint32_t seq, std::vector<std::uint8_t> payload, Instant now) {
-    for (int i = 0; i < 4; ++i) payload.push_back(static_cast<std::uint8_t>(seq >> (8 * i)));
-    return unwrap(buffer_.insert(seq, std::move(payload), now));
+  std::vector<Released> insert(std::uint32_t seq, std::span<const std::uint8_t> payload, Instant now) {
+    std::vector<std::uint8_t> held;
+    held.reserve(payload.size() + 4);
+    held.assign(payload.begin(), payload.end());
+    for (int i = 0; i < 4; ++i) held.push_back(static_cast<std::uint8_t>(seq >> (8 * i)));
+    return unwrap(buffer_.insert(seq, std::move(held), now));
   }
   std::vector<Released> flush_expired(Instant now) {
     if (!buffer_.has_pending()) return {};
