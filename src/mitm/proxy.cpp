@@ -468,6 +468,9 @@ asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& i
                                        bool* read_failed) {
   const auto idle = s.server->options.upstream_idle_timeout;
   std::vector<char> chunk(CHUNK);
+  // Beast reads at most what the buffer can hold without growing; a buffer sized for a head
+  // would cut the body into 512-byte reads.
+  in_buf.reserve(CHUNK);
   bool prefix_pending = !prefix.empty();
   auto& body = p.get().body();
   do {
@@ -681,6 +684,7 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
   if (want > 0) {
     // Read up to one byte more than asked: that byte tells "too large" from "exactly the limit".
     std::vector<char> chunk(CHUNK);
+    up.buffer.reserve(CHUNK);
     while (!rp->is_done() && prefix.size() <= want) {
       auto& body = res.body();
       body.data = chunk.data();
