@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "adblock/service.hpp"
 #include "app/startup.hpp"
 #include "commands/connection.hpp"
 #include "commands/dispatcher.hpp"
@@ -25,7 +26,10 @@
 #include "desktop/session_bus.hpp"
 #include "desktop/url_socket.hpp"
 #include "log/log.hpp"
+#include "platform/adblock_system.hpp"
+#include "platform/guardian.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/trust.hpp"
 #include "platform/limits.hpp"
 #include "platform/paths.hpp"
 #include "platform/session.hpp"
@@ -165,8 +169,13 @@ struct SetupState {
 }  // namespace
 
 void run() {
+  // The guardian first, while this is still the only thread (see platform/guardian.hpp): it
+  // puts the system's proxy settings back if this process dies while the ad blocker is on.
+  auto guardian = platform::Guardian::start_for_process();
+
   // 1. Logging (filter from CORVANE_LOG, "info" otherwise).
   log::init();
+  if (!guardian) CLOG_WARN("app", "Cannot start the guardian process", {"error", guardian.error()});
   if (auto limit = platform::raise_descriptor_limit(); !limit)
     CLOG_WARN("app", "Cannot raise the limit on open files", {"error", limit.error().message()});
 
@@ -188,17 +197,42 @@ void run() {
   }
   managed.pkce_state = state::new_shared_pkce_state();
 
-  // 6. The ad-block service's folder: the user's data folder (checked as a private folder),
-  // else a fresh private folder under the temporary directory.
-  // The ad-block service is opened in this folder as managed object 5 once it is part of the
-  // build; until then `managed.adblock` stays empty and no command that needs it is registered.
+  // 6. The ad-block service: in the user's data folder (checked as a private folder), else in a
+  // fresh private folder under the temporary directory. Its creation also undoes what an earlier
+  // run may have left pointing at a dead proxy.
   std::error_code cwd_error;
+  std::optional<adblock::AdblockService> service;
+  auto open_service = [&](const std::filesystem::path& dir) -> std::expected<void, std::string> {
+    if (auto ok = platform::ensure_private_dir(dir); !ok) return ok;
+    adblock::AdblockServiceOptions o;
+    platform::AdblockSystemOptions so;
+    so.state_dir = dir / "adblock";
+    const runtime::RunAs so_user{session.uid, session.gid, session.environment()};
+    so.desktop_user = so_user;
+    auto runner = std::make_shared<runtime::SystemProcessRunner>();
+    o.system = platform::make_adblock_system(runner, std::move(so));
+    platform::TrustOptions to;
+    if (session.uid != 0) to.user = session;
+    o.trust = platform::make_trust_store(runner, std::move(to));
+    // The guardian process follows the machine's state: it restores it if we die while on.
+    platform::RestorePlan plan;
+    plan.proxy_host = o.proxy_addr.address().to_string();
+    plan.proxy_port = o.proxy_addr.port();
+    plan.desktop_user = so_user;
+    plan.state_dir = dir / "adblock";
+    o.on_system_change = platform::Guardian::follow(std::move(plan));
+    auto created = adblock::AdblockService::create(dir, std::move(o));
+    if (!created) return std::unexpected(created.error().chain());
+    service.emplace(std::move(*created));
+    return {};
+  };
   auto adblock_root = app::choose_adblock_root(platform::user_data_dir(), std::filesystem::current_path(cwd_error),
-                                               [](const std::filesystem::path& dir) { return platform::ensure_private_dir(dir); });
+                                               open_service);
   if (!adblock_root) fatal("Fallback adblock init should not fail: " + adblock_root.error());
   if (adblock_root->first_failure)
     CLOG_ERROR("app", "Failed to initialize adblock service, using dummy", {"error", *adblock_root->first_failure});
   CLOG_INFO("app", "Ad-block data folder ready", {"path", adblock_root->path.string()});
+  managed.adblock = std::make_shared<runtime::AsyncRwLock<adblock::AdblockService>>(std::move(*service));
 
   // 7-12. The window's framework: the context (on its own big-stack thread), the display, the
   // command dispatcher on the runtime.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 
+#include "adblock/service.hpp"
 #include "commands/connection.hpp"
 #include "commands/events.hpp"
 #include "commands/register.hpp"
@@ -324,7 +325,11 @@ Task<void> logout(const Managed& m) {
   auto ended = co_await end_connection_for_good(m);
   if (!ended) co_return std::unexpected(std::move(ended.error()));
   if (*ended) co_await terminate_session(m, **ended, /*warn=*/false);
-  // The ad blocker is stopped here once the service is part of the build (`m.adblock`).
+  if (m.adblock) {
+    auto svc = co_await m.adblock->write();
+    // Also after a crash-guard reset: the tasks of that run end here.
+    co_await svc->stop();
+  }
 
   auto del_access = std::bind(&delete_token, m.keychain, keychain::ACCESS_TOKEN);
   Done gone = co_await runtime::run_blocking(std::move(del_access));

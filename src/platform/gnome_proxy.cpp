@@ -1,6 +1,7 @@
 #include "platform/gnome_proxy.hpp"
 
 #include <charconv>
+#include <future>
 
 #include "platform/macos/elevation_macos.hpp"
 
@@ -141,42 +142,132 @@ std::string failed_run(const runtime::ProcessRequest& r, const runtime::ProcessR
 
 }  // namespace
 
+// Runs requests [from, to) at the same time and returns their results in order.
+std::vector<runtime::ProcessResult> run_all(runtime::ProcessRunner& runner,
+                                            const std::vector<runtime::ProcessRequest>& requests, std::size_t from,
+                                            std::size_t to) {
+  std::vector<std::future<runtime::ProcessResult>> runs;
+  for (std::size_t i = from; i < to; ++i) {
+    const runtime::ProcessRequest* r = &requests[i];
+    runs.push_back(std::async(std::launch::async, [&runner, r] { return runner.run_sync(*r); }));
+  }
+  std::vector<runtime::ProcessResult> results;
+  for (auto& f : runs) results.push_back(f.get());
+  return results;
+}
+
+runtime::ProcessRequest gnome_proxy_list_request(const runtime::RunAs& user) {
+  return gsettings({"list-recursively", "org.gnome.system.proxy"}, user);
+}
+
+std::optional<GnomeProxyState> parse_gnome_proxy_listing(std::string_view output) {
+  std::vector<std::string> values(std::size(kKeys));
+  std::vector<bool> seen(std::size(kKeys), false);
+  while (!output.empty()) {
+    auto nl = output.find('\n');
+    auto line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
+    auto sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) continue;
+    auto sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) continue;
+    auto schema = line.substr(0, sp1), key = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+      if (schema == kKeys[i].schema && key == kKeys[i].key) {
+        values[i] = std::string(line.substr(sp2 + 1));
+        seen[i] = true;
+      }
+    }
+  }
+  for (bool b : seen)
+    if (!b) return std::nullopt;
+  return read_gnome_proxy_state(values);
+}
+
 std::expected<GnomeProxyState, std::string> read_gnome_proxy(runtime::ProcessRunner& runner,
                                                              const runtime::RunAs& user) {
-  std::vector<std::string> outputs;
-  for (const auto& r : gnome_proxy_get_requests(user)) {
-    auto result = runner.run_sync(r);
-    if (!result || !result->success()) return std::unexpected(failed_run(r, result));
-    outputs.push_back(result->out);
-  }
-  auto state = read_gnome_proxy_state(outputs);
-  if (!state) return std::unexpected(std::string("gsettings printed a value that is not a proxy setting"));
+  // One listing run gives every key: a tool start costs tens of milliseconds on a busy machine.
+  auto r = gnome_proxy_list_request(user);
+  auto result = runner.run_sync(r);
+  if (!result || !result->success()) return std::unexpected(failed_run(r, result));
+  auto state = parse_gnome_proxy_listing(result->out);
+  if (!state) return std::unexpected(std::string("gsettings printed no complete proxy settings"));
   return *state;
 }
 
-std::expected<void, std::string> write_gnome_proxy(runtime::ProcessRunner& runner, const runtime::RunAs& user,
-                                                   const GnomeProxyState& state) {
-  for (const auto& r : gnome_proxy_set_requests(state, user)) {
-    auto result = runner.run_sync(r);
-    if (!result || !result->success()) return std::unexpected(failed_run(r, result));
+namespace {
+
+// The address keys of `to` that differ from `from`, and the mode when it differs.
+struct Changes {
+  std::vector<runtime::ProcessRequest> keys;
+  std::optional<runtime::ProcessRequest> mode;
+};
+
+Changes changes(const GnomeProxyState& from, const GnomeProxyState& to, const runtime::RunAs& user) {
+  Changes out;
+  for (auto& r : gnome_proxy_set_requests(to, user)) {
+    const auto& schema = r.args.at(1);
+    const auto& key = r.args.at(2);
+    const bool same =
+        key == "mode" ? from.mode == to.mode
+        : key == "autoconfig-url" ? from.autoconfig_url == to.autoconfig_url
+        : schema == "org.gnome.system.proxy.http" ? (key == "host" ? from.http_host == to.http_host
+                                                                   : from.http_port == to.http_port)
+                                                  : (key == "host" ? from.https_host == to.https_host
+                                                                   : from.https_port == to.https_port);
+    if (same) continue;
+    if (key == "mode") out.mode = std::move(r);
+    else out.keys.push_back(std::move(r));
   }
+  return out;
+}
+
+std::expected<void, std::string> write_changes(runtime::ProcessRunner& runner, const runtime::RunAs& user,
+                                               const GnomeProxyState& from, const GnomeProxyState& to) {
+  auto c = changes(from, to, user);
+  auto set_mode = [&]() -> std::expected<void, std::string> {
+    if (!c.mode) return {};
+    auto r = runner.run_sync(*c.mode);
+    if (!r || !r->success()) return std::unexpected(failed_run(*c.mode, r));
+    return {};
+  };
+  // Away from manual mode the switch goes first (browsers leave our proxy at once); towards it,
+  // only after every address key took.
+  if (to.mode != "manual")
+    if (auto m = set_mode(); !m) return m;
+  // Each set waits for the settings store to commit; the address keys go at once.
+  auto results = run_all(runner, c.keys, 0, c.keys.size());
+  for (std::size_t i = 0; i < c.keys.size(); ++i)
+    if (!results[i] || !results[i]->success()) return std::unexpected(failed_run(c.keys[i], results[i]));
+  if (to.mode == "manual")
+    if (auto m = set_mode(); !m) return m;
   auto now = read_gnome_proxy(runner, user);
   if (!now) return std::unexpected("the settings cannot be read back: " + now.error());
-  if (*now != state)
+  if (*now != to)
     return std::unexpected("the settings did not take (mode reads '" + now->mode + "', http " + now->http_host + ":" +
                            std::to_string(now->http_port) + ")");
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> write_gnome_proxy(runtime::ProcessRunner& runner, const runtime::RunAs& user,
+                                                   const GnomeProxyState& state) {
+  auto now = read_gnome_proxy(runner, user);
+  if (!now) return std::unexpected(now.error());
+  return write_changes(runner, user, *now, state);
+}
+
 std::expected<GnomeProxyState, std::string> point_gnome_proxy_at(runtime::ProcessRunner& runner,
                                                                  const runtime::RunAs& user,
-                                                                 const std::string& host, int port) {
-  auto before = read_gnome_proxy(runner, user);
+                                                                 const std::string& host, int port,
+                                                                 std::optional<GnomeProxyState> known) {
+  auto before = known ? std::expected<GnomeProxyState, std::string>(std::move(*known)) : read_gnome_proxy(runner, user);
   if (!before) return std::unexpected(before.error());
   // Only the proxy keys change: an "auto" URL the user had stays entered for the restore.
   GnomeProxyState ours = gnome_proxy_pointing_at(host, port);
   ours.autoconfig_url = before->autoconfig_url;
-  if (auto written = write_gnome_proxy(runner, user, ours); !written) {
+  if (auto written = write_changes(runner, user, *before, ours); !written) {
     (void)write_gnome_proxy(runner, user, *before);
     return std::unexpected(written.error());
   }
@@ -193,7 +284,7 @@ std::expected<bool, std::string> restore_gnome_proxy_if_ours(runtime::ProcessRun
   // A "previous" that points at us is no state to go back to: the proxy is switched off.
   GnomeProxyState target = previous;
   if (gnome_proxy_points_at(target, host, port)) target.mode = "none";
-  if (auto written = write_gnome_proxy(runner, user, target); !written) return std::unexpected(written.error());
+  if (auto written = write_changes(runner, user, *now, target); !written) return std::unexpected(written.error());
   return true;
 }
 
