@@ -247,8 +247,8 @@ check "eth0 and wlan0 have channels" bash -c "[ -n \"\$(grep '^CHANNELS ' '$LOG'
 
 echo "== a link that comes up mid-session gets a channel"
 set -- ${LINKS[2]}
-address_link $1 $2 $4
 T0=$(now)
+address_link $1 $2 $4
 if T=$(log_delay "for interface wwan0" 4 $T0); then
   check "wwan0 channel after ${T}s (limit 2.5)" within $T 2.5
 else
