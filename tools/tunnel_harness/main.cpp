@@ -20,12 +20,9 @@
 #include "tunnel/tunnel_manager.hpp"
 #include "wireguard/keys.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -142,17 +139,12 @@ std::shared_ptr<dns_filter::DnsFilter> dns_filter_from(const Args& a) {
 // the losing wait is being cancelled.
 asio::awaitable<void> wait_for_signal_or(asio::signal_set& signals, std::chrono::milliseconds period,
                                          tunnel::TunnelManager* manager, tunnel::SharedStats stats) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
   runtime::Watch<bool> stop(false);
   signals.async_wait([stop](const boost::system::error_code& ec, int) mutable {
     if (!ec) stop.send(true);
   });
   while (!stop.get()) {
-    asio::steady_timer t(ex, period);
-    auto r = co_await (stop.wait_until([](bool s) { return s; }) ||
-                       t.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 0 || stop.get()) co_return;
+    if (co_await stop.wait_until_for([](bool s) { return s; }, period)) co_return;
     if (manager) {
       print_stats(co_await manager->get_stats());
     } else if (stats) {
