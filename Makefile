@@ -24,7 +24,7 @@ test: build
 	  echo; sed -n '/tests passed/,$$p' ctest-output.log; exit $$status
 
 demo: build
-	@bash scripts/demo $(BUILD)
+	@DEMO_SECONDS=$(DEMO_SECONDS) bash scripts/demo $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

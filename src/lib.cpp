@@ -16,7 +16,9 @@
 #include <optional>
 #include <thread>
 
+#include "adblock/service.hpp"
 #include "app/startup.hpp"
+#include "commands/connection.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/register.hpp"
 #include "context/context.hpp"
@@ -24,7 +26,9 @@
 #include "desktop/session_bus.hpp"
 #include "desktop/url_socket.hpp"
 #include "log/log.hpp"
+#include "platform/adblock_system.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/trust.hpp"
 #include "platform/limits.hpp"
 #include "platform/paths.hpp"
 #include "platform/session.hpp"
@@ -39,6 +43,9 @@ namespace corvane {
 namespace {
 
 constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+// How long ending the application waits for the tunnel's tear-down. The tunnel gives its packet
+// loop 3 s to let go; routes and DNS are put back before that wait.
+constexpr std::chrono::milliseconds EXIT_STEPS_LIMIT{4000};
 
 // Ends the process the way every exit of the application does: output flushed, no clean-up of
 // the shared objects (they live until the process ends).
@@ -184,17 +191,34 @@ void run() {
   }
   managed.pkce_state = state::new_shared_pkce_state();
 
-  // 6. The ad-block service's folder: the user's data folder (checked as a private folder),
-  // else a fresh private folder under the temporary directory.
-  // The ad-block service is opened in this folder as managed object 5 once it is part of the
-  // build; until then `managed.adblock` stays empty and no command that needs it is registered.
+  // 6. The ad-block service: in the user's data folder (checked as a private folder), else in a
+  // fresh private folder under the temporary directory. Its creation also undoes what an earlier
+  // run may have left pointing at a dead proxy.
   std::error_code cwd_error;
+  std::optional<adblock::AdblockService> service;
+  auto open_service = [&](const std::filesystem::path& dir) -> std::expected<void, std::string> {
+    if (auto ok = platform::ensure_private_dir(dir); !ok) return ok;
+    adblock::AdblockServiceOptions o;
+    platform::AdblockSystemOptions so;
+    so.state_dir = dir / "adblock";
+    so.desktop_user = runtime::RunAs{session.uid, session.gid, session.environment()};
+    auto runner = std::make_shared<runtime::SystemProcessRunner>();
+    o.system = platform::make_adblock_system(runner, std::move(so));
+    platform::TrustOptions to;
+    if (session.uid != 0) to.user = session;
+    o.trust = platform::make_trust_store(runner, std::move(to));
+    auto created = adblock::AdblockService::create(dir, std::move(o));
+    if (!created) return std::unexpected(created.error().chain());
+    service.emplace(std::move(*created));
+    return {};
+  };
   auto adblock_root = app::choose_adblock_root(platform::user_data_dir(), std::filesystem::current_path(cwd_error),
-                                               [](const std::filesystem::path& dir) { return platform::ensure_private_dir(dir); });
+                                               open_service);
   if (!adblock_root) fatal("Fallback adblock init should not fail: " + adblock_root.error());
   if (adblock_root->first_failure)
     CLOG_ERROR("app", "Failed to initialize adblock service, using dummy", {"error", *adblock_root->first_failure});
   CLOG_INFO("app", "Ad-block data folder ready", {"path", adblock_root->path.string()});
+  managed.adblock = std::make_shared<runtime::AsyncRwLock<adblock::AdblockService>>(std::move(*service));
 
   // 7-12. The window's framework: the context (on its own big-stack thread), the display, the
   // command dispatcher on the runtime.
@@ -249,6 +273,10 @@ void run() {
     setup_state->url_socket = std::move(*server);
     return {};
   });
+  // Every way out of the main loop (Quit, closing the window, a termination signal) ends here:
+  // a tunnel left up would keep DNS and routes pointing into it after the process is gone.
+  if (!commands::run_exit_steps(managed, runtime::Runtime::global().executor(), EXIT_STEPS_LIMIT))
+    CLOG_WARN("app", "Ending without a finished tear-down: it took too long");
   end_process(status);
 }
 

@@ -10,20 +10,9 @@
 
 namespace corvane::commands {
 
-struct ChannelStatus {
-  std::uint16_t id = 0;
-  std::string name;
-  std::string interface_type;
-  std::string state;
-  std::uint32_t rtt_ms = 0;            // smoothed RTT in µs / 1000, remainder dropped
-  std::uint64_t throughput_kbps = 0;   // bits per second / 1000
-  float loss_pct = 0;                  // loss ratio x 100 in single precision
-  bool enabled = true;                 // false only when Disabled
-  bool operator==(const ChannelStatus&) const = default;
-};
-CORVANE_JSON_RECORD(ChannelStatus, (id, name, interface_type, state, rtt_ms, throughput_kbps, loss_pct, enabled))
-
-ChannelStatus channel_status(const tunnel::bonding::Channel& channel);
+// One channel as the page sees it (the table's snapshot record).
+using tunnel::bonding::ChannelStatus;
+using tunnel::bonding::channel_status;
 
 struct LocalInterface {
   std::string name;

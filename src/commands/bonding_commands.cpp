@@ -14,19 +14,6 @@ namespace corvane::commands {
 
 namespace bonding = tunnel::bonding;
 
-ChannelStatus channel_status(const bonding::Channel& c) {
-  ChannelStatus s;
-  s.id = c.id;
-  s.name = c.name;
-  s.interface_type = std::string(bonding::interface_type_name(c.interface_type));
-  s.state = std::string(bonding::channel_state_name(c.state));
-  s.rtt_ms = c.srtt_us / 1000;
-  s.throughput_kbps = c.throughput_bps / 1000;
-  s.loss_pct = c.loss * 100.0f;
-  s.enabled = c.state != bonding::CHANNEL_DISABLED;
-  return s;
-}
-
 std::vector<LocalInterface> usable_interfaces(const std::vector<platform::InterfaceAddress>& addresses) {
   std::vector<LocalInterface> out;
   std::unordered_set<std::string> listed;
@@ -58,7 +45,7 @@ Task<std::vector<ChannelStatus>> get_bonding_status(const Managed& m) {
   const auto& table = t->channel_table();
   if (!table) co_return out;
   auto channels = co_await table->read();
-  for (const auto& [id, c] : channels->channels) out.push_back(channel_status(c));
+  out = channels->snapshot();
   co_return out;
 }
 
@@ -67,7 +54,7 @@ Task<void> toggle_channel_enabled(const Managed& m, std::uint16_t channel_id, bo
   const auto& table = t->channel_table();
   if (!table) co_return Done{};
   auto channels = co_await table->write();
-  if (auto* c = channels->find(channel_id)) c->state = enabled ? bonding::CHANNEL_ACTIVE : bonding::CHANNEL_DISABLED;
+  channels->set_enabled(channel_id, enabled);
   co_return Done{};
 }
 

@@ -2,11 +2,13 @@
 // What connect needs apart from the command itself: reading the backend's tunnel
 // configuration, the server summaries in it, and the client's WireGuard key pair. None of this
 // does I/O except the key pair's keychain calls.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -67,5 +69,15 @@ std::expected<WgKeyPair, errors::AppError> get_or_create_wg_keypair(const keycha
 // then one every `heartbeat_interval` while that session is still the recorded connection's.
 // No lock is held while a beat is sent.
 boost::asio::awaitable<void> heartbeat_loop(Managed m, json::Uuid session);
+
+// What ending the application runs while a tunnel is up ("Quit", closing the window, a
+// termination signal): the tunnel comes down with DNS and routes put back, then the backend
+// session is ended, so nothing is left pointing into a tunnel that dies with the process. A
+// connect still asking the backend brings nothing up afterwards. Nothing when no tunnel is up.
+boost::asio::awaitable<void> disconnect_before_exit(Managed m);
+
+// Runs disconnect_before_exit on `executor` and waits for it at most `limit`: ending the
+// application never hangs on a stuck tear-down. True when the steps finished in time.
+bool run_exit_steps(const Managed& m, const boost::asio::any_io_executor& executor, std::chrono::milliseconds limit);
 
 }  // namespace corvane::commands

@@ -5,12 +5,16 @@
 // coordination's lifecycle mutex from the tunnel manager's call until AppState and the event
 // are settled. The mutex is never held across a backend request: sessions are terminated after
 // it is released, from the session id read under it.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <functional>
+#include <future>
 
+#include "adblock/service.hpp"
 #include "commands/connection.hpp"
 #include "commands/events.hpp"
 #include "commands/register.hpp"
@@ -272,32 +276,60 @@ Task<boost::json::value> get_connection_status(const Managed& m) {
   co_return boost::json::value(std::move(out));
 }
 
-Task<void> logout(const Managed& m) {
+// Takes the tunnel down for good: from here a connect that started earlier (still asking the
+// backend) no longer brings its tunnel up. Returns the session of the connection that was
+// recorded, to be terminated by the caller once the lifecycle mutex is released.
+Task<std::optional<json::Uuid>> end_connection_for_good(const Managed& m) {
   std::optional<json::Uuid> session;
+  auto life = co_await m.coordination->lifecycle.lock();
+  ++*life;
   {
-    auto life = co_await m.coordination->lifecycle.lock();
-    // From here a connect that started earlier no longer brings its tunnel up.
-    ++*life;
-    {
-      auto s = co_await m.app_state->read();
-      if (s->connection) session = s->connection->session_id;
-    }
-    bool tore_down = false;
-    {
-      auto t = co_await m.tunnel->write();
-      if (t->connected()) {
-        auto down = co_await t->disconnect();
-        if (!down) co_return down;
-        tore_down = true;
-      }
-    }
-    if (tore_down) {
-      auto s = co_await m.app_state->write();
-      s->record_disconnection();
+    auto s = co_await m.app_state->read();
+    if (s->connection) session = s->connection->session_id;
+  }
+  bool tore_down = false;
+  {
+    auto t = co_await m.tunnel->write();
+    if (t->connected()) {
+      auto down = co_await t->disconnect();
+      if (!down) co_return std::unexpected(std::move(down.error()));
+      tore_down = true;
     }
   }
-  if (session) co_await terminate_session(m, *session, /*warn=*/false);
-  // The ad blocker is stopped here once the service is part of the build (`m.adblock`).
+  if (tore_down) {
+    auto s = co_await m.app_state->write();
+    s->record_disconnection();
+  }
+  co_return session;
+}
+
+}  // namespace
+
+asio::awaitable<void> disconnect_before_exit(Managed m) {
+  auto ended = co_await end_connection_for_good(m);
+  if (!ended) {
+    CLOG_WARN("commands", "The tunnel did not come down cleanly before exit", {"error", ended.error().message()});
+    co_return;
+  }
+  if (*ended) co_await terminate_session(m, **ended, /*warn=*/true);
+}
+
+bool run_exit_steps(const Managed& m, const asio::any_io_executor& executor, std::chrono::milliseconds limit) {
+  auto done = asio::co_spawn(executor, disconnect_before_exit(m), asio::use_future);
+  return done.wait_for(limit) == std::future_status::ready;
+}
+
+namespace {
+
+Task<void> logout(const Managed& m) {
+  auto ended = co_await end_connection_for_good(m);
+  if (!ended) co_return std::unexpected(std::move(ended.error()));
+  if (*ended) co_await terminate_session(m, **ended, /*warn=*/false);
+  if (m.adblock) {
+    auto svc = co_await m.adblock->write();
+    // Also after a crash-guard reset: the tasks of that run end here.
+    co_await svc->stop();
+  }
 
   auto del_access = std::bind(&delete_token, m.keychain, keychain::ACCESS_TOKEN);
   Done gone = co_await runtime::run_blocking(std::move(del_access));

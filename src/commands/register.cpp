@@ -9,6 +9,7 @@ void register_app_commands(Dispatcher& d) {
   register_server_commands(d);
   register_connection_commands(d);
   register_bonding_commands(d);
+  register_adblock_commands(d);
 }
 
 }  // namespace corvane::commands

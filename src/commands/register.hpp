@@ -23,4 +23,7 @@ void register_connection_commands(Dispatcher& dispatcher);
 // get_bonding_status, toggle_channel_enabled, set_bonding_mode, get_local_interfaces.
 void register_bonding_commands(Dispatcher& dispatcher);
 
+// The ad blocker's fifteen commands (need the ad-block service).
+void register_adblock_commands(Dispatcher& dispatcher);
+
 }  // namespace corvane::commands

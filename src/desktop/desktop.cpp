@@ -3,12 +3,14 @@
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include "log/log.hpp"
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <cstring>
@@ -288,9 +290,20 @@ struct DesktopApp::Impl {
   static gboolean report_tick(gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (!self->view) return G_SOURCE_CONTINUE;
+    // The visible text, then what can be clicked (buttons, options, marked elements) with its
+    // centre in the window, so a test can aim real pointer input at it: only elements that are
+    // themselves on top at their centre (not scrolled away, covered or clipped).
     const char* script =
         "JSON.stringify({uri: location.href, title: document.title,"
-        " text: (document.getElementById('root')||document.body||{innerText:''}).innerText})";
+        " text: (document.getElementById('root')||document.body||{innerText:''}).innerText,"
+        " targets: Array.from(document.querySelectorAll('button,[role=option],[data-testid]')).map(e => {"
+        "   const r = e.getBoundingClientRect();"
+        "   const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);"
+        "   const top = r.width > 0 && r.height > 0 ? document.elementFromPoint(x, y) : null;"
+        "   if (!top || !(e === top || e.contains(top))) return null;"
+        "   return {id: e.getAttribute('data-testid') || '',"
+        "           label: e.getAttribute('aria-label') || (e.textContent || '').trim().slice(0, 80), x, y};"
+        " }).filter(Boolean)})";
     webkit_web_view_evaluate_javascript(self->view, script, -1, nullptr, nullptr, nullptr,
                                         &Impl::report_done, self);
     return G_SOURCE_CONTINUE;
@@ -418,12 +431,21 @@ int DesktopApp::run(std::function<std::expected<void, std::string>()> setup) {
     }
     return G_SOURCE_REMOVE;
   }, this, nullptr);
+  // A termination signal (Ctrl-C in a terminal, the session ending) leaves the loop as "Quit"
+  // does, so the application's exit steps run.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    g_unix_signal_add(sig, +[](gpointer d) -> gboolean {
+      static_cast<DesktopApp*>(d)->quit(0);
+      return G_SOURCE_CONTINUE;
+    }, this);
   gtk_main();
   return impl_->exit_status;
 }
 
 void DesktopApp::quit(int status) {
   impl_->exit_status = status;
+  // The window goes at once; the process may still take a moment to take the tunnel down.
+  if (impl_->window) gtk_widget_hide(impl_->window);
   gtk_main_quit();
 }
 

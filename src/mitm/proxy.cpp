@@ -73,7 +73,7 @@ Reply Handler::on_upstream_error(std::string_view) {
 // ---------------------------------------------------------------------------------------------
 // Trust
 
-TrustStore TrustStore::public_roots(X509* exclude) {
+TrustStore TrustStore::public_roots(X509* exclude, const std::filesystem::path& dir) {
   TrustStore store;
   const std::vector<unsigned char> exclude_der = [&] {
     std::vector<unsigned char> der;
@@ -86,7 +86,7 @@ TrustStore TrustStore::public_roots(X509* exclude) {
     return der;
   }();
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/usr/share/ca-certificates/mozilla", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     if (!entry.is_regular_file(ec) || entry.path().extension() != ".crt") continue;
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string pem((std::istreambuf_iterator<char>(in)), {});
@@ -188,6 +188,15 @@ bool is_websocket_upgrade(const RequestHead& req) {
   return lower.find("upgrade") != std::string::npos;
 }
 
+// Fits a whole reply to the browser's connection. An HTTP/1.0 browser cannot read chunks; the
+// body is all here, so its length says where it ends.
+void frame_reply(Reply& r, unsigned version, bool keep) {
+  r.version(version);
+  if (version < 11 && r.chunked()) r.chunked(false);
+  if (!r.has_content_length() && !r.chunked()) r.prepare_payload();
+  r.keep_alive(keep);
+}
+
 Reply simple_reply(http::status status, unsigned version) {
   Reply r(status, version);
   r.keep_alive(false);
@@ -278,7 +287,12 @@ struct Session : std::enable_shared_from_this<Session> {
   bool counted = false;  // registered with the server (once accepted)
   std::unique_ptr<Handler> handler;
 
-  void arm(std::chrono::seconds d) { deadline = Clock::now() + d; }
+  void arm(std::chrono::milliseconds d) {
+    deadline = Clock::now() + d;
+    // The watchdog sleeps until the deadline it last saw; a shorter one must wake it now, or
+    // this time-out would count from whenever a longer one was set.
+    if (deadline < timer.expiry()) timer.cancel();
+  }
   void close_all() {
     closed = true;
     error_code ec;
@@ -412,7 +426,7 @@ asio::awaitable<std::expected<std::unique_ptr<Upstream>, UpstreamError>> connect
 // direction ends too.
 template <class From, class To>
 asio::awaitable<void> pipe(Session& s, From& from, To& to, tcp::socket& from_socket, tcp::socket& to_socket,
-                           std::chrono::seconds idle) {
+                           std::chrono::milliseconds idle) {
   std::vector<char> buf(CHUNK);
   for (;;) {
     s.arm(idle);
@@ -517,9 +531,7 @@ asio::awaitable<bool> forward(Session& s, Client& client, beast::flat_buffer& cl
   if (auto reply = handler->on_request(hook_head)) {
     // A request body not read yet would be taken for the next request: close after the reply.
     const bool keep = client_keep_alive && req_parser.is_done();
-    reply->version(version);
-    reply->keep_alive(keep);
-    if (!reply->has_content_length() && !reply->chunked()) reply->prepare_payload();
+    frame_reply(*reply, version, keep);
     const bool sent = co_await send(s, client, *reply);
     co_return sent && keep;
   }
@@ -548,9 +560,7 @@ asio::awaitable<bool> forward(Session& s, Client& client, beast::flat_buffer& cl
         CLOG_DEBUG(LOG, "Upstream connection failed", {"url", target.url()}, {"error", connected.error().text});
         Reply r = handler->on_upstream_error(connected.error().text);
         const bool keep = client_keep_alive && !request_has_body;
-        r.version(version);
-        r.keep_alive(keep);
-        if (!r.has_content_length() && !r.chunked()) r.prepare_payload();
+        frame_reply(r, version, keep);
         const bool sent = co_await send(s, client, r);
         co_return sent && keep;
       }
@@ -603,9 +613,7 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
         co_return false;
       }
       Reply r = handler.on_upstream_error(ec.message());
-      r.version(version);
-      r.keep_alive(false);
-      if (!r.has_content_length()) r.prepare_payload();
+      frame_reply(r, version, false);
       co_await send(s, client, r);
       co_return false;
     }
@@ -627,14 +635,17 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
       }
       CLOG_DEBUG(LOG, "Upstream response failed", {"url", hook_head.target()}, {"error", ec.message()});
       Reply r = handler.on_upstream_error(ec.message());
-      r.version(version);
-      r.keep_alive(client_keep_alive);
-      if (!r.has_content_length()) r.prepare_payload();
+      frame_reply(r, version, client_keep_alive);
       const bool sent = co_await send(s, client, r);
       co_return sent && client_keep_alive && req_parser.is_done();
     }
     const unsigned status = rp->get().result_int();
     if (status < 100 || status >= 200 || status == 101) break;
+    // HTTP/1.0 has no interim responses: its browsers would take one for the answer.
+    if (version < 11) {
+      rp = std::make_unique<http::response_parser<http::buffer_body>>();
+      continue;
+    }
     http::response<http::empty_body> interim(rp->get().base());
     drop_hop_by_hop(interim.base(), false);
     if (!co_await send(s, client, interim)) co_return false;
@@ -655,9 +666,13 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
 
   const bool upstream_keep_alive = res.keep_alive();
   const bool bodiless = is_head || status == 204 || status == 304;
-  const bool close_delimited = !bodiless && !res.chunked() && !res.has_content_length();
+  // The parser keeps the upstream framing it read; what the browser is told may differ. An
+  // HTTP/1.0 browser gets a chunked body unchunked, ended by the close.
+  const bool unchunk = !bodiless && version < 11 && res.chunked();
+  const bool close_delimited = !bodiless && (unchunk || (!res.chunked() && !res.has_content_length()));
   const bool keep = client_keep_alive && !close_delimited;
   drop_hop_by_hop(res.base(), false);
+  if (unchunk) res.chunked(false);
   res.version(version);
   res.keep_alive(keep);
 
@@ -684,12 +699,12 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
     }
     if (rp->is_done()) {
       Reply r = handler.on_response(res.base(), std::move(prefix));
-      r.version(version);
-      r.keep_alive(keep);
-      if (!r.has_content_length() && !r.chunked()) r.prepare_payload();
+      // The whole body is here: its length frames it, whatever the upstream framing was.
+      const bool reply_keep = keep || (client_keep_alive && unchunk);
+      frame_reply(r, version, reply_keep);
       if (!co_await send(s, client, r)) co_return false;
       if (upstream_keep_alive) up.idle_since = Clock::time_point::max();
-      co_return keep && req_parser.is_done();
+      co_return reply_keep && req_parser.is_done();
     }
     handler.on_body_too_large();
   }
@@ -732,9 +747,7 @@ asio::awaitable<void> handle_connect(Session& s, beast::flat_buffer& buf,
   if (auto reply = handler->on_request(hook_head)) {
     // Any 2xx would tell the browser that the tunnel is open.
     if (reply->result_int() >= 200 && reply->result_int() < 300) *reply = simple_reply(http::status::forbidden, 11);
-    reply->version(req.version());
-    reply->keep_alive(false);
-    if (!reply->has_content_length()) reply->prepare_payload();
+    frame_reply(*reply, req.version(), false);
     co_await send(s, s.client, *reply);
     co_return;
   }
@@ -807,7 +820,15 @@ asio::awaitable<void> serve_http(Session& s, Stream& stream, beast::flat_buffer&
     http::request_parser<http::buffer_body> p;
     p.header_limit(static_cast<std::uint32_t>(server.options.header_limit));
     p.body_limit(boost::none);
-    s.arm(first ? server.options.header_timeout : server.options.keep_alive_timeout);
+    if (!first && buf.size() == 0) {
+      // Idle between requests: the keep-alive time-out. The wait for this request's head
+      // starts with its first byte.
+      s.arm(server.options.keep_alive_timeout);
+      auto [idle_ec, idle_n] = co_await stream.async_read_some(buf.prepare(CHUNK), tuple_awaitable);
+      if (idle_ec || idle_n == 0) co_return;
+      buf.commit(idle_n);
+    }
+    s.arm(server.options.header_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buf, p, tuple_awaitable);
     if (ec) {
       const bool parse_error = ec.category() == http::make_error_code(http::error::bad_target).category() &&

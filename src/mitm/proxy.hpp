@@ -21,8 +21,12 @@
 // - Upstream connections are pooled per scheme, host and port; TLS 1.2 or later, SNI, and the
 //   name (or IP) checked against the trust store given. A pooled connection that turns out to
 //   be closed is replaced without the handler ever seeing it.
-// - Time-outs: request headers, idle keep-alive connections and idle tunnels; a cap on open
-//   connections.
+// - A browser speaking HTTP/1.0 never gets chunked framing (a chunked upstream body reaches it
+//   delimited by the close, a buffered one with its length) nor an interim 1xx response.
+// - Time-outs: request headers (counted from the start of the wait for that request's head: on
+//   a kept-alive connection the idle wait before its first byte is the keep-alive time-out's),
+//   idle keep-alive connections and idle tunnels; a cap on open connections, beyond which a new
+//   connection is closed at once.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +39,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -92,7 +97,8 @@ struct TrustStore {
   // Debian's Mozilla set (/usr/share/ca-certificates/mozilla), never a root added locally, and
   // never a certificate equal to or keyed like `exclude` (our own root: installed, it sits in
   // the system store too).
-  static TrustStore public_roots(X509* exclude = nullptr);
+  static TrustStore public_roots(X509* exclude = nullptr,
+                                 const std::filesystem::path& dir = "/usr/share/ca-certificates/mozilla");
   static TrustStore from_pem_file(const std::string& path);
 };
 
@@ -104,11 +110,11 @@ struct ProxyOptions {
   Resolver resolve;  // empty: system_resolver()
   std::size_t max_connections = 4096;
   std::size_t header_limit = 64 * 1024;
-  std::chrono::seconds header_timeout{30};
-  std::chrono::seconds keep_alive_timeout{60};
-  std::chrono::seconds tunnel_idle_timeout{300};
-  std::chrono::seconds connect_timeout{10};
-  std::chrono::seconds upstream_idle_timeout{120};  // waiting for upstream bytes
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds keep_alive_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds tunnel_idle_timeout = std::chrono::seconds(300);
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds upstream_idle_timeout = std::chrono::seconds(120);  // waiting for upstream bytes
   std::size_t pool_per_host = 8;
 };
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/macos/elevation_macos.hpp"
+
 namespace corvane::platform {
 namespace {
 
@@ -124,6 +126,75 @@ std::optional<int> parse_gvariant_int(std::string_view output) {
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc{} || p != t.data() + t.size() || t.empty()) return std::nullopt;
   return v;
+}
+
+namespace {
+
+std::string failed_run(const runtime::ProcessRequest& r, const runtime::ProcessResult& result) {
+  if (!result) return "cannot run " + r.display() + ": " + result.error().message;
+  std::string why = result->timed_out ? "timed out"
+                    : result->term_signal ? "killed by signal " + std::to_string(result->term_signal)
+                                          : "exit " + std::to_string(result->exit_code);
+  std::string err(trim(macos::lossy_utf8(result->err)));
+  return r.display() + " failed (" + why + ")" + (err.empty() ? "" : ": " + err);
+}
+
+}  // namespace
+
+std::expected<GnomeProxyState, std::string> read_gnome_proxy(runtime::ProcessRunner& runner,
+                                                             const runtime::RunAs& user) {
+  std::vector<std::string> outputs;
+  for (const auto& r : gnome_proxy_get_requests(user)) {
+    auto result = runner.run_sync(r);
+    if (!result || !result->success()) return std::unexpected(failed_run(r, result));
+    outputs.push_back(result->out);
+  }
+  auto state = read_gnome_proxy_state(outputs);
+  if (!state) return std::unexpected(std::string("gsettings printed a value that is not a proxy setting"));
+  return *state;
+}
+
+std::expected<void, std::string> write_gnome_proxy(runtime::ProcessRunner& runner, const runtime::RunAs& user,
+                                                   const GnomeProxyState& state) {
+  for (const auto& r : gnome_proxy_set_requests(state, user)) {
+    auto result = runner.run_sync(r);
+    if (!result || !result->success()) return std::unexpected(failed_run(r, result));
+  }
+  auto now = read_gnome_proxy(runner, user);
+  if (!now) return std::unexpected("the settings cannot be read back: " + now.error());
+  if (*now != state)
+    return std::unexpected("the settings did not take (mode reads '" + now->mode + "', http " + now->http_host + ":" +
+                           std::to_string(now->http_port) + ")");
+  return {};
+}
+
+std::expected<GnomeProxyState, std::string> point_gnome_proxy_at(runtime::ProcessRunner& runner,
+                                                                 const runtime::RunAs& user,
+                                                                 const std::string& host, int port) {
+  auto before = read_gnome_proxy(runner, user);
+  if (!before) return std::unexpected(before.error());
+  // Only the proxy keys change: an "auto" URL the user had stays entered for the restore.
+  GnomeProxyState ours = gnome_proxy_pointing_at(host, port);
+  ours.autoconfig_url = before->autoconfig_url;
+  if (auto written = write_gnome_proxy(runner, user, ours); !written) {
+    (void)write_gnome_proxy(runner, user, *before);
+    return std::unexpected(written.error());
+  }
+  return *before;
+}
+
+std::expected<bool, std::string> restore_gnome_proxy_if_ours(runtime::ProcessRunner& runner,
+                                                             const runtime::RunAs& user,
+                                                             const GnomeProxyState& previous,
+                                                             std::string_view host, int port) {
+  auto now = read_gnome_proxy(runner, user);
+  if (!now) return std::unexpected(now.error());
+  if (!gnome_proxy_points_at(*now, host, port)) return false;
+  // A "previous" that points at us is no state to go back to: the proxy is switched off.
+  GnomeProxyState target = previous;
+  if (gnome_proxy_points_at(target, host, port)) target.mode = "none";
+  if (auto written = write_gnome_proxy(runner, user, target); !written) return std::unexpected(written.error());
+  return true;
 }
 
 }  // namespace corvane::platform

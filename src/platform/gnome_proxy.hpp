@@ -5,6 +5,7 @@
 // reads back as written, in a new process.
 #include "runtime/process.hpp"
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,31 @@ std::optional<GnomeProxyState> read_gnome_proxy_state(const std::vector<std::str
 // so no moment has manual mode with a half-written address.
 std::vector<runtime::ProcessRequest> gnome_proxy_set_requests(const GnomeProxyState& state,
                                                               const runtime::RunAs& user);
+
+// The operations on the desktop user's settings, each made of the runs above. They block
+// (child processes): async code calls them through runtime::run_blocking. Errors are plain
+// texts naming the run or key that failed; callers add their own context.
+
+// The current settings, as `user` sees them.
+std::expected<GnomeProxyState, std::string> read_gnome_proxy(runtime::ProcessRunner& runner,
+                                                             const runtime::RunAs& user);
+// Writes `state` and then reads every key back in new processes: success only when all of them
+// read as written (with no session bus, `gsettings set` exits 0 and nothing is stored).
+std::expected<void, std::string> write_gnome_proxy(runtime::ProcessRunner& runner, const runtime::RunAs& user,
+                                                   const GnomeProxyState& state);
+// Points both web proxies at host:port and returns the settings found before (the state to
+// restore later; the caller keeps a previous one when these already point at host:port). On a
+// failure what was found is written back (best effort) and the error returned.
+std::expected<GnomeProxyState, std::string> point_gnome_proxy_at(runtime::ProcessRunner& runner,
+                                                                 const runtime::RunAs& user,
+                                                                 const std::string& host, int port);
+// Puts `previous` back, but only while the settings still point at host:port: a change the user
+// made since is kept (a `previous` that itself points there becomes mode "none"). True: restored; false: left alone (not ours). Used by every reset: the
+// service's off, the crash guard and the guardian process.
+std::expected<bool, std::string> restore_gnome_proxy_if_ours(runtime::ProcessRunner& runner,
+                                                             const runtime::RunAs& user,
+                                                             const GnomeProxyState& previous,
+                                                             std::string_view host, int port);
 
 // A text as a GVariant string literal (what `gsettings set` parses).
 std::string gvariant_string(std::string_view text);

@@ -1,6 +1,7 @@
 #include "platform/interfaces.hpp"
 
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -19,16 +20,18 @@ std::expected<std::vector<InterfaceAddress>, std::string> list_interface_address
       const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
       boost::asio::ip::address_v4::bytes_type b;
       std::memcpy(b.data(), &sin->sin_addr, b.size());
-      out.push_back({i->ifa_name, boost::asio::ip::address_v4(b)});
+      out.push_back({i->ifa_name, boost::asio::ip::address_v4(b), ::if_nametoindex(i->ifa_name)});
     } else if (i->ifa_addr->sa_family == AF_INET6) {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
       boost::asio::ip::address_v6::bytes_type b;
       std::memcpy(b.data(), &sin6->sin6_addr, b.size());
-      out.push_back({i->ifa_name, boost::asio::ip::address_v6(b, sin6->sin6_scope_id)});
+      out.push_back({i->ifa_name, boost::asio::ip::address_v6(b, sin6->sin6_scope_id), ::if_nametoindex(i->ifa_name)});
     }
   }
   ::freeifaddrs(list);
   return out;
 }
+
+unsigned interface_index(const std::string& name) { return ::if_nametoindex(name.c_str()); }
 
 }  // namespace corvane::platform

@@ -11,10 +11,16 @@ namespace corvane::platform {
 struct InterfaceAddress {
   std::string name;
   boost::asio::ip::address address;
+  // The interface's index at the time of listing (0: it vanished meanwhile). An interface that
+  // is removed and created again under the same name gets a new index.
+  unsigned if_index = 0;
 };
 
 // One entry per interface and IPv4 or IPv6 address, in the system's order (getifaddrs: the
 // same on Linux and macOS). Entries without an address are left out.
 std::expected<std::vector<InterfaceAddress>, std::string> list_interface_addresses();
+
+// The index of the interface of this name, 0 when there is none.
+unsigned interface_index(const std::string& name);
 
 }  // namespace corvane::platform

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "runtime/os_error.hpp"
 
@@ -27,17 +28,28 @@ std::unique_ptr<NetworkConfigurator> make_network_configurator(
 }
 
 NetResult bind_socket_to_device(int fd, const std::string& device, bool ipv6) {
+  // The system takes a NUL-terminated name: one with a NUL inside would name another device.
+  if (device.empty() || device.find('\0') != std::string::npos) {
+    return std::unexpected("Invalid interface name '" + device + "'");
+  }
 #if defined(__APPLE__)
   const unsigned index = ::if_nametoindex(device.c_str());
-  if (index == 0) return std::unexpected("no interface " + device);
-  const int rc = ipv6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_BOUND_IF, &index, sizeof index)
-                      : ::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &index, sizeof index);
+  if (index == 0) return std::unexpected("Failed to resolve interface index for '" + device + "'");
+  const std::uint32_t value = index;
+  const int rc = ipv6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_BOUND_IF, &value, sizeof value)
+                      : ::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &value, sizeof value);
+  if (rc != 0) {
+    return std::unexpected(std::string(ipv6 ? "Failed to set IPV6_BOUND_IF" : "Failed to set IP_BOUND_IF") + " for '" +
+                           device + "': " + runtime::os_error_text(errno));
+  }
 #else
   (void)ipv6;
   const int rc = ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
                               static_cast<socklen_t>(device.size()));
+  if (rc != 0) {
+    return std::unexpected("Failed to set SO_BINDTODEVICE for '" + device + "': " + runtime::os_error_text(errno));
+  }
 #endif
-  if (rc != 0) return std::unexpected(runtime::os_error_text("cannot pin the socket to " + device, errno));
   return {};
 }
 

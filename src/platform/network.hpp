@@ -85,7 +85,11 @@ inline constexpr std::string_view kTunnelDevice = "utun99";
 std::unique_ptr<NetworkConfigurator> make_network_configurator(
     std::shared_ptr<runtime::ProcessRunner> runner, NetworkOptions options = {});
 
-// Pins a socket to a network device so its datagrams never follow the tunnel's routes.
+// Pins a socket to a network device so its datagrams never follow the tunnel's routes (and a
+// bonded link's datagrams leave by their own interface): SO_BINDTODEVICE on Linux, IP_BOUND_IF
+// (IPV6_BOUND_IF) with the interface's index on macOS. Errors: "Invalid interface name '…'",
+// "Failed to resolve interface index for '…'", "Failed to set IP_BOUND_IF for '…': …" (the
+// option's name as used).
 NetResult bind_socket_to_device(int fd, const std::string& device, bool ipv6);
 
 }  // namespace corvane::platform

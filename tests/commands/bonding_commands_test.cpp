@@ -21,6 +21,19 @@ namespace {
 
 boost::asio::ip::address addr(const char* text) { return boost::asio::ip::make_address(text); }
 
+bonding::Channel channel(const char* name, std::uint16_t id, bonding::InterfaceType type, std::uint8_t state,
+                         std::uint32_t srtt_us = 0, std::uint64_t throughput_bps = 0, float loss = 0) {
+  bonding::Channel c;
+  c.name = name;
+  c.id = id;
+  c.interface_type = type;
+  c.state = state;
+  c.srtt_us = srtt_us;
+  c.throughput_bps = throughput_bps;
+  c.loss = loss;
+  return c;
+}
+
 TEST(LocalInterfaces, SkipRulesKeepTheSystemsOrderAndTheFirstIPv4) {
   const std::vector<platform::InterfaceAddress> list = {
       {"lo0", addr("127.0.0.1")},     {"en0", addr("fe80::1")},          {"en0", addr("192.168.1.20")},
@@ -40,7 +53,7 @@ TEST(LocalInterfaces, SkipRulesKeepTheSystemsOrderAndTheFirstIPv4) {
 }
 
 TEST(ChannelFigures, UnitsAndNames) {
-  bonding::Channel c{"en0", 7, bonding::InterfaceType::Ethernet, bonding::CHANNEL_FAILED, 1999, 999, 0.25f};
+  auto c = channel("en0", 7, bonding::InterfaceType::Ethernet, bonding::CHANNEL_FAILED, 1999, 999, 0.25f);
   auto s = commands::channel_status(c);
   EXPECT_EQ(json::to_json(s),
             R"({"id":7,"name":"en0","interface_type":"Ethernet","state":"Failed","rtt_ms":1,"throughput_kbps":0,)"
@@ -116,8 +129,8 @@ TEST_F(BondingCommands, WithoutABondedConnectionOnlyThePreferenceChanges) {
 }
 
 TEST_F(BondingCommands, TogglingSetsActiveOrDisabledWhateverTheStateWas) {
-  bond({{"en0", 1, bonding::InterfaceType::Ethernet, bonding::CHANNEL_FAILED, 0, 0, 0},
-        {"wlan0", 2, bonding::InterfaceType::WiFi, bonding::CHANNEL_ACTIVE, 0, 0, 0}});
+  bond({channel("en0", 1, bonding::InterfaceType::Ethernet, bonding::CHANNEL_FAILED),
+        channel("wlan0", 2, bonding::InterfaceType::WiFi, bonding::CHANNEL_ACTIVE)});
   EXPECT_EQ(call("toggle_channel_enabled", R"({"channelId":1,"enabled":true})"), "null");
   EXPECT_EQ(call("toggle_channel_enabled", R"({"channelId":2,"enabled":false})"), "null");
   EXPECT_EQ(call("toggle_channel_enabled", R"({"channelId":9,"enabled":false})"), "null");

@@ -7,9 +7,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "commands/command_fixture.hpp"
+#include "commands/connection.hpp"
 #include "support/recording_process_runner.hpp"
 #include "support/fake_tun.hpp"
 #include "tunnel/tunnel_manager.hpp"
@@ -31,7 +34,7 @@ class Interleaving : public CommandFixture {
   Interleaving() : CommandFixture({}, 1) {}
 
   void extend(commands::Managed& m) override {
-    auto runner = std::make_shared<runtime::RecordingProcessRunner>();
+    runner = std::make_shared<runtime::RecordingProcessRunner>();
     runner->set_responder([](const runtime::ProcessRequest& r) -> runtime::ProcessResult {
       runtime::ProcessOutput o;
       o.exit_code = 0;
@@ -115,6 +118,7 @@ class Interleaving : public CommandFixture {
   }
 
   std::vector<std::shared_ptr<corvane::testing::FakeTun>> devices;
+  std::shared_ptr<runtime::RecordingProcessRunner> runner;
   std::optional<TunnelStep> hold_at;
   std::shared_ptr<asio::steady_timer> held;
   std::promise<void> reached;
@@ -228,6 +232,74 @@ TEST_F(Interleaving, ConnectDuringTearDownComesUpAfterIt) {
   const std::string old_session(first->as_object().at("session_id").as_string());
   EXPECT_EQ(session_status()[old_session], "terminated");
   EXPECT_EQ(text("disconnect"), "null");
+}
+
+// Ending the application while connected (Quit, closing the window) runs the tear-down before
+// the process goes: DNS back to what it was, the tunnel's routes removed, the session ended.
+TEST_F(Interleaving, ExitStepsTakeTheTunnelDownAndPutDnsBack) {
+  const std::string original = "nameserver 10.98.0.53\nsearch lan\n";
+  std::ofstream(dir / "resolv.conf") << original;
+  auto read_resolv = [&] {
+    std::stringstream ss;
+    ss << std::ifstream(dir / "resolv.conf").rdbuf();
+    return ss.str();
+  };
+  ASSERT_EQ(text("login", kLogin).front(), '{');
+  auto up = call("connect");
+  ASSERT_TRUE(up) << show(up);
+  ASSERT_NE(read_resolv(), original);
+  runner->clear();
+
+  EXPECT_TRUE(commands::run_exit_steps(managed, rt.executor(), 5s));
+  auto f = settle();
+  EXPECT_FALSE(f.tunnel_up);
+  EXPECT_EQ(f.state, R"("disconnected")");
+  EXPECT_EQ(f.heartbeats, 0);
+  EXPECT_EQ(read_resolv(), original);
+  EXPECT_FALSE(std::filesystem::exists(dir / "resolv.conf.backup"));
+  int removed = 0;
+  for (const auto& line : runner->command_lines())
+    if (line.starts_with("ip -4 route del")) ++removed;
+  EXPECT_GE(removed, 3) << "both halves of the default route and the server's host route";
+  const std::string session(up->as_object().at("session_id").as_string());
+  EXPECT_EQ(session_status()[session], "terminated");
+
+  // Signed out or never connected: nothing to undo, and nothing is run.
+  runner->clear();
+  EXPECT_TRUE(commands::run_exit_steps(managed, rt.executor(), 5s));
+  EXPECT_TRUE(runner->command_lines().empty());
+}
+
+// A connect still asking the backend when the application ends brings no tunnel up behind it.
+TEST_F(Interleaving, ConnectStillAskingTheBackendAtExitBringsNothingUp) {
+  ASSERT_EQ(text("login", kLogin).front(), '{');
+  backend.server().inject("POST", "/functions/v1/generate-client-config",
+                          Fault{Fault::Kind::Slow, 0, {}, 400ms, /*count=*/1});
+  auto up = start("connect");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(commands::run_exit_steps(managed, rt.executor(), 5s));
+  EXPECT_FALSE(wait(up));
+  auto f = settle();
+  EXPECT_FALSE(f.tunnel_up);
+  EXPECT_TRUE(devices.empty());
+}
+
+// A tear-down that hangs does not keep the process from ending: the wait has its limit.
+TEST_F(Interleaving, ExitStepsWaitNoLongerThanTheirLimit) {
+  ASSERT_EQ(text("login", kLogin).front(), '{');
+  ASSERT_TRUE(call("connect"));
+  hold(TunnelStep::routes_restored);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(commands::run_exit_steps(managed, rt.executor(), 300ms));
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 2s);
+  wait_held();
+  release();
+  auto f = settle();
+  EXPECT_FALSE(f.tunnel_up);
+  EXPECT_EQ(f.state, R"("disconnected")");
+  EXPECT_EQ(f.heartbeats, 0);
 }
 
 }  // namespace

@@ -5,10 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "mitm/test_origin.hpp"
 
@@ -18,6 +26,8 @@ namespace {
 using testing::Origin;
 using testing::OriginReply;
 using testing::raw_response;
+namespace ssl = asio::ssl;
+using std::chrono::milliseconds;
 
 // Replies 200 to CONNECTs to "blocked.test" (a handler fault the proxy must not pass on) and
 // tags every HTML body with the URL its own copy saw.
@@ -41,29 +51,60 @@ class TagHandler : public Handler {
   std::string url;
 };
 
+std::string chunked_response(const std::string& content_type, const std::string& prefix = "") {
+  return prefix + "HTTP/1.1 200 OK\r\nContent-Type: " + content_type +
+         "\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nhello \r\nd\r\nchunked world\r\n0\r\n\r\n";
+}
+
+// Closes after every response without saying so: a pooled connection goes stale.
+OriginReply route(const http::request<http::string_body>& req) {
+  const std::string target(req.target());
+  if (target == "/chunked") return {chunked_response("text/plain"), true};
+  if (target == "/chunked.html") return {chunked_response("text/html"), true};
+  if (target == "/interim") return {chunked_response("text/plain", "HTTP/1.1 100 Continue\r\n\r\n"), true};
+  const bool html = target != "/text";
+  return {raw_response(200, {{"Content-Type", html ? "text/html" : "text/plain"}}, "body"), true};
+}
+
 class ProxyServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  ProxyServerTest() {
     auto key = generate_p256_key();
     auto cert = self_sign_root({"Test Root", "", std::time(nullptr) - 86400, std::time(nullptr) + 86400}, key->get());
+    // A copy of the root's key, for a re-issued root in the trust tests.
+    EVP_PKEY_up_ref(key->get());
+    root_key = PkeyPtr(key->get());
+    ca = CertificateAuthority::create(std::move(*cert), std::move(*key)).value();
+  }
+
+  void start(const std::function<void(ProxyOptions&)>& adjust = {}) {
     ProxyOptions options;
     options.listen = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    options.ca = CertificateAuthority::create(std::move(*cert), std::move(*key)).value();
+    options.ca = ca;
     options.handler = std::make_shared<TagHandler>();
-    const auto origin_port = origin.port();
-    options.resolve = [origin_port](std::string, std::uint16_t)
+    options.resolve = [this](std::string host, std::uint16_t)
         -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> {
-      co_return std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), origin_port}};
+      const auto it = ports.find(host);
+      const std::uint16_t port = it == ports.end() ? origin.port() : it->second;
+      co_return std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port}};
     };
+    if (adjust) adjust(options);
     server = ProxyServer::bind(io.get_executor(), std::move(options)).value();
     serving = asio::co_spawn(io, server->serve(), asio::use_future);
     thread = std::thread([this] { io.run(); });
   }
   void TearDown() override {
+    if (!server) return;
     server->stop();
     EXPECT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     io.stop();
     thread.join();
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(client_io);
+    s.connect(server->local_endpoint());
+    return s;
   }
 
   std::string exchange(tcp::socket& s, const std::string& request) {
@@ -74,11 +115,51 @@ class ProxyServerTest : public ::testing::Test {
     return head;
   }
 
-  Origin origin{[](const auto& req) {
-    // Closes after every response without saying so: the pooled connection goes stale.
-    const bool html = req.target() != "/text";
-    return OriginReply{raw_response(200, {{"Content-Type", html ? "text/html" : "text/plain"}}, "body"), true};
-  }};
+  struct Closed {
+    std::string data;  // everything read before the close
+    bool closed = false;
+    std::chrono::milliseconds after{};
+  };
+  // Reads until the proxy closes the connection, for at most `limit`.
+  Closed read_until_close(tcp::socket& s, std::chrono::milliseconds limit) {
+    Closed out;
+    const auto begin = std::chrono::steady_clock::now();
+    client_io.restart();
+    asio::async_read(s, asio::dynamic_buffer(out.data), [&](boost::system::error_code ec, std::size_t) {
+      out.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+      out.closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+    });
+    client_io.run_for(limit);
+    if (!client_io.stopped()) {
+      s.cancel();
+      client_io.run();
+    }
+    return out;
+  }
+
+  // A GET through a CONNECT tunnel, the browser side trusting only our root: the status line
+  // the proxy gives for https://host/.
+  std::string https_status(const std::string& host) {
+    tcp::socket s = connect();
+    const auto head = exchange(s, "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n\r\n");
+    if (!head.starts_with("HTTP/1.1 200")) return "CONNECT: " + head;
+    ssl::context ctx(ssl::context::tls_client);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.native_handle()), ca->root());
+    ctx.set_verify_mode(ssl::verify_peer);
+    ssl::stream<tcp::socket&> tls(s, ctx);
+    SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
+    tls.handshake(ssl::stream_base::client);
+    asio::write(tls, asio::buffer("GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
+    asio::streambuf in;
+    asio::read_until(tls, in, "\r\n");
+    const std::string got(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
+    return got.substr(0, got.find("\r\n"));
+  }
+
+  std::shared_ptr<CertificateAuthority> ca;
+  PkeyPtr root_key;
+  Origin origin{route};
+  std::map<std::string, std::uint16_t> ports;  // names the resolver sends elsewhere than `origin`
   asio::io_context io;
   std::shared_ptr<ProxyServer> server;
   std::future<void> serving;
@@ -87,8 +168,8 @@ class ProxyServerTest : public ::testing::Test {
 };
 
 TEST_F(ProxyServerTest, ARefusedTunnelNeverLooksOpen) {
-  tcp::socket s(client_io);
-  s.connect(server->local_endpoint());
+  start();
+  tcp::socket s = connect();
   const auto head = exchange(s, "CONNECT blocked.test:443 HTTP/1.1\r\nHost: blocked.test:443\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 403")) << head;
   EXPECT_NE(head.find("Content-Length: 0"), std::string::npos);
@@ -100,8 +181,8 @@ TEST_F(ProxyServerTest, ARefusedTunnelNeverLooksOpen) {
 }
 
 TEST_F(ProxyServerTest, EachRequestHasItsOwnHandlerAndStaleUpstreamsAreReplaced) {
-  tcp::socket s(client_io);
-  s.connect(server->local_endpoint());
+  start();
+  tcp::socket s = connect();
   for (const std::string path : {"/a", "/b", "/c"}) {
     asio::write(s, asio::buffer("GET http://site.test" + path + " HTTP/1.1\r\nHost: site.test\r\n\r\n"));
     asio::streambuf in;
@@ -115,8 +196,8 @@ TEST_F(ProxyServerTest, EachRequestHasItsOwnHandlerAndStaleUpstreamsAreReplaced)
 }
 
 TEST_F(ProxyServerTest, StopEndsServingWithConnectionsOpen) {
-  tcp::socket s(client_io);
-  s.connect(server->local_endpoint());
+  start();
+  tcp::socket s = connect();
   asio::write(s, asio::buffer(std::string("GET http://site.test/text HTTP/1.1\r\nHost: site.test\r\n\r\n")));
   asio::streambuf in;
   asio::read_until(s, in, "body");
@@ -129,6 +210,162 @@ TEST_F(ProxyServerTest, StopEndsServingWithConnectionsOpen) {
   boost::system::error_code ec;
   s.read_some(asio::buffer(&c, 1), ec);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+TEST_F(ProxyServerTest, AnHttp10BrowserGetsNoChunksAndNoInterimResponse) {
+  start();
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/chunked", "hello chunked world"},                                   // streamed through
+      {"/chunked.html", "hello chunked world url=http://site.test/chunked.html"},  // buffered by the handler
+      {"/interim", "hello chunked world"},                                   // a 100 before the answer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    tcp::socket s = connect();
+    asio::write(s, asio::buffer("GET http://site.test" + c.path + " HTTP/1.0\r\n\r\n"));
+    const auto got = read_until_close(s, milliseconds(5000));
+    ASSERT_TRUE(got.closed) << got.data;
+    const auto end = got.data.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got.data;
+    const std::string head = got.data.substr(0, end + 2);
+    EXPECT_TRUE(head.starts_with("HTTP/1.0 200")) << head;
+    std::string lower;
+    for (char ch : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(lower.find("transfer-encoding"), std::string::npos) << head;
+    EXPECT_EQ(got.data.substr(end + 4), c.body);
+    const auto length = lower.find("content-length: ");
+    if (length != std::string::npos) {
+      EXPECT_EQ(std::stoul(head.substr(length + 16)), c.body.size()) << head;
+    }
+  }
+}
+
+TEST_F(ProxyServerTest, IdleAndSlowConnectionsAreClosedByTheRightTimeOut) {
+  const std::string request = "GET http://site.test/text HTTP/1.1\r\nHost: site.test\r\n\r\n";
+  const std::string partial = "GET http://site.test/text HTTP/1.1\r\nHo";
+  const std::string tunnel_open = "CONNECT site.test:80 HTTP/1.1\r\nHost: site.test:80\r\n\r\n";
+  struct Case {
+    const char* name;
+    milliseconds header, keep_alive, tunnel;
+    std::vector<std::string> answered;  // sent first, each waiting for its whole response
+    milliseconds pause;
+    std::string last;  // then sent; nothing after it
+    bool closed;       // closed without an answer to `last` (else answered)
+  };
+  const milliseconds quick(300), slow(6000);
+  const Case cases[] = {
+      {"first request's head too slow", quick, slow, slow, {}, {}, partial, true},
+      // Counted from the start of the wait for that head: the longer time-out armed while the
+      // previous response was written must not stand in for it.
+      {"later request's head too slow", quick, slow, slow, {request}, {}, partial, true},
+      {"idle between requests", slow, quick, slow, {request}, {}, "", true},
+      // Idle for longer than the header time-out, then a whole request: still answered.
+      {"idle within keep-alive, then a request", quick, milliseconds(3000), slow, {request}, milliseconds(800),
+       request, false},
+      {"idle tunnel", slow, slow, quick, {tunnel_open}, {}, "", true},
+      {"slow TLS handshake in a tunnel", quick, slow, slow, {tunnel_open}, {}, "\x16\x03\x01", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start([&](ProxyOptions& o) {
+      o.header_timeout = c.header;
+      o.keep_alive_timeout = c.keep_alive;
+      o.tunnel_idle_timeout = c.tunnel;
+    });
+    tcp::socket s = connect();
+    for (const auto& sent : c.answered) {
+      asio::write(s, asio::buffer(sent));
+      asio::streambuf in;
+      asio::read_until(s, in, sent.starts_with("CONNECT") ? "\r\n\r\n" : "body");
+    }
+    std::this_thread::sleep_for(c.pause);
+    if (!c.last.empty()) asio::write(s, asio::buffer(c.last));
+    const auto got = read_until_close(s, milliseconds(c.closed ? 3000 : 1500));
+    if (c.closed) {
+      EXPECT_TRUE(got.closed);
+      EXPECT_GE(got.after, milliseconds(250));
+      EXPECT_LT(got.after, milliseconds(2500));
+      EXPECT_EQ(got.data, "");
+    } else {
+      EXPECT_FALSE(got.closed);
+      EXPECT_TRUE(got.data.starts_with("HTTP/1.1 200")) << got.data;
+    }
+    TearDown();
+    server.reset();
+    io.restart();
+  }
+}
+
+TEST_F(ProxyServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  start([](ProxyOptions& o) { o.max_connections = 2; });
+  tcp::socket a = connect();
+  tcp::socket b = connect();
+  for (int i = 0; i < 200 && server->open_connections() < 2; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(server->open_connections(), 2u);
+
+  tcp::socket refused = connect();
+  const auto got = read_until_close(refused, milliseconds(2000));
+  EXPECT_TRUE(got.closed);
+  EXPECT_TRUE(got.data.empty()) << got.data;
+
+  // The connections within the cap are served; one closing makes room for a new one.
+  const std::string request = "GET http://site.test/text HTTP/1.1\r\nHost: site.test\r\n\r\n";
+  EXPECT_TRUE(exchange(b, request).starts_with("HTTP/1.1 200"));
+  a.close();
+  for (int i = 0; i < 200 && server->open_connections() > 1; ++i) std::this_thread::sleep_for(milliseconds(10));
+  tcp::socket c = connect();
+  EXPECT_TRUE(exchange(c, request).starts_with("HTTP/1.1 200"));
+}
+
+// Our own root may sit in the system's store once installed; a server presenting a leaf it
+// signed (anyone holding the key could mint one) must never be trusted upstream.
+TEST_F(ProxyServerTest, UpstreamTrustNeverIncludesOurOwnRoot) {
+  auto public_key = generate_p256_key();
+  auto public_cert =
+      self_sign_root({"Public Test Root", "", std::time(nullptr) - 86400, std::time(nullptr) + 86400}, public_key->get());
+  auto public_root = CertificateAuthority::create(std::move(*public_cert), std::move(*public_key)).value();
+  // The same key re-issued with a new validity: the same issuer to a chain builder.
+  auto reissued = self_sign_root({"Test Root", "", std::time(nullptr) - 7200, std::time(nullptr) + 86400 * 10},
+                                 root_key.get());
+  const auto serving_leaf = [](CertificateAuthority& issuer, const std::string& host) {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+    SSL_CTX_use_certificate(ctx->native_handle(), issuer.leaf_for(host)->get());
+    SSL_CTX_use_PrivateKey(ctx->native_handle(), issuer.leaf_key());
+    return ctx;
+  };
+  auto own_ctx = serving_leaf(*ca, "own.test");
+  auto public_ctx = serving_leaf(*public_root, "public.test");
+  Origin own_origin(route, own_ctx.get());
+  Origin public_origin(route, public_ctx.get());
+  ports = {{"own.test", own_origin.port()}, {"public.test", public_origin.port()}};
+
+  struct Case {
+    const char* name;
+    X509* ours_in_store;
+  };
+  const Case cases[] = {{"our root itself", ca->root()}, {"our key re-issued", reissued->get()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = std::filesystem::temp_directory_path() / ("mitm-roots-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "public.crt") << certificate_pem(public_root->root());
+    std::ofstream(dir / "ours.crt") << certificate_pem(c.ours_in_store);
+    const TrustStore trust = TrustStore::public_roots(ca->root(), dir);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(trust.roots.size(), 1u);
+
+    start([&](ProxyOptions& o) { o.trust = trust; });
+    EXPECT_EQ(https_status("public.test").substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(https_status("own.test").substr(0, 12), "HTTP/1.1 502");
+    TearDown();
+    server.reset();
+    io.restart();
+  }
+  EXPECT_EQ(own_origin.requests(), 0);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/gnome_proxy.hpp"
+#include "support/recording_process_runner.hpp"
 
 namespace {
 
@@ -91,6 +94,108 @@ TEST(GnomeProxy, ReadsBackEveryKey) {
   mode_none.mode = "none";
   for (const auto& [s, expected] : std::vector<Case>{{ours, true}, {https_elsewhere, false}, {mode_none, false}})
     EXPECT_EQ(gnome_proxy_points_at(s, "127.0.0.1", 9898), expected);
+}
+
+// A settings store behind `gsettings get/set`, as dconf keeps it; without a bus every set
+// "succeeds" and nothing is stored, as the real tool does.
+struct FakeSettings {
+  std::map<std::string, std::string> values = {
+      {"org.gnome.system.proxy mode", "'auto'"},
+      {"org.gnome.system.proxy autoconfig-url", "'http://wpad.example/proxy.pac'"},
+      {"org.gnome.system.proxy.http host", "''"},     {"org.gnome.system.proxy.http port", "0"},
+      {"org.gnome.system.proxy.https host", "''"},    {"org.gnome.system.proxy.https port", "0"},
+  };
+  bool bus = true;
+  int sets = 0;
+  std::shared_ptr<corvane::runtime::RecordingProcessRunner> runner =
+      std::make_shared<corvane::runtime::RecordingProcessRunner>();
+
+  FakeSettings() {
+    runner->set_responder([this](const corvane::runtime::ProcessRequest& r) -> corvane::runtime::ProcessResult {
+      corvane::runtime::ProcessOutput out;
+      out.exit_code = 0;
+      const std::string key = r.args.at(1) + " " + r.args.at(2);
+      if (r.args[0] == "get") {
+        out.out = values.at(key) + "\n";
+      } else {
+        ++sets;
+        if (bus) values[key] = r.args.at(3);
+      }
+      return out;
+    });
+  }
+  GnomeProxyState state() {
+    auto s = read_gnome_proxy(*runner, user);
+    EXPECT_TRUE(s) << s.error();
+    return s.value_or(GnomeProxyState{});
+  }
+  corvane::runtime::RunAs user{65534, 65534, {}};
+};
+
+TEST(GnomeProxyOps, PointsAtUsAndRestoresAnAutoModeOnlyWhileOurs) {
+  FakeSettings f;
+  const auto before = f.state();
+  auto previous = point_gnome_proxy_at(*f.runner, f.user, "127.0.0.1", 9898);
+  ASSERT_TRUE(previous) << previous.error();
+  EXPECT_EQ(*previous, before);
+  auto during = f.state();
+  EXPECT_TRUE(gnome_proxy_points_at(during, "127.0.0.1", 9898));
+  EXPECT_EQ(during.autoconfig_url, "http://wpad.example/proxy.pac");
+
+  auto restored = restore_gnome_proxy_if_ours(*f.runner, f.user, *previous, "127.0.0.1", 9898);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_TRUE(*restored);
+  EXPECT_EQ(f.state(), before);
+
+  // The user switched to another proxy meanwhile: a later reset keeps their choice.
+  ASSERT_TRUE(point_gnome_proxy_at(*f.runner, f.user, "127.0.0.1", 9898));
+  f.values["org.gnome.system.proxy.http host"] = "'10.1.1.1'";
+  const int sets = f.sets;
+  auto kept = restore_gnome_proxy_if_ours(*f.runner, f.user, *previous, "127.0.0.1", 9898);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(*kept);
+  EXPECT_EQ(f.sets, sets);
+
+  // A previous state that itself points at us would keep browsers on a dead proxy.
+  f.values["org.gnome.system.proxy.http host"] = "'127.0.0.1'";
+  ASSERT_TRUE(restore_gnome_proxy_if_ours(*f.runner, f.user, gnome_proxy_pointing_at("127.0.0.1", 9898),
+                                          "127.0.0.1", 9898));
+  EXPECT_EQ(f.state().mode, "none");
+}
+
+TEST(GnomeProxyOps, AWriteIsBelievedOnlyWhenItReadsBack) {
+  FakeSettings no_bus;
+  no_bus.bus = false;
+  auto enabled = point_gnome_proxy_at(*no_bus.runner, no_bus.user, "127.0.0.1", 9898);
+  ASSERT_FALSE(enabled);
+  EXPECT_NE(enabled.error().find("did not take"), std::string::npos) << enabled.error();
+
+  FakeSettings refused;
+  refused.runner->expect("gsettings", [] {
+    corvane::runtime::ProcessOutput out;
+    out.exit_code = 1;
+    out.err = "No such schema “org.gnome.system.proxy”\n";
+    return corvane::runtime::ProcessResult(out);
+  }());
+  auto read = read_gnome_proxy(*refused.runner, refused.user);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().find("No such schema"), std::string::npos) << read.error();
+
+  // A failing write half way is rolled back to what was there.
+  FakeSettings half;
+  const auto before = half.state();
+  int n = 0;
+  half.runner->set_responder([&](const corvane::runtime::ProcessRequest& r) {
+    corvane::runtime::ProcessOutput out;
+    out.exit_code = 0;
+    const std::string key = r.args.at(1) + " " + r.args.at(2);
+    if (r.args[0] == "get") out.out = half.values.at(key) + "\n";
+    else if (++n == 3) out.exit_code = 1;
+    else half.values[key] = r.args.at(3);
+    return corvane::runtime::ProcessResult(out);
+  });
+  ASSERT_FALSE(point_gnome_proxy_at(*half.runner, half.user, "127.0.0.1", 9898));
+  EXPECT_EQ(half.state(), before);
 }
 
 }  // namespace

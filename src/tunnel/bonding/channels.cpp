@@ -1,5 +1,6 @@
 #include "tunnel/bonding/channels.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace corvane::tunnel::bonding {
@@ -23,6 +24,55 @@ std::string_view channel_state_name(std::uint8_t state) {
     case CHANNEL_DISABLED: return "Disabled";
     default: return "Unknown";
   }
+}
+
+ChannelStatus channel_status(const Channel& c) {
+  ChannelStatus s;
+  s.id = c.id;
+  s.name = c.name;
+  s.interface_type = std::string(interface_type_name(c.interface_type));
+  s.state = std::string(channel_state_name(c.state));
+  s.rtt_ms = c.srtt_us / 1000;
+  s.throughput_kbps = c.throughput_bps / 1000;
+  s.loss_pct = c.loss * 100.0f;
+  s.enabled = c.state != CHANNEL_DISABLED;
+  return s;
+}
+
+std::uint16_t ChannelManager::add(Channel channel) {
+  // 16-bit ids wrap; 0 is never given and an id still in use is passed over.
+  while (next_id == 0 || channels.contains(next_id)) ++next_id;
+  const std::uint16_t id = next_id++;
+  channel.id = id;
+  channels.insert_or_assign(id, std::move(channel));
+  return id;
+}
+
+std::optional<Channel> ChannelManager::remove(std::uint16_t id) {
+  auto it = channels.find(id);
+  if (it == channels.end()) return std::nullopt;
+  Channel c = std::move(it->second);
+  channels.erase(it);
+  return c;
+}
+
+const Channel* ChannelManager::find_by_name(std::string_view name) const {
+  for (const auto& [id, c] : channels) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+std::vector<ChannelStatus> ChannelManager::snapshot() const {
+  std::vector<ChannelStatus> out;
+  out.reserve(channels.size());
+  for (const auto& [id, c] : channels) out.push_back(channel_status(c));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return out;
+}
+
+void ChannelManager::set_enabled(std::uint16_t id, bool enabled) {
+  if (auto* c = find(id)) c->state = enabled ? CHANNEL_ACTIVE : CHANNEL_DISABLED;
 }
 
 InterfaceType ChannelManager::classify_interface(std::string_view name) {

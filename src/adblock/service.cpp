@@ -1,0 +1,253 @@
+#include "adblock/service.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <fmt/format.h>
+
+#include "adblock/proxy.hpp"
+#include "adblock/text.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/watch.hpp"
+
+namespace corvane::adblock {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr const char* LOG = "adblock::service";
+
+std::string endpoint_text(const tcp::endpoint& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }
+
+// The proxy task. Whatever ends it before it listens is reported through `started`, so start
+// never waits for a proxy that is gone.
+asio::awaitable<void> proxy_task(AdblockProxy proxy, runtime::Watch<ProxyStartState> started) {
+  try {
+    co_await run_proxy_task(std::move(proxy), started);
+  } catch (...) {
+    if (!started.get()) started.send(ProxyStartState(std::unexpected(AdblockError("MITM proxy error: the proxy task failed"))));
+    throw;
+  }
+  if (!started.get()) started.send(ProxyStartState(std::unexpected(AdblockError("MITM proxy error: the proxy ended"))));
+}
+
+// Aborts the task and waits (bounded) for it to end, so its port is free again.
+asio::awaitable<void> abort_and_wait(std::shared_ptr<TaskHandle> handle) {
+  if (!handle) co_return;
+  handle->abort();
+  co_await handle->wait();
+}
+
+}  // namespace
+
+std::expected<AdblockService, AdblockError> AdblockService::create(const std::filesystem::path& data_dir,
+                                                                   AdblockServiceOptions options) {
+  auto cert = CertManager::load_or_generate(data_dir);
+  if (!cert) return std::unexpected(cert.error().context("Failed to initialize certificate manager"));
+  auto s = std::make_unique<State>();
+  s->data_dir = data_dir;
+  s->cert = std::make_shared<CertManager>(std::move(*cert));
+  s->filter_manager = std::make_unique<FilterListManager>(data_dir, options.fetcher);
+  s->engine = std::make_shared<AdblockEngine>(s->filter_manager->lists_dir());
+  s->stats = std::make_shared<AdblockStats>();
+  s->whitelist = std::make_unique<Whitelist>(data_dir / "adblock", *s->engine);
+  s->guard = std::make_shared<CrashGuard>(options.system, options.proxy_addr.address().to_string(),
+                                          options.proxy_addr.port(), options.on_system_change);
+  s->options = std::move(options);
+  // Settings an earlier process left pointing at a dead proxy go back to the user's.
+  cleanup_stale_proxy(*s->options.system, s->options.proxy_addr, s->options.startup_connect_timeout);
+  return AdblockService(std::move(s));
+}
+
+asio::any_io_executor AdblockService::executor() const {
+  if (s_->options.executor) return s_->options.executor;
+  return runtime::Runtime::global().executor();
+}
+
+bool AdblockService::running() const { return s_->running && !s_->guard->tripped(); }
+
+std::string AdblockService::ca_cert_path() const {
+  std::string path = s_->cert->cert_path.string();
+  if (is_valid_utf8(path)) return path;
+  std::string out;
+  for (unsigned char c : path) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string("\xEF\xBF\xBD");
+  return out;
+}
+
+AdblockStatus AdblockService::status() const {
+  AdblockStatus st;
+  st.enabled = running();
+  st.ca_cert_path = ca_cert_path();
+  st.ca_installed = s_->options.trust && s_->options.trust->root_ca_installed(s_->cert->cert_path);
+  return st;
+}
+
+asio::awaitable<std::expected<void, AdblockError>> AdblockService::start() {
+  State& s = *s_;
+  if (s.running && !s.guard->tripped()) {
+    CLOG_WARN(LOG, "Adblock service already running");
+    co_return std::expected<void, AdblockError>{};
+  }
+  if (s.running) {
+    // The crash guard reset the machine's settings after a failure: the service is off, and
+    // this start begins afresh (the old tasks go first).
+    co_await end_tasks();
+    s.running = false;
+    s.quic_active = false;
+  }
+  CLOG_INFO(LOG, "Starting adblock service...");
+  install_panic_hook(s.guard);
+
+  FilterListManager* manager = s.filter_manager.get();
+  auto ensure = [manager] { return manager->ensure_embedded_list(); };
+  auto ensured = co_await runtime::run_blocking(std::move(ensure));
+  if (!ensured) co_return std::unexpected(ensured.error().context("Failed to ensure embedded filter list"));
+
+  auto has_lists = [manager] { return manager->has_lists_on_disk(); };
+  if (!co_await runtime::run_blocking(std::move(has_lists))) {
+    CLOG_INFO(LOG, "No filter lists on disk, starting initial download...");
+    auto download = [manager] { return manager->download_all(); };
+    auto got = co_await runtime::run_blocking(std::move(download));
+    if (got)
+      CLOG_INFO(LOG, "Initial filter list download complete", {"count", *got});
+    else
+      CLOG_WARN(LOG, "Initial filter list download failed, using embedded list", {"error", got.error().chain()});
+  }
+
+  // The DNS-over-HTTPS rules are on disk before the load, so they apply from this start on.
+  AdblockEngine* engine = s.engine.get();
+  auto load = [engine] {
+    engine->load_builtin_doh_rules();
+    return engine->load_from_disk();
+  };
+  auto loaded = co_await runtime::run_blocking(std::move(load));
+  if (loaded)
+    CLOG_INFO(LOG, "Filter lists loaded into engine", {"rules", *loaded});
+  else
+    CLOG_WARN(LOG, "Failed to load filter lists, engine will block nothing", {"error", loaded.error().chain()});
+
+  // The proxy must listen before anything points browsers at the address: a port held by
+  // another program fails the start here.
+  AdblockProxy proxy{s.cert->cert_path, CertManager::key_path_for(s.cert->cert_path), s.options.proxy_addr,
+                     s.engine, s.stats, s.options.upstream_trust, s.options.resolve};
+  runtime::Watch<ProxyStartState> started;
+  auto handle = TaskHandle::spawn(executor(), proxy_task(std::move(proxy), started), "adblock.proxy");
+  ProxyStartState state = co_await started.wait_until([](const ProxyStartState& st) { return st.has_value(); });
+  if (!*state) {
+    co_await handle->wait();
+    co_return std::unexpected(state->error());
+  }
+  const tcp::endpoint listening = **state;
+  {
+    std::lock_guard lk(s.proxy_slot->m);
+    s.proxy_slot->handle = handle;
+  }
+
+  platform::AdblockSystem* system = s.options.system.get();
+  const std::string host = listening.address().to_string();
+  const int port = listening.port();
+  auto enable = [system, &host, port] { return system->enable_proxy(host, port); };
+  auto enabled = co_await runtime::run_blocking(std::move(enable));
+  if (!enabled) {
+    {
+      std::lock_guard lk(s.proxy_slot->m);
+      s.proxy_slot->handle.reset();
+    }
+    co_await abort_and_wait(handle);
+    co_return std::unexpected(AdblockError("Failed to enable system proxy", AdblockError(enabled.error())));
+  }
+  s.guard->arm(host, port);
+
+  auto quic = [system] { return system->enable_quic_block(); };
+  auto blocked = co_await runtime::run_blocking(std::move(quic));
+  if (blocked)
+    s.quic_active = true;
+  else
+    CLOG_WARN(LOG, "Failed to enable QUIC blocker (HTTP3 traffic may bypass proxy)", {"error", blocked.error()});
+
+  s.update_handle = TaskHandle::spawn(
+      executor(), run_filter_refresh(s.filter_manager->lists_dir(), s.engine, s.options.fetcher), "adblock.refresh");
+  s.watchdog_handle =
+      TaskHandle::spawn(executor(), run_watchdog(s.guard, s.proxy_slot, s.options.watchdog_interval), "adblock.watchdog");
+  s.running = true;
+  CLOG_INFO(LOG, "Adblock service started", {"proxy", endpoint_text(listening)});
+  co_return std::expected<void, AdblockError>{};
+}
+
+asio::awaitable<void> AdblockService::stop() {
+  State& s = *s_;
+  if (!s.running) co_return;
+  CLOG_INFO(LOG, "Stopping adblock service...");
+  platform::AdblockSystem* system = s.options.system.get();
+  // After a reset of the crash guard the settings are already back; nothing of ours is left.
+  bool restored = true;
+  if (s.guard->armed()) {
+    auto disable = [system] { return system->disable_proxy(); };
+    auto off = co_await runtime::run_blocking(std::move(disable));
+    if (!off) {
+      restored = false;
+      CLOG_ERROR(LOG, "Failed to disable system proxy", {"error", off.error()});
+    }
+    if (s.quic_active) {
+      auto unblock = [system] { return system->disable_quic_block(); };
+      auto gone = co_await runtime::run_blocking(std::move(unblock));
+      if (!gone) {
+        restored = false;
+        CLOG_ERROR(LOG, "Failed to disable QUIC blocker", {"error", gone.error()});
+      }
+    }
+    s.guard->disarm(restored);
+  }
+  s.quic_active = false;
+  co_await end_tasks();
+  s.running = false;
+  CLOG_INFO(LOG, "Adblock service stopped");
+}
+
+asio::awaitable<void> AdblockService::end_tasks() {
+  State& s = *s_;
+  std::shared_ptr<TaskHandle> proxy;
+  auto watchdog = std::exchange(s.watchdog_handle, nullptr);
+  if (watchdog) watchdog->abort();
+  {
+    std::lock_guard lk(s.proxy_slot->m);
+    proxy = std::exchange(s.proxy_slot->handle, nullptr);
+  }
+  auto refresh = std::exchange(s.update_handle, nullptr);
+  if (refresh) refresh->abort();
+  co_await abort_and_wait(proxy);
+}
+
+std::expected<std::size_t, AdblockError> AdblockService::update_filter_lists() const {
+  FilterListManager manager(s_->data_dir, s_->options.fetcher);
+  auto lists = manager.download_all();
+  if (!lists) return std::unexpected(lists.error());
+  auto rules = s_->engine->load_from_disk();
+  if (!rules) return std::unexpected(rules.error());
+  CLOG_INFO(LOG, "Manual filter list update complete", {"lists", *lists}, {"rules", *rules});
+  return *rules;
+}
+
+std::expected<void, AdblockError> AdblockService::set_filter_level(std::string_view level) {
+  auto parsed = parse_filter_level(level);
+  if (!parsed) return std::unexpected(AdblockError(fmt::format("Invalid filter level: {}", level)));
+  s_->filter_manager->set_level(*parsed);
+  CLOG_INFO(LOG, "Filter level changed", {"level", filter_level_name(*parsed)});
+  return {};
+}
+
+FilterLevel AdblockService::filter_level() const { return s_->filter_manager->level(); }
+
+void AdblockService::set_debug_logging(bool enabled) const {
+  s_->stats->set_debug_logging(enabled);
+  CLOG_INFO(LOG, "Adblock debug logging toggled", {"enabled", enabled});
+}
+
+std::expected<std::string, std::string> AdblockService::install_root_ca() const {
+  if (!s_->options.trust) return std::unexpected(std::string("No certificate store to install into"));
+  return s_->options.trust->install_root_ca(s_->cert->cert_path);
+}
+
+}  // namespace corvane::adblock

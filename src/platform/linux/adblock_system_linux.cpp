@@ -1,0 +1,202 @@
+// The Linux form of the ad blocker's machine-wide changes: the desktop user's GNOME proxy
+// settings through `gsettings` (read back in a new process, since a `gsettings set` without a
+// reachable settings store exits 0 and changes nothing), and the nftables table that drops UDP
+// to port 443.
+#include "platform/adblock_system.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "log/log.hpp"
+#include "platform/files.hpp"
+#include "platform/gnome_proxy.hpp"
+#include "platform/net_common.hpp"
+#include "platform/quic_block.hpp"
+
+namespace corvane::platform {
+namespace {
+
+constexpr const char* kTarget = "adblock::system";
+constexpr const char* kQuicScriptFile = "quic-block.nft";
+
+// The settings written back when nothing of the user's was saved: no proxy.
+GnomeProxyState no_proxy() {
+  GnomeProxyState s;
+  s.mode = "none";
+  return s;
+}
+
+// One line per key, each as `gsettings get` prints it, so the file reads back with the same
+// parser. A value with a line feed cannot be kept this way.
+std::optional<std::string> restore_file_text(const GnomeProxyState& s) {
+  for (const auto* v : {&s.mode, &s.autoconfig_url, &s.http_host, &s.https_host})
+    if (v->find('\n') != std::string::npos) return std::nullopt;
+  return gvariant_string(s.mode) + "\n" + gvariant_string(s.autoconfig_url) + "\n" + gvariant_string(s.http_host) +
+         "\n" + std::to_string(s.http_port) + "\n" + gvariant_string(s.https_host) + "\n" +
+         std::to_string(s.https_port) + "\n";
+}
+
+std::optional<GnomeProxyState> parse_restore_file(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return read_gnome_proxy_state(lines);
+}
+
+class LinuxAdblockSystem final : public AdblockSystem {
+ public:
+  LinuxAdblockSystem(std::shared_ptr<runtime::ProcessRunner> runner, AdblockSystemOptions options)
+      : runner_(std::move(runner)), options_(std::move(options)) {
+    if (options_.desktop_user) {
+      user_ = *options_.desktop_user;
+    } else {
+      // Our own user, with the bus and home of our own environment.
+      user_.uid = ::getuid();
+      user_.gid = ::getgid();
+      for (const char* key : {"HOME", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "PATH"})
+        if (const char* v = std::getenv(key)) user_.environment.push_back(std::string(key) + "=" + v);
+      user_.environment.push_back("LANG=C");
+    }
+  }
+
+  AdblockSystemResult enable_proxy(const std::string& host, int port) override {
+    std::lock_guard lk(m_);
+    auto current = read_gnome_proxy(*runner_, user_);
+    if (!current) return std::unexpected("Cannot read the desktop's proxy settings: " + current.error());
+    if (!gnome_proxy_points_at(*current, host, port)) {
+      // The user's own settings: kept before anything is written, on disk too, so that even
+      // a process killed in the middle leaves them to the next start.
+      previous_ = *current;
+      save_previous(*current);
+    } else if (!previous_) {
+      // Left pointing at us by an earlier run: never taken for the user's own.
+      previous_ = load_previous();
+    }
+    if (auto pointed = point_gnome_proxy_at(*runner_, user_, host, port); !pointed)
+      return std::unexpected("Cannot change the desktop's proxy settings: " + pointed.error());
+    host_ = host;
+    port_ = port;
+    CLOG_INFO(kTarget, "System proxy enabled", {"addr", host + ":" + std::to_string(port)});
+    return {};
+  }
+
+  AdblockSystemResult disable_proxy() override {
+    std::lock_guard lk(m_);
+    if (!host_) return {};
+    if (!previous_) previous_ = load_previous();
+    auto restored = restore_gnome_proxy_if_ours(*runner_, user_, previous_.value_or(no_proxy()), *host_, port_);
+    if (!restored) return std::unexpected("Cannot restore the desktop's proxy settings: " + restored.error());
+    if (!*restored) CLOG_INFO(kTarget, "The proxy settings were changed meanwhile; left as they are");
+    forget_previous();
+    host_.reset();
+    CLOG_INFO(kTarget, "System proxy disabled");
+    return {};
+  }
+
+  AdblockSystemResult enable_quic_block() override {
+    const auto script = options_.state_dir / kQuicScriptFile;
+    AtomicWriteOptions wo;
+    wo.mode = 0600;
+    if (auto w = write_file_atomic(script, nft_quic_block_script(), wo); !w)
+      return std::unexpected("Failed to write the nft script: " + w.error().message());
+    auto r = run(nft_quic_block_request(script.string()));
+    if (!r) return std::unexpected("nft failed: " + r.error());
+    CLOG_INFO(kTarget, "QUIC/HTTP3 blocking enabled (UDP:443 drop rule added)");
+    return {};
+  }
+
+  AdblockSystemResult disable_quic_block() override {
+    auto r = run(nft_quic_unblock_request());
+    if (!r) return std::unexpected("nft failed: " + r.error());
+    CLOG_INFO(kTarget, "QUIC/HTTP3 blocking disabled (UDP:443 drop rule removed)");
+    return {};
+  }
+
+  AdblockReset reset(const std::string& host, int port) override {
+    std::lock_guard lk(m_);
+    AdblockReset done;
+    if (!previous_) previous_ = load_previous();
+    auto restored = restore_gnome_proxy_if_ours(*runner_, user_, previous_.value_or(no_proxy()), host, port);
+    if (!restored) {
+      CLOG_ERROR(kTarget, "Cannot put the proxy settings back", {"error", restored.error()});
+    } else if (*restored) {
+      done.proxy_restored = true;
+      forget_previous();
+      host_.reset();
+    }
+    // Only a table of ours is ever removed; a missing one is no failure here.
+    runtime::ProcessRequest list = nft_quic_unblock_request();
+    list.args[0] = "list";
+    if (run(list)) {
+      if (auto r = run(nft_quic_unblock_request()); !r)
+        CLOG_ERROR(kTarget, "Cannot remove the QUIC block", {"error", r.error()});
+      else
+        done.quic_removed = true;
+    }
+    return done;
+  }
+
+ private:
+  // Runs one tool; its exit status decides. The error carries its standard error.
+  std::expected<std::string, std::string> run(runtime::ProcessRequest request) {
+    request.timeout = options_.command_timeout;
+    auto out = runner_->run_sync(request);
+    if (!out) return std::unexpected(request.program + ": " + out.error().message);
+    if (out->timed_out) return std::unexpected(request.program + " did not finish in time");
+    if (!out->success()) {
+      std::string why = detail::output_text(out->err);
+      if (why.empty()) why = "exit status " + std::to_string(out->exit_code);
+      return std::unexpected(why);
+    }
+    return std::move(out->out);
+  }
+
+  void save_previous(const GnomeProxyState& s) {
+    auto text = restore_file_text(s);
+    if (!text) return;
+    AtomicWriteOptions wo;
+    wo.mode = 0600;
+    if (auto w = write_file_atomic(options_.state_dir / kProxyRestoreFile, *text, wo); !w)
+      CLOG_WARN(kTarget, "Cannot keep the previous proxy settings", {"error", w.error().message()});
+  }
+
+  std::optional<GnomeProxyState> load_previous() {
+    auto text = read_data_file(options_.state_dir / kProxyRestoreFile, DataFileKind::Record, true);
+    if (!text) return std::nullopt;
+    return parse_restore_file(*text);
+  }
+
+  void forget_previous() {
+    previous_.reset();
+    std::error_code ec;
+    std::filesystem::remove(options_.state_dir / kProxyRestoreFile, ec);
+  }
+
+  std::shared_ptr<runtime::ProcessRunner> runner_;
+  AdblockSystemOptions options_;
+  runtime::RunAs user_;
+  std::mutex m_;
+  std::optional<GnomeProxyState> previous_;
+  std::optional<std::string> host_;  // where enable_proxy pointed the settings
+  int port_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<AdblockSystem> make_adblock_system(std::shared_ptr<runtime::ProcessRunner> runner,
+                                                   AdblockSystemOptions options) {
+  return std::make_shared<LinuxAdblockSystem>(std::move(runner), std::move(options));
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,126 @@
+#include "platform/linux/trust_linux.hpp"
+
+#include <system_error>
+
+#include "platform/files.hpp"
+#include "platform/macos/elevation_macos.hpp"
+#include "runtime/os_error.hpp"
+
+namespace corvane::platform::linux_trust {
+namespace {
+
+// Big enough for any root with a long chain of extensions; a bigger "certificate" is not ours.
+constexpr std::uintmax_t kMaxCertBytes = 64 * 1024;
+
+runtime::ProcessRequest as_user(const DesktopSession& user, std::string program, std::vector<std::string> args) {
+  runtime::ProcessRequest r;
+  r.program = std::move(program);
+  r.args = std::move(args);
+  r.run_as = runtime::RunAs{user.uid, user.gid, user.environment()};
+  r.working_directory = user.home.string();
+  return r;
+}
+
+std::string nss_arg(const std::filesystem::path& db) { return "sql:" + db.string(); }
+
+// The failure of one tool run in the texts of the trust interface, or none when it succeeded.
+std::optional<std::string> tool_failure(const runtime::ProcessResult& result, std::string_view run_text,
+                                        std::string_view failed_text) {
+  if (!result) return "Failed to run " + std::string(run_text) + " command";
+  if (!result->success()) return std::string(failed_text) + " failed: " + macos::lossy_utf8(result->err);
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> read_cert(const std::filesystem::path& cert) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(cert, ec);
+  if (ec) return std::unexpected("Failed to read Root CA certificate: " + runtime::os_error_text(ec));
+  if (size > kMaxCertBytes)
+    return std::unexpected("Failed to read Root CA certificate: " + runtime::os_error_text(EFBIG));
+  auto text = read_file(cert, /*no_follow=*/true);
+  if (!text) return std::unexpected("Failed to read Root CA certificate: " + runtime::os_error_text(text.error()));
+  return *text;
+}
+
+class LinuxTrustStore final : public TrustStore {
+ public:
+  LinuxTrustStore(std::shared_ptr<runtime::ProcessRunner> runner, TrustOptions options)
+      : runner_(std::move(runner)), options_(std::move(options)) {}
+
+  std::expected<std::string, std::string> install_root_ca(const std::filesystem::path& cert) override {
+    auto pem = read_cert(cert);
+    if (!pem) return std::unexpected(pem.error());
+
+    // The copy is what update-ca-certificates and the user's certutil read.
+    const auto copy = options_.system_ca_dir / options_.system_ca_file;
+    std::error_code ec;
+    std::filesystem::create_directories(options_.system_ca_dir, ec);
+    AtomicWriteOptions write_options;
+    write_options.mode = 0644;
+    if (auto written = write_file_atomic(copy, *pem, write_options); !written)
+      return std::unexpected("Failed to copy Root CA to " + options_.system_ca_dir.string() + ": " +
+                             runtime::os_error_text(written.error()));
+
+    if (auto failed = run(update_ca_certificates_request(), "update-ca-certificates", "update-ca-certificates"))
+      return std::unexpected(*failed);
+
+    if (!options_.user || options_.user->home.empty())
+      return std::string("Root CA installed to the system trust store.");
+    const auto& user = *options_.user;
+    const auto db = nss_db_dir(user);
+    // Root only looks: the folder and the database are made by the user's own tools.
+    if (!std::filesystem::exists(db / "cert9.db", ec)) {
+      if (auto failed = run(make_nss_dir_request(user, db), "mkdir", "mkdir")) return std::unexpected(*failed);
+      if (auto failed = run(nss_new_db_request(user, db), "certutil", "certutil -N")) return std::unexpected(*failed);
+    }
+    if (auto failed = run(nss_add_root_request(user, db, copy), "certutil", "certutil -A"))
+      return std::unexpected(*failed);
+    return std::string("Root CA installed to the system trust store and the user's NSS database.");
+  }
+
+  bool root_ca_installed(const std::filesystem::path& cert) override {
+    auto ours = read_cert(cert);
+    auto installed = read_cert(options_.system_ca_dir / options_.system_ca_file);
+    return ours && installed && !ours->empty() && *ours == *installed;
+  }
+
+ private:
+  std::optional<std::string> run(runtime::ProcessRequest request, std::string_view run_text,
+                                 std::string_view failed_text) {
+    request.timeout = options_.command_timeout;
+    return tool_failure(runner_->run_sync(request), run_text, failed_text);
+  }
+
+  std::shared_ptr<runtime::ProcessRunner> runner_;
+  TrustOptions options_;
+};
+
+}  // namespace
+
+runtime::ProcessRequest update_ca_certificates_request() {
+  runtime::ProcessRequest r;
+  r.program = "update-ca-certificates";
+  return r;
+}
+
+runtime::ProcessRequest make_nss_dir_request(const DesktopSession& user, const std::filesystem::path& db) {
+  return as_user(user, "mkdir", {"-p", "-m", "0700", "--", db.string()});
+}
+
+runtime::ProcessRequest nss_new_db_request(const DesktopSession& user, const std::filesystem::path& db) {
+  return as_user(user, "certutil", {"-N", "-d", nss_arg(db), "--empty-password"});
+}
+
+runtime::ProcessRequest nss_add_root_request(const DesktopSession& user, const std::filesystem::path& db,
+                                             const std::filesystem::path& cert) {
+  return as_user(user, "certutil",
+                 {"-A", "-d", nss_arg(db), "-n", std::string(kRootCaNickname), "-t", "C,,", "-i", cert.string()});
+}
+
+std::filesystem::path nss_db_dir(const DesktopSession& user) { return user.home / ".pki" / "nssdb"; }
+
+std::unique_ptr<TrustStore> make_trust_store(std::shared_ptr<runtime::ProcessRunner> runner, TrustOptions options) {
+  return std::make_unique<LinuxTrustStore>(std::move(runner), std::move(options));
+}
+
+}  // namespace corvane::platform::linux_trust

@@ -1,0 +1,72 @@
+#include "platform/macos/trust_macos.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/files.hpp"
+#include "platform/macos/elevation_macos.hpp"
+
+namespace corvane::platform::macos {
+namespace {
+
+runtime::ProcessRequest security(std::vector<std::string> args) {
+  runtime::ProcessRequest r;
+  r.program = "security";
+  r.args = std::move(args);
+  return r;
+}
+
+// The Base64 body of each PEM block, white space removed, so that line wrapping never decides.
+std::string pem_bodies(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+  return out;
+}
+
+class MacTrustStore final : public TrustStore {
+ public:
+  MacTrustStore(std::shared_ptr<runtime::ProcessRunner> runner, TrustOptions options)
+      : runner_(std::move(runner)), options_(std::move(options)) {}
+
+  std::expected<std::string, std::string> install_root_ca(const std::filesystem::path& cert) override {
+    auto request = add_trusted_cert_request(cert);
+    request.timeout = options_.command_timeout;
+    auto result = runner_->run_sync(request);
+    if (!result) return std::unexpected(std::string("Failed to run security command"));
+    if (!result->success()) return std::unexpected("security add-trusted-cert failed: " + lossy_utf8(result->err));
+    return std::string("Root CA installed to macOS System Keychain.");
+  }
+
+  bool root_ca_installed(const std::filesystem::path& cert) override {
+    auto ours = read_file(cert, /*no_follow=*/true);
+    if (!ours) return false;
+    const auto body = pem_bodies(*ours);
+    if (body.empty()) return false;
+    auto request = find_root_certificate_request();
+    request.timeout = options_.command_timeout;
+    auto result = runner_->run_sync(request);
+    if (!result || !result->success()) return false;
+    return pem_bodies(result->out).find(body) != std::string::npos;
+  }
+
+ private:
+  std::shared_ptr<runtime::ProcessRunner> runner_;
+  TrustOptions options_;
+};
+
+}  // namespace
+
+runtime::ProcessRequest add_trusted_cert_request(const std::filesystem::path& cert) {
+  return security({"add-trusted-cert", "-d", "-r", "trustRoot", "-k", std::string(kSystemKeychain), cert.string()});
+}
+
+runtime::ProcessRequest find_root_certificate_request() {
+  return security({"find-certificate", "-a", "-c", std::string(kRootCaNickname), "-p", std::string(kSystemKeychain)});
+}
+
+std::unique_ptr<TrustStore> make_trust_store(std::shared_ptr<runtime::ProcessRunner> runner, TrustOptions options) {
+  return std::make_unique<MacTrustStore>(std::move(runner), std::move(options));
+}
+
+}  // namespace corvane::platform::macos

@@ -1,0 +1,90 @@
+#pragma once
+// One bonded link's UDP socket: bound to an interface's IPv4 address (the system picks the
+// port), pinned to that interface, connected to the aggregator, so only the aggregator's
+// datagrams arrive on it.
+//
+// Sending never waits: a datagram the socket cannot take at once (its buffer is full) is
+// dropped, so one slow or dead link never holds up the others. Sends may come from any thread;
+// once close() has returned, nothing more is sent on the socket. Waiting for datagrams and
+// closing run on the socket's own strand, where the channel's receive task runs.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+namespace corvane::tunnel::bonding {
+
+// Pins a socket to the named interface; an error is the text the discovery log shows.
+using PinFunction = std::function<std::expected<void, std::string>(int fd, const std::string& interface_name)>;
+// The platform's pinning (SO_BINDTODEVICE / IP_BOUND_IF).
+PinFunction system_pin();
+
+class ChannelSocket : public std::enable_shared_from_this<ChannelSocket> {
+ public:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  // Opens, binds to address:0, pins to the interface and connects to the aggregator. An error
+  // names the step; nothing stays open after one.
+  static std::expected<std::shared_ptr<ChannelSocket>, std::string> open(
+      const boost::asio::any_io_executor& executor, const std::string& interface_name,
+      boost::asio::ip::address_v4 address, const boost::asio::ip::udp::endpoint& aggregator,
+      const PinFunction& pin);
+
+  ~ChannelSocket();
+  ChannelSocket(const ChannelSocket&) = delete;
+  ChannelSocket& operator=(const ChannelSocket&) = delete;
+
+  // Hands one datagram to the system without waiting: 0 when taken, else the error number
+  // (EAGAIN: the buffer is full and this copy is dropped; EBADF once closed).
+  int try_send(std::span<const std::uint8_t> datagram);
+
+  // On the strand: waits until a datagram or an error is there to read; operation_aborted once
+  // the socket is closed.
+  boost::asio::awaitable<boost::system::error_code> wait_readable();
+  // On the strand: one datagram without waiting: its length, or -errno (-EAGAIN: none).
+  ssize_t try_receive(std::span<std::uint8_t> buffer);
+
+  // Idempotent, from any thread.
+  void close();
+  bool closed() const;
+
+  // Set when an error showed the socket can no longer carry the link (the interface went away
+  // under it); the discovery pass then gives the interface a new channel.
+  void mark_broken() { broken_.store(true, std::memory_order_relaxed); }
+  bool broken() const { return broken_.load(std::memory_order_relaxed); }
+
+  const Strand& strand() const { return strand_; }
+  boost::asio::ip::udp::endpoint local_endpoint() const { return local_; }
+
+ private:
+  explicit ChannelSocket(Strand strand);
+
+  Strand strand_;
+  boost::asio::ip::udp::socket socket_;
+  boost::asio::ip::udp::endpoint local_;
+  mutable std::mutex m_;  // guards closed_ against a concurrent send
+  bool closed_ = false;
+  int fd_ = -1;
+  std::atomic<bool> broken_{false};
+};
+
+// Errors on receive that pass: the aggregator restarting (port unreachable), a route or link
+// that is down for a while. The receive task goes on after them.
+bool transient_receive_error(int err);
+// Send errors that mean the socket's interface is gone.
+bool socket_broken_error(int err);
+
+}  // namespace corvane::tunnel::bonding

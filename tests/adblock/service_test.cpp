@@ -1,0 +1,318 @@
+// The ad-block service's state machine over a fake machine: start and stop, a failure at each
+// step of start, the crash guard's hook, watchdog and start-up check.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "adblock/service.hpp"
+#include "runtime/runtime.hpp"
+#include "support/fake_adblock_system.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::adblock {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+const tcp::endpoint kLoopbackAny(asio::ip::make_address_v4("127.0.0.1"), 0);
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  AdblockServiceOptions options(tcp::endpoint addr = kLoopbackAny) {
+    AdblockServiceOptions o;
+    o.system = system;
+    o.proxy_addr = addr;
+    o.executor = rt.executor();
+    o.watchdog_interval = watchdog;
+    o.startup_connect_timeout = 200ms;
+    // No network: every list download fails, the built-in list is used.
+    o.fetcher = [](const std::string&) -> std::expected<FetchReply, std::string> { return std::unexpected("offline"); };
+    return o;
+  }
+  AdblockService make(tcp::endpoint addr = kLoopbackAny) {
+    auto s = AdblockService::create(dir.path(), options(addr));
+    EXPECT_TRUE(s) << (s ? "" : s.error().chain());
+    return std::move(*s);
+  }
+  std::expected<void, AdblockError> start(AdblockService& s) {
+    return asio::co_spawn(rt.executor(), s.start(), asio::use_future).get();
+  }
+  void stop(AdblockService& s) { asio::co_spawn(rt.executor(), s.stop(), asio::use_future).get(); }
+  // The port the system proxy was pointed at.
+  unsigned short proxy_port() const {
+    auto at = system->pointing_at();
+    if (!at) return 0;
+    return static_cast<unsigned short>(std::stoi(at->substr(at->rfind(':') + 1)));
+  }
+  static bool listens(unsigned short port) {
+    return something_listens(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), 500ms);
+  }
+
+  testing::TempDir dir{"corvane-adblock-svc"};
+  std::shared_ptr<testing::FakeAdblockSystem> system = std::make_shared<testing::FakeAdblockSystem>();
+  std::chrono::milliseconds watchdog = 30s;
+  runtime::Runtime rt{runtime::Runtime::Options{2}};
+};
+
+TEST_F(ServiceTest, StartTwiceStopTwice) {
+  auto svc = make();
+  EXPECT_FALSE(svc.running());
+  system->clear_calls();
+  {
+    testing::LogCapture log;
+    ASSERT_TRUE(start(svc));
+    ASSERT_TRUE(svc.running());
+    const unsigned short port = proxy_port();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(listens(port));
+    EXPECT_TRUE(system->quic());
+    // The second start changes nothing and starts no second proxy.
+    ASSERT_TRUE(start(svc));
+    EXPECT_EQ(log.count("Adblock service already running"), 1u);
+    EXPECT_EQ(system->count("enable_proxy"), 1u);
+    EXPECT_EQ(system->count("enable_quic_block"), 1u);
+
+    stop(svc);
+    EXPECT_FALSE(svc.running());
+    EXPECT_FALSE(system->pointing_at());
+    EXPECT_FALSE(system->quic());
+    EXPECT_FALSE(listens(port));
+  }
+  // Stop while off runs nothing.
+  system->clear_calls();
+  stop(svc);
+  EXPECT_TRUE(system->calls().empty());
+  // Rules, counters and the level outlive a stop.
+  ASSERT_TRUE(svc.set_filter_level("Strict"));
+  svc.stats()->record_blocked("https://ads.example/x", "", "script", "||ads.example^");
+  ASSERT_TRUE(start(svc));
+  EXPECT_EQ(svc.filter_level(), FilterLevel::Strict);
+  EXPECT_EQ(svc.get_stats().requests_blocked, 1u);
+  stop(svc);
+}
+
+TEST_F(ServiceTest, DohRulesApplyFromTheFirstStart) {
+  auto svc = make();
+  EXPECT_FALSE(svc.engine()->check_network_request("https://dns.google/dns-query", "", "xmlhttprequest").blocked());
+  ASSERT_TRUE(start(svc));
+  EXPECT_TRUE(std::filesystem::exists(dir / "adblock/filter_lists/_builtin_doh_rules.txt"));
+  EXPECT_TRUE(svc.engine()->check_network_request("https://dns.google/dns-query", "", "xmlhttprequest").blocked());
+  // The built-in list was loaded although no download worked.
+  EXPECT_TRUE(svc.engine()->check_network_request("https://doubleclick.net/ad.js", "", "script").blocked());
+  stop(svc);
+}
+
+// A start that fails at any step leaves nothing running and nothing set, and the next start
+// works once the cause is gone.
+TEST_F(ServiceTest, AFailedStartLeavesNothingBehind) {
+  struct Case {
+    std::string name;
+    std::function<void(tcp::acceptor&)> break_it;
+    std::function<void()> heal;
+    std::string message;  // the outermost message, as the page shows it
+  };
+  asio::io_context io;
+  tcp::acceptor squatter(io);
+  const Case cases[] = {
+      {"lists folder is a file",
+       [&](tcp::acceptor&) {
+         std::filesystem::remove_all(dir / "adblock/filter_lists");
+         testing::write_file(dir / "adblock/filter_lists", "x");
+       },
+       [&] { std::filesystem::remove(dir / "adblock/filter_lists"); }, "Failed to ensure embedded filter list"},
+      {"port taken by another program",
+       [&](tcp::acceptor& a) {
+         a.open(tcp::v4());
+         a.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+         a.listen();
+       },
+       [&] { squatter.close(); }, "MITM proxy error: Address already in use"},
+      {"system proxy refused", [&](tcp::acceptor&) { system->fail("enable_proxy"); }, [&] { system->heal(); },
+       "Failed to enable system proxy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.break_it(squatter);
+    const tcp::endpoint addr = squatter.is_open() ? squatter.local_endpoint() : kLoopbackAny;
+    auto svc = make(addr);
+    system->clear_calls();
+    auto r = start(svc);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_FALSE(svc.running());
+    EXPECT_FALSE(system->pointing_at());
+    EXPECT_FALSE(system->quic());
+    // Browsers were never sent to a port that another program holds.
+    if (c.name == "port taken by another program") EXPECT_EQ(system->count("enable_proxy"), 0u);
+    c.heal();
+    ASSERT_TRUE(start(svc)) << "start after healing";
+    EXPECT_TRUE(svc.running());
+    stop(svc);
+  }
+}
+
+TEST_F(ServiceTest, AProxyTaskLeftByAFailedStartIsNotListening) {
+  // Pin the port: the proxy bound it and must have released it when the start failed.
+  asio::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const auto addr = probe.local_endpoint();
+  probe.close();
+  auto svc = make(addr);
+  system->fail("enable_proxy");
+  ASSERT_FALSE(start(svc));
+  EXPECT_FALSE(listens(addr.port()));
+}
+
+TEST_F(ServiceTest, QuicFailureOnlyWarns) {
+  auto svc = make();
+  system->fail("enable_quic_block");
+  testing::LogCapture log;
+  ASSERT_TRUE(start(svc));
+  EXPECT_TRUE(svc.running());
+  EXPECT_EQ(log.count("Failed to enable QUIC blocker (HTTP3 traffic may bypass proxy)"), 1u);
+  system->clear_calls();
+  stop(svc);
+  EXPECT_EQ(system->count("disable_quic_block"), 0u);
+  EXPECT_FALSE(system->pointing_at());
+}
+
+// A failure escaping a task resets the machine once, the service then counts as off, and the
+// next start begins afresh with a live watchdog.
+TEST_F(ServiceTest, PanicResetsOnceAndTheNextStartBeginsAfresh) {
+  watchdog = 50ms;
+  auto svc = make();
+  ASSERT_TRUE(start(svc));
+  stop(svc);
+  ASSERT_TRUE(start(svc));  // started twice: still one cleanup per failure
+  system->clear_calls();
+  auto fail = []() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  runtime::spawn(rt.executor(), fail(), "unrelated");
+  ASSERT_TRUE(eventually([&] { return system->count("reset") == 1; }));
+  EXPECT_FALSE(svc.running());
+  EXPECT_FALSE(svc.status().enabled);
+  EXPECT_FALSE(system->pointing_at());
+  EXPECT_FALSE(system->quic());
+  // A second failure finds nothing of ours left to reset.
+  runtime::spawn(rt.executor(), fail(), "unrelated");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(system->count("reset"), 1u);
+
+  ASSERT_TRUE(start(svc));
+  EXPECT_TRUE(svc.running());
+  EXPECT_TRUE(system->pointing_at());
+  EXPECT_TRUE(listens(proxy_port()));
+  EXPECT_EQ(system->count("enable_proxy"), 1u);
+  // The new watchdog is alive: the proxy keeps running, so nothing is reset.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(system->count("reset"), 1u);
+  EXPECT_TRUE(svc.running());
+  stop(svc);
+  EXPECT_FALSE(system->pointing_at());
+}
+
+TEST_F(ServiceTest, PanicBeforeAnyStartRunsNoTool) {
+  auto svc = make();
+  ASSERT_TRUE(start(svc));
+  stop(svc);
+  system->clear_calls();
+  auto fail = []() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  runtime::spawn(rt.executor(), fail(), "unrelated");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(system->calls().empty());
+}
+
+TEST(Watchdog, AnEndedProxyTaskResetsTheMachineAndEndsTheWatchdog) {
+  runtime::Runtime rt{runtime::Runtime::Options{2}};
+  auto system = std::make_shared<testing::FakeAdblockSystem>();
+  auto guard = std::make_shared<CrashGuard>(system, "127.0.0.1", 9898);
+  system->enable_proxy("127.0.0.1", 9898);
+  guard->arm("127.0.0.1", 9898);
+  auto slot = std::make_shared<ProxySlot>();
+  auto ended = []() -> asio::awaitable<void> { co_return; };
+  slot->handle = TaskHandle::spawn(rt.executor(), ended(), "proxy");
+  testing::LogCapture log;
+  auto dog = TaskHandle::spawn(rt.executor(), run_watchdog(guard, slot, 30ms), "watchdog");
+  ASSERT_TRUE(eventually([&] { return dog->finished(); }));
+  EXPECT_EQ(log.count("Watchdog: proxy task has exited unexpectedly"), 1u);
+  EXPECT_EQ(system->count("reset"), 1u);
+  EXPECT_FALSE(system->pointing_at());
+  EXPECT_TRUE(guard->tripped());
+  EXPECT_FALSE(guard->armed());
+}
+
+TEST(Watchdog, ARunningProxyIsLeftAlone) {
+  runtime::Runtime rt{runtime::Runtime::Options{2}};
+  auto system = std::make_shared<testing::FakeAdblockSystem>();
+  auto guard = std::make_shared<CrashGuard>(system, "127.0.0.1", 9898);
+  guard->arm("127.0.0.1", 9898);
+  auto slot = std::make_shared<ProxySlot>();
+  auto forever = []() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+  };
+  slot->handle = TaskHandle::spawn(rt.executor(), forever(), "proxy");
+  auto dog = TaskHandle::spawn(rt.executor(), run_watchdog(guard, slot, 20ms), "watchdog");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(dog->finished());
+  EXPECT_EQ(system->count("reset"), 0u);
+  dog->abort();
+  slot->handle->abort();
+  EXPECT_TRUE(eventually([&] { return dog->finished() && slot->handle->finished(); }));
+}
+
+TEST_F(ServiceTest, StartupCheckResetsOnlyWhenNothingListens) {
+  asio::io_context io;
+  tcp::acceptor live(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  live.listen();
+  const auto addr = live.local_endpoint();
+  const std::string text = "127.0.0.1:" + std::to_string(addr.port());
+  // Something serves there (another instance): its settings stay.
+  system->leave_behind(text);
+  { auto svc = make(addr); }
+  EXPECT_EQ(system->pointing_at(), text);
+  EXPECT_TRUE(system->quic());
+  // Nothing listens any more: the earlier run's settings go.
+  live.close();
+  testing::LogCapture log;
+  { auto svc = make(addr); }
+  EXPECT_FALSE(system->pointing_at());
+  EXPECT_FALSE(system->quic());
+  EXPECT_EQ(log.count("Detected stale system proxy from previous crash — resetting"), 1u);
+  EXPECT_EQ(log.count("Found stale QUIC block from previous crash — removing"), 1u);
+}
+
+TEST_F(ServiceTest, CreationFailsWithTheCertificateContext) {
+  testing::write_file(dir / "adblock", "not a folder");
+  auto s = AdblockService::create(dir.path(), options());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "Failed to initialize certificate manager");
+}
+
+}  // namespace
+}  // namespace corvane::adblock

@@ -1,0 +1,226 @@
+// The ad blocker's commands through the dispatcher, over the real service with a fake machine
+// (and once with the real desktop-settings backend and no session bus).
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/parse.hpp>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "adblock/service.hpp"
+#include "commands/command_fixture.hpp"
+#include "platform/adblock_system.hpp"
+#include "platform/network.hpp"
+#include "support/recording_process_runner.hpp"
+#include "tunnel/tunnel_manager.hpp"
+#include "support/fake_adblock_system.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class FakeTrust final : public platform::TrustStore {
+ public:
+  std::expected<std::string, std::string> install_root_ca(const std::filesystem::path& cert) override {
+    installs.push_back(cert);
+    if (fail) return std::unexpected(std::string("security add-trusted-cert failed: "));
+    return std::string("Root CA installed to macOS System Keychain.");
+  }
+  bool root_ca_installed(const std::filesystem::path& cert) override {
+    return !fail && !installs.empty() && installs.back() == cert;
+  }
+  bool fail = false;
+  std::vector<std::filesystem::path> installs;
+};
+
+class AdblockCommands : public CommandFixture {
+ public:
+  void extend(commands::Managed& m) override {
+    // Sign-out passes the tunnel manager on its way; nothing here brings a tunnel up.
+    tunnel::TunnelManagerOptions to;
+    to.network = platform::make_network_configurator(std::make_shared<runtime::RecordingProcessRunner>());
+    m.tunnel = std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>(std::move(to));
+    adblock::AdblockServiceOptions o;
+    o.system = system;
+    o.trust = trust;
+    o.proxy_addr = proxy_addr;
+    o.executor = rt.executor();
+    o.startup_connect_timeout = std::chrono::milliseconds(200);
+    if (!real_system) {
+      o.fetcher = [](const std::string& url) -> std::expected<adblock::FetchReply, std::string> {
+        if (url.ends_with("easyprivacy.txt")) return adblock::FetchReply{404, "not here"};
+        std::string body = "! list\n";
+        for (int i = 0; i < 200; ++i) body += "||ads" + std::to_string(i) + ".example^\n";
+        return adblock::FetchReply{200, body};
+      };
+    } else {
+      o.system = real_system;
+      o.fetcher = [](const std::string&) -> std::expected<adblock::FetchReply, std::string> {
+        return std::unexpected("offline");
+      };
+    }
+    auto svc = adblock::AdblockService::create(dir / "data" / "corvane", std::move(o));
+    ASSERT_TRUE(svc) << svc.error().chain();
+    m.adblock = std::make_shared<runtime::AsyncRwLock<adblock::AdblockService>>(std::move(*svc));
+  }
+  std::string cert_path() const { return (dir / "data" / "corvane" / "adblock" / "rootCA.pem").string(); }
+  std::size_t lines_in_lists_folder() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "data" / "corvane" / "adblock" / "filter_lists"))
+      n += adblock::count_lines(read_file(e.path()));
+    return n;
+  }
+  bool proxy_listens() {
+    auto at = system->pointing_at();
+    if (!at) return false;
+    auto port = static_cast<unsigned short>(std::stoi(at->substr(at->rfind(':') + 1)));
+    return adblock::something_listens(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
+                                      std::chrono::milliseconds(500));
+  }
+
+  std::shared_ptr<FakeAdblockSystem> system = std::make_shared<FakeAdblockSystem>();
+  std::shared_ptr<platform::AdblockSystem> real_system;
+  std::shared_ptr<FakeTrust> trust = std::make_shared<FakeTrust>();
+  tcp::endpoint proxy_addr{asio::ip::make_address_v4("127.0.0.1"), 0};
+};
+
+TEST_F(AdblockCommands, EveryCommandRepliesAsThePageExpects) {
+  const std::string path = boost::json::serialize(boost::json::value(cert_path()));
+  struct Step {
+    std::string command;
+    std::string args;
+    std::string reply;  // serialised JSON, or "ERR:" and the text
+  };
+  const std::string bad_domain_reply =
+      "ERR:Failed to add to whitelist: " + *adblock::whitelist_domain_problem("ads^.example");
+  const Step steps[] = {
+      {"get_adblock_status", "{}", R"({"enabled":false,"ca_installed":false,"ca_cert_path":)" + path + "}"},
+      {"get_adblock_ca_path", "{}", path},
+      {"enable_adblock", "{}", "null"},
+      {"enable_adblock", "{}", "null"},
+      {"get_adblock_status", "{}", R"({"enabled":true,"ca_installed":false,"ca_cert_path":)" + path + "}"},
+      {"get_adblock_debug_logging", "{}", "false"},
+      {"set_adblock_debug_logging", R"({"enabled":true})", "null"},
+      {"get_adblock_debug_logging", "{}", "true"},
+      {"reset_adblock_stats", "{}", "null"},
+      {"get_adblock_debug_logging", "{}", "true"},
+      {"get_adblock_stats", "{}",
+       R"({"requests_total":0,"requests_blocked":0,"bytes_saved":0,"block_rate_percent":0E0,"recent_blocked":[],"debug_logging_enabled":true})"},
+      {"set_adblock_filter_level", R"({"level":"strict"})", "ERR:Failed to set filter level: Invalid filter level: strict"},
+      {"get_adblock_filter_level", "{}", R"("Standard")"},
+      {"set_adblock_filter_level", R"({"level":"Strict"})", "null"},
+      {"get_adblock_filter_level", "{}", R"("Strict")"},
+      {"get_adblock_whitelist", "{}", "[]"},
+      {"add_adblock_whitelist", R"({"domain":"  First.EXAMPLE "})", "null"},
+      {"add_adblock_whitelist", R"({"domain":"second.example"})", "null"},
+      {"add_adblock_whitelist", R"({"domain":"FIRST.example"})", "null"},
+      {"get_adblock_whitelist", "{}", R"(["first.example","second.example"])"},
+      {"add_adblock_whitelist", R"({"domain":"ads^.example"})", bad_domain_reply},
+      {"remove_adblock_whitelist", R"({"domain":"First.example"})", "null"},
+      {"get_adblock_whitelist", "{}", R"(["second.example"])"},
+      {"install_adblock_ca", "{}", R"("Root CA installed to macOS System Keychain.")"},
+      {"get_adblock_status", "{}", R"({"enabled":true,"ca_installed":true,"ca_cert_path":)" + path + "}"},
+      {"disable_adblock", "{}", "null"},
+      {"disable_adblock", "{}", "null"},
+      {"get_adblock_status", "{}", R"({"enabled":false,"ca_installed":true,"ca_cert_path":)" + path + "}"},
+      {"add_adblock_whitelist", "{}", "ERR:" + commands::missing_argument("add_adblock_whitelist", "domain")},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.command + " " + s.args);
+    EXPECT_EQ(text(s.command, s.args), s.reply);
+  }
+  EXPECT_EQ(system->count("enable_proxy"), 1u);
+  EXPECT_EQ(system->count("disable_proxy"), 1u);
+  EXPECT_FALSE(system->pointing_at());
+  EXPECT_EQ(read_file(dir / "data/corvane/adblock/filter_lists/_custom_whitelist.txt"), "@@||second.example^");
+}
+
+TEST_F(AdblockCommands, UpdateRepliesWithTheReloadedRuleCount) {
+  auto reply = call("update_adblock_filters");
+  ASSERT_TRUE(reply) << show(reply);
+  ASSERT_TRUE(reply->is_number()) << show(reply);
+  EXPECT_EQ(reply->to_number<std::size_t>(), lines_in_lists_folder());
+  // The list answered with 404 was skipped; the others are on disk.
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/corvane/adblock/filter_lists/easyprivacy.txt"));
+  EXPECT_GT(reply->to_number<std::size_t>(), 0u);
+}
+
+TEST_F(AdblockCommands, InstallFailureKeepsBothTexts) {
+  trust->fail = true;
+  EXPECT_EQ(text("install_adblock_ca"), "ERR:Failed to install Root CA: security add-trusted-cert failed: ");
+  EXPECT_EQ(text("get_adblock_status"),
+            R"({"enabled":false,"ca_installed":false,"ca_cert_path":)" +
+                boost::json::serialize(boost::json::value(cert_path())) + "}");
+}
+
+TEST_F(AdblockCommands, LogoutWithTheAdBlockerOnRestoresTheProxySettings) {
+  ASSERT_EQ(text("enable_adblock"), "null");
+  ASSERT_TRUE(system->pointing_at());
+  ASSERT_TRUE(proxy_listens());
+  const auto addr = *system->pointing_at();
+  ASSERT_EQ(text("logout"), "null");
+  EXPECT_FALSE(system->pointing_at());
+  EXPECT_FALSE(system->quic());
+  EXPECT_EQ(text("get_adblock_status").find(R"("enabled":false)"), 1u);
+  auto port = static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  EXPECT_FALSE(adblock::something_listens(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
+                                          std::chrono::milliseconds(300)));
+}
+
+// Another program holds the proxy's port: the start fails with the bind error and the browsers
+// are never pointed there.
+class AdblockPortTaken : public AdblockCommands {
+ public:
+  void SetUp() override {
+    squatter.open(tcp::v4());
+    squatter.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    squatter.listen();
+    proxy_addr = squatter.local_endpoint();
+    AdblockCommands::SetUp();
+  }
+  asio::io_context io;
+  tcp::acceptor squatter{io};
+};
+
+TEST_F(AdblockPortTaken, EnableRepliesWithTheProxyError) {
+  EXPECT_EQ(text("enable_adblock"), "ERR:Failed to start adblock: MITM proxy error: Address already in use");
+  EXPECT_EQ(system->count("enable_proxy"), 0u);
+  EXPECT_EQ(text("get_adblock_status").find(R"("enabled":false)"), 1u);
+}
+
+// The real desktop-settings backend with no session bus: `gsettings set` exits 0 but nothing
+// is stored, which only the read-back shows.
+class AdblockNoSessionBus : public AdblockCommands {
+ public:
+  void SetUp() override {
+    if (!runtime::find_in_path("gsettings", "/usr/bin:/bin")) GTEST_SKIP() << "gsettings is not installed";
+    home = std::make_unique<corvane::testing::TempDir>("corvane-nobus-home");
+    platform::AdblockSystemOptions so;
+    so.state_dir = home->path();
+    so.desktop_user = runtime::RunAs{::getuid(), ::getgid(),
+                                     {"PATH=/usr/bin:/bin", "LANG=C", "HOME=" + home->path().string(),
+                                      "XDG_CONFIG_HOME=" + (home->path() / "config").string(),
+                                      "DBUS_SESSION_BUS_ADDRESS=disabled:"}};
+    real_system = platform::make_adblock_system(std::make_shared<runtime::SystemProcessRunner>(), so);
+    // A port known beforehand, to see that the proxy let it go.
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    proxy_addr = probe.local_endpoint();
+    probe.close();
+    AdblockCommands::SetUp();
+  }
+  std::unique_ptr<corvane::testing::TempDir> home;
+};
+
+TEST_F(AdblockNoSessionBus, EnableFailsAndNoProxyIsLeftRunning) {
+  EXPECT_EQ(text("enable_adblock"), "ERR:Failed to start adblock: Failed to enable system proxy");
+  EXPECT_EQ(text("get_adblock_status").find(R"("enabled":false)"), 1u);
+  // The proxy that had started was stopped again.
+  EXPECT_FALSE(adblock::something_listens(proxy_addr, std::chrono::milliseconds(300)));
+}
+
+}  // namespace
+}  // namespace corvane::testing

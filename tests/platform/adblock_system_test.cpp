@@ -1,0 +1,157 @@
+// The Linux backend of the ad blocker's machine-wide changes, against a recording runner that
+// plays a settings store: what is saved, what is written and read back, what is put back.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/adblock_system.hpp"
+#include "platform/gnome_proxy.hpp"
+#include "platform/quic_block.hpp"
+#include "support/recording_process_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvane::platform {
+namespace {
+
+using runtime::ProcessOutput;
+using runtime::ProcessRequest;
+
+// `gsettings get/set` over a map; with `commits` false a set exits 0 and changes nothing (no
+// session bus). `nft` answers from `nft_exit`.
+class FakeDesktop {
+ public:
+  FakeDesktop() {
+    keys = {{"org.gnome.system.proxy mode", "'auto'"},
+            {"org.gnome.system.proxy autoconfig-url", "'http://wpad.lan/proxy.pac'"},
+            {"org.gnome.system.proxy.http host", "''"},
+            {"org.gnome.system.proxy.http port", "0"},
+            {"org.gnome.system.proxy.https host", "''"},
+            {"org.gnome.system.proxy.https port", "0"}};
+    runner->set_responder([this](const ProcessRequest& r) -> runtime::ProcessResult {
+      ProcessOutput out;
+      out.exit_code = 0;
+      if (r.program == "gsettings") {
+        const std::string key = r.args.at(1) + " " + r.args.at(2);
+        if (r.args[0] == "get") out.out = keys.at(key) + "\n";
+        if (r.args[0] == "set" && commits) keys[key] = r.args.at(3);
+      } else if (r.program == "nft") {
+        out.exit_code = nft_exit;
+        if (nft_exit) out.err = "Error: Could not process rule: Operation not permitted";
+      }
+      return out;
+    });
+  }
+  std::string mode() const { return keys.at("org.gnome.system.proxy mode"); }
+  std::size_t runs(const std::string& program, const std::string& first_arg) const {
+    std::size_t n = 0;
+    for (const auto& r : runner->requests()) n += r.program == program && !r.args.empty() && r.args[0] == first_arg;
+    return n;
+  }
+
+  std::shared_ptr<runtime::RecordingProcessRunner> runner = std::make_shared<runtime::RecordingProcessRunner>();
+  std::map<std::string, std::string> keys;
+  bool commits = true;
+  int nft_exit = 0;
+};
+
+class AdblockSystemTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<AdblockSystem> make() {
+    AdblockSystemOptions o;
+    o.state_dir = dir.path();
+    o.desktop_user = runtime::RunAs{1000, 1000, {"HOME=/home/u"}};
+    return make_adblock_system(desktop.runner, o);
+  }
+  FakeDesktop desktop;
+  testing::TempDir dir{"corvane-adblock-system"};
+};
+
+TEST_F(AdblockSystemTest, OnAndOffPutTheUsersAutoModeBack) {
+  const auto before = desktop.keys;
+  auto sys = make();
+  ASSERT_TRUE(sys->enable_proxy("127.0.0.1", 9898));
+  EXPECT_EQ(desktop.mode(), "'manual'");
+  EXPECT_EQ(desktop.keys["org.gnome.system.proxy.https port"], "9898");
+  // Every key was read back in a process of its own after the writes, as the desktop user.
+  for (const auto& r : desktop.runner->requests()) {
+    ASSERT_TRUE(r.run_as);
+    EXPECT_EQ(r.run_as->uid, 1000u);
+  }
+  // The mode is written last, so no moment has manual mode with half an address.
+  auto lines = desktop.runner->command_lines();
+  std::size_t last_set = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].starts_with("gsettings set")) last_set = i;
+  EXPECT_EQ(lines[last_set], "gsettings set org.gnome.system.proxy mode 'manual'");
+  EXPECT_TRUE(std::filesystem::exists(dir / kProxyRestoreFile));
+
+  ASSERT_TRUE(sys->disable_proxy());
+  EXPECT_EQ(desktop.keys, before);
+  EXPECT_FALSE(std::filesystem::exists(dir / kProxyRestoreFile));
+}
+
+TEST_F(AdblockSystemTest, ASetThatDoesNotTakeIsAFailure) {
+  desktop.commits = false;
+  auto sys = make();
+  auto r = sys->enable_proxy("127.0.0.1", 9898);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("did not take"), std::string::npos) << r.error();
+  EXPECT_EQ(desktop.mode(), "'auto'");
+}
+
+TEST_F(AdblockSystemTest, SettingsTheUserChangedMeanwhileAreLeftAlone) {
+  auto sys = make();
+  ASSERT_TRUE(sys->enable_proxy("127.0.0.1", 9898));
+  desktop.keys["org.gnome.system.proxy mode"] = "'none'";
+  desktop.runner->clear();
+  ASSERT_TRUE(sys->disable_proxy());
+  EXPECT_EQ(desktop.runs("gsettings", "set"), 0u);
+  EXPECT_EQ(desktop.mode(), "'none'");
+}
+
+// A later process (after a crash) restores the user's settings from the file, and never takes
+// settings that already point at us for the user's own.
+TEST_F(AdblockSystemTest, ResetAfterACrashUsesTheSavedSettings) {
+  const auto before = desktop.keys;
+  {
+    auto sys = make();
+    ASSERT_TRUE(sys->enable_proxy("127.0.0.1", 9898));
+    ASSERT_TRUE(sys->enable_quic_block());
+  }
+  // A second enable while pointing at us (the crashed run's state) keeps the file as it was.
+  {
+    auto sys = make();
+    ASSERT_TRUE(sys->enable_proxy("127.0.0.1", 9898));
+  }
+  auto later = make();
+  auto done = later->reset("127.0.0.1", 9898);
+  EXPECT_TRUE(done.proxy_restored);
+  EXPECT_TRUE(done.quic_removed);
+  EXPECT_EQ(desktop.keys, before);
+  // Not ours (another port): nothing is touched.
+  desktop.runner->clear();
+  desktop.keys["org.gnome.system.proxy mode"] = "'manual'";
+  desktop.keys["org.gnome.system.proxy.http host"] = "'127.0.0.1'";
+  desktop.keys["org.gnome.system.proxy.http port"] = "3128";
+  desktop.nft_exit = 1;  // and no table to remove
+  done = later->reset("127.0.0.1", 9898);
+  EXPECT_FALSE(done.proxy_restored);
+  EXPECT_FALSE(done.quic_removed);
+  EXPECT_EQ(desktop.runs("gsettings", "set"), 0u);
+  EXPECT_EQ(desktop.runs("nft", "delete"), 0u);
+}
+
+TEST_F(AdblockSystemTest, NftExitStatusDecides) {
+  auto sys = make();
+  ASSERT_TRUE(sys->enable_quic_block());
+  const auto script = testing::read_file(dir / "quic-block.nft");
+  EXPECT_EQ(script, nft_quic_block_script());
+  desktop.nft_exit = 1;
+  auto on = sys->enable_quic_block();
+  ASSERT_FALSE(on);
+  EXPECT_NE(on.error().find("Operation not permitted"), std::string::npos) << on.error();
+  EXPECT_FALSE(sys->disable_quic_block());
+}
+
+}  // namespace
+}  // namespace corvane::platform
