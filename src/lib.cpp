@@ -27,6 +27,7 @@
 #include "desktop/url_socket.hpp"
 #include "log/log.hpp"
 #include "platform/adblock_system.hpp"
+#include "platform/guardian.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/trust.hpp"
 #include "platform/limits.hpp"
@@ -168,8 +169,13 @@ struct SetupState {
 }  // namespace
 
 void run() {
+  // The guardian first, while this is still the only thread (see platform/guardian.hpp): it
+  // puts the system's proxy settings back if this process dies while the ad blocker is on.
+  auto guardian = platform::Guardian::start_for_process();
+
   // 1. Logging (filter from CORVANE_LOG, "info" otherwise).
   log::init();
+  if (!guardian) CLOG_WARN("app", "Cannot start the guardian process", {"error", guardian.error()});
   if (auto limit = platform::raise_descriptor_limit(); !limit)
     CLOG_WARN("app", "Cannot raise the limit on open files", {"error", limit.error().message()});
 
@@ -201,12 +207,25 @@ void run() {
     adblock::AdblockServiceOptions o;
     platform::AdblockSystemOptions so;
     so.state_dir = dir / "adblock";
-    so.desktop_user = runtime::RunAs{session.uid, session.gid, session.environment()};
+    const runtime::RunAs so_user{session.uid, session.gid, session.environment()};
+    so.desktop_user = so_user;
     auto runner = std::make_shared<runtime::SystemProcessRunner>();
     o.system = platform::make_adblock_system(runner, std::move(so));
     platform::TrustOptions to;
     if (session.uid != 0) to.user = session;
     o.trust = platform::make_trust_store(runner, std::move(to));
+    // The guardian process follows the machine's state: it restores it if we die while on.
+    platform::RestorePlan plan;
+    plan.proxy_host = o.proxy_addr.address().to_string();
+    plan.proxy_port = o.proxy_addr.port();
+    plan.desktop_user = so_user;
+    plan.state_dir = dir / "adblock";
+    o.on_system_change = [plan](bool on) {
+      auto* guardian = platform::Guardian::process();
+      if (!guardian) return;
+      if (auto sent = on ? guardian->arm(plan) : guardian->disarm(); !sent)
+        CLOG_WARN("app", "The guardian process is gone", {"error", sent.error()});
+    };
     auto created = adblock::AdblockService::create(dir, std::move(o));
     if (!created) return std::unexpected(created.error().chain());
     service.emplace(std::move(*created));

@@ -348,8 +348,11 @@ StartResult SystemProcessRunner::start_detached(const ProcessRequest& request) {
   }
   if (helper == 0) {
     // The helper leads a new session (no terminal, no signals of ours) and stays the program's
-    // parent until it ends.
+    // parent until it ends. It keeps none of our descriptors: a pipe end it held would hide our
+    // death from the far side (the ad blocker's guardian waits for end of file) for as long as
+    // the program runs.
     ::setsid();
+    close_range_except(3, status.fd[1]);
     const pid_t child = ::fork();
     if (child < 0) {
       const int e = errno;

@@ -23,6 +23,8 @@ struct RunAs {
   uid_t uid = 0;
   gid_t gid = 0;
   std::vector<std::string> environment;  // "KEY=value" entries; nothing is inherited
+
+  bool operator==(const RunAs&) const = default;
 };
 
 struct ProcessRequest {

@@ -1,8 +1,12 @@
 #include "platform/macos/adblock_macos.hpp"
 
+#include "platform/files.hpp"
 #include "platform/net_common.hpp"
+#include "runtime/os_error.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <system_error>
 
 namespace corvane::platform::macos {
 using detail::split_lines;
@@ -125,6 +129,59 @@ runtime::ProcessRequest pf_enable_request() {
   r.program = "pfctl";
   r.args = {"-e"};
   return r;
+}
+
+MacResetOutcome reset_adblock_settings(runtime::ProcessRunner& runner, const std::string& service,
+                                       std::string_view host, int port, const PfFiles& files) {
+  MacResetOutcome outcome;
+  auto failed = [](const runtime::ProcessRequest& r, const runtime::ProcessResult& result) {
+    return r.display() + ": " + (result ? "exit " + std::to_string(result->exit_code) + " " + result->err
+                                        : result.error().message);
+  };
+
+  std::vector<std::string> services;
+  for (const std::string& s : {service, std::string("Wi-Fi"), std::string("Ethernet")})
+    if (!s.empty() && std::find(services.begin(), services.end(), s) == services.end()) services.push_back(s);
+  for (const auto& s : services) {
+    for (bool secure : {false, true}) {
+      auto get = get_web_proxy_request(s, secure);
+      auto shown = runner.run_sync(get);
+      if (!shown || !shown->success()) {
+        outcome.errors.push_back(failed(get, shown));
+        continue;
+      }
+      auto state = parse_web_proxy(shown->out);
+      if (!state.enabled || state.server != host || state.port != port) continue;
+      auto off = set_web_proxy_state_request(s, secure, false);
+      auto done = runner.run_sync(off);
+      if (!done || !done->success()) outcome.errors.push_back(failed(off, done));
+      else outcome.proxy_reset = true;
+    }
+  }
+
+  const auto errors_before_pf = outcome.errors.size();
+  std::error_code ec;
+  const bool anchor_there = std::filesystem::exists(std::filesystem::symlink_status(files.anchor, ec));
+  auto conf = read_file(files.conf, /*no_follow=*/false);
+  const bool lines_there = conf && conf->find(kQuicAnchorName) != std::string::npos;
+  if (!conf && conf.error() != std::errc::no_such_file_or_directory)
+    outcome.errors.push_back("cannot read " + files.conf.string() + ": " + runtime::os_error_text(conf.error()));
+  if (!anchor_there && !lines_there) {
+    outcome.pf_clean = outcome.errors.size() == errors_before_pf;
+    return outcome;
+  }
+  if (anchor_there && !std::filesystem::remove(files.anchor, ec) && ec)
+    outcome.errors.push_back("cannot remove " + files.anchor.string() + ": " + runtime::os_error_text(ec));
+  if (lines_there) {
+    if (auto w = write_file_atomic(files.conf, pf_conf_without_anchor(*conf)); !w)
+      outcome.errors.push_back("cannot write " + files.conf.string() + ": " + runtime::os_error_text(w.error()));
+  }
+  auto reload = pf_reload_request();
+  reload.args.back() = files.conf.string();
+  auto reloaded = runner.run_sync(reload);
+  if (!reloaded || !reloaded->success()) outcome.errors.push_back(failed(reload, reloaded));
+  outcome.pf_clean = outcome.errors.size() == errors_before_pf;
+  return outcome;
 }
 
 }  // namespace corvane::platform::macos

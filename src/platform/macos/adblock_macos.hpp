@@ -5,6 +5,7 @@
 #include "runtime/process.hpp"
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,5 +47,26 @@ std::string pf_conf_without_anchor(std::string_view conf);
 
 runtime::ProcessRequest pf_reload_request();
 runtime::ProcessRequest pf_enable_request();
+
+struct PfFiles {
+  std::filesystem::path anchor{kQuicAnchorFile};
+  std::filesystem::path conf{kPfConf};
+};
+
+struct MacResetOutcome {
+  bool proxy_reset = false;  // some web proxy pointing at us was switched off
+  bool pf_clean = false;     // no anchor file and no pf.conf line of ours is left, pf reloaded
+  std::vector<std::string> errors;
+};
+
+// The reset every guard runs (crash hook, watchdog, start-up check, guardian). For `service`
+// (when not empty), then "Wi-Fi" and "Ethernet": each web and secure web proxy that is on and
+// points at host:port is switched off; one pointing elsewhere is the user's and stays. When
+// the anchor file or a pf.conf line naming it exists: the file is removed, the lines are taken
+// out of pf.conf (so it never names a missing file: the reload would fail and keep the drop
+// rule, and so would the next boot), and pf is reloaded. An unreadable pf.conf is left as it
+// is. Every step runs even when one fails; failures, non-zero exits included, are listed.
+MacResetOutcome reset_adblock_settings(runtime::ProcessRunner& runner, const std::string& service,
+                                       std::string_view host, int port, const PfFiles& files = {});
 
 }  // namespace corvane::platform::macos

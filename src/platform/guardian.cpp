@@ -1,0 +1,187 @@
+#include "platform/guardian.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "runtime/os_error.hpp"
+
+namespace corvane::platform {
+namespace {
+
+// What reaches a whole process group or a session (Ctrl-C, Ctrl-backslash, a hang-up, a stop) or a
+// plain kill; and a write to a closed pipe.
+constexpr int kIgnored[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGPIPE};
+
+// A plan is a few hundred bytes; anything this long is not from us.
+constexpr std::size_t kMaxLine = 1 << 20;
+
+std::unique_ptr<Guardian>& process_guardian() {
+  static std::unique_ptr<Guardian> g;
+  return g;
+}
+
+void default_restore(const RestorePlan& plan) {
+  auto outcome = restore_system_settings(std::make_shared<runtime::SystemProcessRunner>(), plan);
+  for (const auto& e : outcome.errors) std::fprintf(stderr, "corvane guardian: %s\n", e.c_str());
+  std::fprintf(stderr, "corvane guardian: settings restored after the application ended (proxy %s, QUIC %s)\n",
+               outcome.proxy_restored ? "put back" : "not ours or none", outcome.quic_removed ? "removed" : "none");
+}
+
+// Everything but the pipe's read end goes: standard input and output become /dev/null,
+// standard error stays for the log line.
+int keep_only(int read_fd) {
+  int fd = read_fd;
+  if (fd <= 2) fd = ::fcntl(read_fd, F_DUPFD_CLOEXEC, 3);
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    if (null > 2) ::close(null);
+  }
+  const unsigned below = 3, above = static_cast<unsigned>(fd) + 1;
+  if (static_cast<unsigned>(fd) > below) ::syscall(SYS_close_range, below, static_cast<unsigned>(fd) - 1, 0);
+  ::syscall(SYS_close_range, above, ~0U, 0);
+  return fd;
+}
+
+[[noreturn]] void guardian_main(int read_fd, const Guardian::Restore& restore) {
+  for (int sig : kIgnored) ::signal(sig, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::prctl(PR_SET_NAME, "corvane-guard", 0, 0, 0);
+  const int fd = keep_only(read_fd);
+
+  std::optional<RestorePlan> plan;
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string_view line(pending.data(), nl);
+      if (line == "off") {
+        plan.reset();
+      } else if (line.starts_with("on ")) {
+        // A plan that does not decode keeps the last one: better an older plan than none.
+        if (auto p = decode_restore_plan(line.substr(3))) plan = std::move(*p);
+      }
+      pending.erase(0, nl + 1);
+    }
+    if (pending.size() > kMaxLine) pending.clear();
+  }
+  if (plan) {
+    try {
+      restore(*plan);
+    } catch (...) {
+      std::fprintf(stderr, "corvane guardian: the restore failed\n");
+    }
+  }
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
+}  // namespace
+
+int Guardian::thread_count() {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return ec ? 0 : n;
+}
+
+std::expected<std::unique_ptr<Guardian>, std::string> Guardian::start(Restore restore) {
+  if (const int threads = thread_count(); threads != 1)
+    return std::unexpected("the guardian must be forked while one thread runs (" + std::to_string(threads) +
+                           " running)");
+  if (!restore) restore = default_restore;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(runtime::os_error_text("guardian pipe", errno));
+  std::fflush(nullptr);
+  // Held back across the fork: one arriving before the guardian ignores it would end it.
+  sigset_t held, old;
+  sigemptyset(&held);
+  for (int sig : kIgnored) sigaddset(&held, sig);
+  ::sigprocmask(SIG_BLOCK, &held, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[1]);
+    guardian_main(fds[0], restore);
+  }
+  const int fork_errno = errno;
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(runtime::os_error_text("guardian fork", fork_errno));
+  }
+  ::close(fds[0]);
+  return std::unique_ptr<Guardian>(new Guardian(pid, fds[1]));
+}
+
+std::expected<void, std::string> Guardian::start_for_process() {
+  if (process_guardian()) return {};
+  auto g = start();
+  if (!g) return std::unexpected(g.error());
+  process_guardian() = std::move(*g);
+  return {};
+}
+
+Guardian* Guardian::process() { return process_guardian().get(); }
+
+Guardian::~Guardian() {
+  if (fd_ >= 0) ::close(fd_);
+  int st;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::expected<void, std::string> Guardian::arm(const RestorePlan& plan) {
+  return send("on " + encode_restore_plan(plan) + "\n");
+}
+
+std::expected<void, std::string> Guardian::disarm() { return send("off\n"); }
+
+std::expected<void, std::string> Guardian::send(const std::string& line) {
+  std::lock_guard lock(m_);
+  // A guardian that died makes the write fail with EPIPE; the signal that comes with it must
+  // not end this process, so it is blocked here and taken off the queue again.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  std::size_t off = 0;
+  int err = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (err == EPIPE) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (err) return std::unexpected(runtime::os_error_text("guardian", err));
+  return {};
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,73 @@
+#pragma once
+// The guardian: a small child process that puts the system's settings back when this process
+// dies while the ad blocker is on — kill -9, a fatal signal, std::terminate, or a plain exit
+// (Quit ends the process without switching the ad blocker off). No code of a dying process
+// runs in those cases; the kernel closing its descriptors does, and that is what the guardian
+// waits for.
+//
+// It is forked at the very start of the program, before any thread exists (a fork copies only
+// the calling thread, so a later fork could copy a lock some other thread held). It keeps only
+// the read end of a pipe (and standard error for one line of log); our write end is
+// close-on-exec, so no program we start holds it. It ignores SIGINT, SIGTERM and SIGHUP (a
+// Ctrl-C or hang-up reaching the whole process group must not take it down first).
+//
+// Protocol, one line per message on the pipe:
+//   "on <plan>\n"  the ad blocker is on; <plan> is encode_restore_plan's text
+//   "off\n"        the settings are restored already (send it only after that)
+// At end of file: while "on", the guardian runs the restore with the last plan, then exits;
+// otherwise it just exits. A second "on" replaces the plan.
+//
+// The service's use: `guardian->arm(plan)` right after it changed the system (the plan holds
+// what point_gnome_proxy_at returned), `guardian->disarm()` after its own off restored it.
+// Guardian::process() is null where no guardian was started (tests, tools): skip both calls.
+#include "platform/restore_plan.hpp"
+
+#include <sys/types.h>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace corvane::platform {
+
+class Guardian {
+ public:
+  // Runs in the guardian process at end of file while on. The default is
+  // restore_system_settings with a SystemProcessRunner.
+  using Restore = std::function<void(const RestorePlan&)>;
+
+  // Forks the guardian. Fails when this process already runs more than one thread, or when
+  // the pipe or the fork fails.
+  static std::expected<std::unique_ptr<Guardian>, std::string> start(Restore restore = {});
+
+  // The process's guardian: start() once at the top of run(), kept here for the service.
+  static std::expected<void, std::string> start_for_process();
+  static Guardian* process();
+
+  // Destroying the object closes the pipe: the guardian restores if still on, and exits.
+  ~Guardian();
+  Guardian(const Guardian&) = delete;
+  Guardian& operator=(const Guardian&) = delete;
+
+  // Thread-safe; never blocks for long (the guardian reads at once). An error means the
+  // guardian is gone: the service logs it and goes on without.
+  std::expected<void, std::string> arm(const RestorePlan& plan);
+  std::expected<void, std::string> disarm();
+
+  pid_t pid() const { return pid_; }
+
+  // The number of threads of this process (from /proc/self/task); 0 when unknown.
+  static int thread_count();
+
+ private:
+  Guardian(pid_t pid, int write_fd) : pid_(pid), fd_(write_fd) {}
+  std::expected<void, std::string> send(const std::string& line);
+
+  pid_t pid_;
+  int fd_;
+  std::mutex m_;
+};
+
+}  // namespace corvane::platform

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gnome_proxy.hpp"
+#include "platform/guardian.hpp"
+#include "platform/macos/adblock_macos.hpp"
+#include "platform/restore_plan.hpp"
+#include "support/recording_process_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace corvane::platform;
+using corvane::runtime::ProcessOutput;
+using corvane::runtime::ProcessRequest;
+using corvane::runtime::ProcessResult;
+using corvane::runtime::RecordingProcessRunner;
+using Clock = std::chrono::steady_clock;
+
+RestorePlan sample_plan() {
+  RestorePlan plan;
+  plan.desktop_user = corvane::runtime::RunAs{
+      1000, 1000, {"HOME=/home/a b", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus,guid=x&y=%z"}};
+  plan.state_dir = "/var/lib/corvane data/adblock&x=%41\xC3\xA9\n";
+  plan.mac_service = "USB 10/100/1000 LAN";
+  return plan;
+}
+
+TEST(RestorePlanText, RoundTripsAndRefusesWhatItDidNotWrite) {
+  RestorePlan minimal;
+  for (const auto& plan : {sample_plan(), minimal}) {
+    auto text = encode_restore_plan(plan);
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;  // one line of the guardian's protocol
+    auto back = decode_restore_plan(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, plan) << text;
+  }
+  const auto good = encode_restore_plan(sample_plan());
+  for (std::string bad : {std::string(""), std::string("v=2&host=127.0.0.1&port=9898"),
+                          std::string("v=1&host=127.0.0.1&port=98x98"), std::string("v=1&host=%zz&port=1"),
+                          std::string("v=1&host=a%4&port=1"), std::string("v=1&port=1"), good + "&uid=12a",
+                          good + "&novalue"})
+    EXPECT_FALSE(decode_restore_plan(bad)) << bad;
+}
+
+// The gsettings store of one desktop user, and nft, behind a recording runner.
+struct FakeSystem {
+  std::map<std::string, std::string> values;
+  bool table = true;
+  std::shared_ptr<RecordingProcessRunner> runner = std::make_shared<RecordingProcessRunner>();
+  FakeSystem() {
+    set_state(GnomeProxyState{"auto", "http://wpad.example/p.pac", "", 0, "", 0});
+    runner->set_responder([this](const ProcessRequest& r) -> ProcessResult {
+      ProcessOutput out;
+      out.exit_code = 0;
+      if (r.program == "nft") {
+        if (!table) {
+          out.exit_code = 1;
+          out.err = "Error: No such file or directory\n";
+        } else if (r.args[0] == "delete") {
+          table = false;
+        }
+        return out;
+      }
+      const std::string key = r.args.at(1) + " " + r.args.at(2);
+      if (r.args[0] == "get") out.out = values.at(key) + "\n";
+      else values[key] = r.args.at(3);
+      return out;
+    });
+  }
+  void set_state(const GnomeProxyState& s) {
+    values["org.gnome.system.proxy mode"] = gvariant_string(s.mode);
+    values["org.gnome.system.proxy autoconfig-url"] = gvariant_string(s.autoconfig_url);
+    values["org.gnome.system.proxy.http host"] = gvariant_string(s.http_host);
+    values["org.gnome.system.proxy.http port"] = std::to_string(s.http_port);
+    values["org.gnome.system.proxy.https host"] = gvariant_string(s.https_host);
+    values["org.gnome.system.proxy.https port"] = std::to_string(s.https_port);
+  }
+  std::string mode() { return values["org.gnome.system.proxy mode"]; }
+};
+
+// What the guardian runs in a fresh process: the service's own reset, from the plan alone (the
+// settings from before are read from the ad blocker's folder).
+TEST(RestoreSystemSettings, APlanAloneRestoresWhatStillPointsAtUs) {
+  struct Case {
+    const char* name;
+    bool user_changed_it;
+    bool proxy_restored;
+  };
+  for (const auto& c : std::vector<Case>{{"both ours", false, true}, {"user changed the proxy since", true, false}}) {
+    corvane::testing::TempDir dir{"corvane-restore"};
+    FakeSystem sys;
+    RestorePlan plan;
+    plan.desktop_user = corvane::runtime::RunAs{1000, 1000, {"HOME=/home/u"}};
+    plan.state_dir = dir.path();
+    AdblockSystemOptions options{dir.path(), plan.desktop_user};
+    auto system = make_adblock_system(sys.runner, options);
+    ASSERT_TRUE(system->enable_proxy("127.0.0.1", 9898)) << c.name;
+    ASSERT_TRUE(system->enable_quic_block()) << c.name;
+    EXPECT_EQ(sys.mode(), "'manual'");
+    if (c.user_changed_it) sys.set_state(GnomeProxyState{"manual", "", "10.9.9.9", 8080, "10.9.9.9", 8080});
+    system.reset();  // the process is gone: nothing of it is in memory any more
+
+    auto outcome = restore_system_settings(sys.runner, plan);
+    EXPECT_EQ(outcome.proxy_restored, c.proxy_restored) << c.name;
+    EXPECT_TRUE(outcome.quic_removed) << c.name;
+    EXPECT_TRUE(outcome.errors.empty()) << c.name;
+    EXPECT_EQ(sys.mode(), c.user_changed_it ? "'manual'" : "'auto'") << c.name;
+    if (!c.user_changed_it)
+      EXPECT_EQ(sys.values["org.gnome.system.proxy autoconfig-url"], "'http://wpad.example/p.pac'") << c.name;
+    EXPECT_FALSE(sys.table) << c.name;
+    for (const auto& r : sys.runner->requests())
+      if (r.program == "gsettings") EXPECT_EQ(r.run_as->uid, 1000u) << c.name;
+  }
+}
+
+TEST(MacReset, SwitchesOffOurProxiesAndTakesThePfLinesOut) {
+  const std::string lines =
+      "anchor \"corvane-quic\"\nload anchor \"corvane-quic\" from \"/etc/pf.anchors/corvane-quic\"\n";
+  const std::string system_rules = "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> proxies;  // "service secure?" -> -getwebproxy output
+    bool anchor_file;
+    std::string conf;  // "-": no pf.conf
+    int reload_exit;
+    std::vector<std::string> switched_off;
+    bool reloads;
+    bool pf_clean;
+  };
+  const std::string ours = "Enabled: Yes\nServer: 127.0.0.1\nPort: 9898\n";
+  const std::string theirs = "Enabled: Yes\nServer: 10.0.0.8\nPort: 3128\n";
+  const std::vector<Case> cases = {
+      {"the service enable chose, Wi-Fi left alone",
+       {{"USB LAN 0", ours}, {"USB LAN 1", ours}, {"Wi-Fi 0", theirs}},
+       true, system_rules + lines, 0,
+       {"networksetup -setwebproxystate USB LAN off", "networksetup -setsecurewebproxystate USB LAN off"}, true, true},
+      {"anchor removed by an earlier reset, lines still there", {{"Ethernet 0", ours}}, false, system_rules + lines, 0,
+       {"networksetup -setwebproxystate Ethernet off"}, true, true},
+      {"nothing of ours", {}, false, system_rules, 0, {}, false, true},
+      {"reload fails", {}, true, "-", 1, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    corvane::testing::TempDir dir{"corvane-pf"};
+    macos::PfFiles files{dir / "pf.anchors/corvane-quic", dir / "pf.conf"};
+    if (c.anchor_file) corvane::testing::write_file(files.anchor, macos::pf_anchor_text());
+    if (c.conf != "-") corvane::testing::write_file(files.conf, c.conf);
+    RecordingProcessRunner runner;
+    runner.set_responder([&](const ProcessRequest& r) -> ProcessResult {
+      ProcessOutput out;
+      out.exit_code = 0;
+      if (r.program == "pfctl") out.exit_code = c.reload_exit;
+      if (r.args[0] == "-getwebproxy" || r.args[0] == "-getsecurewebproxy") {
+        auto it = c.proxies.find(r.args[1] + (r.args[0] == "-getwebproxy" ? " 0" : " 1"));
+        out.out = it == c.proxies.end() ? "Enabled: No\nServer: \nPort: 0\n" : it->second;
+      }
+      return out;
+    });
+    auto outcome = macos::reset_adblock_settings(runner, "USB LAN", "127.0.0.1", 9898, files);
+    std::vector<std::string> switched;
+    bool reloaded = false;
+    for (const auto& l : runner.command_lines()) {
+      if (l.find("state") != std::string::npos) switched.push_back(l);
+      if (l.rfind("pfctl -f ", 0) == 0) reloaded = true;
+    }
+    EXPECT_EQ(switched, c.switched_off) << c.name;
+    EXPECT_EQ(outcome.proxy_reset, !c.switched_off.empty()) << c.name;
+    EXPECT_EQ(reloaded, c.reloads) << c.name;
+    EXPECT_EQ(outcome.pf_clean, c.pf_clean) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(files.anchor)) << c.name;
+    // pf.conf never names the missing anchor file, and keeps the system's own rules.
+    if (c.conf != "-") EXPECT_EQ(corvane::testing::read_file(files.conf), system_rules) << c.name;
+  }
+}
+
+// A stand-in for the application: a child process that starts the guardian (with a restore
+// that records the plan and the time to a file), arms it, reports the guardian's pid, then
+// does what the case says. The test process adopts the orphaned guardian to wait for it.
+struct App {
+  pid_t pid = -1;
+  pid_t guardian = -1;
+};
+
+enum class Then { Wait, DisarmThenWait, Exit, Abort, Detached };
+
+App start_app(const std::filesystem::path& record, Then then) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::setpgid(0, 0);
+    auto g = Guardian::start([record](const RestorePlan& plan) {
+      const auto at = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+      std::ofstream(record) << encode_restore_plan(plan) << "\n" << at << "\n";
+    });
+    if (!g || !(*g)->arm(sample_plan())) ::_exit(3);
+    if (then == Then::DisarmThenWait && !(*g)->disarm()) ::_exit(4);
+    if (then == Then::Detached) {
+      // The program's helper outlives us; it must not hold the test's output open as well.
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      corvane::runtime::SystemProcessRunner runner;
+      ProcessRequest sleeper;
+      sleeper.program = "sleep";
+      sleeper.args = {"12"};
+      if (!runner.start_detached(sleeper)) ::_exit(5);
+    }
+    const pid_t gp = (*g)->pid();
+    (void)!::write(ready[1], &gp, sizeof gp);
+    if (then == Then::Exit) ::_exit(0);  // Quit: no destructor runs
+    if (then == Then::Abort) std::terminate();
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  App app{pid, -1};
+  EXPECT_EQ(::read(ready[0], &app.guardian, sizeof app.guardian), static_cast<ssize_t>(sizeof app.guardian));
+  ::close(ready[0]);
+  return app;
+}
+
+// Waits for the guardian to end; its restore is done by then.
+bool guardian_ended(pid_t guardian) {
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < until) {
+    int st;
+    if (::waitpid(guardian, &st, WNOHANG) == guardian) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(Guardian, RestoresWhenTheApplicationEndsWhileOn) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Case {
+    const char* name;
+    Then then;
+    int signal;  // sent to the application (0: none), to the whole group for SIGINT
+    bool restores;
+  };
+  const std::vector<Case> cases = {
+      {"kill -9", Then::Wait, SIGKILL, true},
+      {"SIGINT to the process group", Then::Wait, SIGINT, true},
+      {"SIGTERM", Then::Wait, SIGTERM, true},
+      {"terminate", Then::Abort, 0, true},
+      {"plain exit (Quit)", Then::Exit, 0, true},
+      {"kill -9 while a detached program runs", Then::Detached, SIGKILL, true},
+      {"kill -9 after off", Then::DisarmThenWait, SIGKILL, false},
+  };
+  for (const auto& c : cases) {
+    corvane::testing::TempDir dir{"corvane-guardian"};
+    const auto record = dir / "restored";
+    auto app = start_app(record, c.then);
+    ASSERT_GT(app.guardian, 0) << c.name;
+    // Signals meant for the application never stop the guardian first.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::kill(app.guardian, sig);
+    const auto killed = Clock::now();
+    if (c.signal == SIGINT) ::killpg(app.pid, SIGINT);
+    else if (c.signal) ::kill(app.pid, c.signal);
+    int st;
+    ASSERT_EQ(::waitpid(app.pid, &st, 0), app.pid) << c.name;
+    ASSERT_TRUE(guardian_ended(app.guardian)) << c.name;
+    const auto ended = Clock::now();
+    std::ifstream in(record);
+    std::string plan_text;
+    long long at = 0;
+    const bool restored = static_cast<bool>(std::getline(in, plan_text) >> at);
+    EXPECT_EQ(restored, c.restores) << c.name;
+    if (!c.restores) continue;
+    EXPECT_EQ(decode_restore_plan(plan_text), sample_plan()) << c.name;
+    const auto ms = std::chrono::duration<double, std::milli>(ended - killed).count();
+    std::printf("%-40s death -> restored and guardian gone: %.1f ms\n", c.name, ms);
+    EXPECT_LT(ms, 5000) << c.name;  // a pipe end held by the sleeper's helper would take 12 s
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(Guardian, IsForkedOnlyWhileOneThreadRuns) {
+  ASSERT_EQ(Guardian::thread_count(), 1);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread other([&] {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+  });
+  EXPECT_EQ(Guardian::thread_count(), 2);
+  auto refused = Guardian::start([](const RestorePlan&) {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("2 running"), std::string::npos) << refused.error();
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_one();
+  other.join();
+
+  // One thread again: it starts, and an object that goes away while off ends it without a restore.
+  bool restored = false;
+  auto g = Guardian::start([&](const RestorePlan&) { restored = true; });
+  ASSERT_TRUE(g) << g.error();
+  ASSERT_TRUE((*g)->arm(sample_plan()));
+  ASSERT_TRUE((*g)->disarm());
+  const pid_t pid = (*g)->pid();
+  g->reset();
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped by the destructor
+}
+
+}  // namespace
