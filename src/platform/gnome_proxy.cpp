@@ -1,6 +1,7 @@
 #include "platform/gnome_proxy.hpp"
 
 #include <charconv>
+#include <future>
 
 #include "platform/macos/elevation_macos.hpp"
 
@@ -141,13 +142,29 @@ std::string failed_run(const runtime::ProcessRequest& r, const runtime::ProcessR
 
 }  // namespace
 
+// Runs requests [from, to) at the same time and returns their results in order.
+std::vector<runtime::ProcessResult> run_all(runtime::ProcessRunner& runner,
+                                            const std::vector<runtime::ProcessRequest>& requests, std::size_t from,
+                                            std::size_t to) {
+  std::vector<std::future<runtime::ProcessResult>> runs;
+  for (std::size_t i = from; i < to; ++i) {
+    const runtime::ProcessRequest* r = &requests[i];
+    runs.push_back(std::async(std::launch::async, [&runner, r] { return runner.run_sync(*r); }));
+  }
+  std::vector<runtime::ProcessResult> results;
+  for (auto& f : runs) results.push_back(f.get());
+  return results;
+}
+
 std::expected<GnomeProxyState, std::string> read_gnome_proxy(runtime::ProcessRunner& runner,
                                                              const runtime::RunAs& user) {
+  // The six reads are independent: run at once, they cost one tool start instead of six.
+  const auto requests = gnome_proxy_get_requests(user);
+  auto results = run_all(runner, requests, 0, requests.size());
   std::vector<std::string> outputs;
-  for (const auto& r : gnome_proxy_get_requests(user)) {
-    auto result = runner.run_sync(r);
-    if (!result || !result->success()) return std::unexpected(failed_run(r, result));
-    outputs.push_back(result->out);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!results[i] || !results[i]->success()) return std::unexpected(failed_run(requests[i], results[i]));
+    outputs.push_back(results[i]->out);
   }
   auto state = read_gnome_proxy_state(outputs);
   if (!state) return std::unexpected(std::string("gsettings printed a value that is not a proxy setting"));
@@ -156,10 +173,14 @@ std::expected<GnomeProxyState, std::string> read_gnome_proxy(runtime::ProcessRun
 
 std::expected<void, std::string> write_gnome_proxy(runtime::ProcessRunner& runner, const runtime::RunAs& user,
                                                    const GnomeProxyState& state) {
-  for (const auto& r : gnome_proxy_set_requests(state, user)) {
-    auto result = runner.run_sync(r);
-    if (!result || !result->success()) return std::unexpected(failed_run(r, result));
-  }
+  // Each set waits for the settings store to commit; the address keys go at once, the mode
+  // (the switch itself) only after all of them took.
+  const auto requests = gnome_proxy_set_requests(state, user);
+  auto results = run_all(runner, requests, 0, requests.size() - 1);
+  for (std::size_t i = 0; i + 1 < requests.size(); ++i)
+    if (!results[i] || !results[i]->success()) return std::unexpected(failed_run(requests[i], results[i]));
+  auto last = runner.run_sync(requests.back());
+  if (!last || !last->success()) return std::unexpected(failed_run(requests.back(), last));
   auto now = read_gnome_proxy(runner, user);
   if (!now) return std::unexpected("the settings cannot be read back: " + now.error());
   if (*now != state)

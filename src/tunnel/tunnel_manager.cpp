@@ -18,6 +18,21 @@ using errors::AppError;
 namespace {
 constexpr std::string_view kTarget = "corvane::tunnel";
 
+// Stops a bonding layer when a connect gives up after starting it.
+class LayerStopper {
+ public:
+  explicit LayerStopper(std::shared_ptr<bonding::BondingLayer> layer) : layer_(std::move(layer)) {}
+  ~LayerStopper() {
+    if (layer_) layer_->stop();
+  }
+  LayerStopper(const LayerStopper&) = delete;
+  LayerStopper& operator=(const LayerStopper&) = delete;
+  void release() { layer_.reset(); }
+
+ private:
+  std::shared_ptr<bonding::BondingLayer> layer_;
+};
+
 std::string endpoint_text(const ip::udp::endpoint& ep) {
   return ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
                               : ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -39,6 +54,13 @@ TunnelManager::TunnelManager(TunnelManagerOptions options)
 TunnelManager::~TunnelManager() {
   // Tell a running loop to stop; routes and DNS stay as they are.
   if (auto tx = std::exchange(shutdown_tx_, std::nullopt)) tx->send(true);
+  if (bonding_layer_) bonding_layer_->stop();
+}
+
+void TunnelManager::install_bonding_state(bonding::SharedChannelTable table, std::shared_ptr<bonding::BondingLayer> layer) {
+  if (bonding_layer_ && bonding_layer_ != layer) bonding_layer_->stop();
+  channel_table_ = std::move(table);
+  bonding_layer_ = std::move(layer);
 }
 
 asio::awaitable<void> TunnelManager::clean_stale_state() { co_await network_->clean_stale_state(); }
@@ -116,17 +138,34 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
   socket.connect(req.endpoint, ec);
   if (ec) co_return std::unexpected(AppError::tunnel("Failed to connect UDP socket: " + ec.message()));
 
-  std::shared_ptr<BondedTransport> bonded;
+  std::shared_ptr<bonding::BondingLayer> bonded;
   if (req.bonding_mode) {
     const auto mode = bonding_mode_number(*req.bonding_mode);
     if (!mode) co_return std::unexpected(AppError::tunnel("Invalid bonding mode"));
-    if (!options_.bonding) {
-      co_return std::unexpected(AppError::tunnel("Bonding is not available in this build"));
-    }
     const auto aggregator = aggregator_address(req.endpoint, req.bonding_port);
+    // Every channel is an IPv4 socket bound to an interface's IPv4 address: none could reach an
+    // IPv6 aggregator.
+    if (aggregator.address().is_v6()) co_return std::unexpected(AppError::tunnel("Bonding needs an IPv4 server address"));
     [&] { CLOG_INFO(kTarget, "Bonding: connecting to aggregator", {"bonding_endpoint", endpoint_text(aggregator)}); }();
-    bonded = options_.bonding(aggregator, *mode, bonding_session_token(req.bonding_token, req.session_id));
+    const auto token = bonding_session_token(req.bonding_token, req.session_id);
+    if (options_.bonding) {
+      bonded = options_.bonding(ex, aggregator, *mode, token);
+    } else {
+      bonded = std::make_shared<bonding::BondingLayer>(ex, aggregator, *mode, token.bytes(), options_.bonding_options);
+    }
     if (!bonded) co_return std::unexpected(AppError::tunnel("Failed to start bonding"));
+  }
+  // From here on a failed connect must leave no bonding work running.
+  LayerStopper stop_on_failure(bonded);
+  if (bonded) {
+    bonded->start();
+    co_await bonded->wait_first_discovery(options_.first_discovery_limit);
+    bool any = false;
+    {
+      auto table = co_await bonded->channels()->read();
+      any = !table->channels.empty();
+    }
+    if (!any) co_return std::unexpected(AppError::tunnel("No network interface available for bonding"));
   }
 
   // Learn where the server's datagrams must go before the tunnel's routes change it. A route
@@ -152,12 +191,6 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
     }
   }
 
-  if (bonded) {
-    bonding_ = bonded;
-  } else {
-    bonding_.reset();
-  }
-
   runtime::Watch<bool> shutdown(false);
   runtime::Watch<bool> finished(false);
   {
@@ -165,7 +198,8 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
     *g = state::ConnectionStats{};
     g->connected_since = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   }
-  TransportLayer transport = bonded ? TransportLayer(bonded) : TransportLayer(DirectTransport{std::move(socket)});
+  TransportLayer transport = bonded ? TransportLayer(std::shared_ptr<BondedTransport>(bonded))
+                                    : TransportLayer(DirectTransport{std::move(socket)});
   LoopOptions loop_options;
   loop_options.dns_filter = options_.dns_filter;
   run_tunnel(ex, std::move(*device), std::move(transport), req.private_key, req.server_public_key, shutdown, stats_,
@@ -198,7 +232,6 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
     }
     co_await stop_loop();
     // Nothing of this attempt stays visible: no bonding layer, no running connection time.
-    bonding_.reset();
     {
       auto g = co_await stats_->write();
       *g = state::ConnectionStats{};
@@ -207,6 +240,8 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
   }
 
   co_await gate(TunnelStep::routes_set);
+  stop_on_failure.release();
+  install_bonding_state(bonded ? bonded->channels() : nullptr, bonded);
   server_ip_ = server;
   connected_ = true;
   [&] { CLOG_INFO(kTarget, "WireGuard tunnel established", {"mtu", mtu}); }();
@@ -217,6 +252,8 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::disconnect() {
   if (!connected_) co_return std::unexpected(AppError::not_connected());
   [&] { CLOG_INFO(kTarget, "Disconnecting WireGuard tunnel"); }();
   if (auto tx = shutdown_tx_) tx->send(true);
+  // Its sockets close now: nothing more leaves by the bonded links. The table stays readable.
+  if (bonding_layer_) bonding_layer_->stop();
   co_await network_->restore_routes(std::exchange(server_ip_, std::nullopt));
   if (auto r = co_await network_->restore_dns(); !r) {
     [&] { CLOG_WARN(kTarget, "Failed to restore DNS settings", {"error", r.error()}); }();

@@ -9,6 +9,7 @@
 #include "runtime/watch.hpp"
 #include "state/records.hpp"
 #include "tunnel/bonding/channels.hpp"
+#include "tunnel/bonding/layer.hpp"
 #include "tunnel/packet_loop.hpp"
 #include "tunnel/transport.hpp"
 #include "wireguard/keys.hpp"
@@ -40,10 +41,11 @@ struct ConnectRequest {
   json::Uuid session_id;
 };
 
-// What a bonded connect needs from the bonding layer: the carrier for the packet loop. Given
-// the aggregator address, the mode number and the bonding session token.
-using BondingFactory = std::function<std::shared_ptr<BondedTransport>(
-    const boost::asio::ip::udp::endpoint& aggregator, std::uint8_t mode, const json::Uuid& token)>;
+// Makes (not starts) the bonding layer of a bonded connect, given the aggregator address (IPv4),
+// the mode number and the bonding session token.
+using BondingFactory = std::function<std::shared_ptr<bonding::BondingLayer>(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::udp::endpoint& aggregator,
+    std::uint8_t mode, const json::Uuid& token)>;
 
 // Makes the tunnel's packet device: `utun99` with the assigned address and the MTU. An error is
 // the text connect reports ("Failed to create TUN device: …").
@@ -67,7 +69,10 @@ using StepGate = std::function<boost::asio::awaitable<void>(TunnelStep)>;
 struct TunnelManagerOptions {
   std::shared_ptr<platform::NetworkConfigurator> network;  // null: this platform's backend
   platform::NetworkOptions network_options;                // used when `network` is null
-  BondingFactory bonding;                                  // null: bonded connects are refused
+  BondingFactory bonding;                                  // null: the real layer with `bonding_options`
+  bonding::BondingOptions bonding_options;
+  // How long a bonded connect waits for the first discovery pass.
+  std::chrono::milliseconds first_discovery_limit{std::chrono::seconds(1)};
   DeviceFactory device;                                    // null: the system's TUN device (root)
   StepGate step_gate;                                      // null: no pauses
   // Handed to the packet loop; the application passes none (tools and tests may).
@@ -102,18 +107,13 @@ class TunnelManager {
   bool connected() const { return connected_; }
   const SharedStats& stats() const { return stats_; }
   std::optional<boost::asio::ip::address_v4> server_ip() const { return server_ip_; }
-  // The bonded carrier of the last bonded connect (absent until one happened).
-  const std::shared_ptr<BondedTransport>& bonding() const { return bonding_; }
-
-  // The channel table and the live layer of the last bonded connection. Absent until the
-  // first one; a disconnect or an unbonded connection leaves them in place.
+  // The channel table and the layer of the last bonded connection. Absent until the first one
+  // and after an unbonded connect; a disconnect stops the layer (its sockets close, nothing is
+  // sent any more) and leaves both in place, so the table stays readable and switchable.
   const bonding::SharedChannelTable& channel_table() const { return channel_table_; }
   const std::shared_ptr<bonding::BondingLayer>& bonding_layer() const { return bonding_layer_; }
-  // A bonded connection puts its table and layer in place of the previous ones.
-  void install_bonding_state(bonding::SharedChannelTable table, std::shared_ptr<bonding::BondingLayer> layer) {
-    channel_table_ = std::move(table);
-    bonding_layer_ = std::move(layer);
-  }
+  // Puts a table and layer in place of the previous ones, stopping the previous layer.
+  void install_bonding_state(bonding::SharedChannelTable table, std::shared_ptr<bonding::BondingLayer> layer);
 
  private:
   // Stops the running loop and waits (bounded) until it has closed the device and socket;
@@ -129,7 +129,6 @@ class TunnelManager {
   std::optional<runtime::Watch<bool>> loop_finished_;
   std::optional<runtime::Watch<bool>> lingering_loop_;  // stopped, but not finished in time
   SharedStats stats_;
-  std::shared_ptr<BondedTransport> bonding_;
   bonding::SharedChannelTable channel_table_;
   std::shared_ptr<bonding::BondingLayer> bonding_layer_;
   std::optional<boost::asio::ip::address_v4> server_ip_;

@@ -114,7 +114,8 @@ struct BondingCommands : ::testing::Test {
   std::shared_ptr<bonding::BondingLayer> bond(std::vector<bonding::Channel> channels) {
     auto table = std::make_shared<runtime::AsyncRwLock<bonding::ChannelManager>>();
     for (auto& c : channels) table->try_write().value()->insert(c);
-    auto layer = std::make_shared<bonding::BondingLayer>(0);
+    auto layer = std::make_shared<bonding::BondingLayer>(io.get_executor(), boost::asio::ip::udp::endpoint(),
+                                                         std::uint8_t{0}, relay_common::SessionToken{});
     managed.tunnel->try_write().value()->install_bonding_state(table, layer);
     return layer;
   }

@@ -2,6 +2,7 @@
 // that plays the aggregator.
 #include "tunnel/bonding/channel_io.hpp"
 #include "tunnel/bonding/discovery.hpp"
+#include "tunnel/bonding_peer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +22,8 @@
 
 using namespace corvane;
 using namespace corvane::tunnel::bonding;
+using corvane::testing::Peer;
+using corvane::testing::data_datagram;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace rc = corvane::relay_common;
@@ -111,56 +114,6 @@ TEST(BondingChannelTable, IdsSnapshotAndSwitching) {
   EXPECT_FALSE(s[2].enabled);
 }
 
-// The aggregator's side: a plain UDP socket on 127.0.0.1.
-class Peer {
- public:
-  explicit Peer(std::uint16_t port = 0) { open(port); }
-  ~Peer() { close(); }
-  void open(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    timeval tv{0, 300000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  asio::ip::udp::endpoint endpoint() const { return {asio::ip::address_v4::loopback(), port_}; }
-  std::uint16_t port() const { return port_; }
-  // The next datagram and where it came from; empty after 300 ms of silence.
-  std::vector<std::uint8_t> receive(std::uint16_t* from_port = nullptr) {
-    std::vector<std::uint8_t> buf(65536);
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return {};
-    if (from_port) *from_port = ntohs(from.sin_port);
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
-  }
-  void send_to(std::uint16_t port, std::span<const std::uint8_t> d) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 class RecordingSink : public ChannelSink {
  public:
   asio::awaitable<bool> on_data(rc::BondingHeader header, std::vector<std::uint8_t> payload) override {
@@ -184,17 +137,6 @@ class RecordingSink : public ChannelSink {
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> data;
   std::vector<std::pair<std::uint16_t, std::uint32_t>> pongs;
 };
-
-std::vector<std::uint8_t> data_datagram(std::uint32_t sequence, std::vector<std::uint8_t> payload) {
-  rc::BondingHeader h;
-  h.sequence = sequence;
-  h.channel_id = 1;
-  h.payload_len = static_cast<std::uint16_t>(payload.size());
-  std::vector<std::uint8_t> d(rc::HEADER_SIZE);
-  h.write_to(d);
-  d.insert(d.end(), payload.begin(), payload.end());
-  return d;
-}
 
 struct ChannelIoTest : ::testing::Test {
   asio::io_context io;

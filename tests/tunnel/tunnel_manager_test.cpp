@@ -44,7 +44,7 @@ struct Harness {
   std::shared_ptr<asio::steady_timer> hold;
   std::unique_ptr<tunnel::TunnelManager> manager;
 
-  Harness() {
+  explicit Harness(const std::function<void(tunnel::TunnelManagerOptions&)>& configure = {}) {
     platform::NetworkOptions net;
     net.resolv_conf = dir / "resolv.conf";
     net.resolv_conf_backup = dir / "resolv.conf.backup";
@@ -67,6 +67,7 @@ struct Harness {
         co_await hold->async_wait(asio::as_tuple(asio::use_awaitable));
       }
     };
+    if (configure) configure(opts);
     manager = std::make_unique<tunnel::TunnelManager>(opts);
     runner->set_responder([](const runtime::ProcessRequest& r) -> runtime::ProcessResult {
       runtime::ProcessOutput o;
@@ -159,4 +160,90 @@ TEST(TunnelManagerStop, StepGateIsAwaitedInOrderAndCanHoldABringUp) {
   EXPECT_EQ(h.steps, (std::vector<TunnelStep>{TunnelStep::device_created, TunnelStep::loop_started,
                                              TunnelStep::routes_set, TunnelStep::routes_restored,
                                              TunnelStep::loop_stopped}));
+}
+
+// Bonded connects over one link on loopback (not pinned: the name only labels it); a second UDP
+// socket plays the aggregator.
+struct BondedHarness {
+  std::vector<platform::InterfaceAddress> interfaces = {{"eth0", asio::ip::make_address("127.0.0.1"), 1}};
+  Harness h{[this](tunnel::TunnelManagerOptions& o) {
+    o.bonding_options.channels.discover = [this] { return interfaces; };
+    o.bonding_options.channels.pin = nullptr;
+    o.bonding_options.monitor_interval = 20ms;
+  }};
+  asio::ip::udp::socket aggregator{h.io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(2048);
+
+  tunnel::ConnectRequest request(const char* mode = "Speed") {
+    auto r = h.request();
+    r.bonding_mode = mode;
+    r.bonding_port = aggregator.local_endpoint().port();
+    return r;
+  }
+  // Datagrams that reach the aggregator within `d`.
+  std::size_t arriving_within(std::chrono::milliseconds d) {
+    std::size_t n = 0;
+    h.run_until([&] {
+      boost::system::error_code ec;
+      while (aggregator.available(ec) > 0) {
+        aggregator.receive(asio::buffer(buf), 0, ec);
+        ++n;
+      }
+      return false;
+    }, d);
+    return n;
+  }
+};
+
+TEST(TunnelManagerBonding, DisconnectSilencesTheLinksAndKeepsTheTable) {
+  BondedHarness b;
+  ASSERT_TRUE(b.h.await(b.h.manager->connect(b.request())));
+  ASSERT_TRUE(b.h.manager->bonding_layer());
+  EXPECT_GE(b.arriving_within(100ms), 2u) << "the announce and pings";
+  ASSERT_TRUE(b.h.await(b.h.manager->disconnect()));
+  b.arriving_within(20ms);  // what was already on its way
+  EXPECT_EQ(b.arriving_within(200ms), 0u) << "nothing leaves by a link after disconnect";
+  const auto table = b.h.manager->channel_table();
+  ASSERT_TRUE(table);
+  auto statuses = b.h.await([](tunnel::bonding::SharedChannelTable t) -> asio::awaitable<std::size_t> {
+    auto g = co_await t->read();
+    for (const auto& [id, c] : g->channels) EXPECT_TRUE(c.socket->closed());
+    co_return g->snapshot().size();
+  }(table));
+  EXPECT_EQ(statuses, 1u);
+
+  // An unbonded connect clears both.
+  ASSERT_TRUE(b.h.await(b.h.manager->connect(b.h.request())));
+  EXPECT_FALSE(b.h.manager->channel_table());
+  EXPECT_FALSE(b.h.manager->bonding_layer());
+  ASSERT_TRUE(b.h.await(b.h.manager->disconnect()));
+}
+
+// A bonded connect that cannot work is refused and leaves nothing behind: the device closed,
+// no layer running, the last table in place.
+TEST(TunnelManagerBonding, RefusedWithoutAnIPv4AggregatorOrAnyLink) {
+  BondedHarness b;
+  auto v6 = b.request();
+  v6.endpoint = asio::ip::udp::endpoint(asio::ip::make_address("::1"), b.h.server.local_endpoint().port());
+  auto no_links = b.request();
+  struct Case {
+    const char* what;
+    tunnel::ConnectRequest request;
+    bool links;
+    const char* error;
+  } cases[] = {
+      {"IPv6 aggregator", v6, true, "Tunnel error: Bonding needs an IPv4 server address"},
+      {"no interface", no_links, false, "Tunnel error: No network interface available for bonding"},
+  };
+  for (auto& c : cases) {
+    if (!c.links) b.interfaces.clear();
+    auto r = b.h.await(b.h.manager->connect(c.request));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_FALSE(b.h.manager->connected());
+    EXPECT_FALSE(b.h.manager->bonding_layer()) << c.what;
+    ASSERT_FALSE(b.h.devices.empty());
+    EXPECT_TRUE(b.h.devices.back()->closed()) << c.what;
+    EXPECT_EQ(b.arriving_within(100ms), 0u) << c.what;
+  }
 }

@@ -114,10 +114,13 @@ void ChannelIo::send_pings(const std::vector<OutgoingPing>& pings) {
 }
 
 asio::awaitable<void> ChannelIo::discovery_loop(std::shared_ptr<ChannelIo> self) {
-  do {
-    co_await self->run_pass();
-    if (!self->first_pass_.get()) self->first_pass_.send(true);
-  } while (co_await self->sleep(self->options_.discovery_interval));
+  ChannelIo& me = *self;
+  for (;;) {
+    co_await me.run_pass();
+    if (!me.first_pass_.get()) me.first_pass_.send(true);
+    const bool go_on = co_await me.sleep(me.options_.discovery_interval);
+    if (!go_on) break;
+  }
 }
 
 asio::awaitable<void> ChannelIo::run_pass() {

@@ -142,16 +142,4 @@ class ChannelManager {
 
 using SharedChannelTable = std::shared_ptr<runtime::AsyncRwLock<ChannelManager>>;
 
-// The live layer's mode (0 Speed, 1 Redundant, 2 Quality; names by tunnel/derive.hpp's
-// bonding_mode_number): one atomic byte its send path reads for every packet.
-class BondingLayer {
- public:
-  explicit BondingLayer(std::uint8_t mode = 0) : mode_(mode) {}
-  void set_mode(std::uint8_t mode) { mode_.store(mode, std::memory_order_relaxed); }
-  std::uint8_t mode() const { return mode_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::uint8_t> mode_;
-};
-
 }  // namespace corvane::tunnel::bonding

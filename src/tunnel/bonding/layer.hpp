@@ -1,0 +1,179 @@
+#pragma once
+// The bonded carrier of the tunnel: the packet loop's datagrams go to the aggregator over every
+// usable channel (one UDP socket per local interface), and the aggregator's datagrams come back
+// in sequence order.
+//
+// Sending frames each datagram with a 16-byte header carrying the next sequence number and lets
+// the scheduler pick the channels. Each copy is tried once without waiting; a full socket drops
+// that copy. In Speed and Quality a copy refused because the socket is full goes to one other
+// usable channel instead. The send fails when no copy was taken, and only the bytes of taken
+// copies count towards a channel's throughput. A datagram longer than 65,491 bytes (what fits
+// in one IPv4 UDP datagram behind the header) is refused before it takes a sequence number.
+//
+// Receiving: each channel's receive task hands data datagrams to a queue (at most 8,192
+// entries and 16 MiB; a full queue makes the tasks wait, so the sockets' own buffers take the
+// burst) and pongs straight to the link monitor. recv() takes everything queued, puts it
+// through the reorder buffer and returns the next datagram due. recv() may be abandoned while
+// it waits (the loop races it against shutdown): an entry leaves the queue only in a stretch
+// of recv() that runs to its return without waiting, so an abandoned recv() loses nothing.
+//
+// Life: start() begins discovery (first pass at once) and the link monitor (a tick every
+// 500 ms). stop() ends them and every receive task and closes every socket: nothing is sent
+// afterwards. The channel table outlives the layer's work and stays readable. A layer that was
+// started must be stopped (the tunnel manager does so on disconnect, on replacement and when it
+// goes away); its tasks keep it alive until then.
+#include "relay_common/bonding.hpp"
+#include "runtime/watch.hpp"
+#include "tunnel/bonding/channel_io.hpp"
+#include "tunnel/bonding/channels.hpp"
+#include "tunnel/bonding/link_monitor.hpp"
+#include "tunnel/bonding/reorder_buffer.hpp"
+#include "tunnel/bonding/scheduler.hpp"
+#include "tunnel/transport.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace corvane::tunnel::bonding {
+
+enum class BondingErrc {
+  no_active_channels = 1,  // "No active bonding channels available"
+  channel_closed,          // "Channel closed"
+  buffer_too_small,        // "Buffer too small for payload"
+  datagram_too_large,      // "Datagram too large for a bonded link"
+  stopped,                 // "Bonding layer stopped"
+};
+const boost::system::error_category& bonding_category();
+boost::system::error_code make_error_code(BondingErrc e);
+
+// How the copies of one datagram go out: one per chosen channel, in order (in Redundant every
+// copy after the first is marked a duplicate). In Speed and Quality a copy refused because the
+// socket is full (EAGAIN) goes to the first spare channel instead. `send` tries one copy on a
+// channel with the given kind and returns 0 or the error number.
+struct CopyOutcome {
+  std::size_t taken = 0;
+  int last_error = 0;  // of the last copy refused
+};
+CopyOutcome send_copies(std::span<const std::uint16_t> chosen, std::span<const std::uint16_t> spare, std::uint8_t mode,
+                        const std::function<int(std::uint16_t channel_id, std::uint8_t kind)>& send);
+
+struct BondingOptions {
+  ChannelIoOptions channels;
+  // 0: no monitor loop; whoever owns the layer calls monitor_tick() (tests).
+  std::chrono::milliseconds monitor_interval = LinkMonitor::TICK_INTERVAL;
+};
+
+class BondingLayer final : public BondedTransport,
+                           public ChannelSink,
+                           public std::enable_shared_from_this<BondingLayer> {
+ public:
+  // 65,535 (an IPv4 datagram) - 20 (IP) - 8 (UDP) - 16 (bonding header).
+  static constexpr std::size_t MAX_DATAGRAM = 65491;
+  static constexpr std::size_t QUEUE_ENTRIES = 8192;
+  static constexpr std::size_t QUEUE_BYTES = 16 * 1024 * 1024;
+  static constexpr std::uint64_t INITIAL_REORDER_TIMEOUT_MS = 10;
+
+  BondingLayer(boost::asio::any_io_executor executor, boost::asio::ip::udp::endpoint aggregator, std::uint8_t mode,
+               relay_common::SessionToken token, BondingOptions options = {});
+  ~BondingLayer() override;
+
+  // Starts discovery and the link monitor. Once.
+  void start();
+  // Idempotent, from any thread, never waits.
+  void stop();
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  // True once the first discovery pass has ended, waiting at most `limit`.
+  boost::asio::awaitable<bool> wait_first_discovery(std::chrono::milliseconds limit);
+
+  boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> send(
+      std::span<const std::uint8_t> datagram) override;
+  boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> recv(
+      std::span<std::uint8_t> buffer) override;
+
+  // 0 Speed, 1 Redundant, 2 Quality; any other value is refused (false) and changes nothing.
+  bool set_mode(std::uint8_t mode);
+  std::uint8_t mode() const { return mode_.load(std::memory_order_relaxed); }
+
+  const SharedChannelTable& channels() const { return table_; }
+  ReorderStats reorder_stats() const;
+  std::uint64_t reorder_timeout_ms() const;
+  ChannelIoCounters channel_counters() const;
+  // One link monitor tick (the loop runs these; tests call it directly).
+  boost::asio::awaitable<void> monitor_tick();
+
+  // What the channels' receive tasks hand over.
+  boost::asio::awaitable<bool> on_data(relay_common::BondingHeader header, std::vector<std::uint8_t> payload) override;
+  boost::asio::awaitable<void> on_pong(std::uint16_t channel_id, relay_common::Pong pong) override;
+
+ private:
+  struct Target {
+    std::shared_ptr<ChannelSocket> socket;
+    std::uint16_t id = 0;
+    ByteCounter counter;
+  };
+  static boost::asio::awaitable<void> monitor_loop(std::shared_ptr<BondingLayer> self);
+  // Picks the copies of one datagram (and, for Speed and Quality, the channels a refused copy
+  // may go to instead) under the table's read lock.
+  void choose(const ChannelManager& table, std::size_t length, std::uint8_t mode, std::vector<Target>& chosen,
+              std::vector<Target>& spare);
+  // The part of recv() that takes entries: runs to its end without waiting. Empty when there
+  // is nothing to hand out yet.
+  std::optional<std::expected<std::size_t, boost::system::error_code>> take(std::span<std::uint8_t> buffer,
+                                                                            bool& pending, bool& closed);
+
+  boost::asio::any_io_executor executor_;
+  boost::asio::ip::udp::endpoint aggregator_;
+  relay_common::SessionToken token_;
+  BondingOptions options_;
+  SharedChannelTable table_;
+  std::shared_ptr<ChannelIo> io_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<std::uint32_t> next_sequence_{0};
+  std::atomic<std::uint8_t> mode_;
+
+  std::mutex scheduler_m_;
+  PacketScheduler scheduler_;
+  std::vector<Channel*> picked_;  // scratch, under scheduler_m_
+
+  LinkMonitor monitor_;  // under the table's write lock
+
+  // The queue the receive tasks fill.
+  struct Entry {
+    std::uint32_t sequence;
+    std::vector<std::uint8_t> payload;
+  };
+  std::mutex incoming_m_;
+  std::deque<Entry> incoming_;
+  std::size_t incoming_bytes_ = 0;
+  runtime::Watch<bool> data_bell_{false};
+  runtime::Watch<bool> space_bell_{false};
+
+  // recv()'s side.
+  mutable std::mutex recv_m_;
+  ReorderBuffer reorder_{INITIAL_REORDER_TIMEOUT_MS};
+  std::deque<Payload> ready_;
+  std::vector<Payload> released_;  // scratch
+  std::deque<Entry> taking_;       // scratch
+};
+
+}  // namespace corvane::tunnel::bonding
+
+namespace boost::system {
+template <>
+struct is_error_code_enum<corvane::tunnel::bonding::BondingErrc> : std::true_type {};
+}  // namespace boost::system

@@ -1,0 +1,332 @@
+// The bonding layer against a UDP peer on loopback that plays the aggregator: framing and
+// sequence numbers, copies per mode, the monitor's announces and pings, the receive path's
+// order and its safety when abandoned, the queue's cap, and stopping.
+#include "tunnel/bonding/layer.hpp"
+#include "tunnel/bonding_peer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+
+#include <cerrno>
+#include <random>
+#include <set>
+#include <thread>
+
+using namespace corvane;
+using namespace corvane::tunnel::bonding;
+using corvane::testing::data_datagram;
+using corvane::testing::Peer;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace rc = corvane::relay_common;
+
+namespace {
+
+using Sent = std::vector<std::pair<std::uint16_t, std::uint8_t>>;
+
+// Which copies go where, with a socket that takes or refuses each one.
+TEST(BondingCopies, PerModeAndWhenASocketIsFull) {
+  const std::vector<std::uint16_t> chosen2 = {1, 2};
+  const std::vector<std::uint16_t> one = {1};
+  const std::vector<std::uint16_t> spare = {3, 4};
+  struct Case {
+    const char* what;
+    std::uint8_t mode;
+    std::vector<std::uint16_t> chosen;
+    std::set<std::uint16_t> full;  // refuse with EAGAIN
+    std::set<std::uint16_t> gone;  // refuse with EBADF
+    Sent want;
+    std::size_t taken;
+    int error;
+  } cases[] = {
+      {"redundant: first plain, the rest duplicates", MODE_REDUNDANT, chosen2, {}, {}, {{1, 0}, {2, 1}}, 2, 0},
+      {"redundant: a full socket is not made up for", MODE_REDUNDANT, chosen2, {1}, {}, {{1, 0}, {2, 1}}, 1, EAGAIN},
+      {"speed: taken", MODE_SPEED, one, {}, {}, {{1, 0}}, 1, 0},
+      {"speed: full goes to one spare", MODE_SPEED, one, {1}, {}, {{1, 0}, {3, 0}}, 1, EAGAIN},
+      {"quality: full goes to one spare only", MODE_QUALITY, one, {1, 3}, {}, {{1, 0}, {3, 0}}, 0, EAGAIN},
+      {"speed: another error is not retried", MODE_SPEED, one, {}, {1}, {{1, 0}}, 0, EBADF},
+  };
+  for (const auto& c : cases) {
+    Sent sent;
+    const auto outcome = send_copies(c.chosen, spare, c.mode, [&](std::uint16_t id, std::uint8_t kind) {
+      sent.emplace_back(id, kind);
+      if (c.full.contains(id)) return EAGAIN;
+      if (c.gone.contains(id)) return EBADF;
+      return 0;
+    });
+    EXPECT_EQ(sent, c.want) << c.what;
+    EXPECT_EQ(outcome.taken, c.taken) << c.what;
+    if (c.taken == 0) EXPECT_EQ(outcome.last_error, c.error) << c.what;
+  }
+}
+
+rc::BondingHeader header_of(const std::vector<std::uint8_t>& d) {
+  auto h = rc::BondingHeader::read_from(d);
+  EXPECT_TRUE(std::holds_alternative<rc::BondingHeader>(h));
+  return std::holds_alternative<rc::BondingHeader>(h) ? std::get<rc::BondingHeader>(h) : rc::BondingHeader{};
+}
+
+struct LayerTest : ::testing::Test {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  Peer peer;
+  std::shared_ptr<BondingLayer> layer;
+  rc::SessionToken token{};
+  // Two links, both on loopback: the names only label them, so they are not pinned.
+  std::vector<platform::InterfaceAddress> interfaces = {
+      {"eth0", asio::ip::make_address("127.0.0.1"), 1}, {"wlan0", asio::ip::make_address("127.0.0.2"), 2}};
+
+  void start(std::uint8_t mode, std::chrono::milliseconds monitor = 0ms) {
+    BondingOptions o;
+    o.channels.discover = [this] { return interfaces; };
+    o.channels.pin = nullptr;
+    o.monitor_interval = monitor;
+    layer = std::make_shared<BondingLayer>(io.get_executor(), peer.endpoint(), mode, token, std::move(o));
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    layer->start();
+    ASSERT_TRUE(run(layer->wait_first_discovery(2s)));
+  }
+  void TearDown() override {
+    if (layer) layer->stop();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(io, std::move(a), asio::use_future).get();
+  }
+  std::expected<std::size_t, boost::system::error_code> send(std::vector<std::uint8_t> d) {
+    return run(send_copy(layer, std::move(d)));
+  }
+  static asio::awaitable<std::expected<std::size_t, boost::system::error_code>> send_copy(
+      std::shared_ptr<BondingLayer> l, std::vector<std::uint8_t> d) {
+    co_return co_await l->send(d);
+  }
+  std::vector<std::uint8_t> receive_data() {
+    for (;;) {
+      auto d = peer.receive();
+      if (d.empty() || !header_of(d).is_control()) return d;
+    }
+  }
+  ChannelManager& table() { return const_cast<ChannelManager&>(*layer->channels()->try_read().value()); }
+  std::uint16_t id_of(const char* name) { return table().find_by_name(name)->id; }
+  std::uint64_t counted(const char* name) { return table().find_by_name(name)->bytes_since_sample.load(); }
+};
+
+TEST_F(LayerTest, FramingSequenceNumbersAndWhatCounts) {
+  start(MODE_SPEED);
+  for (std::size_t len : {100u, 1500u, 1501u, 0u}) {
+    std::vector<std::uint8_t> d(len);
+    for (std::size_t i = 0; i < len; ++i) d[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_EQ(send(d).value_or(999999), len);
+  }
+  const std::size_t lens[] = {100, 1500, 1501, 0};
+  for (std::uint32_t seq = 0; seq < 4; ++seq) {
+    const auto got = receive_data();
+    ASSERT_EQ(got.size(), 16 + lens[seq]);
+    const auto h = header_of(got);
+    EXPECT_EQ(h.sequence, seq) << "consecutive whatever link carries them";
+    EXPECT_EQ(h.kind, rc::KIND_DATA);
+    EXPECT_EQ(h.payload_len, lens[seq]);
+    for (std::size_t i = 0; i < lens[seq]; ++i) ASSERT_EQ(got[16 + i], static_cast<std::uint8_t>(i * 7));
+  }
+  EXPECT_EQ(counted("eth0") + counted("wlan0"), 4 * 16 + 100 + 1500 + 1501u);
+
+  // Too large for one datagram: refused without using a number.
+  auto big = send(std::vector<std::uint8_t>(BondingLayer::MAX_DATAGRAM + 1));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), make_error_code(BondingErrc::datagram_too_large));
+  ASSERT_TRUE(send(std::vector<std::uint8_t>(BondingLayer::MAX_DATAGRAM)));
+  EXPECT_EQ(header_of(receive_data()).sequence, 4u);
+
+  // No usable channel: an error, and that number is skipped.
+  for (auto& [id, c] : table().channels) c.state = CHANNEL_DEGRADED;
+  auto none = send({1});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "No active bonding channels available");
+  table().set_enabled(id_of("wlan0"), true);
+  ASSERT_TRUE(send({1}));
+  const auto h = header_of(receive_data());
+  EXPECT_EQ(h.sequence, 6u);
+  EXPECT_EQ(h.channel_id, id_of("wlan0"));
+
+  // A link whose socket takes nothing: the send fails and nothing counts.
+  const auto before = counted("wlan0");
+  table().find_by_name("wlan0")->socket->close();
+  EXPECT_FALSE(send({1, 2, 3}));
+  EXPECT_EQ(counted("wlan0"), before);
+}
+
+TEST_F(LayerTest, RedundantSendsOneCopyPerLinkAndSetModeTakesOnlyKnownModes) {
+  start(MODE_SPEED);
+  EXPECT_FALSE(layer->set_mode(3));
+  EXPECT_EQ(layer->mode(), MODE_SPEED);
+  ASSERT_TRUE(layer->set_mode(MODE_REDUNDANT));
+  ASSERT_TRUE(send({9, 9, 9}));
+  const auto a = header_of(receive_data());
+  const auto b = header_of(receive_data());
+  EXPECT_EQ(a.sequence, 0u);
+  EXPECT_EQ(b.sequence, 0u);
+  EXPECT_EQ(a.kind, rc::KIND_DATA);
+  EXPECT_EQ(b.kind, rc::KIND_DUPLICATE);
+  EXPECT_EQ((std::set<std::uint16_t>{a.channel_id, b.channel_id}), (std::set<std::uint16_t>{1, 2}));
+  EXPECT_EQ(counted("eth0"), 19u);
+  EXPECT_EQ(counted("wlan0"), 19u);
+}
+
+// A channel is announced again before each ping until the aggregator answers; the answer makes
+// it Active and the announces stop.
+TEST_F(LayerTest, AnnouncesRepeatBeforePingsUntilAPongArrives) {
+  interfaces.resize(1);
+  start(MODE_SPEED);
+  rc::ChannelAnnounce a;
+  a.session_token = token;
+  a.channel = {1, "eth0", InterfaceType::Ethernet};
+  const auto announce = rc::control_datagram(1, a);
+  EXPECT_EQ(peer.receive(), announce) << "when the channel is made";
+  rc::Ping last{};
+  for (int tick = 0; tick < 2; ++tick) {
+    run(layer->monitor_tick());
+    EXPECT_EQ(peer.receive(), announce) << "tick " << tick;
+    const auto ping = peer.receive();
+    ASSERT_EQ(ping.size(), 16u + 10u);
+    auto m = rc::decode(std::span(ping).subspan(16));
+    ASSERT_TRUE(m && std::holds_alternative<rc::Ping>(*m));
+    last = std::get<rc::Ping>(*m);
+  }
+  rc::Pong pong;
+  pong.channel_id = 1;
+  pong.echo_timestamp_us = last.timestamp_us;
+  peer.send_to(table().find(1)->socket->local_endpoint().port(), rc::control_datagram(1, pong));
+  for (int i = 0; i < 100 && table().find(1)->state != CHANNEL_ACTIVE; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(table().find(1)->state, CHANNEL_ACTIVE);
+  run(layer->monitor_tick());
+  const auto next = peer.receive();
+  EXPECT_EQ(next.size(), 16u + 10u) << "a ping and no announce";
+  EXPECT_TRUE(peer.receive().empty());
+}
+
+// Datagrams come out in sequence order; one that waited for a gap is handed out from the ready
+// list without touching the queue.
+TEST_F(LayerTest, ReceivesInOrder) {
+  interfaces.resize(1);
+  start(MODE_SPEED);
+  const auto port = table().find(1)->socket->local_endpoint().port();
+  for (std::uint32_t s : {0u, 2u, 1u, 3u}) peer.send_to(port, data_datagram(s, {static_cast<std::uint8_t>(s)}));
+  std::vector<std::uint8_t> got;
+  std::vector<std::uint8_t> buf(2000);
+  while (got.size() < 4) {
+    auto r = run(layer->recv(buf));
+    ASSERT_TRUE(r);
+    if (*r == 1) got.push_back(buf[0]);
+  }
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{0, 1, 2, 3}));
+  peer.send_to(port, data_datagram(4, std::vector<std::uint8_t>(1600)));
+  std::vector<std::uint8_t> small(1500);
+  auto r = run(layer->recv(small));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Buffer too small for payload");
+}
+
+asio::awaitable<std::size_t> race_receive(std::shared_ptr<BondingLayer> layer, std::size_t count,
+                                          std::vector<std::uint32_t>* got) {
+  using namespace asio::experimental::awaitable_operators;
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> buf(64);
+  std::size_t abandoned = 0;
+  auto ex = co_await asio::this_coro::executor;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (got->size() < count && std::chrono::steady_clock::now() < give_up) {
+    asio::steady_timer timer(ex, std::chrono::microseconds(rng() % 60));
+    auto r = co_await (layer->recv(buf) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) {
+      ++abandoned;
+      continue;
+    }
+    auto n = std::get<0>(r);
+    if (n && *n == 4) {
+      std::uint32_t v;
+      std::memcpy(&v, buf.data(), 4);
+      got->push_back(v);
+    }
+  }
+  co_return abandoned;
+}
+
+// The packet loop races recv() against shutdown; an abandoned recv() must not have taken an
+// entry. Entries arrive from another thread while receives are abandoned at random moments.
+TEST_F(LayerTest, AnAbandonedReceiveLosesNothing) {
+  interfaces.resize(1);
+  start(MODE_SPEED);
+  constexpr std::uint32_t kCount = 3000;
+  std::thread producer([&] {
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      rc::BondingHeader h;
+      h.sequence = i;
+      std::vector<std::uint8_t> p(4);
+      std::memcpy(p.data(), &i, 4);
+      asio::co_spawn(io, layer->on_data(h, std::move(p)), asio::use_future).get();
+      if (i % 16 == 0) std::this_thread::sleep_for(20us);
+    }
+  });
+  std::vector<std::uint32_t> got;
+  auto strand = asio::make_strand(io);
+  const auto abandoned = asio::co_spawn(strand, race_receive(layer, kCount, &got), asio::use_future).get();
+  producer.join();
+  ASSERT_EQ(got.size(), kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
+  EXPECT_GT(abandoned, 100u) << "the race hardly ran";
+  EXPECT_EQ(layer->reorder_stats().gaps, 0u);
+}
+
+// The queue holds at most 16 MiB: a receive task waits for room (its socket's buffer takes the
+// burst) and goes on once recv() has taken entries.
+TEST_F(LayerTest, TheQueueWaitsAtItsByteCap) {
+  interfaces.resize(1);
+  start(MODE_SPEED);
+  rc::BondingHeader h;
+  const std::size_t fit = BondingLayer::QUEUE_BYTES / 65535;
+  for (std::size_t i = 0; i < fit; ++i) {
+    h.sequence = static_cast<std::uint32_t>(i);
+    ASSERT_TRUE(run(layer->on_data(h, std::vector<std::uint8_t>(65535))));
+  }
+  h.sequence = static_cast<std::uint32_t>(fit);
+  auto waiting = asio::co_spawn(io, layer->on_data(h, std::vector<std::uint8_t>(65535)), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  std::vector<std::uint8_t> buf(65536);
+  ASSERT_EQ(run(layer->recv(buf)).value_or(0), 65535u);
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+}
+
+TEST_F(LayerTest, AfterStopNothingIsSentAndTheTableStaysReadable) {
+  start(MODE_REDUNDANT, 20ms);
+  ASSERT_TRUE(send({1}));
+  std::this_thread::sleep_for(60ms);
+  layer->stop();
+  while (!peer.receive().empty()) {  // what left before the stop
+  }
+  auto r = send({1});
+  ASSERT_FALSE(r);
+  std::this_thread::sleep_for(100ms);  // several monitor intervals
+  EXPECT_TRUE(peer.receive().empty());
+  for (const auto& [id, c] : table().channels) EXPECT_TRUE(c.socket->closed());
+  EXPECT_EQ(table().snapshot().size(), 2u);
+  std::vector<std::uint8_t> buf(100);
+  auto closed = run(layer->recv(buf));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "Channel closed");
+}
+
+}  // namespace
