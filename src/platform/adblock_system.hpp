@@ -7,6 +7,7 @@
 // Every operation is synchronous (it runs tools and waits for them): callers run it on the
 // blocking pool, never on an async thread. A tool's exit status is always checked: a failure is
 // never reported as success.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -54,6 +55,9 @@ struct AdblockSystemOptions {
   // with its own environment's bus.
   std::optional<runtime::RunAs> desktop_user;
   std::chrono::milliseconds command_timeout{std::chrono::seconds(10)};
+  // macOS form: the pf anchor file and the pf configuration.
+  std::filesystem::path pf_anchor_file = "/etc/pf.anchors/corvane-quic";
+  std::filesystem::path pf_conf = "/etc/pf.conf";
 };
 
 // The file, in state_dir, that holds the settings to restore while the proxy points at us.

@@ -191,8 +191,9 @@ std::expected<void, std::string> write_gnome_proxy(runtime::ProcessRunner& runne
 
 std::expected<GnomeProxyState, std::string> point_gnome_proxy_at(runtime::ProcessRunner& runner,
                                                                  const runtime::RunAs& user,
-                                                                 const std::string& host, int port) {
-  auto before = read_gnome_proxy(runner, user);
+                                                                 const std::string& host, int port,
+                                                                 std::optional<GnomeProxyState> known) {
+  auto before = known ? std::expected<GnomeProxyState, std::string>(std::move(*known)) : read_gnome_proxy(runner, user);
   if (!before) return std::unexpected(before.error());
   // Only the proxy keys change: an "auto" URL the user had stays entered for the restore.
   GnomeProxyState ours = gnome_proxy_pointing_at(host, port);

@@ -53,10 +53,12 @@ std::expected<void, std::string> write_gnome_proxy(runtime::ProcessRunner& runne
                                                    const GnomeProxyState& state);
 // Points both web proxies at host:port and returns the settings found before (the state to
 // restore later; the caller keeps a previous one when these already point at host:port). On a
-// failure what was found is written back (best effort) and the error returned.
+// failure what was found is written back (best effort) and the error returned. `known`: the
+// settings the caller has just read (they are not read again).
 std::expected<GnomeProxyState, std::string> point_gnome_proxy_at(runtime::ProcessRunner& runner,
                                                                  const runtime::RunAs& user,
-                                                                 const std::string& host, int port);
+                                                                 const std::string& host, int port,
+                                                                 std::optional<GnomeProxyState> known = std::nullopt);
 // Puts `previous` back, but only while the settings still point at host:port: a change the user
 // made since is kept (a `previous` that itself points there becomes mode "none"). True: restored; false: left alone (not ours). Used by every reset: the
 // service's off, the crash guard and the guardian process.

@@ -2,7 +2,7 @@
 // settings through `gsettings` (read back in a new process, since a `gsettings set` without a
 // reachable settings store exits 0 and changes nothing), and the nftables table that drops UDP
 // to port 443.
-#include "platform/adblock_system.hpp"
+#include "platform/linux/adblock_system_linux.hpp"
 
 #include <unistd.h>
 
@@ -83,7 +83,7 @@ class LinuxAdblockSystem final : public AdblockSystem {
       // Left pointing at us by an earlier run: never taken for the user's own.
       previous_ = load_previous();
     }
-    if (auto pointed = point_gnome_proxy_at(*runner_, user_, host, port); !pointed)
+    if (auto pointed = point_gnome_proxy_at(*runner_, user_, host, port, *current); !pointed)
       return std::unexpected("Cannot change the desktop's proxy settings: " + pointed.error());
     host_ = host;
     port_ = port;
@@ -194,9 +194,11 @@ class LinuxAdblockSystem final : public AdblockSystem {
 
 }  // namespace
 
+namespace linux_adblock {
 std::shared_ptr<AdblockSystem> make_adblock_system(std::shared_ptr<runtime::ProcessRunner> runner,
                                                    AdblockSystemOptions options) {
   return std::make_shared<LinuxAdblockSystem>(std::move(runner), std::move(options));
 }
+}  // namespace linux_adblock
 
 }  // namespace corvane::platform

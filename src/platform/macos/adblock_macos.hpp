@@ -2,10 +2,12 @@
 // The macOS forms of the ad blocker's system settings: the web proxies through `networksetup`
 // and the UDP 443 drop rule through a pf anchor. Pure argument lists, parsers and text-to-text
 // edits, so they are tested on every machine; the live backend runs them and writes the files.
+#include "platform/adblock_system.hpp"
 #include "runtime/process.hpp"
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,5 +70,9 @@ struct MacResetOutcome {
 // is. Every step runs even when one fails; failures, non-zero exits included, are listed.
 MacResetOutcome reset_adblock_settings(runtime::ProcessRunner& runner, const std::string& service,
                                        std::string_view host, int port, const PfFiles& files = {});
+
+// The macOS backend of AdblockSystem (platform/adblock_system.hpp) over the forms above.
+std::shared_ptr<AdblockSystem> make_adblock_system(std::shared_ptr<runtime::ProcessRunner> runner,
+                                                   AdblockSystemOptions options);
 
 }  // namespace corvane::platform::macos
