@@ -220,12 +220,7 @@ void run() {
     plan.proxy_port = o.proxy_addr.port();
     plan.desktop_user = so_user;
     plan.state_dir = dir / "adblock";
-    o.on_system_change = [plan](bool on) {
-      auto* guardian = platform::Guardian::process();
-      if (!guardian) return;
-      if (auto sent = on ? guardian->arm(plan) : guardian->disarm(); !sent)
-        CLOG_WARN("app", "The guardian process is gone", {"error", sent.error()});
-    };
+    o.on_system_change = platform::Guardian::follow(std::move(plan));
     auto created = adblock::AdblockService::create(dir, std::move(o));
     if (!created) return std::unexpected(created.error().chain());
     service.emplace(std::move(*created));

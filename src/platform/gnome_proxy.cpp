@@ -156,37 +156,106 @@ std::vector<runtime::ProcessResult> run_all(runtime::ProcessRunner& runner,
   return results;
 }
 
+runtime::ProcessRequest gnome_proxy_list_request(const runtime::RunAs& user) {
+  return gsettings({"list-recursively", "org.gnome.system.proxy"}, user);
+}
+
+std::optional<GnomeProxyState> parse_gnome_proxy_listing(std::string_view output) {
+  std::vector<std::string> values(std::size(kKeys));
+  std::vector<bool> seen(std::size(kKeys), false);
+  while (!output.empty()) {
+    auto nl = output.find('\n');
+    auto line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
+    auto sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) continue;
+    auto sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) continue;
+    auto schema = line.substr(0, sp1), key = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+      if (schema == kKeys[i].schema && key == kKeys[i].key) {
+        values[i] = std::string(line.substr(sp2 + 1));
+        seen[i] = true;
+      }
+    }
+  }
+  for (bool b : seen)
+    if (!b) return std::nullopt;
+  return read_gnome_proxy_state(values);
+}
+
 std::expected<GnomeProxyState, std::string> read_gnome_proxy(runtime::ProcessRunner& runner,
                                                              const runtime::RunAs& user) {
-  // The six reads are independent: run at once, they cost one tool start instead of six.
-  const auto requests = gnome_proxy_get_requests(user);
-  auto results = run_all(runner, requests, 0, requests.size());
-  std::vector<std::string> outputs;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    if (!results[i] || !results[i]->success()) return std::unexpected(failed_run(requests[i], results[i]));
-    outputs.push_back(results[i]->out);
-  }
-  auto state = read_gnome_proxy_state(outputs);
-  if (!state) return std::unexpected(std::string("gsettings printed a value that is not a proxy setting"));
+  // One listing run gives every key: a tool start costs tens of milliseconds on a busy machine.
+  auto r = gnome_proxy_list_request(user);
+  auto result = runner.run_sync(r);
+  if (!result || !result->success()) return std::unexpected(failed_run(r, result));
+  auto state = parse_gnome_proxy_listing(result->out);
+  if (!state) return std::unexpected(std::string("gsettings printed no complete proxy settings"));
   return *state;
 }
 
-std::expected<void, std::string> write_gnome_proxy(runtime::ProcessRunner& runner, const runtime::RunAs& user,
-                                                   const GnomeProxyState& state) {
-  // Each set waits for the settings store to commit; the address keys go at once, the mode
-  // (the switch itself) only after all of them took.
-  const auto requests = gnome_proxy_set_requests(state, user);
-  auto results = run_all(runner, requests, 0, requests.size() - 1);
-  for (std::size_t i = 0; i + 1 < requests.size(); ++i)
-    if (!results[i] || !results[i]->success()) return std::unexpected(failed_run(requests[i], results[i]));
-  auto last = runner.run_sync(requests.back());
-  if (!last || !last->success()) return std::unexpected(failed_run(requests.back(), last));
+namespace {
+
+// The address keys of `to` that differ from `from`, and the mode when it differs.
+struct Changes {
+  std::vector<runtime::ProcessRequest> keys;
+  std::optional<runtime::ProcessRequest> mode;
+};
+
+Changes changes(const GnomeProxyState& from, const GnomeProxyState& to, const runtime::RunAs& user) {
+  Changes out;
+  for (auto& r : gnome_proxy_set_requests(to, user)) {
+    const auto& schema = r.args.at(1);
+    const auto& key = r.args.at(2);
+    const bool same =
+        key == "mode" ? from.mode == to.mode
+        : key == "autoconfig-url" ? from.autoconfig_url == to.autoconfig_url
+        : schema == "org.gnome.system.proxy.http" ? (key == "host" ? from.http_host == to.http_host
+                                                                   : from.http_port == to.http_port)
+                                                  : (key == "host" ? from.https_host == to.https_host
+                                                                   : from.https_port == to.https_port);
+    if (same) continue;
+    if (key == "mode") out.mode = std::move(r);
+    else out.keys.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_changes(runtime::ProcessRunner& runner, const runtime::RunAs& user,
+                                               const GnomeProxyState& from, const GnomeProxyState& to) {
+  auto c = changes(from, to, user);
+  auto set_mode = [&]() -> std::expected<void, std::string> {
+    if (!c.mode) return {};
+    auto r = runner.run_sync(*c.mode);
+    if (!r || !r->success()) return std::unexpected(failed_run(*c.mode, r));
+    return {};
+  };
+  // Away from manual mode the switch goes first (browsers leave our proxy at once); towards it,
+  // only after every address key took.
+  if (to.mode != "manual")
+    if (auto m = set_mode(); !m) return m;
+  // Each set waits for the settings store to commit; the address keys go at once.
+  auto results = run_all(runner, c.keys, 0, c.keys.size());
+  for (std::size_t i = 0; i < c.keys.size(); ++i)
+    if (!results[i] || !results[i]->success()) return std::unexpected(failed_run(c.keys[i], results[i]));
+  if (to.mode == "manual")
+    if (auto m = set_mode(); !m) return m;
   auto now = read_gnome_proxy(runner, user);
   if (!now) return std::unexpected("the settings cannot be read back: " + now.error());
-  if (*now != state)
+  if (*now != to)
     return std::unexpected("the settings did not take (mode reads '" + now->mode + "', http " + now->http_host + ":" +
                            std::to_string(now->http_port) + ")");
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_gnome_proxy(runtime::ProcessRunner& runner, const runtime::RunAs& user,
+                                                   const GnomeProxyState& state) {
+  auto now = read_gnome_proxy(runner, user);
+  if (!now) return std::unexpected(now.error());
+  return write_changes(runner, user, *now, state);
 }
 
 std::expected<GnomeProxyState, std::string> point_gnome_proxy_at(runtime::ProcessRunner& runner,
@@ -198,7 +267,7 @@ std::expected<GnomeProxyState, std::string> point_gnome_proxy_at(runtime::Proces
   // Only the proxy keys change: an "auto" URL the user had stays entered for the restore.
   GnomeProxyState ours = gnome_proxy_pointing_at(host, port);
   ours.autoconfig_url = before->autoconfig_url;
-  if (auto written = write_gnome_proxy(runner, user, ours); !written) {
+  if (auto written = write_changes(runner, user, *before, ours); !written) {
     (void)write_gnome_proxy(runner, user, *before);
     return std::unexpected(written.error());
   }
@@ -215,7 +284,7 @@ std::expected<bool, std::string> restore_gnome_proxy_if_ours(runtime::ProcessRun
   // A "previous" that points at us is no state to go back to: the proxy is switched off.
   GnomeProxyState target = previous;
   if (gnome_proxy_points_at(target, host, port)) target.mode = "none";
-  if (auto written = write_gnome_proxy(runner, user, target); !written) return std::unexpected(written.error());
+  if (auto written = write_changes(runner, user, *now, target); !written) return std::unexpected(written.error());
   return true;
 }
 

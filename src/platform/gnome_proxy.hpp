@@ -35,6 +35,12 @@ std::vector<runtime::ProcessRequest> gnome_proxy_get_requests(const runtime::Run
 // The outputs of those requests, in order; none when one does not parse.
 std::optional<GnomeProxyState> read_gnome_proxy_state(const std::vector<std::string>& outputs);
 
+// `gsettings list-recursively org.gnome.system.proxy`: every key in one run (a run costs tens of
+// milliseconds; a restore after a crash should be quick).
+runtime::ProcessRequest gnome_proxy_list_request(const runtime::RunAs& user);
+// Its output ("schema key value" lines); none when a key is missing or does not parse.
+std::optional<GnomeProxyState> parse_gnome_proxy_listing(std::string_view output);
+
 // The `gsettings set` runs that make `state`: the url, hosts and ports first, the mode last,
 // so no moment has manual mode with a half-written address.
 std::vector<runtime::ProcessRequest> gnome_proxy_set_requests(const GnomeProxyState& state,
@@ -44,11 +50,14 @@ std::vector<runtime::ProcessRequest> gnome_proxy_set_requests(const GnomeProxySt
 // (child processes): async code calls them through runtime::run_blocking. Errors are plain
 // texts naming the run or key that failed; callers add their own context.
 
-// The current settings, as `user` sees them.
+// The current settings, as `user` sees them (one listing run).
 std::expected<GnomeProxyState, std::string> read_gnome_proxy(runtime::ProcessRunner& runner,
                                                              const runtime::RunAs& user);
-// Writes `state` and then reads every key back in new processes: success only when all of them
-// read as written (with no session bus, `gsettings set` exits 0 and nothing is stored).
+// Writes the keys of `state` that differ from the current settings, and then reads every key
+// back in a new process: success only when all of them read as written (with no session bus,
+// `gsettings set` exits 0 and nothing is stored). Towards manual mode the mode is written last
+// (never manual with a half-written address); away from it, first (browsers leave the proxy at
+// once).
 std::expected<void, std::string> write_gnome_proxy(runtime::ProcessRunner& runner, const runtime::RunAs& user,
                                                    const GnomeProxyState& state);
 // Points both web proxies at host:port and returns the settings found before (the state to

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 
+#include "log/log.hpp"
 #include "runtime/os_error.hpp"
 
 namespace corvane::platform {
@@ -31,10 +33,14 @@ std::unique_ptr<Guardian>& process_guardian() {
 }
 
 void default_restore(const RestorePlan& plan) {
+  const auto started = std::chrono::steady_clock::now();
   auto outcome = restore_system_settings(std::make_shared<runtime::SystemProcessRunner>(), plan);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   for (const auto& e : outcome.errors) std::fprintf(stderr, "corvane guardian: %s\n", e.c_str());
-  std::fprintf(stderr, "corvane guardian: settings restored after the application ended (proxy %s, QUIC %s)\n",
-               outcome.proxy_restored ? "put back" : "not ours or none", outcome.quic_removed ? "removed" : "none");
+  std::fprintf(stderr,
+               "corvane guardian: settings restored after the application ended (proxy %s, QUIC block %s) in %lld ms\n",
+               outcome.proxy_restored ? "put back" : "not ours or none", outcome.quic_removed ? "removed" : "none",
+               static_cast<long long>(ms.count()));
 }
 
 // Everything but the pipe's read end goes: standard input and output become /dev/null,
@@ -141,6 +147,15 @@ std::expected<void, std::string> Guardian::start_for_process() {
 }
 
 Guardian* Guardian::process() { return process_guardian().get(); }
+
+std::function<void(bool)> Guardian::follow(RestorePlan plan) {
+  return [plan = std::move(plan)](bool on) {
+    auto* guardian = process();
+    if (!guardian) return;
+    if (auto sent = on ? guardian->arm(plan) : guardian->disarm(); !sent)
+      CLOG_WARN("platform::guardian", "The guardian process is gone", {"error", sent.error()});
+  };
+}
 
 Guardian::~Guardian() {
   if (fd_ >= 0) ::close(fd_);

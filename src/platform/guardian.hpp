@@ -45,6 +45,10 @@ class Guardian {
   // The process's guardian: start() once at the top of run(), kept here for the service.
   static std::expected<void, std::string> start_for_process();
   static Guardian* process();
+  // The service's on_system_change for the process's guardian: "on" with `plan` when the
+  // settings were switched to us, "off" once they are back. Does nothing without a guardian;
+  // a guardian that is gone is logged.
+  static std::function<void(bool)> follow(RestorePlan plan);
 
   // Destroying the object closes the pipe: the guardian restores if still on, and exits.
   ~Guardian();

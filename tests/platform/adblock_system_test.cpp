@@ -16,7 +16,7 @@ namespace {
 using runtime::ProcessOutput;
 using runtime::ProcessRequest;
 
-// `gsettings get/set` over a map; with `commits` false a set exits 0 and changes nothing (no
+// `gsettings list-recursively/get/set` over a map; with `commits` false a set exits 0 and changes nothing (no
 // session bus). `nft` answers from `nft_exit`.
 class FakeDesktop {
  public:
@@ -30,7 +30,9 @@ class FakeDesktop {
     runner->set_responder([this](const ProcessRequest& r) -> runtime::ProcessResult {
       ProcessOutput out;
       out.exit_code = 0;
-      if (r.program == "gsettings") {
+      if (r.program == "gsettings" && r.args[0] == "list-recursively") {
+        for (const auto& [k, v] : keys) out.out += k + " " + v + "\n";
+      } else if (r.program == "gsettings") {
         const std::string key = r.args.at(1) + " " + r.args.at(2);
         if (r.args[0] == "get") out.out = keys.at(key) + "\n";
         if (r.args[0] == "set" && commits) keys[key] = r.args.at(3);

@@ -114,6 +114,10 @@ struct FakeSettings {
     runner->set_responder([this](const corvane::runtime::ProcessRequest& r) -> corvane::runtime::ProcessResult {
       corvane::runtime::ProcessOutput out;
       out.exit_code = 0;
+      if (r.args[0] == "list-recursively") {
+        out.out = listing();
+        return out;
+      }
       const std::string key = r.args.at(1) + " " + r.args.at(2);
       if (r.args[0] == "get") {
         out.out = values.at(key) + "\n";
@@ -123,6 +127,12 @@ struct FakeSettings {
       }
       return out;
     });
+  }
+  // `gsettings list-recursively`, with a key of another schema in between as the tool prints.
+  std::string listing() const {
+    std::string out = "org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8']\n";
+    for (const auto& [k, v] : values) out += k + " " + v + "\n";
+    return out;
   }
   GnomeProxyState state() {
     auto s = read_gnome_proxy(*runner, user);
@@ -142,19 +152,34 @@ TEST(GnomeProxyOps, PointsAtUsAndRestoresAnAutoModeOnlyWhileOurs) {
   EXPECT_TRUE(gnome_proxy_points_at(during, "127.0.0.1", 9898));
   EXPECT_EQ(during.autoconfig_url, "http://wpad.example/proxy.pac");
 
+  // Towards manual mode the mode goes last; the URL the user had is not rewritten.
+  auto sets = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : f.runner->command_lines())
+      if (l.rfind("gsettings set ", 0) == 0) out.push_back(l.substr(14));
+    return out;
+  };
+  ASSERT_FALSE(sets().empty());
+  EXPECT_EQ(sets().back(), "org.gnome.system.proxy mode 'manual'");
+  for (const auto& l : sets()) EXPECT_EQ(l.find("autoconfig-url"), std::string::npos) << l;
+  f.runner->clear();
+
   auto restored = restore_gnome_proxy_if_ours(*f.runner, f.user, *previous, "127.0.0.1", 9898);
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_TRUE(*restored);
   EXPECT_EQ(f.state(), before);
+  // Away from manual the mode goes first: browsers leave the dead proxy with the first run.
+  ASSERT_FALSE(sets().empty());
+  EXPECT_EQ(sets().front(), "org.gnome.system.proxy mode 'auto'");
 
   // The user switched to another proxy meanwhile: a later reset keeps their choice.
   ASSERT_TRUE(point_gnome_proxy_at(*f.runner, f.user, "127.0.0.1", 9898));
   f.values["org.gnome.system.proxy.http host"] = "'10.1.1.1'";
-  const int sets = f.sets;
+  const int writes = f.sets;
   auto kept = restore_gnome_proxy_if_ours(*f.runner, f.user, *previous, "127.0.0.1", 9898);
   ASSERT_TRUE(kept);
   EXPECT_FALSE(*kept);
-  EXPECT_EQ(f.sets, sets);
+  EXPECT_EQ(f.sets, writes);
 
   // A previous state that itself points at us would keep browsers on a dead proxy.
   f.values["org.gnome.system.proxy.http host"] = "'127.0.0.1'";
@@ -188,9 +213,12 @@ TEST(GnomeProxyOps, AWriteIsBelievedOnlyWhenItReadsBack) {
   half.runner->set_responder([&](const corvane::runtime::ProcessRequest& r) {
     corvane::runtime::ProcessOutput out;
     out.exit_code = 0;
+    if (r.args[0] == "list-recursively") {
+      out.out = half.listing();
+      return corvane::runtime::ProcessResult(out);
+    }
     const std::string key = r.args.at(1) + " " + r.args.at(2);
-    if (r.args[0] == "get") out.out = half.values.at(key) + "\n";
-    else if (++n == 3) out.exit_code = 1;
+    if (++n == 3) out.exit_code = 1;
     else half.values[key] = r.args.at(3);
     return corvane::runtime::ProcessResult(out);
   });

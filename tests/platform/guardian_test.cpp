@@ -77,9 +77,11 @@ struct FakeSystem {
         }
         return out;
       }
-      const std::string key = r.args.at(1) + " " + r.args.at(2);
-      if (r.args[0] == "get") out.out = values.at(key) + "\n";
-      else values[key] = r.args.at(3);
+      if (r.args[0] == "list-recursively") {
+        for (const auto& [k, v] : values) out.out += k + " " + v + "\n";
+        return out;
+      }
+      values[r.args.at(1) + " " + r.args.at(2)] = r.args.at(3);
       return out;
     });
   }

@@ -277,7 +277,9 @@ TEST_F(LayerTest, AnAbandonedReceiveLosesNothing) {
       std::vector<std::uint8_t> p(4);
       std::memcpy(p.data(), &i, 4);
       asio::co_spawn(io, layer->on_data(h, std::move(p)), asio::use_future).get();
-      if (i % 16 == 0) std::this_thread::sleep_for(20us);
+      // Pauses longer than the longest give-up time, so receives are abandoned while waiting
+      // for data however busy the machine is, besides the ones that lose a close race.
+      if (i % 16 == 0) std::this_thread::sleep_for(i % 64 == 0 ? 200us : 20us);
     }
   });
   std::vector<std::uint32_t> got;

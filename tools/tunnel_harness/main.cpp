@@ -6,11 +6,19 @@
 //              [--stats-interval-ms N] [--cycles N --cycle-check "prog args…"]
 //              [--dns-filter-block F [--dns-filter-allow F] [--dns-filter-exempt F]]
 //              (lists of names, one a line; standard input takes "dns-filter on|off")
+//              [--bonding-mode Speed|Redundant|Quality --bonding-port N --bonding-token UUID]
+//              [--session-id UUID]
+//              (bonded: each STATS line also carries the reorder counters late, duplicate,
+//              gaps, resyncs, held, hold_avg_us, hold_max_us, and is followed by
+//              "CHANNELS <the channel table's snapshot as JSON>"; standard input takes
+//              "toggle ID on|off" and "mode NAME", answered with "TOGGLED ID on|off" and
+//              "MODE NAME" or "MODE FAILED NAME")
 //   clean-up:  --clean-stale [--resolv-conf P --resolv-backup P --resolved-socket P --tunnel-record P]
 //              (what the application does at start: undo what a killed client left behind)
 //   responder: --responder [--listen-address IP] --listen-port N --private-key-file F --peer-public-key B64
 //              --assigned-ip A
 #include "dns_filter/mod.hpp"
+#include "json/codec.hpp"
 #include "log/log.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
@@ -20,9 +28,13 @@
 #include "tunnel/tunnel_manager.hpp"
 #include "wireguard/keys.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -32,7 +44,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,10 +105,20 @@ wireguard::SecretKey read_private_key(const std::string& path) {
 // Set once in main before any thread starts.
 std::shared_ptr<dns_filter::DnsFilter> g_dns_filter;
 
-void print_stats(const state::ConnectionStats& s) {
-  std::printf("STATS bytes_tx=%llu bytes_rx=%llu duration_secs=%llu\n",
+void print_stats(const state::ConnectionStats& s, const tunnel::bonding::BondingLayer* bonding = nullptr) {
+  std::printf("STATS bytes_tx=%llu bytes_rx=%llu duration_secs=%llu",
               static_cast<unsigned long long>(s.bytes_tx), static_cast<unsigned long long>(s.bytes_rx),
               static_cast<unsigned long long>(s.duration_secs));
+  if (bonding) {
+    const auto r = bonding->reorder_stats();
+    std::printf(" late=%llu duplicate=%llu gaps=%llu resyncs=%llu held=%llu hold_avg_us=%llu hold_max_us=%llu",
+                static_cast<unsigned long long>(r.late), static_cast<unsigned long long>(r.duplicate),
+                static_cast<unsigned long long>(r.gaps), static_cast<unsigned long long>(r.resyncs),
+                static_cast<unsigned long long>(r.held),
+                static_cast<unsigned long long>(r.held ? r.hold_time_total_us / r.held : 0),
+                static_cast<unsigned long long>(r.hold_time_max_us));
+  }
+  std::printf("\n");
   if (g_dns_filter)
     std::printf("DNSFILTER query_count=%llu blocked_count=%llu\n",
                 static_cast<unsigned long long>(g_dns_filter->query_count->load()),
@@ -120,18 +144,81 @@ std::shared_ptr<dns_filter::DnsFilter> dns_filter_from(const Args& a) {
       read_domain_list(a.get("dns-filter-block")),
       a.has("dns-filter-allow") ? read_domain_list(a.get("dns-filter-allow")) : dns_filter::DomainSet{},
       a.has("dns-filter-exempt") ? read_domain_list(a.get("dns-filter-exempt")) : dns_filter::DomainSet{});
-  // "dns-filter on|off" lines on standard input switch the filter while the tunnel runs.
-  std::thread([filter] {
+  return filter;
+}
+
+// Lines of standard input. "dns-filter on|off" is handled as it is read; the rest waits for the
+// client's loop (they act on the tunnel manager, which lives there).
+struct InputLines {
+  std::mutex m;
+  std::deque<std::string> lines;
+  runtime::Watch<bool> arrived{false};
+
+  std::vector<std::string> take() {
+    std::lock_guard lk(m);
+    std::vector<std::string> out(lines.begin(), lines.end());
+    lines.clear();
+    return out;
+  }
+};
+// Created in main before any thread starts.
+std::shared_ptr<InputLines> g_input;
+
+void read_input() {
+  std::thread([input = g_input] {
     for (std::string line; std::getline(std::cin, line);) {
       if (line == "dns-filter on" || line == "dns-filter off") {
+        if (!g_dns_filter) continue;
         const bool on = line == "dns-filter on";
-        filter->enabled->store(on);
+        g_dns_filter->enabled->store(on);
         std::printf("DNSFILTER %s\n", on ? "on" : "off");
         std::fflush(stdout);
+        continue;
       }
+      {
+        std::lock_guard lk(input->m);
+        input->lines.push_back(line);
+      }
+      input->arrived.send(true);
     }
   }).detach();
-  return filter;
+}
+
+// "toggle ID on|off" and "mode NAME" on the bonded connection.
+asio::awaitable<void> run_command(tunnel::TunnelManager& manager, const std::string& line) {
+  const auto words = split(line, ' ');
+  if (words.size() == 3 && words[0] == "toggle" && (words[2] == "on" || words[2] == "off")) {
+    const auto id = static_cast<std::uint16_t>(std::stoul(words[1]));
+    if (const auto& table = manager.channel_table()) {
+      auto g = co_await table->write();
+      g->set_enabled(id, words[2] == "on");
+    }
+    std::printf("TOGGLED %u %s\n", id, words[2].c_str());
+  } else if (words.size() == 2 && words[0] == "mode") {
+    const auto number = tunnel::bonding_mode_number(words[1]);
+    const auto& layer = manager.bonding_layer();
+    if (number && layer && layer->set_mode(*number)) {
+      std::printf("MODE %s\n", words[1].c_str());
+    } else {
+      std::printf("MODE FAILED %s\n", words[1].c_str());
+    }
+  } else if (!line.empty()) {
+    std::printf("UNKNOWN COMMAND %s\n", line.c_str());
+  }
+  std::fflush(stdout);
+}
+
+// The bonded connection's channel table, after its STATS line.
+asio::awaitable<void> print_bonding(tunnel::TunnelManager& manager) {
+  const auto& layer = manager.bonding_layer();
+  if (!layer) co_return;
+  std::vector<tunnel::bonding::ChannelStatus> snapshot;
+  {
+    auto g = co_await layer->channels()->read();
+    snapshot = g->snapshot();
+  }
+  std::printf("CHANNELS %s\n", json::to_json(snapshot).c_str());
+  std::fflush(stdout);
 }
 
 // Prints the statistics every `period` until SIGINT or SIGTERM. The signal sets a watched flag
@@ -139,14 +226,31 @@ std::shared_ptr<dns_filter::DnsFilter> dns_filter_from(const Args& a) {
 // the losing wait is being cancelled.
 asio::awaitable<void> wait_for_signal_or(asio::signal_set& signals, std::chrono::milliseconds period,
                                          tunnel::TunnelManager* manager, tunnel::SharedStats stats) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
   runtime::Watch<bool> stop(false);
   signals.async_wait([stop](const boost::system::error_code& ec, int) mutable {
     if (!ec) stop.send(true);
   });
+  auto next = std::chrono::steady_clock::now() + period;
   while (!stop.get()) {
-    if (co_await stop.wait_until_for([](bool s) { return s; }, period)) co_return;
+    asio::steady_timer t(ex, next);
+    const auto seen = g_input->arrived.version();
+    auto r = co_await (stop.wait_until([](bool s) { return s; }) ||
+                       t.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                       g_input->arrived.async_wait_changed(seen, asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0 || stop.get()) co_return;
+    if (r.index() == 2) {
+      if (manager) {
+        const auto lines = g_input->take();
+        for (const auto& line : lines) co_await run_command(*manager, line);
+      }
+      continue;
+    }
+    next += period;
     if (manager) {
-      print_stats(co_await manager->get_stats());
+      print_stats(co_await manager->get_stats(), manager->bonding_layer().get());
+      co_await print_bonding(*manager);
     } else if (stats) {
       auto g = co_await stats->read();
       print_stats(*g);
@@ -179,6 +283,14 @@ asio::awaitable<int> run_client(const Args& a, asio::signal_set& signals) {
     req.assigned_ip = ip::make_address_v4(a.get("assigned-ip"));
     req.dns = split(a.get("dns"), ',');
     req.session_id = json::Uuid::new_v4();
+    if (a.has("session-id")) {
+      auto id = json::Uuid::parse(a.get("session-id"));
+      if (!id) die("session id: " + id.error());
+      req.session_id = *id;
+    }
+    if (a.has("bonding-mode")) req.bonding_mode = a.get("bonding-mode");
+    if (a.has("bonding-token")) req.bonding_token = a.get("bonding-token");
+    if (a.has("bonding-port")) req.bonding_port = static_cast<std::uint16_t>(std::stoul(a.get("bonding-port")));
     return req;
   };
 
@@ -227,7 +339,8 @@ asio::awaitable<int> run_client(const Args& a, asio::signal_set& signals) {
   std::fflush(stdout);
   co_await wait_for_signal_or(signals, std::chrono::milliseconds(std::stoi(a.get("stats-interval-ms", "1000"))),
                               &manager, nullptr);
-  print_stats(co_await manager.get_stats());
+  print_stats(co_await manager.get_stats(), manager.bonding_layer().get());
+  co_await print_bonding(manager);
   if (auto r = co_await manager.disconnect(); !r) {
     std::printf("DISCONNECT FAILED %s\n", r.error().message().c_str());
     co_return 1;
@@ -285,9 +398,13 @@ int main(int argc, char** argv) {
   }
   log::init();
   g_dns_filter = dns_filter_from(a);
+  g_input = std::make_shared<InputLines>();
+  read_input();
   runtime::Runtime rt(runtime::Runtime::Options{.worker_threads = 2});
   asio::signal_set signals(rt.io(), SIGINT, SIGTERM);
-  auto fut = asio::co_spawn(rt.io(), a.has("responder") ? run_responder(a, signals) : run_client(a, signals),
+  // On a strand: the statistics loop races the signal, the period and the input lines with
+  // awaitable operators, which two runtime threads must not complete at once.
+  auto fut = asio::co_spawn(asio::make_strand(rt.io()), a.has("responder") ? run_responder(a, signals) : run_client(a, signals),
                             asio::use_future);
   const int rc = fut.get();
   rt.shutdown();
