@@ -30,6 +30,10 @@ APP=$BUILD/corvane
 REPORT=$TN_DIR/report.json
 APP_PID=
 XVFB_PID=
+DS_WIN=
+# The system's interpreter: the report is read many times a second, and a version-manager shim
+# in front of python3 costs more than the read.
+PY=$(command -v /usr/bin/python3 || command -v python3)
 
 # The two namespaces, three links between them, the relay, its DNS server and its web page.
 ds_setup_net() {
@@ -75,7 +79,7 @@ NFT
   TN_PIDS+=($!)
   mkdir -p "$TN_DIR/www"
   echo "served on the relay's tunnel side" > "$TN_DIR/www/index.html"
-  ip netns exec "$SNS" python3 -m http.server --bind "$SERVER_TUN" --directory "$TN_DIR/www" "$DS_WEB_PORT" \
+  ip netns exec "$SNS" "$PY" -m http.server --bind "$SERVER_TUN" --directory "$TN_DIR/www" "$DS_WEB_PORT" \
     > "$TN_DIR/www.log" 2>&1 &
   TN_PIDS+=($!)
 
@@ -135,6 +139,7 @@ ds_prepare_app_folders() {
 # stays in the run's folder; resolv.conf itself is the namespace's file, written in place.
 ds_start_app() {
   rm -f "$REPORT"
+  DS_WIN=
   ip netns exec "$CNS" env -i PATH="$PATH" LANG=C.UTF-8 HOME="$TN_DIR/home" \
     DISPLAY="$DISPLAY" ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"} \
     DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" XDG_RUNTIME_DIR="$TN_DIR/rt" \
@@ -179,7 +184,7 @@ ds_cleanup() {
 # ---- driving the window: the page's visible text and click targets from the report file ----
 
 # Whether the page's visible text holds $1 (fixed string).
-ds_text_has() { [ -f "$REPORT" ] && python3 - "$REPORT" "$1" <<'PY'
+ds_text_has() { [ -f "$REPORT" ] && "$PY" - "$REPORT" "$1" <<'PY'
 import json, sys
 try:
     r = json.load(open(sys.argv[1]))
@@ -190,7 +195,7 @@ PY
 }
 
 # The label of the first target with data-testid $1 (the connection status, say).
-ds_target_label() { [ -f "$REPORT" ] && python3 - "$REPORT" "$1" <<'PY'
+ds_target_label() { [ -f "$REPORT" ] && "$PY" - "$REPORT" "$1" <<'PY'
 import json, sys
 try:
     r = json.load(open(sys.argv[1]))
@@ -227,7 +232,7 @@ ds_wait_label() {
 
 # Where target $1 is on the screen: matched by data-testid, aria-label or text, in that order.
 # With $2, the $2-th match (from 0). Prints "x y".
-ds_target_xy() { python3 - "$REPORT" "$1" "${2:-0}" <<'PY'
+ds_target_xy() { "$PY" - "$REPORT" "$1" "${2:-0}" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))
 want, n = sys.argv[2], int(sys.argv[3])
@@ -240,11 +245,18 @@ sys.exit(1)
 PY
 }
 
-ds_window() {
-  [ -n "${DS_WIN:-}" ] && xdotool getwindowname "$DS_WIN" >/dev/null 2>&1 && { echo "$DS_WIN"; return 0; }
-  DS_WIN=$(xdotool search --sync --onlyvisible --name '^Corvane$' | head -1)
-  echo "$DS_WIN"
+# The app's window, looked up once per app start (ds_find_window) and remembered.
+ds_find_window() {
+  DS_WIN=
+  local _
+  for _ in $(seq 100); do
+    DS_WIN=$(xdotool search --onlyvisible --name '^Corvane$' 2>/dev/null | head -1)
+    [ -n "$DS_WIN" ] && return 0
+    sleep 0.1
+  done
+  return 1
 }
+ds_window() { echo "$DS_WIN"; }
 
 # Clicks target $1 (see ds_target_xy) with the pointer, as a person would.
 ds_click() {
@@ -254,14 +266,17 @@ ds_click() {
   [ -n "$win" ] || return 1
   eval "$(xdotool getwindowgeometry --shell "$win")"
   set -- $xy
-  xdotool mousemove --sync $((X + $1)) $((Y + $2)) click 1
+  # No --sync: it waits for the pointer to move, which never happens when it is already there.
+  xdotool mousemove $((X + $1)) $((Y + $2)) sleep 0.05 click 1
 }
 
-# Waits for target $1 to appear (up to $2 seconds), then clicks it.
+# Waits for target $1 to appear and hold still (up to $2 seconds), then clicks it: a panel
+# that slides open reports its buttons on the way.
 ds_wait_click() {
-  local end=$((SECONDS + ${2:-20}))
+  local end=$((SECONDS + ${2:-20})) a b
   while [ "$SECONDS" -lt "$end" ]; do
-    ds_target_xy "$1" >/dev/null 2>&1 && { ds_click "$1"; return; }
+    a=$(ds_target_xy "$1" 2>/dev/null) && sleep 0.3 && b=$(ds_target_xy "$1" 2>/dev/null) && [ "$a" = "$b" ] &&
+      { ds_click "$1"; return; }
     sleep 0.1
   done
   return 1
@@ -271,17 +286,25 @@ ds_wait_click() {
 # server card then fits below its marker.
 ds_fit_window() {
   local win w h
-  win=$(ds_window)
+  ds_find_window || return 1
+  win=$DS_WIN
   read -r w h < <(xdotool getdisplaygeometry)
   xdotool windowmove --sync "$win" 0 0
   xdotool windowsize --sync "$win" "$w" "$h"
+  # Aim nothing at positions reported before the page was laid out again at the new size.
+  local _ x
+  for _ in $(seq 50); do
+    read -r x _ < <(ds_target_xy "Close window" 2>/dev/null) && [ "${x:-0}" -gt $((w - 100)) ] && return 0
+    sleep 0.1
+  done
 }
 
-# Signs in with the keyboard (the e-mail field has the focus on the sign-in screen).
+# Signs in with the keyboard, in the e-mail field (focused at start; clicked when it shows).
 ds_sign_in() {
-  local win
-  win=$(ds_window)
-  xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
+  [ -n "$DS_WIN" ] || ds_find_window || return 1
+  xdotool windowfocus --sync "$DS_WIN" 2>/dev/null
+  ds_click "you@example.com" 2>/dev/null
+  xdotool key ctrl+a
   xdotool type --delay 15 "$DS_EMAIL"
   xdotool key Tab
   xdotool type --delay 15 "$DS_PASSWORD"

@@ -32,6 +32,7 @@ namespace ssl = asio::ssl;
 using mitm::testing::Origin;
 using mitm::testing::OriginReply;
 using mitm::testing::raw_response;
+using mitm::testing::TestPki;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view RULES =
@@ -81,23 +82,6 @@ std::string brotli(std::string_view data) {
 }
 
 // A root, and a leaf for `host` signed by it, as a TLS server context.
-struct TestPki {
-  std::shared_ptr<mitm::CertificateAuthority> ca;
-  explicit TestPki(const std::string& cn) {
-    auto key = mitm::generate_p256_key();
-    auto cert = mitm::self_sign_root({cn, "Test", std::time(nullptr) - 86400 * 2, std::time(nullptr) + 86400 * 30},
-                                     key->get());
-    ca = *mitm::CertificateAuthority::create(std::move(*cert), std::move(*key));
-  }
-  std::unique_ptr<ssl::context> server_context(const std::string& host) {
-    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
-    auto leaf = ca->leaf_for(host);
-    SSL_CTX_use_certificate(ctx->native_handle(), leaf->get());
-    SSL_CTX_use_PrivateKey(ctx->native_handle(), ca->leaf_key());
-    return ctx;
-  }
-};
-
 const std::string page = "<html><head><title>t</title></head><body><div class=\"ad\">x</div></body></html>";
 
 // Decodes to more than the proxy will hold in memory.

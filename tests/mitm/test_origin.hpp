@@ -14,7 +14,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "mitm/ca.hpp"
+
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +31,23 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+// A test root and the server contexts it signs for the origins.
+struct TestPki {
+  std::shared_ptr<CertificateAuthority> ca;
+  explicit TestPki(const std::string& cn) {
+    auto key = generate_p256_key();
+    auto cert = self_sign_root({cn, "Test", std::time(nullptr) - 86400 * 2, std::time(nullptr) + 86400 * 30}, key->get());
+    ca = *CertificateAuthority::create(std::move(*cert), std::move(*key));
+  }
+  std::unique_ptr<asio::ssl::context> server_context(const std::string& host) {
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    auto leaf = ca->leaf_for(host);
+    SSL_CTX_use_certificate(ctx->native_handle(), leaf->get());
+    SSL_CTX_use_PrivateKey(ctx->native_handle(), ca->leaf_key());
+    return ctx;
+  }
+};
 
 struct OriginReply {
   std::string raw;
