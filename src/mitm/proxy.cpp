@@ -467,7 +467,7 @@ asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& i
                                        http::serializer<IsRequest, http::buffer_body>& sr, std::string_view prefix,
                                        bool* read_failed) {
   const auto idle = s.server->options.upstream_idle_timeout;
-  std::vector<char> chunk(CHUNK);
+  std::unique_ptr<char[]> chunk;  // only once a body has to be read: most requests have none
   bool prefix_pending = !prefix.empty();
   auto& body = p.get().body();
   do {
@@ -477,8 +477,14 @@ asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& i
       body.more = !p.is_done();
       prefix_pending = false;
     } else if (!p.is_done()) {
-      body.data = chunk.data();
-      body.size = chunk.size();
+      if (!chunk) {
+        chunk.reset(new char[CHUNK]);
+        // Beast reads at most what the buffer holds without growing; a buffer sized for a
+        // head would cut the body into 512-byte reads.
+        in_buf.reserve(CHUNK);
+      }
+      body.data = chunk.get();
+      body.size = CHUNK;
       s.arm(idle);
       auto [ec, n] = co_await http::async_read_some(in, in_buf, p, tuple_awaitable);
       if (ec == http::error::need_buffer) ec = {};
@@ -486,8 +492,8 @@ asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& i
         if (read_failed) *read_failed = true;
         co_return ec;
       }
-      body.size = chunk.size() - body.size;
-      body.data = chunk.data();
+      body.size = CHUNK - body.size;
+      body.data = chunk.get();
       body.more = !p.is_done();
     } else {
       body.data = nullptr;
@@ -681,6 +687,7 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
   if (want > 0) {
     // Read up to one byte more than asked: that byte tells "too large" from "exactly the limit".
     std::vector<char> chunk(CHUNK);
+    up.buffer.reserve(CHUNK);
     while (!rp->is_done() && prefix.size() <= want) {
       auto& body = res.body();
       body.data = chunk.data();
