@@ -29,7 +29,7 @@ for (const f of readdirSync(join(dist, 'assets'))) {
 }
 
 const monitor = await startMonitorService();
-const site = await startPageServer([monitor.origin]);
+const site = await startPageServer([monitor.origin], dist);
 const browser = await launch();
 const endpoints = { connectivity_check_url: `${monitor.origin}/generate_204`, speed_test_url: monitor.origin };
 

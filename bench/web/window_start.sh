@@ -2,7 +2,9 @@
 # Start of the real window to the sign-in form: the root program under Xvfb with a private
 # session bus, timed from process start until the page's text shows the form (its e-mail field
 # has the focus from then on). The text is read through the app's test report hook, sampled
-# every 200 ms, so each figure is up to 200 ms late. Five runs; each and the median.
+# every 200 ms, so each figure is up to 200 ms late. Five runs; each and the median. The first
+# run also prints the resident memory of the program and each web engine process it started,
+# 3 s after the form showed.
 # Usage: xvfb-run -a dbus-run-session -- bash bench/web/window_start.sh build/corvane
 set -euo pipefail
 BIN=${1:?path to corvane}
@@ -23,6 +25,13 @@ for i in $(seq "$RUNS"); do
     sleep 0.02
   done
   end=$(date +%s%N)
+  if [ "$i" = 1 ]; then
+    sleep 3
+    for p in $pid $(pgrep -P "$pid" || true); do
+      [ -r "/proc/$p/status" ] || continue
+      echo "rss $(cat /proc/$p/comm): $(awk '/^VmRSS/ {print $2}' /proc/$p/status) KiB"
+    done
+  fi
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   rm -rf "$T"

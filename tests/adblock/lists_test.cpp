@@ -213,12 +213,20 @@ TEST_F(Downloads, DailyRefreshDownloadsAndReloads) {
   server.route("/easyprivacy.txt", {200, list_of(10)});
   auto engine = std::make_shared<AdblockEngine>(lists());
   asio::io_context io;
-  asio::co_spawn(io, run_filter_refresh(lists(), engine, {}, std::chrono::milliseconds(50)), asio::detached);
+  asio::cancellation_signal stop;
+  bool ended = false;
+  asio::co_spawn(io, run_filter_refresh(lists(), engine, {}, std::chrono::milliseconds(50)),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!engine->check_network_request("https://refreshed.example/", "", "image").matched &&
          std::chrono::steady_clock::now() < deadline)
     io.run_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(engine->check_network_request("https://refreshed.example/", "", "image").matched);
+  // The next download or load may already be under way on the blocking pool, and hands its
+  // result to this context: the refresh must end before the context goes.
+  stop.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_TRUE(ended);
   // The refresh uses the Standard set whatever level the service holds.
   EXPECT_GE(server.requested().size(), 10u);
 }

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -150,11 +151,18 @@ struct ChannelIoTest : ::testing::Test {
   std::vector<platform::InterfaceAddress> interfaces;
   std::mutex interfaces_m;
 
+  std::atomic<bool> refuse_pin{false};
+
   void SetUp() override {
     for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(0xA0 + i);
     interfaces = {{"lo", addr("127.0.0.1"), ::if_nametoindex("lo")}};
     table = std::make_shared<runtime::AsyncRwLock<ChannelManager>>(peer.endpoint());
     ChannelIoOptions o;
+    o.pin = [this](int fd, const std::string& name) -> std::expected<void, std::string> {
+      if (name == "eth9" && refuse_pin) return std::unexpected("refused");
+      if (name == "eth9") return {};  // a second label for loopback
+      return system_pin()(fd, name);
+    };
     o.discover = [this] {
       std::lock_guard lk(interfaces_m);
       return interfaces;
@@ -168,7 +176,7 @@ struct ChannelIoTest : ::testing::Test {
     io.stop();
     thread.join();
   }
-  void pass() { asio::co_spawn(io, channels->run_pass(), asio::use_future).get(); }
+  bool pass() { return asio::co_spawn(io, channels->run_pass(), asio::use_future).get(); }
   std::vector<ChannelStatus> snapshot() { return table->try_read().value()->snapshot(); }
   std::shared_ptr<ChannelSocket> socket_of(std::uint16_t id) {
     auto t = table->try_read();
@@ -264,6 +272,24 @@ TEST_F(ChannelIoTest, AChangedInterfaceGetsANewAnnouncedChannelAndKeepsTheUsersS
   std::lock_guard lk(sink->m);
   ASSERT_EQ(sink->data.size(), 1u);
   EXPECT_EQ(sink->data[0].first, 6u);
+}
+
+// A failed creation uses no id, and the pass says so (the loop then looks again sooner).
+TEST_F(ChannelIoTest, AFailedCreationUsesNoIdAndIsRetried) {
+  {
+    std::lock_guard lk(interfaces_m);
+    interfaces.insert(interfaces.begin(), {"eth9", addr("127.0.0.3"), 99});
+  }
+  refuse_pin = true;
+  EXPECT_FALSE(pass());
+  ASSERT_EQ(snapshot().size(), 1u);
+  EXPECT_EQ(snapshot()[0].name, "lo");
+  EXPECT_EQ(snapshot()[0].id, 1);
+  refuse_pin = false;
+  EXPECT_TRUE(pass());
+  ASSERT_EQ(snapshot().size(), 2u);
+  EXPECT_EQ(snapshot()[1].name, "eth9");
+  EXPECT_EQ(snapshot()[1].id, 2);
 }
 
 TEST_F(ChannelIoTest, AfterStopNothingIsSentOrReceivedAndTheTableStaysReadable) {

@@ -3,7 +3,7 @@
 // and drives Debian's chromium through playwright-core.
 import { createServer } from 'node:http';
 import { readFileSync, existsSync, statSync } from 'node:fs';
-import { extname, join, normalize, dirname } from 'node:path';
+import { extname, join, normalize, dirname, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -53,13 +53,14 @@ export async function startMonitorService({ delayMs = 0 } = {}) {
   return { origin: `http://127.0.0.1:${port}`, close: () => server.close() };
 }
 
-export async function startPageServer(monitorOrigins = []) {
-  if (!existsSync(join(DIST, 'index.html'))) throw new Error(`no built page in ${DIST} (npm run build)`);
+export async function startPageServer(monitorOrigins = [], dist = DIST) {
+  const root = resolve(dist);
+  if (!existsSync(join(root, 'index.html'))) throw new Error(`no built page in ${root} (npm run build)`);
   const policy = pagePolicy(monitorOrigins);
   const server = createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
-    let file = normalize(join(DIST, decodeURIComponent(url.pathname)));
-    if (!file.startsWith(DIST) || !existsSync(file) || statSync(file).isDirectory()) file = join(DIST, 'index.html');
+    let file = normalize(join(root, decodeURIComponent(url.pathname)));
+    if (!file.startsWith(root + sep) || !existsSync(file) || statSync(file).isDirectory()) file = join(root, 'index.html');
     const type = TYPES[extname(file)] || 'application/octet-stream';
     const headers = { 'Content-Type': type };
     if (type.startsWith('text/html')) headers['Content-Security-Policy'] = policy;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace corvane::tunnel::bonding {
@@ -116,15 +117,18 @@ void ChannelIo::send_pings(const std::vector<OutgoingPing>& pings) {
 asio::awaitable<void> ChannelIo::discovery_loop(std::shared_ptr<ChannelIo> self) {
   ChannelIo& me = *self;
   for (;;) {
-    co_await me.run_pass();
+    const bool all_made = co_await me.run_pass();
     if (!me.first_pass_.get()) me.first_pass_.send(true);
-    const bool go_on = co_await me.sleep(me.options_.discovery_interval);
+    const auto pause = all_made ? me.options_.discovery_interval
+                                : std::min(me.options_.retry_interval, me.options_.discovery_interval);
+    const bool go_on = co_await me.sleep(pause);
     if (!go_on) break;
   }
 }
 
-asio::awaitable<void> ChannelIo::run_pass() {
-  if (stopped()) co_return;
+asio::awaitable<bool> ChannelIo::run_pass() {
+  if (stopped()) co_return true;
+  bool all_made = true;
   const auto found = options_.discover ? options_.discover() : discover_interfaces();
   std::vector<DiscoveryStep> steps;
   {
@@ -132,15 +136,16 @@ asio::awaitable<void> ChannelIo::run_pass() {
     steps = plan_discovery(*table, found);
   }
   for (const auto& step : steps) {
-    if (stopped()) co_return;
+    if (stopped()) co_return true;
     // The socket is made outside the table's lock: sending and switching never wait for it.
     auto opened = ChannelSocket::open(executor_, step.name, step.address, aggregator_, options_.pin);
     if (!opened) {
       [&] { CLOG_DEBUG(kTarget, fmt::format("Could not bind to interface {}: {}", step.name, opened.error())); }();
+      all_made = false;
       continue;
     }
     std::shared_ptr<ChannelSocket> socket = std::move(*opened);
-    if (!adopt(socket)) co_return;
+    if (!adopt(socket)) co_return true;
 
     Channel channel;
     channel.name = step.name;
@@ -181,6 +186,7 @@ asio::awaitable<void> ChannelIo::run_pass() {
     runtime::spawn(socket->strand(), receive_task(shared_from_this(), socket), "bonding.receive");
     if (try_send(*socket, announce) == 0) announces_sent_.fetch_add(1, std::memory_order_relaxed);
   }
+  co_return all_made;
 }
 
 asio::awaitable<void> ChannelIo::receive_task(std::shared_ptr<ChannelIo> self, std::shared_ptr<ChannelSocket> socket) {

@@ -53,6 +53,8 @@ struct ChannelIoOptions {
   std::function<std::vector<platform::InterfaceAddress>()> discover;
   PinFunction pin = system_pin();
   std::chrono::milliseconds discovery_interval{2000};
+  // After a pass in which a channel could not be made.
+  std::chrono::milliseconds retry_interval{500};
 };
 
 // What a monitor tick sends on one channel: the channel's announce again when the monitor asks
@@ -85,8 +87,10 @@ class ChannelIo : public std::enable_shared_from_this<ChannelIo> {
   void stop();
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
 
-  // One discovery pass (the loop runs these; tests call it directly).
-  boost::asio::awaitable<void> run_pass();
+  // One discovery pass (the loop runs these; tests call it directly). False when a channel
+  // could not be made: an interface that is just coming up often has its address a moment
+  // before its link or route, so the loop looks again sooner than usual.
+  boost::asio::awaitable<bool> run_pass();
   // True once the first pass has ended, waiting at most `limit` for it.
   boost::asio::awaitable<bool> wait_first_pass(std::chrono::milliseconds limit);
 
