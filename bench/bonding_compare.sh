@@ -269,13 +269,15 @@ part_udp() {
   toggle $SLOW off; local fast; fast=$(udp_up $FAST_RATE)
   toggle $SLOW on; toggle $FAST off; local slow; slow=$(udp_up $SLOW_RATE)
   toggle $FAST on
-  local summed offered bond
+  local summed offered bond share
   summed=$(python3 -c "print('%.1f' % ($(first "$fast") + $(first "$slow")))")
-  offered=$(python3 -c "print('%.0f' % ($summed * 0.95))")
-  bond=$(udp_up "$offered")
-  stop_client
   echo "  fast alone  $fast   slow alone  $slow   [goodput Mbit/s, loss %]"
-  echo "  bond at ${offered} Mbit/s offered: $bond   goodput / summed $(ratio "$(first "$bond")" "$summed") (target >= 0.9, loss <= 1 %)"
+  for share in 0.8 0.95; do
+    offered=$(python3 -c "print('%.0f' % ($summed * $share))")
+    bond=$(udp_up "$offered")
+    echo "  bond at ${offered} Mbit/s offered: $bond   goodput / summed $(ratio "$(first "$bond")" "$summed") (target >= 0.9, loss <= 1 %)"
+  done
+  stop_client
 }
 
 part_bad() {
