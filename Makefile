@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test demo clean asan install uninstall fuzz
+.PHONY: setup configure build test demo clean asan tsan install uninstall fuzz
 
 setup:
 	@bash scripts/setup
@@ -55,6 +55,21 @@ asan: setup
 	@cd $(ASAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest -L 'unit|integration|desktop' --output-on-failure -j $(JOBS) --timeout 900
+
+# ThreadSanitizer over the tests that drive threads against each other (the runtime's locks and
+# watched values, the tunnel manager, the packet threads, the protocol engine under concurrent
+# use), in their own build folder. tests/tsan.supp names the one report g++ 12's TSan makes of
+# correct code (Asio's fence-based reference counts); any other report fails the test.
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS := runtime_locks tunnel_manager tunnel_packet_threads wireguard_concurrency
+.PHONY: tsan
+tsan: setup
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(addprefix test_,$(TSAN_TESTS))
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:suppressions=$(CURDIR)/tests/tsan.supp \
+	  ctest -R '^($(subst $() ,|,$(TSAN_TESTS)))$$' --output-on-failure -j $(JOBS) --timeout 900
 
 # libFuzzer targets (fuzz/Makefile), built with clang apart from the CMake build, each fuzzed
 # for FUZZ_SECONDS in turn; the table of executions and findings ends the output.

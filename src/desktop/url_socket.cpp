@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include "desktop/deep_link.hpp"
 #include "log/log.hpp"
@@ -108,7 +109,8 @@ struct UrlSocketServer::Impl : std::enable_shared_from_this<UrlSocketServer::Imp
         continue;
       }
       serving.fetch_add(1);
-      asio::co_spawn(acceptor.get_executor(), self->serve(std::move(peer)), asio::detached);
+      // Its own strand: serving races the read against a deadline (runtime::on_strand).
+      asio::co_spawn(asio::make_strand(acceptor.get_executor()), self->serve(std::move(peer)), asio::detached);
     }
   }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -114,6 +115,19 @@ void spawn(Executor ex, asio::awaitable<void> task, std::string name = "task") {
   asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
     if (e) report_panic(name, e);
   });
+}
+
+// Runs `task` on a strand of its own, made from the calling coroutine's executor, and resumes
+// the caller with its result. Asio's awaitable operators (`a || b`, `a && b`) run their
+// branches on the executor of the coroutine that awaits them; on the multi-threaded runtime two
+// branches may then finish at once on two threads, and the winner's cancellation of the loser
+// races with the loser's own completion. A coroutine that awaits such a group therefore runs on
+// a strand: it runs there already (a session's or the packet loop's), or it is started with
+// this.
+template <class T>
+asio::awaitable<T> on_strand(asio::awaitable<T> task) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 // The pool for blocking work, created on first use and shared by every runtime.

@@ -1,18 +1,25 @@
 #pragma once
 // A watched value: one or more senders set it, tasks wait for it to change. The tunnel's
 // shutdown signal is a Watch<bool>. Waiting is cancellable (per-operation cancellation), so a
-// wait can be raced against a socket read with Asio's awaitable operators.
+// wait can be raced against a socket read with Asio's awaitable operators (on a strand: see
+// runtime::on_strand); `wait_until_for` is the race against a deadline, safe on any executor.
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "runtime/runtime.hpp"
+
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -92,7 +99,26 @@ class Watch {
     }
   }
 
+  // Waits until `pred(value)` holds or `timeout` has passed, and says whether it holds at the
+  // end (a value that arrives together with the deadline counts). The wait and the timer race
+  // on a strand of their own, whatever executor the caller runs on.
+  template <class Pred>
+  asio::awaitable<bool> wait_until_for(Pred pred, std::chrono::steady_clock::duration timeout) const {
+    auto race = wait_or_deadline(*this, std::move(pred), timeout);
+    co_return co_await on_strand(std::move(race));
+  }
+
  private:
+  template <class Pred>
+  static asio::awaitable<bool> wait_or_deadline(Watch self, Pred pred, std::chrono::steady_clock::duration timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
+    auto waiting = self.wait_until(pred);
+    co_await (std::move(waiting) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    std::lock_guard lk(self.s_->m);
+    co_return pred(self.s_->value);
+  }
+
   // The waiting handler, type-erased by hand: asio's any_completion_handler would install a
   // cancellation state of its own in the caller's slot and free it under our canceller.
   struct HandlerBase {

@@ -4,9 +4,6 @@
 #include "tunnel/derive.hpp"
 #include "tunnel/tun_platform.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -79,15 +76,11 @@ asio::awaitable<void> TunnelManager::gate(TunnelStep step) {
 }
 
 asio::awaitable<bool> TunnelManager::stop_loop() {
-  using namespace asio::experimental::awaitable_operators;
   if (auto tx = std::exchange(shutdown_tx_, std::nullopt)) tx->send(true);
   auto finished = std::exchange(loop_finished_, std::nullopt);
   if (!finished) co_return true;
   // The next connect must find utun99 free and the old loop no longer counting.
-  asio::steady_timer timer(co_await asio::this_coro::executor, options_.loop_stop_timeout);
-  auto result = co_await (finished->wait_until([](bool done) { return done; }) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (result.index() == 1 && !finished->get()) {
+  if (!co_await finished->wait_until_for([](bool done) { return done; }, options_.loop_stop_timeout)) {
     [&] { CLOG_WARN(kTarget, "Packet loop did not stop in time",
               {"timeout_ms", options_.loop_stop_timeout.count()}); }();
     lingering_loop_ = std::move(finished);
@@ -97,14 +90,10 @@ asio::awaitable<bool> TunnelManager::stop_loop() {
 }
 
 asio::awaitable<bool> TunnelManager::wait_for_old_loop() {
-  using namespace asio::experimental::awaitable_operators;
   if (!lingering_loop_) co_return true;
-  if (!lingering_loop_->get()) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, options_.loop_stop_timeout);
-    co_await (lingering_loop_->wait_until([](bool done) { return done; }) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (!co_await lingering_loop_->wait_until_for([](bool done) { return done; }, options_.loop_stop_timeout)) {
+    co_return false;
   }
-  if (!lingering_loop_->get()) co_return false;
   lingering_loop_.reset();
   co_return true;
 }

@@ -11,7 +11,7 @@
 #include "http/async.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
-#include "platform/open.hpp"
+#include "platform/installer.hpp"
 #include "platform/paths.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/runtime.hpp"
@@ -20,14 +20,6 @@
 namespace corvane::updater {
 
 namespace fs = std::filesystem;
-
-const char* platform_name() {
-#if defined(__APPLE__)
-  return "mac";
-#else
-  return "linux";
-#endif
-}
 
 DownloadProgress make_progress(std::uint64_t downloaded, std::uint64_t total) {
   double percent = total == 0 ? 0.0 : static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
@@ -249,32 +241,16 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_update(
 }
 
 std::expected<InstallPlan, std::string> plan_install(const std::string& path, const std::string& extension,
-                                                     const platform::DesktopSession* session) {
-#if defined(__APPLE__)
-  (void)session;
-  if (extension == "dmg") return InstallPlan{platform::open_file_command(path)};
-#else
-  if (extension == "deb") {
-    // The desktop's software installer opens the package as the person at the screen; it asks
-    // for their authorisation itself. Never run as root.
-    runtime::ProcessRequest r;
-    r.program = "xdg-open";
-    r.args = {path};
-    r.timeout = std::chrono::hours(1);
-    if (session && session->uid != 0) {
-      runtime::RunAs as{session->uid, session->gid, session->environment()};
-      r.run_as = std::move(as);
-    }
-    return InstallPlan{std::move(r)};
-  }
-  (void)session;
-#endif
-  return std::unexpected("Unsupported installer format: ." + extension);
+                                                     const platform::DesktopSession* session,
+                                                     const platform::Installer& installer) {
+  if (extension != installer.extension) return std::unexpected("Unsupported installer format: ." + extension);
+  return InstallPlan{installer.command(path, session)};
 }
 
 std::expected<void, std::string> install_update(const Config& config, const std::string& path,
                                                 const platform::DesktopSession& session,
-                                                runtime::ProcessRunner& runner) {
+                                                runtime::ProcessRunner& runner,
+                                                const platform::Installer& installer) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return std::unexpected("Update file not found: " + path);
   // Only what the updater saved is opened: a regular file directly inside the download folder.
@@ -284,14 +260,10 @@ std::expected<void, std::string> install_update(const Config& config, const std:
     return std::unexpected("Update file is not in the updates folder: " + path);
   }
   CLOG_INFO("updater", "Launching installer", {"path", path});
-  auto plan = plan_install(real.string(), extension_of(path), &session);
+  auto plan = plan_install(real.string(), extension_of(path), &session, installer);
   if (!plan) return std::unexpected(plan.error());
   if (auto started = runner.start_detached(plan->request); !started) {
-#if defined(__APPLE__)
-    return std::unexpected("Failed to open DMG: " + started.error().message);
-#else
-    return std::unexpected("Failed to open installer: " + started.error().message);
-#endif
+    return std::unexpected(std::string(installer.open_failure) + started.error().message);
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "json/codec.hpp"
+#include "platform/installer.hpp"
 #include "platform/session.hpp"
 #include "runtime/process.hpp"
 
@@ -41,12 +42,9 @@ CORVANE_JSON_RECORD(DownloadProgress, (downloaded_bytes, total_bytes, percent))
 
 DownloadProgress make_progress(std::uint64_t downloaded, std::uint64_t total);
 
-// "mac" on macOS, "linux" elsewhere.
-const char* platform_name();
-
 struct Config {
   std::string base_url;  // settings::update_url(); no trailing '/'
-  std::string platform = platform_name();
+  std::string platform{platform::native_installer().platform_name};  // "mac" on macOS, "linux" elsewhere
   std::string version = APP_VERSION;
   // Empty: "updates" in the application's private data folder (no other user can create or
   // replace it first), or a private folder made by mkdtemp when there is no data folder.
@@ -86,19 +84,21 @@ std::optional<std::string> bare_file_name(std::string_view name);
 // The text after the last '.' of the last path component, or "".
 std::string extension_of(std::string_view path);
 
-// How the installer is started on this platform: a .dmg with `open` on macOS, a .deb with
-// `xdg-open` as the desktop user on Linux.
+// How the installer is started: `installer`'s command when the extension is its format (a .dmg
+// with `open` on macOS, a .deb with `xdg-open` as the desktop user on Linux).
 struct InstallPlan {
   runtime::ProcessRequest request;
 };
-std::expected<InstallPlan, std::string> plan_install(const std::string& path, const std::string& extension,
-                                                     const platform::DesktopSession* session);
+std::expected<InstallPlan, std::string> plan_install(
+    const std::string& path, const std::string& extension, const platform::DesktopSession* session,
+    const platform::Installer& installer = platform::native_installer());
 
 // Opens a file previously saved by download_update. Only a regular file inside the download
 // folder is opened. The installer is started detached through `runner` and not waited for; one
 // that cannot be started is reported.
 std::expected<void, std::string> install_update(const Config& config, const std::string& path,
                                                 const platform::DesktopSession& session,
-                                                runtime::ProcessRunner& runner);
+                                                runtime::ProcessRunner& runner,
+                                                const platform::Installer& installer = platform::native_installer());
 
 }  // namespace corvane::updater

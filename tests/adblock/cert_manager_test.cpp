@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "mitm/ca.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::adblock {
 namespace {
@@ -17,18 +17,18 @@ mode_t mode_of(const std::filesystem::path& p) {
 }
 
 TEST(CertManager, GeneratesAPrivateRoot) {
-  testing::TempDir dir;
-  auto cm = CertManager::load_or_generate(dir.path / "data");
+  testing::TempDir dir{"corvane-adblock"};
+  auto cm = CertManager::load_or_generate(dir.path() / "data");
   ASSERT_TRUE(cm) << cm.error().chain();
-  EXPECT_EQ(cm->cert_path, dir.path / "data" / "adblock" / "rootCA.pem");
+  EXPECT_EQ(cm->cert_path, dir.path() / "data" / "adblock" / "rootCA.pem");
   const auto key_path = CertManager::key_path_for(cm->cert_path);
-  EXPECT_EQ(mode_of(dir.path / "data" / "adblock"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "data" / "adblock"), 0700u);
   EXPECT_EQ(mode_of(key_path), 0600u);
   EXPECT_EQ(mode_of(cm->cert_path), 0644u);
 
-  auto cert = mitm::parse_certificate_pem(testing::read(cm->cert_path)).value();
-  auto key = mitm::parse_private_key_pem(testing::read(key_path)).value();
-  EXPECT_TRUE(testing::read(key_path).starts_with("-----BEGIN PRIVATE KEY-----"));  // PKCS#8
+  auto cert = mitm::parse_certificate_pem(testing::read_file(cm->cert_path)).value();
+  auto key = mitm::parse_private_key_pem(testing::read_file(key_path)).value();
+  EXPECT_TRUE(testing::read_file(key_path).starts_with("-----BEGIN PRIVATE KEY-----"));  // PKCS#8
   EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
   EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 256);
   X509_NAME* subject = X509_get_subject_name(cert.get());
@@ -47,35 +47,35 @@ TEST(CertManager, GeneratesAPrivateRoot) {
 }
 
 TEST(CertManager, KeepsAnExistingPairAndReplacesAHalfPair) {
-  testing::TempDir dir;
-  const auto cert_path = CertManager::load_or_generate(dir.path).value().cert_path;
+  testing::TempDir dir{"corvane-adblock"};
+  const auto cert_path = CertManager::load_or_generate(dir.path()).value().cert_path;
   const auto key_path = CertManager::key_path_for(cert_path);
-  const std::string cert = testing::read(cert_path);
-  const std::string key = testing::read(key_path);
+  const std::string cert = testing::read_file(cert_path);
+  const std::string key = testing::read_file(key_path);
 
-  ASSERT_TRUE(CertManager::load_or_generate(dir.path));
-  EXPECT_EQ(testing::read(cert_path), cert);
+  ASSERT_TRUE(CertManager::load_or_generate(dir.path()));
+  EXPECT_EQ(testing::read_file(cert_path), cert);
 
   // Damaged but present: not read here.
-  testing::write(cert_path, "not a certificate");
-  ASSERT_TRUE(CertManager::load_or_generate(dir.path));
-  EXPECT_EQ(testing::read(cert_path), "not a certificate");
+  testing::write_file(cert_path, "not a certificate");
+  ASSERT_TRUE(CertManager::load_or_generate(dir.path()));
+  EXPECT_EQ(testing::read_file(cert_path), "not a certificate");
 
   std::filesystem::remove(key_path);
-  ASSERT_TRUE(CertManager::load_or_generate(dir.path));
-  EXPECT_NE(testing::read(cert_path), "not a certificate");
-  EXPECT_NE(testing::read(key_path), key);
+  ASSERT_TRUE(CertManager::load_or_generate(dir.path()));
+  EXPECT_NE(testing::read_file(cert_path), "not a certificate");
+  EXPECT_NE(testing::read_file(key_path), key);
   EXPECT_EQ(mode_of(key_path), 0600u);
 }
 
 TEST(CertManager, RefusesAFolderOthersCanWrite) {
-  testing::TempDir dir;
-  std::filesystem::create_directories(dir.path / "adblock");
-  ::chmod((dir.path / "adblock").c_str(), 0777);
-  auto cm = CertManager::load_or_generate(dir.path);
+  testing::TempDir dir{"corvane-adblock"};
+  std::filesystem::create_directories(dir.path() / "adblock");
+  ::chmod((dir.path() / "adblock").c_str(), 0777);
+  auto cm = CertManager::load_or_generate(dir.path());
   ASSERT_FALSE(cm);
   EXPECT_EQ(cm.error().message, "Failed to create adblock data directory");
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "adblock" / "rootCA-key.pem"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "adblock" / "rootCA-key.pem"));
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "adblock/lists.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::adblock {
 namespace {
 
 using testing::TempDir;
-using testing::write;
+using testing::write_file;
 
 TEST(CountLines, CountsLinesNotRules) {
   EXPECT_EQ(count_lines(""), 0u);
@@ -60,13 +60,13 @@ TEST(AdblockEngine, FreshEngineBlocksNothing) {
 }
 
 TEST(AdblockEngine, LoadCountsLinesOfEveryFile) {
-  TempDir dir;
-  write(dir.path / "a.txt", "||one.example^\n! c\n\n");
-  write(dir.path / "b.txt", "||two.example^\n||three.example^\n\n||four.example^");  // no final LF
-  write(dir.path / "c.txt", "");
-  write(dir.path / "d.txt", "\n");
-  std::filesystem::create_directory(dir.path / "subdir");
-  AdblockEngine engine(dir.path);
+  TempDir dir{"corvane-adblock"};
+  write_file(dir.path() / "a.txt", "||one.example^\n! c\n\n");
+  write_file(dir.path() / "b.txt", "||two.example^\n||three.example^\n\n||four.example^");  // no final LF
+  write_file(dir.path() / "c.txt", "");
+  write_file(dir.path() / "d.txt", "\n");
+  std::filesystem::create_directory(dir.path() / "subdir");
+  AdblockEngine engine(dir.path());
   auto n = engine.load_from_disk();
   ASSERT_TRUE(n) << n.error().chain();
   EXPECT_EQ(*n, 8u);  // 3 + 4 + 0 + 1
@@ -74,38 +74,38 @@ TEST(AdblockEngine, LoadCountsLinesOfEveryFile) {
 }
 
 TEST(AdblockEngine, MissingFolderOrUnreadableFilesKeepTheRules) {
-  TempDir dir;
-  write(dir.path / "a.txt", "||kept.example^\n");
-  AdblockEngine engine(dir.path);
+  TempDir dir{"corvane-adblock"};
+  write_file(dir.path() / "a.txt", "||kept.example^\n");
+  AdblockEngine engine(dir.path());
   ASSERT_EQ(engine.load_from_disk().value(), 1u);
 
-  std::filesystem::remove(dir.path / "a.txt");
-  write(dir.path / "bad.txt", "||new.example^\n\xff\xfe\n");  // not UTF-8
+  std::filesystem::remove(dir.path() / "a.txt");
+  write_file(dir.path() / "bad.txt", "||new.example^\n\xff\xfe\n");  // not UTF-8
   EXPECT_EQ(engine.load_from_disk().value(), 0u);
   EXPECT_TRUE(engine.check_network_request("https://kept.example/", "", "image").matched);
 
-  AdblockEngine missing(dir.path / "nope");
+  AdblockEngine missing(dir.path() / "nope");
   EXPECT_EQ(missing.load_from_disk().value(), 0u);
 }
 
 TEST(AdblockEngine, EmptyFilesReplaceTheRules) {
-  TempDir dir;
-  write(dir.path / "a.txt", "||gone.example^\n");
-  AdblockEngine engine(dir.path);
+  TempDir dir{"corvane-adblock"};
+  write_file(dir.path() / "a.txt", "||gone.example^\n");
+  AdblockEngine engine(dir.path());
   ASSERT_EQ(engine.load_from_disk().value(), 1u);
-  write(dir.path / "a.txt", "");
+  write_file(dir.path() / "a.txt", "");
   EXPECT_EQ(engine.load_from_disk().value(), 0u);
   EXPECT_FALSE(engine.check_network_request("https://gone.example/", "", "image").matched);
 }
 
 TEST(AdblockEngine, WhitelistExceptionAndDohRules) {
-  TempDir dir;
-  write(dir.path / "easylist.txt", "||tracker.example^\n||dns.google^\n");
-  AdblockEngine engine(dir.path);
+  TempDir dir{"corvane-adblock"};
+  write_file(dir.path() / "easylist.txt", "||tracker.example^\n||dns.google^\n");
+  AdblockEngine engine(dir.path());
   engine.load_builtin_doh_rules();
-  EXPECT_EQ(testing::read(dir.path / "_builtin_doh_rules.txt"), BUILTIN_DOH_RULES);
+  EXPECT_EQ(testing::read_file(dir.path() / "_builtin_doh_rules.txt"), BUILTIN_DOH_RULES);
   engine.set_whitelist({"tracker.example", "dns.google"});
-  EXPECT_EQ(testing::read(dir.path / "_custom_whitelist.txt"), "@@||tracker.example^\n@@||dns.google^");
+  EXPECT_EQ(testing::read_file(dir.path() / "_custom_whitelist.txt"), "@@||tracker.example^\n@@||dns.google^");
 
   Verdict v = engine.check_network_request("https://tracker.example/p.gif", "https://news.example/", "image");
   EXPECT_TRUE(v.matched);
@@ -117,20 +117,20 @@ TEST(AdblockEngine, WhitelistExceptionAndDohRules) {
   EXPECT_EQ(v.filter, "||dns.google/dns-query$xmlhttprequest,important");
 
   engine.set_whitelist({});
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "_custom_whitelist.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "_custom_whitelist.txt"));
   EXPECT_TRUE(engine.check_network_request("https://tracker.example/p.gif", "", "image").blocked());
 }
 
 TEST(AdblockEngine, ReloadUnderConcurrentChecksIsAtomic) {
   // Two rule sets that differ in every rule: a check sees all of one or all of the other.
-  TempDir dir;
+  TempDir dir{"corvane-adblock"};
   std::string a, b;
   for (int i = 0; i < 3000; ++i) {
     a += "||a" + std::to_string(i) + ".example^\n";
     b += "||b" + std::to_string(i) + ".example^\n";
   }
-  write(dir.path / "list.txt", a);
-  AdblockEngine engine(dir.path);
+  write_file(dir.path() / "list.txt", a);
+  AdblockEngine engine(dir.path());
   ASSERT_TRUE(engine.load_from_disk());
   std::atomic<bool> stop{false};
   std::atomic<int> mixed{0}, checks{0};
@@ -148,7 +148,7 @@ TEST(AdblockEngine, ReloadUnderConcurrentChecksIsAtomic) {
     });
   }
   for (int round = 0; round < 10; ++round) {
-    write(dir.path / "list.txt", round % 2 ? a : b);
+    write_file(dir.path() / "list.txt", round % 2 ? a : b);
     ASSERT_TRUE(engine.load_from_disk());
   }
   stop = true;
@@ -159,9 +159,9 @@ TEST(AdblockEngine, ReloadUnderConcurrentChecksIsAtomic) {
 }
 
 TEST(AdblockEngine, CosmeticsWithPageText) {
-  TempDir dir;
-  write(dir.path / "_embedded_minimal.txt", EMBEDDED_MINIMAL_LIST);
-  AdblockEngine engine(dir.path);
+  TempDir dir{"corvane-adblock"};
+  write_file(dir.path() / "_embedded_minimal.txt", EMBEDDED_MINIMAL_LIST);
+  AdblockEngine engine(dir.path());
   ASSERT_TRUE(engine.load_from_disk());
   const auto plain = engine.get_cosmetic_filters("https://news.example/");
   EXPECT_EQ(plain.hide_selectors.size(), 2u);  // the two attribute selectors

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "adblock/rewrite.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::adblock {
 namespace {
@@ -86,7 +86,7 @@ TEST(BlockedResponse, ByType) {
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::write(dir.path / "lists" / "rules.txt",
+    testing::write_file(dir.path() / "lists" / "rules.txt",
                    "||ads.test^\n"
                    "||site.test/ad.js\n"
                    "@@||site.test/ad.js$script\n"
@@ -94,12 +94,12 @@ class HandlerTest : public ::testing::Test {
                    "site.test##.ad\n"
                    "site.test###banner\n"
                    "script.test##+js(set-constant, ads.enabled, false)\n");
-    engine = std::make_shared<AdblockEngine>(dir.path / "lists");
+    engine = std::make_shared<AdblockEngine>(dir.path() / "lists");
     ASSERT_TRUE(engine->load_from_disk());
   }
   AdblockHandler handler() { return AdblockHandler(engine, stats, io.get_executor()); }
 
-  testing::TempDir dir;
+  testing::TempDir dir{"corvane-adblock"};
   std::shared_ptr<AdblockEngine> engine;
   std::shared_ptr<AdblockStats> stats = std::make_shared<AdblockStats>();
   boost::asio::io_context io;

@@ -12,16 +12,16 @@
 #include <thread>
 
 #include "adblock/text.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::adblock {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using testing::read;
+using testing::read_file;
 using testing::TempDir;
-using testing::write;
+using testing::write_file;
 
 struct Route {
   int status = 200;
@@ -101,8 +101,8 @@ class Downloads : public ::testing::Test {
   void SetUp() override { ::setenv("CORVANE_FILTER_LIST_BASE_URL", server.base_url().c_str(), 1); }
   void TearDown() override { ::unsetenv("CORVANE_FILTER_LIST_BASE_URL"); }
   LoopbackServer server;
-  TempDir dir;
-  std::filesystem::path lists() const { return dir.path / "adblock" / "filter_lists"; }
+  TempDir dir{"corvane-adblock"};
+  std::filesystem::path lists() const { return dir.path() / "adblock" / "filter_lists"; }
 };
 
 TEST(SanitizeFilename, MatchesTheListFileNames) {
@@ -130,13 +130,13 @@ TEST(FilterLevel, ExactNames) {
 TEST_F(Downloads, BasicFetchesTwoListsAndSkipsFailures) {
   server.route("/easylist.txt", {200, list_of(12)});
   server.route("/easyprivacy.txt", {404, "gone"});
-  FilterListManager manager(dir.path);
+  FilterListManager manager(dir.path());
   manager.set_level(FilterLevel::Basic);
   auto n = manager.download_all();
   ASSERT_TRUE(n) << n.error().chain();
   EXPECT_EQ(*n, 1u);
   EXPECT_EQ(server.requested(), (std::vector<std::string>{"/easylist.txt", "/easyprivacy.txt"}));
-  EXPECT_EQ(read(lists() / "easylist.txt"), list_of(12));
+  EXPECT_EQ(read_file(lists() / "easylist.txt"), list_of(12));
   EXPECT_FALSE(std::filesystem::exists(lists() / "easyprivacy.txt"));
   EXPECT_TRUE(manager.has_lists_on_disk());
 }
@@ -147,16 +147,16 @@ TEST_F(Downloads, StandardSetAndBadListsKeepTheOldFile) {
     server.route("/" + sanitize_filename(sources[i].name) + ".txt", {200, list_of(10 + static_cast<int>(i))});
   server.route("/adguard_base.txt", {200, list_of(9)});  // too few rules
   server.route("/adguard_tracking.txt", {200, ""});      // empty
-  write(lists() / "adguard_base.txt", "old copy");
-  FilterListManager manager(dir.path);
+  write_file(lists() / "adguard_base.txt", "old copy");
+  FilterListManager manager(dir.path());
   auto n = manager.download_all();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 8u);
   EXPECT_EQ(server.requested().size(), 10u);
-  EXPECT_EQ(read(lists() / "adguard_base.txt"), "old copy");
+  EXPECT_EQ(read_file(lists() / "adguard_base.txt"), "old copy");
   EXPECT_FALSE(std::filesystem::exists(lists() / "adguard_tracking.txt"));
   EXPECT_FALSE(std::filesystem::exists(lists() / "ublock_filters.tmp"));
-  EXPECT_EQ(count_rules(read(lists() / "ublock_badware.txt")), 19u);
+  EXPECT_EQ(count_rules(read_file(lists() / "ublock_badware.txt")), 19u);
 }
 
 TEST_F(Downloads, TimeOutSkipsOnlyThatList) {
@@ -164,7 +164,7 @@ TEST_F(Downloads, TimeOutSkipsOnlyThatList) {
   server.route("/easyprivacy.txt", {200, list_of(10)});
   auto fetcher = make_http_fetcher(std::chrono::milliseconds(800));
   ASSERT_TRUE(fetcher);
-  FilterListManager manager(dir.path, *fetcher);
+  FilterListManager manager(dir.path(), *fetcher);
   manager.set_level(FilterLevel::Basic);
   const auto start = std::chrono::steady_clock::now();
   auto n = manager.download_all();
@@ -176,7 +176,7 @@ TEST_F(Downloads, TimeOutSkipsOnlyThatList) {
 
 TEST_F(Downloads, OversizedBodyIsRefused) {
   server.route("/easylist.txt", {200, std::string(MAX_FILTER_LIST_BYTES + 1, '#')});
-  FilterListManager manager(dir.path);
+  FilterListManager manager(dir.path());
   manager.set_level(FilterLevel::Basic);
   auto n = manager.download_all();
   ASSERT_TRUE(n);
@@ -185,8 +185,8 @@ TEST_F(Downloads, OversizedBodyIsRefused) {
 }
 
 TEST_F(Downloads, FolderThatCannotBeCreatedFailsTheWhole) {
-  write(dir.path / "adblock", "a file where the folder should be");
-  FilterListManager manager(dir.path);
+  write_file(dir.path() / "adblock", "a file where the folder should be");
+  FilterListManager manager(dir.path());
   auto n = manager.download_all();
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message, "Failed to create filter lists directory");
@@ -194,17 +194,17 @@ TEST_F(Downloads, FolderThatCannotBeCreatedFailsTheWhole) {
 }
 
 TEST_F(Downloads, EmbeddedListIsWrittenOnlyWhenMissing) {
-  FilterListManager manager(dir.path);
+  FilterListManager manager(dir.path());
   EXPECT_FALSE(manager.has_lists_on_disk());
   ASSERT_TRUE(manager.ensure_embedded_list());
-  EXPECT_EQ(read(lists() / "_embedded_minimal.txt"), EMBEDDED_MINIMAL_LIST);
-  write(lists() / "_embedded_minimal.txt", "edited");
+  EXPECT_EQ(read_file(lists() / "_embedded_minimal.txt"), EMBEDDED_MINIMAL_LIST);
+  write_file(lists() / "_embedded_minimal.txt", "edited");
   ASSERT_TRUE(manager.ensure_embedded_list());
-  EXPECT_EQ(read(lists() / "_embedded_minimal.txt"), "edited");
-  write(lists() / "_custom_whitelist.txt", "@@||a^");
-  write(lists() / "easylist.tmp", "partial");
+  EXPECT_EQ(read_file(lists() / "_embedded_minimal.txt"), "edited");
+  write_file(lists() / "_custom_whitelist.txt", "@@||a^");
+  write_file(lists() / "easylist.tmp", "partial");
   EXPECT_FALSE(manager.has_lists_on_disk());
-  write(lists() / "easylist.txt", "x");
+  write_file(lists() / "easylist.txt", "x");
   EXPECT_TRUE(manager.has_lists_on_disk());
 }
 

@@ -22,7 +22,7 @@
 #include "adblock/rewrite.hpp"
 #include "mitm/ca.hpp"
 #include "mitm/test_origin.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::adblock {
 namespace {
@@ -154,10 +154,10 @@ class AdblockProxyTest : public ::testing::Test {
   static void SetUpTestSuite() { bomb(); }
 
   void SetUp() override {
-    testing::write(dir.path / "adblock" / "filter_lists" / "rules.txt", RULES);
-    engine = std::make_shared<AdblockEngine>(dir.path / "adblock" / "filter_lists");
+    testing::write_file(dir.path() / "adblock" / "filter_lists" / "rules.txt", RULES);
+    engine = std::make_shared<AdblockEngine>(dir.path() / "adblock" / "filter_lists");
     ASSERT_TRUE(engine->load_from_disk());
-    auto cm = CertManager::load_or_generate(dir.path);
+    auto cm = CertManager::load_or_generate(dir.path());
     ASSERT_TRUE(cm) << cm.error().chain();
     cert = cm->cert_path;
     tls_context = pki.server_context("site.test");
@@ -210,7 +210,7 @@ class AdblockProxyTest : public ::testing::Test {
   }
 
   CurlResult curl(const std::string& url, const std::string& extra = "") {
-    const auto hdr = dir.path / "headers", body = dir.path / "body";
+    const auto hdr = dir.path() / "headers", body = dir.path() / "body";
     std::filesystem::remove(hdr);
     std::filesystem::remove(body);
     const std::string cmd = fmt::format(
@@ -223,8 +223,8 @@ class AdblockProxyTest : public ::testing::Test {
     const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
     r.exit_code = WEXITSTATUS(::pclose(p));
     r.status = std::atoi(std::string(buf, n).c_str());
-    r.headers = testing::read(hdr);
-    r.body = testing::read(body);
+    r.headers = testing::read_file(hdr);
+    r.body = testing::read_file(body);
     return r;
   }
 
@@ -245,7 +245,7 @@ class AdblockProxyTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir;
+  testing::TempDir dir{"corvane-adblock"};
   std::shared_ptr<AdblockEngine> engine;
   std::shared_ptr<AdblockStats> stats = std::make_shared<AdblockStats>();
   std::filesystem::path cert;
@@ -476,21 +476,21 @@ TEST_F(AdblockProxyTest, StartErrorsAreReportedAndLogged) {
     std::string message;
   };
   const auto key = CertManager::key_path_for(cert);
-  const std::string good_key = testing::read(key);
-  const std::string good_cert = testing::read(cert);
+  const std::string good_key = testing::read_file(key);
+  const std::string good_cert = testing::read_file(cert);
   const Case cases[] = {
       {"key deleted", [&] { std::filesystem::remove(key); }, "Failed to read CA private key PEM"},
       {"certificate deleted", [&] { std::filesystem::remove(cert); }, "Failed to read CA certificate PEM"},
-      {"key not PEM", [&] { testing::write(key, "garbage"); }, "Failed to parse CA private key"},
-      {"certificate not PEM", [&] { testing::write(cert, "garbage"); }, "Failed to parse CA certificate params"},
+      {"key not PEM", [&] { testing::write_file(key, "garbage"); }, "Failed to parse CA private key"},
+      {"certificate not PEM", [&] { testing::write_file(cert, "garbage"); }, "Failed to parse CA certificate params"},
       {"key of another root",
-       [&] { testing::write(key, mitm::private_key_pem(pki.ca->leaf_key())); },
+       [&] { testing::write_file(key, mitm::private_key_pem(pki.ca->leaf_key())); },
        "Failed to create CA certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::write(key, good_key);
-    testing::write(cert, good_cert);
+    testing::write_file(key, good_key);
+    testing::write_file(cert, good_cert);
     c.damage();
     AdblockProxy p{cert, key, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), engine, stats,
                    mitm::TrustStore{}, resolver()};

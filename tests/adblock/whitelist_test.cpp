@@ -3,30 +3,30 @@
 #include <gtest/gtest.h>
 
 #include "support/failing_fsync.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::adblock {
 namespace {
 
-using testing::read;
+using testing::read_file;
 using testing::TempDir;
-using testing::write;
+using testing::write_file;
 
 class WhitelistTest : public ::testing::Test {
  protected:
-  TempDir dir;
-  std::filesystem::path adblock = dir.path / "adblock";
+  TempDir dir{"corvane-adblock"};
+  std::filesystem::path adblock = dir.path() / "adblock";
   std::filesystem::path lists = adblock / "filter_lists";
   AdblockEngine engine{lists};
   Whitelist whitelist{adblock, engine};
-  void SetUp() override { write(lists / "list.txt", "||first.example^\n||second.example^\n"); }
+  void SetUp() override { write_file(lists / "list.txt", "||first.example^\n||second.example^\n"); }
 };
 
 TEST_F(WhitelistTest, AddNormalisesAndKeepsOrder) {
   ASSERT_TRUE(whitelist.add("  First.EXAMPLE \t"));
   ASSERT_TRUE(whitelist.add("second.example"));
-  EXPECT_EQ(read(adblock / "whitelist.json"), "[\n  \"first.example\",\n  \"second.example\"\n]");
-  EXPECT_EQ(read(lists / "_custom_whitelist.txt"), "@@||first.example^\n@@||second.example^");
+  EXPECT_EQ(read_file(adblock / "whitelist.json"), "[\n  \"first.example\",\n  \"second.example\"\n]");
+  EXPECT_EQ(read_file(lists / "_custom_whitelist.txt"), "@@||first.example^\n@@||second.example^");
   EXPECT_FALSE(engine.check_network_request("https://first.example/", "", "image").blocked());
 
   // Already present: nothing is written.
@@ -48,18 +48,18 @@ TEST_F(WhitelistTest, RemoveLowerCasesButDoesNotTrim) {
   ASSERT_TRUE(whitelist.remove("Example.com"));
   EXPECT_EQ(whitelist.get(), std::vector<std::string>{"other.com"});
   ASSERT_TRUE(whitelist.remove("other.com"));
-  EXPECT_EQ(read(adblock / "whitelist.json"), "[]");
+  EXPECT_EQ(read_file(adblock / "whitelist.json"), "[]");
   EXPECT_FALSE(std::filesystem::exists(lists / "_custom_whitelist.txt"));
   EXPECT_TRUE(engine.check_network_request("https://first.example/", "", "image").blocked());
 }
 
 TEST_F(WhitelistTest, MissingOrDamagedFileReadsAsEmpty) {
   EXPECT_TRUE(whitelist.get().empty());
-  write(adblock / "whitelist.json", "{\"a\": 1}");
+  write_file(adblock / "whitelist.json", "{\"a\": 1}");
   EXPECT_TRUE(whitelist.get().empty());
-  write(adblock / "whitelist.json", "[\"a.com\", 3]");
+  write_file(adblock / "whitelist.json", "[\"a.com\", 3]");
   EXPECT_TRUE(whitelist.get().empty());
-  write(adblock / "whitelist.json", "not json");
+  write_file(adblock / "whitelist.json", "not json");
   EXPECT_TRUE(whitelist.get().empty());
   ASSERT_TRUE(whitelist.add("a.com"));
   EXPECT_EQ(whitelist.get(), std::vector<std::string>{"a.com"});
@@ -75,7 +75,7 @@ TEST_F(WhitelistTest, RefusesDomainsThatWouldChangeTheRule) {
 }
 
 TEST_F(WhitelistTest, WriteFailureLeavesEngineAlone) {
-  write(adblock / "whitelist.json", "[]");
+  write_file(adblock / "whitelist.json", "[]");
   std::filesystem::remove(adblock / "whitelist.json");
   std::filesystem::create_directory(adblock / "whitelist.json");  // cannot be replaced by a file
   auto r = whitelist.add("first.example");

@@ -3,11 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "runtime/runtime.hpp"
@@ -39,10 +41,12 @@ TEST(Watch, WaitersWakeOnSendAndSeeTheValue) {
   ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
 }
 
+// Asio's awaitable operators need the awaiting coroutine on a strand when the runtime has
+// several threads (runtime::on_strand says why); these tests race on one strand per coroutine.
 TEST(Watch, WaitIsCancelledWhenRacedAgainstATimer) {
   rt::Runtime runtime(rt::Runtime::Options{2});
   rt::Watch<bool> shutdown(false);
-  auto raced = asio::co_spawn(runtime.executor(), [shutdown]() mutable -> asio::awaitable<int> {
+  auto raced = asio::co_spawn(asio::make_strand(runtime.executor()), [shutdown]() mutable -> asio::awaitable<int> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
     auto result = co_await (shutdown.wait_until([](bool v) { return v; }) ||
                             timer.async_wait(asio::use_awaitable));
@@ -69,7 +73,7 @@ TEST(Watch, SendRacingCancellationCompletesEveryWaitOnce) {
   });
   std::vector<std::future<int>> races;
   for (int i = 0; i < 300; ++i) {
-    races.push_back(asio::co_spawn(runtime.executor(), [value]() mutable -> asio::awaitable<int> {
+    races.push_back(asio::co_spawn(asio::make_strand(runtime.executor()), [value]() mutable -> asio::awaitable<int> {
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(40));
       auto r = co_await (value.async_wait_changed(value.version(), asio::use_awaitable) ||
                          timer.async_wait(asio::use_awaitable));
@@ -86,4 +90,71 @@ TEST(Watch, SendRacingCancellationCompletesEveryWaitOnce) {
   stop = true;
   sender.join();
   EXPECT_EQ(completed, 300);
+}
+
+// The wait against a deadline, awaited straight from the multi-threaded runtime's executor (no
+// strand of the caller's): what holds, what arrives in time and what never comes.
+TEST(Watch, WaitUntilForSaysWhetherTheValueCameInTime) {
+  rt::Runtime runtime(rt::Runtime::Options{4});
+  struct Case {
+    const char* name;
+    int initial;
+    std::optional<std::chrono::milliseconds> send_after;  // sends 1 then
+    std::chrono::milliseconds timeout;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"already holds", 1, std::nullopt, 10s, true},
+      {"arrives in time", 0, 20ms, 10s, true},
+      {"never arrives", 0, std::nullopt, 50ms, false},
+      {"arrives too late", 0, 400ms, 50ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Watch<int> value(c.initial);
+    const auto start = std::chrono::steady_clock::now();
+    auto done = asio::co_spawn(runtime.executor(), value.wait_until_for([](int v) { return v == 1; }, c.timeout),
+                               asio::use_future);
+    std::thread sender;
+    if (c.send_after) {
+      sender = std::thread([value, after = *c.send_after]() mutable {
+        std::this_thread::sleep_for(after);
+        value.send(1);
+      });
+    }
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(done.get(), c.expected);
+    if (!c.expected) EXPECT_GE(took, c.timeout) << "gave up before its deadline";
+    if (c.expected && c.initial == 1) EXPECT_LT(took, 5s);
+    if (sender.joinable()) sender.join();
+  }
+}
+
+// Many short deadlines against a value that keeps changing on another thread: each wait ends
+// once, and a wait that says its value came holds a value that really did.
+TEST(Watch, WaitUntilForRacingSendsOnSeveralThreads) {
+  rt::Runtime runtime(rt::Runtime::Options{4});
+  rt::Watch<int> value(0);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int i = 1; !stop; ++i) {
+      value.send(i);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  std::vector<std::pair<int, std::future<bool>>> waits;
+  for (int i = 0; i < 300; ++i) {
+    const int target = i * 3;
+    waits.emplace_back(target, asio::co_spawn(runtime.executor(),
+                                              value.wait_until_for([target](int v) { return v >= target; },
+                                                                   std::chrono::microseconds(40 + i % 7 * 30)),
+                                              asio::use_future));
+  }
+  for (auto& [target, w] : waits) {
+    ASSERT_EQ(w.wait_for(10s), std::future_status::ready) << "a wait never ended";
+    if (w.get()) EXPECT_GE(value.get(), target);
+  }
+  stop = true;
+  sender.join();
 }

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <cstdlib>
 
-#include "platform/macos/open_macos.hpp"
+#include "platform/macos/installer_macos.hpp"
 #include "standin_backend/backend.hpp"
 #include "support/failing_fsync.hpp"
 #include "support/recording_process_runner.hpp"
@@ -260,6 +260,60 @@ TEST_F(UpdaterTest, InstallChecksPathFolderAndFormat) {
             "Failed to open installer: xdg-open: No such file or directory (os error 2)");
 }
 
+// The macOS form over a recording runner (the Linux one is above): only its own format, compared
+// case-sensitively, is opened, with `open` and one argument, and a command that cannot start is
+// reported in its words.
+TEST_F(UpdaterTest, InstallFormsOfBothPlatforms) {
+  fs::create_directories(config.download_dir);
+  platform::DesktopSession session;
+  session.uid = 1000;
+  session.gid = 1000;
+  struct Case {
+    const platform::Installer* form;
+    const char* file;
+    const char* program;  // null: refused with `error`
+    const char* error;
+    bool runs_as_user;
+  };
+  const auto& mac = platform::macos::installer();
+  const auto& native = platform::native_installer();
+  const Case cases[] = {
+      {&mac, "Corvane 0.1.4.dmg", "open", nullptr, false},
+      {&mac, "Corvane.DMG", nullptr, "Unsupported installer format: .DMG", false},
+      {&mac, "corvane_0.1.4_amd64.deb", nullptr, "Unsupported installer format: .deb", false},
+      {&native, "Corvane 0.1.4.dmg", nullptr, "Unsupported installer format: .dmg", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.form->platform_name) + " " + c.file);
+    const auto path = (config.download_dir / c.file).string();
+    std::ofstream(path) << "x";
+    runtime::RecordingProcessRunner starter;
+    auto r = updater::install_update(config, path, session, starter, *c.form);
+    if (!c.program) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_TRUE(starter.requests().empty());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    const auto started = starter.requests();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(starter.detached(), std::vector<bool>{true});
+    EXPECT_EQ(started[0].program, c.program);
+    EXPECT_EQ(started[0].args, std::vector<std::string>{fs::weakly_canonical(path).string()}) << "one argument, no shell";
+    EXPECT_EQ(started[0].run_as.has_value(), c.runs_as_user);
+
+    runtime::RecordingProcessRunner broken;
+    broken.expect(c.program, std::unexpected(runtime::ProcessError{runtime::ProcessError::Kind::SpawnFailed,
+                                                                   "No such file or directory (os error 2)"}));
+    EXPECT_EQ(updater::install_update(config, path, session, broken, *c.form).error(),
+              std::string(c.form->open_failure) + "No such file or directory (os error 2)");
+  }
+  EXPECT_EQ(mac.open_failure, "Failed to open DMG: ");
+  EXPECT_EQ(mac.platform_name, "mac");
+  EXPECT_EQ(updater::Config{}.platform, "linux");
+}
+
 // A server that trickles its reply never keeps a check running past the check's time limit.
 TEST_F(UpdaterTest, CheckHasAnOverallTimeLimit) {
   backend.server().route("GET", "/trickle/api/update/check", [](const standin::RecordedRequest&) {
@@ -392,12 +446,6 @@ TEST(UpdaterUnits, ProgressNamesAndForms) {
   EXPECT_FALSE(updater::bare_file_name(".."));
   EXPECT_EQ(updater::extension_of("/tmp/x.y/build.tar.gz"), "gz");
   EXPECT_EQ(updater::extension_of("/tmp/x.y/build"), "");
-  EXPECT_STREQ(updater::platform_name(), "linux");
-
-  auto open = platform::macos::open_file_command("/var/lib/corvane/updates/Corvane 0.1.4.dmg");
-  EXPECT_EQ(open.program, "open");
-  EXPECT_EQ(open.args, std::vector<std::string>{"/var/lib/corvane/updates/Corvane 0.1.4.dmg"});
-  EXPECT_FALSE(open.run_as);
 }
 
 }  // namespace

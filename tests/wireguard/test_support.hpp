@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/fake_clock.hpp"
 #include "wireguard/clock.hpp"
 #include "wireguard/keys.hpp"
 #include "wireguard/tunnel.hpp"
@@ -13,20 +14,7 @@
 
 namespace corvane::wireguard::testing {
 
-// A clock the test moves by hand; wall time moves with monotonic time.
-class FakeClock final : public Clock {
- public:
-  std::chrono::nanoseconds monotonic() const override { return mono_; }
-  std::chrono::nanoseconds wall() const override { return wall_; }
-  void advance(std::chrono::nanoseconds d) {
-    mono_ += d;
-    wall_ += d;
-  }
-
- private:
-  std::chrono::nanoseconds mono_ = std::chrono::seconds(1000);
-  std::chrono::nanoseconds wall_ = std::chrono::seconds(1'750'000'000);
-};
+using corvane::testing::FakeClock;
 
 // An IPv4 packet of `size` bytes whose header claims exactly that size.
 inline std::vector<std::uint8_t> ipv4_packet(std::size_t size, std::uint8_t fill = 0xab) {

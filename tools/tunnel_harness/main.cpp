@@ -31,6 +31,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -401,7 +402,9 @@ int main(int argc, char** argv) {
   read_input();
   runtime::Runtime rt(runtime::Runtime::Options{.worker_threads = 2});
   asio::signal_set signals(rt.io(), SIGINT, SIGTERM);
-  auto fut = asio::co_spawn(rt.io(), a.has("responder") ? run_responder(a, signals) : run_client(a, signals),
+  // On a strand: the statistics loop races the signal, the period and the input lines with
+  // awaitable operators, which two runtime threads must not complete at once.
+  auto fut = asio::co_spawn(asio::make_strand(rt.io()), a.has("responder") ? run_responder(a, signals) : run_client(a, signals),
                             asio::use_future);
   const int rc = fut.get();
   rt.shutdown();
