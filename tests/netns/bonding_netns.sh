@@ -243,7 +243,9 @@ check "first announce and ping on eth0 byte for byte" test $WIRE_RC -eq 0
 check "connect reported" tn_wait_for "$LOG" '^CONNECTED' 10
 for i in $(seq 40); do cns ping -c 1 -W 1 $SERVER_TUN >/dev/null 2>&1 && break; sleep 0.1; done
 echo "FIGURE first_ping_after_start_s $(since $T0)"
-check "eth0 and wlan0 have channels" bash -c "[ -n \"\$(grep '^CHANNELS ' '$LOG' | tail -1 | grep wlan0 | grep eth0)\" ]"
+has_first_links() { [ -n "$(channel_id eth0)" ] && [ -n "$(channel_id wlan0)" ]; }
+for i in $(seq 30); do has_first_links && break; sleep 0.1; done
+check "eth0 and wlan0 have channels" has_first_links
 
 echo "== a link that comes up mid-session gets a channel"
 set -- ${LINKS[2]}
