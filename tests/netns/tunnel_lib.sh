@@ -73,6 +73,11 @@ NFT
   # The client's resolv.conf: `ip netns exec` mounts this file over /etc/resolv.conf.
   mkdir -p "/etc/netns/$CNS"
   echo "nameserver 10.98.0.53" > "/etc/netns/$CNS/resolv.conf"
+  tn_make_keys
+}
+
+# WireGuard key pairs for the client and the server, in TN_DIR.
+tn_make_keys() {
   (umask 077
    wg genkey > "$TN_DIR/client.key"; wg pubkey < "$TN_DIR/client.key" > "$TN_DIR/client.pub"
    wg genkey > "$TN_DIR/server.key"; wg pubkey < "$TN_DIR/server.key" > "$TN_DIR/server.pub")
