@@ -175,15 +175,21 @@ class AdblockProxyTest : public ::testing::Test {
                        engine, stats, mitm::TrustStore{{shared_root(pki)}}, resolver()};
     started = runtime::Watch<ProxyStartState>();
     done = false;
-    asio::co_spawn(io, run_proxy_task(std::move(proxy), started),
+    asio::co_spawn(task_strand, run_proxy_task(std::move(proxy), started),
                    asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr) { done = true; }));
     for (int i = 0; i < 500 && !started.get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(started.get().has_value());
     if (*started.get()) port = (*started.get())->port();
   }
 
+  // The cancellation is emitted on the task's own strand: two threads run the context, and a
+  // signal emitted on one while the task runs on the other is a race (as in the service).
+  void abort_task() {
+    asio::post(task_strand, [this] { cancel.emit(asio::cancellation_type::terminal); });
+  }
+
   void TearDown() override {
-    asio::post(io, [this] { cancel.emit(asio::cancellation_type::terminal); });
+    abort_task();
     for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(done) << "the proxy task outlived its cancellation";
     work.reset();
@@ -255,6 +261,7 @@ class AdblockProxyTest : public ::testing::Test {
   std::unique_ptr<Origin> plain, tls, untrusted;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  asio::strand<asio::io_context::executor_type> task_strand = asio::make_strand(io);
   std::vector<std::thread> threads;
   asio::cancellation_signal cancel;
   runtime::Watch<ProxyStartState> started;
@@ -447,7 +454,7 @@ TEST_F(AdblockProxyTest, TaskAbortClosesOpenConnections) {
   asio::streambuf in;
   asio::read_until(s, in, "\r\n\r\n");
   // An idle tunnel is open; aborting the task must close it and end the task.
-  asio::post(io, [this] { cancel.emit(asio::cancellation_type::terminal); });
+  abort_task();
   for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(done);
   char c;
