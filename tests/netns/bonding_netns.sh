@@ -141,6 +141,14 @@ for c in json.load(sys.stdin):
     print(c["id"], c["name"], c["state"], str(c["enabled"]).lower())' 2>/dev/null
 }
 channel_id() { channels | awk -v n="$1" '$2 == n {print $1}' | tail -1; }
+wait_state() {  # name state timeout_s -> 0 once the snapshot shows the link in that state
+  local end=$(( $(date +%s) + $3 ))
+  while [ "$(date +%s)" -lt $end ]; do
+    [ "$(channels | awk -v n="$1" '$2 == n {print $3}' | tail -1)" = "$2" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
 # Seconds from `since` (epoch seconds) to the client's first log line that contains `text` and
 # is stamped at or after `since`, read from the line's own time stamp: a loaded machine delays
 # the polling, not the measurement.
@@ -295,6 +303,8 @@ agg policy rr
 send_client mode Speed
 
 echo "== cut wlan0 silently, then restore"
+# The lossy step may leave wlan0 Degraded for a while; the cut is timed from Active.
+check "wlan0 Active before the cut" wait_state wlan0 Active 15
 WID=$(channel_id wlan0)
 T0=$(now)
 cut_link wlan0
