@@ -3,7 +3,9 @@
 # throw-away user (uid 65534, a temporary HOME) on a private session bus with dconf, and the
 # nft table inside a namespace of the test's own (never the host's ruleset, and port 9898 only
 # there). tools/adblock_harness runs the service with the guardian forked as the application
-# does. Shown: the settings before, during and after; enable and disable times; the time from
+# does. A desktop browser (headless chromium as that user, on that bus, with only
+# XDG_CURRENT_DESKTOP=GNOME telling it where to look) goes through the proxy while it is on and
+# straight to the origin after. Shown: the settings before, during and after; enable and disable times; the time from
 # each kind of death to the settings being restored.
 # Usage: adblock_crash_netns.sh HARNESS
 set -uo pipefail
@@ -14,8 +16,10 @@ source "$HERE/tunnel_lib.sh"
 UHOME=
 BUS_PID=
 LISTEN_PID=
+ORIGIN_PID=
 cleanup() {
   [ -n "$LISTEN_PID" ] && kill "$LISTEN_PID" 2>/dev/null
+  [ -n "$ORIGIN_PID" ] && kill "$ORIGIN_PID" 2>/dev/null
   stop_harness
   [ -n "$BUS_PID" ] && kill -- -"$BUS_PID" 2>/dev/null
   [ -n "$UHOME" ] && rm -rf "$UHOME"
@@ -117,10 +121,48 @@ echo "during:  $(settings); nft tables: [$(tables)]"
 check "on: both proxies point at 127.0.0.1:9898" ours
 check "on: the nft table exists" table
 check "on: the proxy listens on 9898" listens_9898
+# A plain-HTTP origin on an address of the namespace that no browser exempts from a proxy
+# (loopback is always fetched directly).
+CHROMIUM=$(command -v chromium || true)
+if [ -n "$CHROMIUM" ]; then
+  ORIGIN_IP=192.0.2.10
+  ip -n "$CNS" addr add "$ORIGIN_IP/32" dev lo
+  mkdir -p "$TN_DIR/site"; echo "<html><body>corvane origin $$</body></html>" > "$TN_DIR/site/index.html"
+  ip netns exec "$CNS" python3 -m http.server --bind "$ORIGIN_IP" --directory "$TN_DIR/site" 80 \
+    > /dev/null 2> "$TN_DIR/origin.log" &
+  ORIGIN_PID=$!
+  for i in $(seq 100); do ip netns exec "$CNS" bash -c "exec 3<>/dev/tcp/$ORIGIN_IP/80" 2>/dev/null && break; sleep 0.05; done
+  browse() {  # profile -> the page's DOM
+    ip netns exec "$CNS" timeout 60 setpriv --reuid=65534 --regid=65534 --clear-groups env -i "${USER_ENV[@]}" \
+      XDG_CURRENT_DESKTOP=GNOME "$CHROMIUM" --headless=new --no-sandbox --disable-gpu --no-first-run \
+      --disable-background-networking --user-data-dir="$UHOME/chromium-$1" --dump-dom "http://$ORIGIN_IP/" \
+      2> "$TN_DIR/chromium-$1.err"
+  }
+  proxy_requests() { cmd stats '^stats' >/dev/null && sed -n 's/^stats requests=\([0-9]*\).*/\1/p' "$OUT" | tail -1; }
+  origin_hits() { grep -c 'GET / ' "$TN_DIR/origin.log"; }
+  before_on=$(proxy_requests)
+  page=$(browse on)
+  on_count=$(proxy_requests)
+  echo "chromium while on: page '$(echo "$page" | grep -o 'corvane origin [0-9]*')', proxy requests $before_on -> $on_count, origin hits $(origin_hits)"
+  check "on: chromium got the page" grep -q "corvane origin $$" <<<"$page"
+  check "on: the proxy counted chromium's request" [ "${on_count:-0}" -gt "${before_on:-0}" ]
+else
+  echo "SKIP (chromium part): chromium is not installed"
+fi
 cmd disable '^disable ok'
 grep '^disable ok' "$OUT" | sed 's/^/  /'
 echo "after:   $(settings); nft tables: [$(tables)]"
 check "off: auto mode and its URL are back, the table is gone" restored
+if [ -n "$CHROMIUM" ]; then
+  hits_before=$(origin_hits)
+  page=$(browse off)
+  off_count=$(proxy_requests)
+  echo "chromium after off: page '$(echo "$page" | grep -o 'corvane origin [0-9]*')', proxy requests $on_count -> $off_count, origin hits $hits_before -> $(origin_hits)"
+  check "off: chromium got the page from the origin" grep -q "corvane origin $$" <<<"$page"
+  check "off: the origin saw it directly" [ "$(origin_hits)" -gt "$hits_before" ]
+  check "off: the proxy counted nothing more" [ "$off_count" = "$on_count" ]
+  kill "$ORIGIN_PID" 2>/dev/null; wait "$ORIGIN_PID" 2>/dev/null; ORIGIN_PID=
+fi
 stop_harness
 
 # 2. No session bus: gsettings "succeeds" and stores nothing; only the read-back sees it.

@@ -8,6 +8,7 @@
 //   enable   -> "enable ok <ms>" | "enable error: Failed to start adblock: <context>"
 //   disable  -> "disable ok <ms>"
 //   status   -> "status enabled=<0|1>"
+//   stats    -> "stats requests=<n> blocked=<n>" (what the proxy has counted)
 //   throw    -> a task throws; "thrown" once its failure reached the crash guard
 //   quit     -> the process ends at once, as Quit does (nothing is switched off)
 // At start: "guardian <pid>" (0 when none), then "ready" once the service exists (its
@@ -109,6 +110,9 @@ int main(int argc, char** argv) {
       say("disable ok " + std::to_string(ms_since(t)));
     } else if (line == "status") {
       say(std::string("status enabled=") + (service.status().enabled ? "1" : "0"));
+    } else if (line == "stats") {
+      const auto st = service.get_stats();
+      say("stats requests=" + std::to_string(st.requests_total) + " blocked=" + std::to_string(st.requests_blocked));
     } else if (line == "throw") {
       runtime::spawn(ex, failing_task(), "harness.failing_task");
       say("thrown");
