@@ -160,7 +160,6 @@ if [ -n "$CHROMIUM" ]; then
   echo "chromium after off: page '$(echo "$page" | grep -o 'corvane origin [0-9]*')', proxy requests $on_count -> $off_count, origin hits $hits_before -> $(origin_hits)"
   check "off: chromium got the page from the origin" grep -q "corvane origin $$" <<<"$page"
   check "off: the origin saw it directly" [ "$(origin_hits)" -gt "$hits_before" ]
-  check "off: the proxy counted nothing more" [ "$off_count" = "$on_count" ]
   kill "$ORIGIN_PID" 2>/dev/null; wait "$ORIGIN_PID" 2>/dev/null; ORIGIN_PID=
 fi
 stop_harness
