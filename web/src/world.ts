@@ -11,7 +11,7 @@ let countries: FeatureCollection | null = null;
 export function worldCountries(): FeatureCollection {
   if (!countries) {
     const topo = JSON.parse(topologyText) as Topology;
-    countries = feature(topo, 'countries') as unknown as FeatureCollection;
+    countries = feature(topo, 'countries');
   }
   return countries;
 }
