@@ -215,12 +215,7 @@ void run() {
     if (session.uid != 0) to.user = session;
     o.trust = platform::make_trust_store(runner, std::move(to));
     // The guardian process follows the machine's state: it restores it if we die while on.
-    platform::RestorePlan plan;
-    plan.proxy_host = o.proxy_addr.address().to_string();
-    plan.proxy_port = o.proxy_addr.port();
-    plan.desktop_user = so_user;
-    plan.state_dir = dir / "adblock";
-    o.on_system_change = platform::Guardian::follow(std::move(plan));
+    o.on_system_change = platform::Guardian::follow(adblock::guardian_plan(o, so_user, dir));
     auto created = adblock::AdblockService::create(dir, std::move(o));
     if (!created) return std::unexpected(created.error().chain());
     service.emplace(std::move(*created));

@@ -12,6 +12,16 @@
 
 namespace corvane::adblock {
 
+platform::RestorePlan guardian_plan(const AdblockServiceOptions& o, const runtime::RunAs& desktop_user,
+                                    const std::filesystem::path& dir) {
+  platform::RestorePlan plan;
+  plan.proxy_host = o.proxy_addr.address().to_string();
+  plan.proxy_port = o.proxy_addr.port();
+  plan.desktop_user = desktop_user;
+  plan.state_dir = dir / "adblock";
+  return plan;
+}
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 

@@ -35,6 +35,7 @@
 #include "json/codec.hpp"
 #include "mitm/proxy.hpp"
 #include "platform/adblock_system.hpp"
+#include "platform/restore_plan.hpp"
 #include "platform/trust.hpp"
 
 namespace corvane::adblock {
@@ -65,6 +66,11 @@ struct AdblockServiceOptions {
   // Hears true when the machine's settings were switched to us and false when they are back.
   std::function<void(bool)> on_system_change;
 };
+
+// What the guardian restores for a service with options `o` over the data folder `dir`, whose
+// desktop settings belong to `desktop_user`: run() and the crash harness follow the same plan.
+platform::RestorePlan guardian_plan(const AdblockServiceOptions& o, const runtime::RunAs& desktop_user,
+                                    const std::filesystem::path& dir);
 
 class AdblockService {
  public:

@@ -82,12 +82,7 @@ int main(int argc, char** argv) {
   o.fetcher = [](const std::string&) -> std::expected<adblock::FetchReply, std::string> {
     return std::unexpected("no downloads in the harness");
   };
-  platform::RestorePlan plan;
-  plan.proxy_host = o.proxy_addr.address().to_string();
-  plan.proxy_port = o.proxy_addr.port();
-  plan.desktop_user = user;
-  plan.state_dir = dir / "adblock";
-  o.on_system_change = platform::Guardian::follow(std::move(plan));
+  o.on_system_change = platform::Guardian::follow(adblock::guardian_plan(o, user, dir));
 
   auto created = adblock::AdblockService::create(dir, std::move(o));
   if (!created) {
