@@ -271,6 +271,12 @@ def main():
             torn_down = h.wait_event("connection-state-changed", "disconnected", d0)
             slow = [i for i, ms in enumerate(status_ms) if ms > 20]
             slow_in_teardown = sum(1 for i in slow if status_starts[i] < torn_down)
+            # What one route process costs at this load: the tunnel's set-up runs several.
+            ip_ms = []
+            for _ in range(20):
+                t0 = time.monotonic()
+                subprocess.run(["ip", "-4", "route", "show", "default"], stdout=subprocess.DEVNULL)
+                ip_ms.append((time.monotonic() - t0) * 1000)
         finally:
             h.close()
             wg_log.close()
@@ -301,8 +307,12 @@ def main():
     print()
     print("States seen by get_connection_status during the held disconnect: %s; the disconnect replied after %.0f ms."
           % (", ".join(sorted(states)), held_disconnect_ms))
-    print("Calls over 20 ms: %d of %d, %d of them sent before the \"disconnected\" event (%.0f ms after the disconnect)."
-          % (len(slow), len(status_ms), slow_in_teardown, (torn_down - d0) * 1000))
+    print("Calls over 20 ms: %d of %d, %d of them sent before the \"disconnected\" event (%.0f ms after the disconnect)%s"
+          % (len(slow), len(status_ms), slow_in_teardown, (torn_down - d0) * 1000,
+             ": " + ", ".join("%.0f ms at +%.0f" % (status_ms[i], (status_starts[i] - d0) * 1000) for i in slow)
+             if slow else "."))
+    print("One `ip -4 route show default` process from this script at the same time: p50 %.0f ms, p90 %.0f ms."
+          % (p50(ip_ms), pct(ip_ms, 90)))
     if a.steps:
         for title, spans in (("connect", connect_spans), ("disconnect", disconnect_spans)):
             print()
