@@ -78,7 +78,7 @@ NFT
   # Bonded connects reach wireguard-go through the aggregator on the bonding port; its counter
   # lines (one per channel, with the link's name) go to $DS_AGG_LOG.
   ip netns exec "$SNS" "$AGGREGATOR" --listen "$SERVER_WG:$DS_BONDING_PORT" --wireguard "127.0.0.1:$WG_PORT" \
-    --control "$TN_DIR/aggregator.ctl" --stats-interval-ms 500 > "$DS_AGG_LOG" 2> "$TN_DIR/aggregator.err" &
+    --control "$TN_DIR/aggregator.ctl" --stats-interval-ms 250 > "$DS_AGG_LOG" 2> "$TN_DIR/aggregator.err" &
   TN_PIDS+=($!)
   tn_wait_for "$DS_AGG_LOG" '^LISTENING' 5 || { echo "the aggregator did not start: $(cat "$TN_DIR/aggregator.err")"; return 1; }
 
