@@ -4,6 +4,7 @@
 #include "tunnel/derive.hpp"
 #include "tunnel/tun_platform.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +15,7 @@ namespace corvane::tunnel {
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 using errors::AppError;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view kTarget = "corvane::tunnel";
@@ -32,6 +34,20 @@ class LayerStopper {
  private:
   std::shared_ptr<bonding::BondingLayer> layer_;
 };
+
+// Sets the DNS servers when there are any; whether they were set. A failure is only logged.
+asio::awaitable<bool> set_dns_logged(std::shared_ptr<platform::NetworkConfigurator> network,
+                                     std::vector<std::string> servers) {
+  if (servers.empty()) co_return false;
+  auto r = co_await network->set_dns(std::move(servers));
+  if (!r) [&] { CLOG_WARN(kTarget, "Failed to set DNS servers", {"error", r.error()}); }();
+  co_return r.has_value();
+}
+
+asio::awaitable<void> restore_dns_logged(std::shared_ptr<platform::NetworkConfigurator> network) {
+  auto r = co_await network->restore_dns();
+  if (!r) [&] { CLOG_WARN(kTarget, "Failed to restore DNS settings", {"error", r.error()}); }();
+}
 
 std::string endpoint_text(const ip::udp::endpoint& ep) {
   return ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
@@ -212,16 +228,13 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
   for (const auto& bad : selection.rejected) {
     [&] { CLOG_WARN(kTarget, "Skipping DNS server that is not an IP address", {"dns", bad}); }();
   }
-  bool dns_set = false;
-  if (!selection.servers.empty()) {
-    if (auto r = co_await network_->set_dns(selection.servers); !r) {
-      [&] { CLOG_WARN(kTarget, "Failed to set DNS servers", {"error", r.error()}); }();
-    } else {
-      dns_set = true;
-    }
-  }
+  // DNS and routes side by side: neither needs the other, and each waits on child processes
+  // or file syncs.
+  auto dns_step = set_dns_logged(network_, std::move(selection.servers));
+  auto routes_step = network_->set_routes(server, previous);
+  auto [dns_set, routed] = co_await (std::move(dns_step) && std::move(routes_step));
 
-  if (auto r = co_await network_->set_routes(server, previous); !r) {
+  if (auto& r = routed; !r) {
     [&] { CLOG_WARN(kTarget, "Failed to set VPN routes", {"error", r.error()}); }();
     // A tunnel that routes nothing is not a connection: undo what this connect changed.
     co_await network_->restore_routes(server);
@@ -254,10 +267,10 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::disconnect() {
   if (auto tx = shutdown_tx_) tx->send(true);
   // Its sockets close now: nothing more leaves by the bonded links. The table stays readable.
   if (bonding_layer_) bonding_layer_->stop();
-  co_await network_->restore_routes(std::exchange(server_ip_, std::nullopt));
-  if (auto r = co_await network_->restore_dns(); !r) {
-    [&] { CLOG_WARN(kTarget, "Failed to restore DNS settings", {"error", r.error()}); }();
-  }
+  // Side by side, as in connect.
+  auto routes_step = network_->restore_routes(std::exchange(server_ip_, std::nullopt));
+  auto dns_step = restore_dns_logged(network_);
+  co_await (std::move(routes_step) && std::move(dns_step));
   co_await gate(TunnelStep::routes_restored);
   const bool released = co_await stop_loop();
   co_await gate(TunnelStep::loop_stopped);

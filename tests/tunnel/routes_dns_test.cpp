@@ -12,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -191,18 +193,27 @@ TEST_F(LinuxNetwork, RouteCommands) {
   run(cfg->restore_routes(v4("10.97.0.1")));
   // An IPv6 server gets no IPv4 host route.
   ASSERT_TRUE(run(cfg->set_routes(std::nullopt, *gw)));
-  const std::vector<std::string> expected{
-      "ip -4 route show default",
-      "ip -4 route replace 10.97.0.1/32 via 10.98.0.1 dev veth0",
-      "ip -4 route replace 0.0.0.0/1 dev utun99",
-      "ip -4 route replace 128.0.0.0/1 dev utun99",
-      "ip -4 route del 0.0.0.0/1 dev utun99",
-      "ip -4 route del 128.0.0.0/1 dev utun99",
-      "ip -4 route del 10.97.0.1/32",
-      "ip -4 route replace 0.0.0.0/1 dev utun99",
-      "ip -4 route replace 128.0.0.0/1 dev utun99",
+  // Each group in order; inside a group the commands run side by side, in any order. The
+  // server's route comes before the two halves that would otherwise capture its datagrams.
+  const std::vector<std::vector<std::string>> expected{
+      {"ip -4 route show default"},
+      {"ip -4 route replace 10.97.0.1/32 via 10.98.0.1 dev veth0"},
+      {"ip -4 route replace 0.0.0.0/1 dev utun99", "ip -4 route replace 128.0.0.0/1 dev utun99"},
+      {"ip -4 route del 0.0.0.0/1 dev utun99", "ip -4 route del 10.97.0.1/32", "ip -4 route del 128.0.0.0/1 dev utun99"},
+      {"ip -4 route replace 0.0.0.0/1 dev utun99", "ip -4 route replace 128.0.0.0/1 dev utun99"},
   };
-  EXPECT_EQ(runner_->command_lines(), expected);
+  const auto lines = runner_->command_lines();
+  std::vector<std::vector<std::string>> groups;
+  std::size_t at = 0;
+  for (const auto& group : expected) {
+    std::vector<std::string> got(lines.begin() + static_cast<std::ptrdiff_t>(std::min(at, lines.size())),
+                                 lines.begin() + static_cast<std::ptrdiff_t>(std::min(at + group.size(), lines.size())));
+    std::sort(got.begin(), got.end());
+    groups.push_back(std::move(got));
+    at += group.size();
+  }
+  EXPECT_EQ(groups, expected);
+  EXPECT_EQ(lines.size(), at);
 }
 
 TEST_F(LinuxNetwork, TimedOutRouteToolFailsTheRoutes) {

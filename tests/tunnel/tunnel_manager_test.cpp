@@ -162,6 +162,74 @@ TEST(TunnelManagerStop, StepGateIsAwaitedInOrderAndCanHoldABringUp) {
                                              TunnelStep::loop_stopped}));
 }
 
+// DNS and routes are set side by side, and put back side by side: each step of this network
+// waits (up to a bound) for its partner to have started. One after the other, the first would
+// wait out its bound alone.
+class OverlapNetwork final : public platform::NetworkConfigurator {
+ public:
+  explicit OverlapNetwork(asio::io_context& io) : io_(io) {}
+  asio::awaitable<platform::NetResult> set_dns(std::vector<std::string>) override {
+    co_await meet(dns_set_, routes_set_, set_overlapped_);
+    co_return platform::NetResult{};
+  }
+  asio::awaitable<platform::NetResult> restore_dns() override {
+    co_await meet(dns_restored_, routes_restored_, restore_overlapped_);
+    co_return platform::NetResult{};
+  }
+  asio::awaitable<std::expected<platform::DefaultRoute, std::string>> query_default_route() override {
+    co_return platform::DefaultRoute{"10.98.0.1", "veth0"};
+  }
+  asio::awaitable<platform::NetResult> set_routes(std::optional<asio::ip::address_v4>, platform::DefaultRoute) override {
+    co_await meet(routes_set_, dns_set_, set_overlapped_);
+    co_return routes_fail ? platform::NetResult(std::unexpected("refused")) : platform::NetResult{};
+  }
+  asio::awaitable<void> restore_routes(std::optional<asio::ip::address_v4>) override {
+    co_await meet(routes_restored_, dns_restored_, restore_overlapped_);
+  }
+  asio::awaitable<void> clean_stale_state() override { co_return; }
+
+  bool routes_fail = false;
+  int set_overlapped_ = 0, restore_overlapped_ = 0;
+  bool dns_restored_ = false;
+
+ private:
+  asio::awaitable<void> meet(bool& mine, bool& partner, int& overlapped) {
+    mine = true;
+    for (int i = 0; i < 50 && !partner; ++i) {
+      asio::steady_timer t(io_, 10ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (partner) ++overlapped;
+  }
+  asio::io_context& io_;
+  bool dns_set_ = false, routes_set_ = false, routes_restored_ = false;
+};
+
+TEST(TunnelManagerSteps, DnsAndRoutesAreSetAndPutBackSideBySide) {
+  std::shared_ptr<OverlapNetwork> net;
+  Harness h([&](tunnel::TunnelManagerOptions& o) {
+    net = std::make_shared<OverlapNetwork>(h.io);
+    o.network = net;
+  });
+  auto with_dns = h.request();
+  with_dns.dns = {"10.99.0.1"};
+  ASSERT_TRUE(h.await(h.manager->connect(with_dns)));
+  EXPECT_EQ(net->set_overlapped_, 2) << "DNS and routes were set one after the other";
+  ASSERT_TRUE(h.await(h.manager->disconnect()));
+  EXPECT_EQ(net->restore_overlapped_, 2) << "routes and DNS were put back one after the other";
+
+  // Routes the system refuses still fail the connect, and the DNS set beside them is put back.
+  net->routes_fail = true;
+  net->dns_restored_ = false;
+  with_dns = h.request();
+  with_dns.dns = {"10.99.0.1"};
+  auto failed = h.await(h.manager->connect(with_dns));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("Failed to set VPN routes: refused"), std::string::npos) << failed.error().message();
+  EXPECT_TRUE(net->dns_restored_);
+  EXPECT_FALSE(h.manager->connected());
+}
+
 // Bonded connects over one link on loopback (not pinned: the name only labels it); a second UDP
 // socket plays the aggregator.
 struct BondedHarness {

@@ -6,6 +6,8 @@
 #include "runtime/os_error.hpp"
 #include "runtime/runtime.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@ namespace corvane::platform::linux_net {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
 using detail::make_request;
 using detail::run_command;
 
@@ -257,17 +260,27 @@ class LinuxConfigurator final : public NetworkConfigurator {
         co_return r;
       }
     }
-    for (auto net : kTunnelNets) {
-      if (auto r = co_await apply(replace_net_route_request(net)); !r) co_return r;
-    }
+    // The two halves after the server's own route (so the tunnel's datagrams never follow
+    // them), and side by side: each is one child process, and they do not depend on each other.
+    auto low = apply(replace_net_route_request(kTunnelNets[0]));
+    auto high = apply(replace_net_route_request(kTunnelNets[1]));
+    auto [low_set, high_set] = co_await (std::move(low) && std::move(high));
+    if (!low_set) co_return low_set;
+    if (!high_set) co_return high_set;
     [&] { CLOG_INFO(kTarget, "VPN routes configured", {"server_ip", server ? server->to_string() : std::string("none")}); }();
     co_return NetResult{};
   }
 
   asio::awaitable<void> restore_routes(std::optional<asio::ip::address_v4> server) override {
-    (void)co_await apply(delete_net_route_request("0.0.0.0/1"));
-    (void)co_await apply(delete_net_route_request("128.0.0.0/1"));
-    if (server) (void)co_await apply(delete_host_route_request(server->to_string()));
+    // Three deletions that do not depend on each other, each a child process: side by side.
+    auto low = apply(delete_net_route_request(kTunnelNets[0]));
+    auto high = apply(delete_net_route_request(kTunnelNets[1]));
+    if (server) {
+      auto host = apply(delete_host_route_request(server->to_string()));
+      (void)co_await (std::move(low) && std::move(high) && std::move(host));
+    } else {
+      (void)co_await (std::move(low) && std::move(high));
+    }
     co_await detail::forget_routes(options_.tunnel_record, kTarget);
     [&] { CLOG_INFO(kTarget, "VPN routes removed", {"server_ip", server ? server->to_string() : std::string("none")}); }();
   }
