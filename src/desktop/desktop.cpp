@@ -323,8 +323,11 @@ struct DesktopApp::Impl {
     g_object_unref(v);
   }
   void write_report(std::string_view text) {
-    // Written whole or not at all: the test reads it while the page keeps reporting.
-    (void)platform::write_file_atomic(owner->options_.test_report_file, text, {.mode = 0600, .sync_directory = false});
+    // Written whole or not at all: the test reads it while the page keeps reporting. Never
+    // synced: a sync on a busy disk held this thread (and so every click and event) for up to
+    // a second and a half.
+    (void)platform::write_file_atomic(owner->options_.test_report_file, text,
+                                      {.mode = 0600, .sync_directory = false, .sync_file = false});
   }
 };
 

@@ -132,7 +132,7 @@ std::expected<void, std::error_code> AtomicFileWriter::write(std::string_view da
 std::expected<void, std::error_code> AtomicFileWriter::commit() {
   if (fd_ < 0) return std::unexpected(error_of(EBADF));
   // Whatever fails from here on, the descriptor is closed and the temporary file removed.
-  if (::fsync(fd_) != 0) {
+  if (options_.sync_file && ::fsync(fd_) != 0) {
     const auto ec = last_error();
     discard();
     return std::unexpected(ec);

@@ -16,6 +16,10 @@ namespace corvane::platform {
 struct AtomicWriteOptions {
   mode_t mode = 0644;         // of the new file (not reduced by the umask)
   bool sync_directory = true;  // fsync the folder after the rename, so the rename itself lasts
+  // false: no fsync of the new file either. Readers still see the old file or the whole new one;
+  // only a power loss may leave it empty. For files that are rewritten all the time and worth
+  // nothing after a crash.
+  bool sync_file = true;
   // Where the temporary file goes (same file system as the target); empty: beside it. A folder
   // whose every file is read (the filter lists) keeps its temporary files outside, so a crash
   // never leaves a half file where a reader looks.
