@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "filter/engine.hpp"
+#include "filter_corpus.hpp"
 
 namespace {
 
@@ -36,10 +37,6 @@ double rss_mb() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   return 0;
 }
-
-struct Req {
-  std::string url, source, type;
-};
 
 }  // namespace
 
@@ -61,17 +58,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_filter --requests corpus.tsv list.txt...\n");
     return 2;
   }
-  std::vector<Req> reqs;
-  {
-    std::ifstream in(requests_path);
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto t1 = line.find('\t');
-      const auto t2 = line.find('\t', t1 + 1);
-      if (t1 == std::string::npos || t2 == std::string::npos) continue;
-      reqs.push_back({line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), line.substr(t2 + 1)});
-    }
-  }
+  const std::vector<corvane::bench::Request> reqs = corvane::bench::read_corpus(requests_path);
   const double rss_before = rss_mb();
   std::vector<std::string> texts;
   for (const auto& l : lists) texts.push_back(read_file(l));

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "filter_corpus.hpp"
+
 // From filter_ab_engine.cpp, compiled once per side.
 extern "C" void* old_make(const std::vector<std::string>* texts);
 extern "C" int old_check(void* engine, const std::string* url, const std::string* source, const std::string* type);
@@ -22,10 +24,6 @@ extern "C" void* new_make(const std::vector<std::string>* texts);
 extern "C" int new_check(void* engine, const std::string* url, const std::string* source, const std::string* type);
 
 namespace {
-
-struct Req {
-  std::string url, source, type;
-};
 
 struct Summary {
   double median, p90, p99, mean;
@@ -53,17 +51,7 @@ int main(int argc, char** argv) {
     s << in.rdbuf();
     texts.push_back(s.str());
   }
-  std::vector<Req> reqs;
-  {
-    std::ifstream in(argv[1]);
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto t1 = line.find('\t');
-      const auto t2 = line.find('\t', t1 + 1);
-      if (t1 == std::string::npos || t2 == std::string::npos) continue;
-      reqs.push_back({line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), line.substr(t2 + 1)});
-    }
-  }
+  const std::vector<corvane::bench::Request> reqs = corvane::bench::read_corpus(argv[1]);
   const int passes = std::max(1, std::atoi(argv[2]));
   using Clock = std::chrono::steady_clock;
   void* before = old_make(&texts);
