@@ -61,7 +61,7 @@ bonded_pings_only() {
 
 bonded_leg() {
   echo "== bonded: Speed chosen in Preferences, connect over eth0, wlan0 and wwan0"
-  local t0 l
+  local t0 l start=$SECONDS
   check "Preferences -> Connection -> Bonding Mode: Speed, back to the map" ds_bonding_mode "Speed" Speed
   ping_watch
   t0=$(now)
@@ -117,4 +117,5 @@ bonded_leg() {
   check "routes as before after the bonded connect" test "$(routes)" = "$ORIG_ROUTES"
   check "resolv.conf as before after the bonded connect" test "$(resolv)" = "$ORIG_RESOLV"
   check "Bonding Mode back to Disabled" ds_bonding_mode "Disabled" None
+  echo "bonded leg: $((SECONDS - start)) s"
 }
