@@ -281,11 +281,13 @@ ds_window() { echo "$DS_WIN"; }
 
 # Clicks target $1 (see ds_target_xy) with the pointer, as a person would.
 ds_click() {
-  local xy win X Y
+  local xy win geometry X Y
   xy=$(ds_target_xy "$@") || return 1
   win=$(ds_window)
   [ -n "$win" ] || return 1
-  eval "$(xdotool getwindowgeometry --shell "$win")"
+  # A window that is gone (the app ended) has no geometry: no click, and no unset X and Y.
+  geometry=$(xdotool getwindowgeometry --shell "$win" 2>/dev/null) || return 1
+  eval "$geometry"
   set -- $xy
   # No --sync: it waits for the pointer to move, which never happens when it is already there.
   xdotool mousemove $((X + $1)) $((Y + $2)) sleep 0.05 click 1
