@@ -78,6 +78,17 @@ const Case kCases[] = {
     {"/(banner|promo)\\/img/", "https://x.org/promo/img", "", "image", true},
     {"/\\/ADS\\/top/$match-case", "https://x.org/ADS/top", "", "image", true},
     {"/banner[0-9]/$domain=news.org", "https://cdn.net/banner5", "https://other.org/", "image", false},
+    // an expression is first checked for the text all its matches contain: optional,
+    // repeated, escaped and grouped parts must not count as such text
+    {"/\\/pre{0,1}bid\\/[0-9]/$domain=news.org", "https://cdn.net/prbid/1", "https://news.org/", "script", true},
+    {"/\\/ad+s\\.js/$domain=news.org", "https://cdn.net/addds.js", "https://news.org/", "script", true},
+    {"/\\x2fbanner\\d/$domain=news.org", "https://cdn.net/banner5", "https://news.org/", "image", true},
+    {"/(?:[)]|x)ad-slot/$domain=news.org", "https://cdn.net/xad-slot", "https://news.org/", "image", true},
+    {"/\\/BANNER\\/top/$domain=news.org", "https://cdn.net/Banner/Top", "https://news.org/", "image", true},
+    {"/(?i)\\/ADS\\/top/$match-case,domain=news.org", "https://cdn.net/ads/top", "https://news.org/", "image", true},
+    {"/\\/ADS\\/top/$match-case,domain=news.org", "https://cdn.net/ads/top", "https://news.org/", "image", false},
+    {"/^https:\\/\\/[a-z]{8}\\.com\\/400\\/\\d{3}$/$script,to=com", "https://abcdefgh.com/400/123", "", "script", true},
+    {"/^https:\\/\\/[a-z]{8}\\.com\\/400\\/\\d{3}$/$script,to=com", "https://abcdefgh.com/401/123", "", "script", false},
     // expressions without a usable word: one anchored at the start of the URL, one where the
     // '^' binds only the first alternative
     {"/^https:\\/\\/[a-z]+\\.org\\/ad[0-9]/", "https://x.org/ad1", "", "image", true},
@@ -265,6 +276,48 @@ TEST(FilterEngine, ManyRulesUnderOneTokenStillResolve) {
   EXPECT_TRUE(engine.check("https://sub.host7.ads.net/x", "", "image")->matched);
   EXPECT_FALSE(engine.check("https://host2000.ads.net/", "", "image")->matched);
   EXPECT_TRUE(engine.check("https://x.org/generic-ad-path/1", "", "image")->matched);
+}
+
+// Rules naming one host are filed under the host and a token of their path; each must still
+// be found whatever the token's place, and only where the whole pattern matches.
+TEST(FilterEngine, RulesOfABusyHostAreFoundByTheirPath) {
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += "||cdn.example.net/npm/pkg" + std::to_string(i) + "/\n";
+  text +=
+      "||cdn.example.net/npm/adlib-core/\n"
+      "@@||cdn.example.net/npm/adlib-core/ok/\n"
+      "||cdn.example.net^*/fp.min.js\n"
+      "||cdn.example.net/js^slotx\n"
+      "||cdn.example.net/lib/*/fpx.js\n"
+      "||cdn.example.net/npm/trk\n"
+      "||example.com:8080/ads/\n";
+  const FilterEngine engine = build(text);
+  struct Expect {
+    const char* url;
+    const char* filter;  // the deciding rule; empty when nothing matches
+    bool blocked;
+  };
+  const Expect cases[] = {
+      {"https://cdn.example.net/npm/pkg49/x.js", "||cdn.example.net/npm/pkg49/", true},
+      {"https://a.b.cdn.example.net/npm/adlib-core/x.js", "||cdn.example.net/npm/adlib-core/", true},
+      {"https://cdn.example.net/npm/adlib-core/ok/x.js", "@@||cdn.example.net/npm/adlib-core/ok/", false},
+      // the token after '*' or '^' may be in the query string
+      {"https://cdn.example.net/x?y=/fp.min.js", "||cdn.example.net^*/fp.min.js", true},
+      {"https://cdn.example.net/js?slotx=1", "||cdn.example.net/js^slotx", true},
+      {"https://cdn.example.net/lib/a?b=/fpx.js", "||cdn.example.net/lib/*/fpx.js", true},
+      // a token at the pattern's end may continue in the URL
+      {"https://cdn.example.net/npm/trkr.js", "||cdn.example.net/npm/trk", true},
+      {"https://example.com:8080/ads/1", "||example.com:8080/ads/", true},
+      {"https://example.com/ads/1", "", false},
+      {"https://cdn.example.net/x?u=/npm/pkg3/", "", false},
+      {"https://other.net/npm/pkg3/", "", false},
+  };
+  for (const Expect& c : cases) {
+    const auto v = engine.check(c.url, "", "script");
+    ASSERT_TRUE(v.has_value()) << c.url;
+    EXPECT_EQ(v->filter, c.filter) << c.url;
+    EXPECT_EQ(v->blocked(), c.blocked) << c.url;
+  }
 }
 
 // ----- cosmetics
