@@ -219,7 +219,7 @@ ab_home_disconnected() {
 
 adblock_leg() {
   echo "== ad blocker: on from the Ad Blocker tab, chromium through the proxy, off, kill -9, Quit"
-  local real_before t0 ms t
+  local real_before t
   for t in chromium certutil openssl gsettings; do
     command -v "$t" >/dev/null || { echo "SKIP (ad blocker leg): $t is not installed"; return; }
   done
@@ -229,8 +229,15 @@ adblock_leg() {
   ab_gs set org.gnome.system.proxy mode "'auto'"
   real_before=$(ab_real_settings)
   echo "the desktop user's settings before: $(ab_settings)"
+  ab_steps
+  echo "the desktop user's settings at the end: $(ab_settings)"
+  check "the real users' settings files were never touched" test "$(ab_real_settings)" = "$real_before"
+}
 
-  ab_start_app || { fail "ad blocker: the app did not come up signed in"; app_log; return; }
+# The leg's steps; a step that leaves nothing to go on with returns, the app stopped.
+ab_steps() {
+  local t0 ms
+  ab_start_app || { fail "ad blocker: the app did not come up signed in"; app_log; ds_stop_app; return; }
   check "ad blocker: connected (the tunnel's DNS names the shop)" connect_by_click
   check "ad blocker: the Ad Blocker tab" ab_open_tab
   if ab_switch ab_on; then
@@ -278,7 +285,7 @@ adblock_leg() {
   fi
   APP_PID=
 
-  ab_start_app || { fail "ad blocker: the app did not come up again"; app_log; return; }
+  ab_start_app || { fail "ad blocker: the app did not come up again"; app_log; ds_stop_app; return; }
   if ab_open_tab && ab_switch ab_on; then
     pass "on once more"
   else
@@ -294,6 +301,4 @@ adblock_leg() {
   else
     fail "Quit while on: not restored: $(ab_settings)"
   fi
-  echo "the desktop user's settings at the end: $(ab_settings)"
-  check "the real users' settings files were never touched" test "$(ab_real_settings)" = "$real_before"
 }
