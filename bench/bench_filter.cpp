@@ -2,8 +2,11 @@
 // over a request corpus (median, p99), and the resident memory of the loaded engine. Prints one
 // JSON object; bench/filter_compare.py runs it next to a peer engine on the same input.
 //
-//   bench_filter --requests corpus.tsv list.txt [list.txt...]
-// The corpus has one request per line: url TAB source-url TAB type.
+//   bench_filter --requests corpus.tsv [--repeat N] [--passes N] [--times out.tsv] list.txt...
+// The corpus has one request per line: url TAB source-url TAB type. --passes sets the number of
+// timed passes (3; the "best of" figures take each request's fastest). --times writes each
+// request's timed checks (ns), type and URLs, one line per request in corpus order, to study
+// which requests make the tail.
 #include <malloc.h>
 
 #include <algorithm>
@@ -42,11 +45,15 @@ struct Req {
 int main(int argc, char** argv) {
   std::string requests_path;
   std::vector<std::string> lists;
+  std::string times_path;
   int repeat = 1;  // extra warm-up passes, for profiling the checks
+  int passes = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--requests" && i + 1 < argc) requests_path = argv[++i];
     else if (a == "--repeat" && i + 1 < argc) repeat = std::stoi(argv[++i]);
+    else if (a == "--times" && i + 1 < argc) times_path = argv[++i];
+    else if (a == "--passes" && i + 1 < argc) passes = std::max(1, std::stoi(argv[++i]));
     else lists.push_back(a);
   }
   if (requests_path.empty() || lists.empty()) {
@@ -98,17 +105,27 @@ int main(int argc, char** argv) {
     asm volatile("" : : "r"(&v) : "memory");
     ns.push_back(std::chrono::duration<double, std::nano>(b - a).count());
   }
-  // Two more timed passes: each request's fastest of the three is its cost without the
+  // More timed passes: each request's fastest of the three is its cost without the
   // interruptions of a shared machine (a preempted or cache-cold check lands in the single-pass
   // tail at random; it is rarely the same request twice).
   std::vector<double> best = ns;
-  for (int pass = 0; pass < 2; ++pass) {
+  std::vector<std::vector<double>> timed{ns};
+  for (int pass = 1; pass < passes; ++pass) {
+    timed.emplace_back(reqs.size());
     for (std::size_t i = 0; i < reqs.size(); ++i) {
       const auto a = std::chrono::steady_clock::now();
       auto v = engine->check(reqs[i].url, reqs[i].source, reqs[i].type);
       const auto b = std::chrono::steady_clock::now();
       asm volatile("" : : "r"(&v) : "memory");
-      best[i] = std::min(best[i], std::chrono::duration<double, std::nano>(b - a).count());
+      timed.back()[i] = std::chrono::duration<double, std::nano>(b - a).count();
+      best[i] = std::min(best[i], timed.back()[i]);
+    }
+  }
+  if (!times_path.empty()) {
+    std::ofstream out(times_path);
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+      for (const auto& t : timed) out << t[i] << '\t';
+      out << reqs[i].type << '\t' << reqs[i].url << '\t' << reqs[i].source << '\n';
     }
   }
   std::sort(best.begin(), best.end());

@@ -8,12 +8,17 @@
 #   - new tunnels to 1,000 names: first seen (a leaf minted) vs cached;
 #   - streaming throughput and peak RSS growth (1 GiB plain and intercepted, 32 x 64 MiB, a
 #     64 MiB HTML page);
-#   - the response hook on a 1 MiB page (bench_rewrite, Google Benchmark).
+#   - the response hook on a 1 MiB page (bench_rewrite, Google Benchmark);
+#   - warm page loads in Debian's chromium (a page of 100 scripts, styles and images from four
+#     hosts, HTTPS) through our proxy against the same page straight from the origin
+#     (bench/proxy_pageload.mjs, the page from bench/proxy_page.py).
 # Our proxy runs with EasyList and EasyPrivacy from Debian's webext-ublock-origin-chromium.
 #
 # Usage: bench/proxy_compare.sh [BUILD_DIR] (as root; `scripts/setup bench` installs the peers)
 # Environment: SECS (wrk seconds, 10), REQUESTS (latency samples, 3000), PROXY_CORES (2,3),
-#              CLIENT_CORES (4,5), ORIGIN_CORES (6,7), LISTS (the lists' folder).
+#              CLIENT_CORES (4,5), ORIGIN_CORES (6,7), LISTS (the lists' folder), PAGE_LOADS (warm
+#              page loads per way, 21), PAGE_WARMUP (loads before those, 3), PARTS (what to run:
+#              latency,rate,tunnels,stream,page,rewrite; all by default).
 set -uo pipefail
 BUILD=${1:-build}
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -26,14 +31,19 @@ LISTS=${LISTS:-/usr/share/chromium/extensions/ublock-origin/assets/thirdparties/
 SERVER=$BUILD/bench/bench_proxy_server
 CLIENT=$BUILD/bench/bench_proxy_client
 REWRITE=$BUILD/bench/bench_rewrite
+PAGE_LOADS=${PAGE_LOADS:-21}
+PAGE_WARMUP=${PAGE_WARMUP:-3}
+PARTS=${PARTS:-latency,rate,tunnels,stream,page,rewrite}
+part() { [[ ",$PARTS," == *",$1,"* ]]; }
 
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespace)"; exit 1; }
 for b in "$SERVER" "$CLIENT" "$REWRITE"; do
   [ -x "$b" ] || { echo "$b missing: ninja -C $BUILD bench_proxy_server bench_proxy_client bench_rewrite"; exit 1; }
 done
-for t in nginx squid mitmdump privoxy wrk openssl taskset; do
+for t in nginx squid mitmdump privoxy wrk openssl taskset node chromium certutil; do
   command -v $t >/dev/null || { echo "$t missing (scripts/setup bench)"; exit 1; }
 done
+[ -d "$HERE/../web/node_modules/playwright-core" ] || { echo "playwright-core missing (npm ci in web/)"; exit 1; }
 [ -f "$LISTS/easylist.txt" ] && [ -f "$LISTS/easyprivacy.txt" ] || { echo "no lists in $LISTS"; exit 1; }
 
 NS=pxb-$$
@@ -59,6 +69,7 @@ on() { local cores=$1; shift; in_ns taskset -c "$cores" "$@"; }
 mkdir -p "/etc/netns/$NS"
 {
   echo "127.0.0.1 localhost origin.bench.test 0019x.com"
+  echo "127.0.0.1 www.bench.test static.bench.test css.bench.test img.bench.test img2.bench.test"
   for i in $(seq -w 1 1000); do echo "127.0.0.1 h$i.bench.test"; done
 } > "/etc/netns/$NS/hosts"
 echo "nameserver 127.0.0.1" > "/etc/netns/$NS/resolv.conf"
@@ -79,6 +90,7 @@ mkdir -p "$DIR/www"
 head -c 1024 /dev/zero | tr '\0' 'a' > "$DIR/www/1k.bin"
 truncate -s 1G "$DIR/www/1g.bin"
 truncate -s 64M "$DIR/www/64m.bin"
+python3 "$HERE/proxy_page.py" "$DIR/www/pl" 8443 8444
 python3 - "$DIR/www/64m.html" <<'EOF'
 import sys
 block = '<div class="article"><p>' + 'lorem ipsum dolor sit amet ' * 36 + '</p></div>\n'
@@ -101,13 +113,23 @@ http {
   tcp_nopush on;
   keepalive_requests 100000000;
   keepalive_timeout 300;
-  types { text/html html; application/octet-stream bin; }
+  types { text/html html; application/octet-stream bin; application/javascript js; text/css css; image/png png; }
   server {
     listen 127.0.0.1:8080;
     listen 127.0.0.1:8443 ssl;
     ssl_certificate $DIR/origin.pem;
     ssl_certificate_key $DIR/origin.key;
     root $DIR/www;
+    location /pl/ { add_header Cache-Control no-store; add_header Timing-Allow-Origin "*"; etag off; if_modified_since off; }
+  }
+  # What a browser gets from a current origin: HTTP/2 (a client offering only http/1.1, as
+  # the proxies do upstream, gets HTTP/1.1 here too).
+  server {
+    listen 127.0.0.1:8444 ssl http2;
+    ssl_certificate $DIR/origin.pem;
+    ssl_certificate_key $DIR/origin.key;
+    root $DIR/www;
+    location /pl/ { add_header Cache-Control no-store; add_header Timing-Allow-Origin "*"; etag off; if_modified_since off; }
   }
 }
 EOF
@@ -189,7 +211,7 @@ wait_port() {  # port name
   echo "$2 did not listen on $1"; for f in "$DIR"/*.log "$DIR"/*.out "$DIR"/nginx.err; do echo "== $f"; tail -5 "$f"; done
   exit 1
 }
-wait_port 8080 nginx; wait_port 8443 nginx; wait_port 9898 ours; wait_port 3128 squid; wait_port 8081 mitmdump
+wait_port 8080 nginx; wait_port 8443 nginx; wait_port 8444 nginx; wait_port 9898 ours; wait_port 3128 squid; wait_port 8081 mitmdump
 wait_port 8118 privoxy
 # Nothing of the peers listens outside the namespace.
 if ss -ltnH | grep -E ':(3128|8081|8118|9898) ' >/dev/null; then echo "a peer listens outside the namespace"; exit 1; fi
@@ -212,12 +234,14 @@ echo "load average before: $LOAD_BEFORE; cores: proxies $PROXY_CORES, clients $C
 declare -A R
 
 # 1. Latency: p50 of one keep-alive connection, 1 KiB bodies.
+if part latency; then
 for p in direct ours squid mitmdump privoxy; do
   R[lat_plain_$p]=$(client latency "${PORT[$p]}" $ORIGIN:8080 /1k.bin "$REQUESTS" | cut -d' ' -f1)
 done
 for p in direct ours squid mitmdump; do
   R[lat_tls_$p]=$(client latency "${PORT[$p]}" $ORIGIN:8443 /1k.bin "$REQUESTS" tls | cut -d' ' -f1)
 done
+fi
 
 # 2. Requests/s at 64 keep-alive connections (wrk, 2 threads).
 wrk_rate() {  # proxy-port url
@@ -233,19 +257,23 @@ wrk_rate() {  # proxy-port url
   [ -n "$bad" ] && echo "warning: $bad non-2xx answers ($1 $url)" >&2
   echo "$out" | sed -n 's/^Requests\/sec: *//p'
 }
+if part rate; then
 for p in direct ours squid privoxy mitmdump; do
   R[rps_$p]=$(wrk_rate "${PORT[$p]}" "http://$ORIGIN:8080/1k.bin")
 done
 R[rps_blocked]=$(wrk_rate "${PORT[ours]}" "http://0019x.com/ad.js" 2>/dev/null)
+fi
 
 # 3. New tunnels to 1,000 names: first seen, then cached (ours and squid both mint). The
 # second pass waits until our pooled upstream connections have expired (30 s), so both passes
 # open a new upstream connection per tunnel and differ by the leaf alone.
+if part tunnels; then
 for p in ours squid; do
   read -r R[mint_first_p50_$p] R[mint_first_rate_$p] < <(client connections "${PORT[$p]}" "$DIR/names.txt" 8443 /1k.bin tls)
   sleep 31
   read -r R[mint_cached_p50_$p] R[mint_cached_rate_$p] < <(client connections "${PORT[$p]}" "$DIR/names.txt" 8443 /1k.bin tls)
 done
+fi
 
 # 4. Streaming: throughput and the growth of our proxy's peak RSS (VmHWM, reset before each).
 rss_kb() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$OURS_PID/status"; }
@@ -259,22 +287,43 @@ stream() {  # name proxy-port url-authority path conns [tls]
   R[rss_$name]=$(awk -v p="$peak" -v b="$base" 'BEGIN { printf "%.1f", (p - b) / 1024 }')
   R[rssabs_$name]="$(( base / 1024 ))→$(( peak / 1024 ))"
 }
+if part stream; then
 read -r _ _ R[mbps_direct_plain] < <(client stream - $ORIGIN:8080 /1g.bin 1)
 read -r _ _ R[mbps_direct_tls] < <(client stream - $ORIGIN:8443 /1g.bin 1 tls)
 stream plain "${PORT[ours]}" $ORIGIN:8080 /1g.bin 1
 stream tls "${PORT[ours]}" $ORIGIN:8443 /1g.bin 1 tls
 stream parallel "${PORT[ours]}" $ORIGIN:8443 /64m.bin 32 tls
 stream html "${PORT[ours]}" $ORIGIN:8443 /64m.html 1 tls
+fi
+
+# 5. Chromium, warm loads of the 100-resource page, taken in turn: through our proxy (HTTP/1.1
+# in up to six tunnels per host), straight from the origin over HTTP/2 and over HTTP/1.1.
+declare -A PL
+pl() { echo "${PL[$1]:-}" | cut -d' ' -f"$2"; }
+if part page; then
+OUR_ROOT=$(sed -n 's/^listening \([^ ]*\) .*/\1/p' "$DIR/ours.log")
+while read -r name med p25 p75 n proto; do
+  PL[$name]="$med $p25 $p75 $n $proto"
+done < <(in_ns taskset -c "$CLIENT_CORES" node "$HERE/proxy_pageload.mjs" "$HERE/../web" "$PAGE_LOADS" "$PAGE_WARMUP" \
+           "proxy=https://www.bench.test:8444/pl/page-8444.html,$OUR_ROOT,${PORT[ours]}" \
+           "direct_h2=https://www.bench.test:8444/pl/page-8444.html,$DIR/ca.pem" \
+           "direct_h1=https://www.bench.test:8443/pl/page-8443.html,$DIR/ca.pem" 2> "$DIR/pageload.err")
+[ -n "${PL[proxy]:-}" ] || { echo "chromium page loads failed:"; tail -20 "$DIR/pageload.err"; }
+fi
 
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# 5. The response hook on a 1 MiB page.
+# 6. The response hook on a 1 MiB page.
+REWRITE_OUT=
+if part rewrite; then
 REWRITE_OUT=$(LISTS="$LISTS" taskset -c "${PROXY_CORES%%,*}" "$REWRITE" --benchmark_min_time=1 2>/dev/null)
+fi
 
-# The table.
+# The table (parts not run leave their cells empty).
+set +u
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
-minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
-check() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = (op == "<=") ? (v <= t) : (v >= t); print ok ? "met" : "NOT met" }'; }
+minus() { [ -z "$1" ] || [ -z "$2" ] && return; awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
+check() { [ -z "$1" ] || [ "$1" = - ] && { echo -; return; }; awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { ok = (op == "<=") ? (v <= t) : (v >= t); print ok ? "met" : "NOT met" }'; }
 ms_of() { echo "$REWRITE_OUT" | awk -v n="BM_RewritePage/$1" '$1 == n { print $2 }'; }
 
 A_PLAIN=$(minus "${R[lat_plain_ours]}" "${R[lat_plain_direct]}")
@@ -284,7 +333,7 @@ A_PLAIN_MITM=$(minus "${R[lat_plain_mitmdump]}" "${R[lat_plain_direct]}")
 A_PLAIN_PRIVOXY=$(minus "${R[lat_plain_privoxy]}" "${R[lat_plain_direct]}")
 A_TLS_SQUID=$(minus "${R[lat_tls_squid]}" "${R[lat_tls_direct]}")
 A_TLS_MITM=$(minus "${R[lat_tls_mitmdump]}" "${R[lat_tls_direct]}")
-MINT_ADDS=$(awk -v a="${R[mint_first_p50_ours]}" -v b="${R[mint_cached_p50_ours]}" 'BEGIN { printf "%.3f", (a - b) / 1000 }')
+MINT_ADDS=$([ -n "${R[mint_first_p50_ours]}" ] && awk -v a="${R[mint_first_p50_ours]}" -v b="${R[mint_cached_p50_ours]}" 'BEGIN { printf "%.3f", (a - b) / 1000 }')
 
 cat <<EOF
 
@@ -309,6 +358,8 @@ cat <<EOF
 | 1 GiB intercepted: MB/s, peak RSS growth (MiB) | ${R[mbps_direct_tls]} | ${R[mbps_tls]}, ${R[rss_tls]} (RSS ${R[rssabs_tls]} MiB) | | | | ≥ 300, ≤ 32 | $(check "${R[mbps_tls]}" ">=" 300), $(check "${R[rss_tls]}" "<=" 32) |
 | 32 × 64 MiB intercepted at once: MB/s, peak RSS growth (MiB) | | ${R[mbps_parallel]}, ${R[rss_parallel]} (RSS ${R[rssabs_parallel]} MiB) | | | | ≤ 32 | $(check "${R[rss_parallel]}" "<=" 32) |
 | 64 MiB HTML page intercepted: MB/s, peak RSS growth (MiB) | | ${R[mbps_html]}, ${R[rss_html]} (RSS ${R[rssabs_html]} MiB) | | | | ≤ 16 | $(check "${R[rss_html]}" "<=" 16) |
+| chromium, 100 resources, warm load p50 (ms; p25-p75; resources; protocol) | $(pl direct_h2 1) ($(pl direct_h2 2)-$(pl direct_h2 3); $(pl direct_h2 4); $(pl direct_h2 5)), HTTP/1.1: $(pl direct_h1 1) ($(pl direct_h1 2)-$(pl direct_h1 3); $(pl direct_h1 4); $(pl direct_h1 5)) | $(pl proxy 1) ($(pl proxy 2)-$(pl proxy 3); $(pl proxy 4); $(pl proxy 5)) | | | | | |
+| chromium load: ours / direct HTTP/2, ours / direct HTTP/1.1 | $(ratio "$(pl proxy 1)" "$(pl direct_h2 1)"), $(ratio "$(pl proxy 1)" "$(pl direct_h1 1)") | | | | | ≤ 1.5 | $(check "$(ratio "$(pl proxy 1)" "$(pl direct_h2 1)")" "<=" 1.5), $(check "$(ratio "$(pl proxy 1)" "$(pl direct_h1 1)")" "<=" 1.5) |
 | rewrite 1 MiB page (ms): identity, gzip, deflate, br | | $(ms_of identity), $(ms_of gzip), $(ms_of deflate), $(ms_of br) | | | | ≤ 5, 15, 15, 25 | $(check "$(ms_of identity)" "<=" 5), $(check "$(ms_of gzip)" "<=" 15), $(check "$(ms_of deflate)" "<=" 15), $(check "$(ms_of br)" "<=" 25) |
 
 Leaf minting alone (bench_rewrite BM_MintLeaf): $(echo "$REWRITE_OUT" | awk '$1 == "BM_MintLeaf" { print $2, $3 }')

@@ -3,12 +3,13 @@
 #
 #   relay namespace $SNS                          client namespace $CNS
 #   wireguard-go 10.97.0.1:51820 (on lo)  <-eth0--  10.98.1.2  default route, metric 100
-#   tunnel side 10.99.0.1/24:              <-wlan0-  10.98.2.2  default route, metric 600
-#     dnsmasq :53 (relay.corvane.test)     <-wwan0-  10.98.3.2  default route, metric 700
-#     web page :8080                                 stand-in backend on 127.0.0.1 (port 0)
-#   everything but WireGuard from the links         the app, in a mount namespace of its own
-#   is dropped: the tunnel side is reachable
-#   only through the tunnel
+#   aggregator 10.97.0.1:51830 (bonded)   <-wlan0-  10.98.2.2  default route, metric 600
+#     in front of wireguard-go            <-wwan0-  10.98.3.2  default route, metric 700
+#   tunnel side 10.99.0.1/24:                       stand-in backend on 127.0.0.1 (port 0)
+#     dnsmasq :53 (relay.corvane.test)              the app, in a mount namespace of its own
+#     web page :8080
+#   everything but WireGuard and bonding from the links is dropped: the tunnel side is
+#   reachable only through the tunnel
 #
 # The window and the tray reach the X server and the session bus through filesystem sockets:
 # abstract sockets belong to a network namespace and are not seen from the client namespace
@@ -27,6 +28,8 @@ DS_PASSWORD=demo-password
 DS_KEY=demo-anon-key
 STANDIN=$BUILD/tools/standin_backend/standin_backend
 APP=$BUILD/corvane
+AGGREGATOR=$BUILD/tools/test_aggregator/test_aggregator
+DS_AGG_LOG=$TN_DIR/aggregator.log
 REPORT=$TN_DIR/report.json
 APP_PID=
 XVFB_PID=
@@ -72,6 +75,12 @@ NFT
    wg genkey > "$TN_DIR/client.key"; wg pubkey < "$TN_DIR/client.key" > "$TN_DIR/client.pub"
    wg genkey > "$TN_DIR/server.key"; wg pubkey < "$TN_DIR/server.key" > "$TN_DIR/server.pub")
   tn_start_wg_server
+  # Bonded connects reach wireguard-go through the aggregator on the bonding port; its counter
+  # lines (one per channel, with the link's name) go to $DS_AGG_LOG.
+  ip netns exec "$SNS" "$AGGREGATOR" --listen "$SERVER_WG:$DS_BONDING_PORT" --wireguard "127.0.0.1:$WG_PORT" \
+    --control "$TN_DIR/aggregator.ctl" --stats-interval-ms 250 > "$DS_AGG_LOG" 2> "$TN_DIR/aggregator.err" &
+  TN_PIDS+=($!)
+  tn_wait_for "$DS_AGG_LOG" '^LISTENING' 5 || { echo "the aggregator did not start: $(cat "$TN_DIR/aggregator.err")"; return 1; }
 
   ip netns exec "$SNS" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
     --bind-interfaces --listen-address="$SERVER_TUN" --address="/$DS_NAME/$SERVER_TUN" \
@@ -316,6 +325,48 @@ ds_pick_on_map() {
   ds_wait_click "$1" 15 || return 1
   ds_wait_click "Select Server" 10 || return 1
   ds_wait_text "$1" 5
+}
+
+# The value of the drop-down labelled $1.
+ds_target_value() { [ -f "$REPORT" ] && "$PY" - "$REPORT" "$1" <<'PY'
+import json, sys
+try:
+    r = json.load(open(sys.argv[1]))
+except Exception:
+    sys.exit(1)
+for t in r.get("targets", []):
+    if t["label"] == sys.argv[2] and "value" in t:
+        print(t["value"]); sys.exit(0)
+sys.exit(1)
+PY
+}
+
+# Opens the drop-down labelled $1 and picks the option that starts with $2, typed into the open
+# list as a person may; done once the page reports its value $3.
+ds_choose() {
+  ds_wait_click "$1" 10 || return 1
+  local _ w popup=
+  for _ in $(seq 30); do
+    # The open list is a window of its own (the app's name, not the main window's title).
+    for w in $(xdotool search --onlyvisible --name '^corvane$' 2>/dev/null); do [ "$w" != "$DS_WIN" ] && popup=$w; done
+    [ -n "$popup" ] && break
+    sleep 0.1
+  done
+  [ -n "$popup" ] || return 1
+  xdotool type --delay 30 "$2"
+  xdotool key Return
+  for _ in $(seq 30); do [ "$(ds_target_value "$1")" = "$3" ] && return 0; sleep 0.1; done
+  return 1
+}
+
+# Preferences -> Connection -> Bonding Mode: the option starting with $1, value $2; then back
+# to the map.
+ds_bonding_mode() {
+  ds_wait_click "Preferences" 10 && ds_wait_click "Connection" 10 && ds_choose "Bonding Mode" "$1" "$2" &&
+    ds_wait_click "Dashboard" 10 || return 1
+  local _
+  for _ in $(seq 50); do ds_target_label connect-status >/dev/null && return 0; sleep 0.1; done
+  return 1
 }
 
 # Bytes received and sent by the tunnel device, as the client namespace counts them.

@@ -1,6 +1,6 @@
 #include "adblock/handler.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -129,15 +129,20 @@ std::optional<mitm::Reply> AdblockHandler::handle_request(const mitm::RequestHea
   std::string type = classify_request(request, url);
 
   const Verdict verdict = engine->check_network_request(url, source, type);
+  // A task of its own, deferred rather than posted: it runs on this thread once the request's
+  // handler yields, where a post would wake another thread for every request.
   if (!verdict.blocked()) {
-    boost::asio::post(records_, [stats = stats, url, source, type] { stats->record_allowed(url, source, type); });
+    boost::asio::defer(records_, [stats = stats, url = std::move(url), source = std::move(source),
+                                  type = std::move(type)] { stats->record_allowed(url, source, type); });
     return std::nullopt;
   }
-  boost::asio::post(records_, [stats = stats, url, source, type, filter = verdict.filter] {
+  CLOG_DEBUG(LOG, "Request blocked by adblock engine", {"url", url});
+  mitm::Reply reply = build_blocked_response(type);
+  boost::asio::defer(records_, [stats = stats, url = std::move(url), source = std::move(source),
+                                type = std::move(type), filter = verdict.filter] {
     stats->record_blocked(url, source, type, filter ? std::optional<std::string_view>(*filter) : std::nullopt);
   });
-  CLOG_DEBUG(LOG, "Request blocked by adblock engine", {"url", url});
-  return build_blocked_response(type);
+  return reply;
 }
 
 std::size_t AdblockHandler::want_body(const mitm::RequestHead& request, const mitm::ResponseHead& head) {

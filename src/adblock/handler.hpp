@@ -30,7 +30,7 @@ std::string classify_request(const mitm::RequestHead& request, std::string_view 
 
 class AdblockHandler : public mitm::Handler {
  public:
-  // Statistics are recorded by tasks posted to `records`, never awaited by the request.
+  // Statistics are recorded by tasks deferred to `records`, never awaited by the request.
   AdblockHandler(std::shared_ptr<const AdblockEngine> engine, std::shared_ptr<AdblockStats> stats,
                  boost::asio::any_io_executor records);
 

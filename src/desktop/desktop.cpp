@@ -290,20 +290,22 @@ struct DesktopApp::Impl {
   static gboolean report_tick(gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (!self->view) return G_SOURCE_CONTINUE;
-    // The visible text, then what can be clicked (buttons, fields, options, marked elements) with its
-    // centre in the window, so a test can aim real pointer input at it: only elements that are
-    // themselves on top at their centre (not scrolled away, covered or clipped).
+    // The visible text, then what can be clicked (buttons, fields, drop-downs, links, options,
+    // marked elements) with its centre in the window, so a test can aim real pointer input at it:
+    // only elements that are themselves on top at their centre (not scrolled away, covered or
+    // clipped). An icon-only link is known by its tooltip; a drop-down also gives its value.
     const char* script =
         "JSON.stringify({uri: location.href, title: document.title,"
         " text: (document.getElementById('root')||document.body||{innerText:''}).innerText,"
-        " targets: Array.from(document.querySelectorAll('button,input,[role=option],[data-testid]')).map(e => {"
+        " targets: Array.from(document.querySelectorAll('button,input,select,a[href],[role=option],[data-testid]')).map(e => {"
         "   const r = e.getBoundingClientRect();"
         "   const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);"
         "   const top = r.width > 0 && r.height > 0 ? document.elementFromPoint(x, y) : null;"
         "   if (!top || !(e === top || e.contains(top))) return null;"
         "   return {id: e.getAttribute('data-testid') || '',"
         "           label: e.getAttribute('aria-label') || e.getAttribute('placeholder') ||"
-        "                  (e.textContent || '').trim().slice(0, 80), x, y};"
+        "                  (e.textContent || '').trim().slice(0, 80) || e.getAttribute('title') || '',"
+        "           value: e.tagName === 'SELECT' ? e.value : undefined, x, y};"
         " }).filter(Boolean)})";
     webkit_web_view_evaluate_javascript(self->view, script, -1, nullptr, nullptr, nullptr,
                                         &Impl::report_done, self);

@@ -115,8 +115,13 @@ bool glob(std::string_view pat, std::string_view text, std::size_t start, bool a
 
 bool FilterEngine::Impl::pattern_matches(const NetworkRule& r, const Ctx& c) const {
   const std::string_view url = (r.flags & kMatchCase) ? c.url : c.lurl;
-  if (r.flags & kRegex) return RE2::PartialMatch(url, *regexes[static_cast<std::size_t>(r.regex)]);
   const std::string_view pat = pattern_of(r);
+  if (r.flags & kRegex) {
+    // Most requests lack the text every match of the expression contains: one substring
+    // search instead of a run of the expression.
+    if (!pat.empty() && url.find(pat) == std::string_view::npos) return false;
+    return RE2::PartialMatch(url, *regexes[static_cast<std::size_t>(r.regex)]);
+  }
   const bool right = (r.flags & kRightAnchor) != 0;
   const bool plain = (r.flags & kPlain) != 0;
   if (r.flags & kHostAnchor) {

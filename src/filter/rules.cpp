@@ -263,6 +263,101 @@ void regex_tokens(std::string_view re, std::vector<std::string>& out) {
   }
 }
 
+// The longest run of characters that every text a regular expression matches contains as it
+// stands in the expression (for "^https?:\/\/[a-z]+\.com\/400\/\d{7}" it is ".com/400/"), or
+// nothing when none of at least three characters is certain. Checking for it first turns most
+// requests down with one substring search instead of a run of the expression. Conservative:
+// any construct whose effect on the run is not plain ends the run or gives up, so a text
+// without the run can never be one the expression matches.
+std::string regex_literal(std::string_view re) {
+  // Flags such as "(?i)" change what the characters match; named groups and the like are rare.
+  for (std::size_t k = 0; k + 2 < re.size(); ++k)
+    if (re[k] == '(' && re[k + 1] == '?' && re[k + 2] != ':' && (k == 0 || re[k - 1] != '\\')) return {};
+  std::string best, run;
+  auto end_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  // Index just past a character class opened at `i`, or npos.
+  auto class_end = [&](std::size_t i) {
+    std::size_t j = i + 1;
+    if (j < re.size() && re[j] == '^') ++j;
+    if (j < re.size() && re[j] == ']') ++j;  // a leading ']' is a member
+    while (j < re.size() && re[j] != ']') {
+      if (re[j] == '\\') ++j;
+      ++j;
+    }
+    return j < re.size() ? j + 1 : std::string_view::npos;
+  };
+  std::size_t i = 0;
+  while (i < re.size()) {
+    const char c = re[i];
+    char lit = 0;  // the character this atom stands for, when it is one literal character
+    if (c == '\\') {
+      if (i + 1 >= re.size()) return {};
+      const char e = re[i + 1];
+      if (std::isalnum(static_cast<unsigned char>(e))) {
+        // \d \w \s \b ... classes and assertions; \x, \p, \Q, octal and the like: give up
+        // rather than read their digits and letters as literal characters.
+        if (std::strchr("dDwWsSbBAz", e) == nullptr) return {};
+        i += 2;
+      } else {
+        lit = e;
+        i += 2;
+      }
+    } else if (c == '[') {
+      i = class_end(i);
+      if (i == std::string_view::npos) return {};
+    } else if (c == '(') {
+      int depth = 0;
+      std::size_t j = i;
+      while (j < re.size()) {
+        if (re[j] == '\\') {
+          j += 2;
+          continue;
+        }
+        if (re[j] == '[') {
+          j = class_end(j);
+          if (j == std::string_view::npos) return {};
+          continue;
+        }
+        if (re[j] == '(') ++depth;
+        if (re[j] == ')' && --depth == 0) break;
+        ++j;
+      }
+      if (j >= re.size()) return {};
+      i = j + 1;
+    } else if (c == '|') {
+      return {};  // an alternative at the top: nothing is certain
+    } else if (c == ')' || c == '{' || c == '}' || c == '*' || c == '+' || c == '?') {
+      return {};  // out of place: not worth reading further
+    } else {
+      if (c != '.' && c != '^' && c != '$') lit = c;
+      ++i;
+    }
+    // A quantifier makes the atom optional or repeated: either way it ends the run.
+    bool quantified = false;
+    if (i < re.size() && (re[i] == '?' || re[i] == '*' || re[i] == '+' || re[i] == '{')) {
+      quantified = true;
+      if (re[i] == '{') {
+        const std::size_t close = re.find('}', i);
+        if (close == std::string_view::npos) return {};
+        i = close + 1;
+      } else {
+        ++i;
+      }
+      if (i < re.size() && (re[i] == '?' || re[i] == '+')) ++i;
+    }
+    if (lit != 0 && !quantified && static_cast<unsigned char>(lit) < 0x80) {
+      run += lit;
+    } else {
+      end_run();
+    }
+  }
+  end_run();
+  return best.size() >= 3 ? best : std::string();
+}
+
 // Splits the options after a rule's '$' at the commas between them, into `out` (texts as
 // written). A value that is a regular expression ("/re/", or "name:/re/" as header= has it) or
 // a quoted text may hold commas and '$' itself. False when the text is not an option list: an
@@ -783,7 +878,14 @@ class Builder {
     e_.text_arena.append(text);
     if (!regex_source.empty()) {
       regex_sources_.emplace(static_cast<std::uint32_t>(e_.rules.size()), std::string(regex_source));
-      r.pat_off = r.pat_len = 0;
+      // For a regular expression the pattern is the run of text every match contains (a
+      // first check before the expression runs), in the case the expression compares.
+      std::string lit = regex_literal(regex_source);
+      if (!(r.flags & kMatchCase))
+        for (char& ch : lit) ch = ascii_lower(ch);
+      r.pat_off = static_cast<std::uint32_t>(e_.pattern_arena.size());
+      r.pat_len = static_cast<std::uint32_t>(lit.size());
+      e_.pattern_arena.append(lit);
     } else {
       r.pat_off = static_cast<std::uint32_t>(e_.pattern_arena.size());
       r.pat_len = static_cast<std::uint32_t>(pattern.size());

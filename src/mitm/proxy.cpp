@@ -286,6 +286,19 @@ struct Session : std::enable_shared_from_this<Session> {
   bool closed = false;
   bool counted = false;  // registered with the server (once accepted)
   std::unique_ptr<Handler> handler;
+  // The upstream connection of the last request, kept for the next one to the same place: a
+  // browser's connection (a tunnel above all) asks one origin again and again, and the shared
+  // pool costs a lock and a probe per request. Back to the pool when the session ends or asks
+  // elsewhere.
+  std::unique_ptr<Upstream> kept;
+  std::string kept_key;
+  // Where bodies are relayed through, made for the first body and used for every later one.
+  std::unique_ptr<char[]> chunk;
+
+  char* relay_chunk() {
+    if (!chunk) chunk.reset(new char[CHUNK]);
+    return chunk.get();
+  }
 
   void arm(std::chrono::milliseconds d) {
     deadline = Clock::now() + d;
@@ -303,6 +316,19 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 };
 
+namespace {
+
+constexpr auto UPSTREAM_IDLE_REUSE = std::chrono::seconds(30);
+
+// Closed by the server meanwhile (or sending unasked bytes): not usable.
+bool looks_open(Upstream& up) {
+  char probe;
+  const ssize_t n = ::recv(up.socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
 std::unique_ptr<Upstream> ProxyServer::Impl::take_pooled(const std::string& key) {
   std::lock_guard lk(pool_mutex);
   auto it = pool.find(key);
@@ -311,19 +337,16 @@ std::unique_ptr<Upstream> ProxyServer::Impl::take_pooled(const std::string& key)
   while (!list.empty()) {
     auto up = std::move(list.back());
     list.pop_back();
-    if (Clock::now() - up->idle_since > std::chrono::seconds(30)) continue;
-    // Closed by the server meanwhile (or sending unasked bytes): not usable.
-    char probe;
-    const ssize_t n = ::recv(up->socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || n > 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) continue;
+    if (Clock::now() - up->idle_since > UPSTREAM_IDLE_REUSE) continue;
+    if (!looks_open(*up)) continue;
     return up;
   }
   return nullptr;
 }
 
+// `up->idle_since` is when its last exchange ended.
 void ProxyServer::Impl::give_back(const std::string& key, std::unique_ptr<Upstream> up) {
-  if (stopping) return;
-  up->idle_since = Clock::now();
+  if (stopping || !up->socket.is_open()) return;
   std::lock_guard lk(pool_mutex);
   auto& list = pool[key];
   if (list.size() >= options.pool_per_host) list.erase(list.begin());
@@ -467,7 +490,7 @@ asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& i
                                        http::serializer<IsRequest, http::buffer_body>& sr, std::string_view prefix,
                                        bool* read_failed) {
   const auto idle = s.server->options.upstream_idle_timeout;
-  std::unique_ptr<char[]> chunk;  // only once a body has to be read: most requests have none
+  char* chunk = nullptr;  // only once a body has to be read: most requests have none
   bool prefix_pending = !prefix.empty();
   auto& body = p.get().body();
   do {
@@ -478,12 +501,12 @@ asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& i
       prefix_pending = false;
     } else if (!p.is_done()) {
       if (!chunk) {
-        chunk.reset(new char[CHUNK]);
+        chunk = s.relay_chunk();
         // Beast reads at most what the buffer holds without growing; a buffer sized for a
         // head would cut the body into 512-byte reads.
         in_buf.reserve(CHUNK);
       }
-      body.data = chunk.get();
+      body.data = chunk;
       body.size = CHUNK;
       s.arm(idle);
       auto [ec, n] = co_await http::async_read_some(in, in_buf, p, tuple_awaitable);
@@ -493,7 +516,7 @@ asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& i
         co_return ec;
       }
       body.size = CHUNK - body.size;
-      body.data = chunk.get();
+      body.data = chunk;
       body.more = !p.is_done();
     } else {
       body.data = nullptr;
@@ -552,7 +575,18 @@ asio::awaitable<bool> forward(Session& s, Client& client, beast::flat_buffer& cl
   const bool request_has_body = !req_parser.is_done();
   const std::string key = pool_key(target);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_ptr<Upstream> up = server.take_pooled(key);
+    std::unique_ptr<Upstream> up;
+    if (s.kept) {
+      if (attempt == 0 && s.kept_key == key && Clock::now() - s.kept->idle_since <= UPSTREAM_IDLE_REUSE &&
+          (!request_has_body || looks_open(*s.kept))) {
+        // A dead one is found out before any of the response arrives, and replaced: the
+        // probe is only worth its system call when a request body could not be sent again.
+        up = std::move(s.kept);
+      } else {
+        server.give_back(s.kept_key, std::move(s.kept));
+      }
+    }
+    if (!up) up = server.take_pooled(key);
     const bool reused = up != nullptr;
     if (!up) {
       auto connected = co_await connect_upstream(s, target);
@@ -584,8 +618,11 @@ asio::awaitable<bool> forward(Session& s, Client& client, beast::flat_buffer& cl
     }
     s.upstream = nullptr;
     if (retry && !s.closed) continue;
-    if (keep == true && up->socket.is_open() && up->buffer.size() == 0 && up->idle_since == Clock::time_point::max())
-      server.give_back(key, std::move(up));
+    if (keep == true && up->socket.is_open() && up->buffer.size() == 0 && up->idle_since == Clock::time_point::max()) {
+      up->idle_since = Clock::now();
+      s.kept = std::move(up);
+      s.kept_key = key;
+    }
     co_return keep;
   }
   co_return false;
@@ -686,12 +723,12 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
   std::string prefix;
   if (want > 0) {
     // Read up to one byte more than asked: that byte tells "too large" from "exactly the limit".
-    std::vector<char> chunk(CHUNK);
+    char* chunk = s.relay_chunk();
     up.buffer.reserve(CHUNK);
     while (!rp->is_done() && prefix.size() <= want) {
       auto& body = res.body();
-      body.data = chunk.data();
-      body.size = chunk.size();
+      body.data = chunk;
+      body.size = CHUNK;
       s.arm(server.options.upstream_idle_timeout);
       auto [ec, n] = co_await http::async_read_some(up_stream, up.buffer, *rp, tuple_awaitable);
       if (ec == http::error::need_buffer) ec = {};
@@ -702,7 +739,7 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
         client_socket.close(ignored);
         co_return false;
       }
-      prefix.append(chunk.data(), chunk.size() - body.size);
+      prefix.append(chunk, CHUNK - body.size);
     }
     if (rp->is_done()) {
       Reply r = handler.on_response(res.base(), std::move(prefix));
@@ -880,6 +917,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
   beast::flat_buffer buf;
   const std::optional<Target> none;
   co_await serve_http(*s, s->client, buf, none, s->client);
+  if (s->kept) s->server->give_back(s->kept_key, std::move(s->kept));
   s->close_all();
 }
 

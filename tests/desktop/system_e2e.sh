@@ -208,6 +208,8 @@ sleep 1.5
 check "Disconnect while disconnected leaves the page on Disconnected" test "$(ds_target_label connect-status)" = Disconnected
 check "routes as before after the tray" test "$(routes)" = "$ORIG_ROUTES"
 
+source "$ROOT/tests/desktop/e2e_bonded.sh"; bonded_leg
+
 echo "== sign-out from the sidebar while connected"
 check "connected again" connect_by_click
 sign_out() { ds_click "Expand sidebar" && ds_wait_click "Sign Out" 5 && ds_wait_text "Welcome back" 15; }

@@ -78,6 +78,17 @@ const Case kCases[] = {
     {"/(banner|promo)\\/img/", "https://x.org/promo/img", "", "image", true},
     {"/\\/ADS\\/top/$match-case", "https://x.org/ADS/top", "", "image", true},
     {"/banner[0-9]/$domain=news.org", "https://cdn.net/banner5", "https://other.org/", "image", false},
+    // an expression is first checked for the text all its matches contain: optional,
+    // repeated, escaped and grouped parts must not count as such text
+    {"/\\/pre{0,1}bid\\/[0-9]/$domain=news.org", "https://cdn.net/prbid/1", "https://news.org/", "script", true},
+    {"/\\/ad+s\\.js/$domain=news.org", "https://cdn.net/addds.js", "https://news.org/", "script", true},
+    {"/\\x2fbanner\\d/$domain=news.org", "https://cdn.net/banner5", "https://news.org/", "image", true},
+    {"/(?:[)]|x)ad-slot/$domain=news.org", "https://cdn.net/xad-slot", "https://news.org/", "image", true},
+    {"/\\/BANNER\\/top/$domain=news.org", "https://cdn.net/Banner/Top", "https://news.org/", "image", true},
+    {"/(?i)\\/ADS\\/top/$match-case,domain=news.org", "https://cdn.net/ads/top", "https://news.org/", "image", true},
+    {"/\\/ADS\\/top/$match-case,domain=news.org", "https://cdn.net/ads/top", "https://news.org/", "image", false},
+    {"/^https:\\/\\/[a-z]{8}\\.com\\/400\\/\\d{3}$/$script,to=com", "https://abcdefgh.com/400/123", "", "script", true},
+    {"/^https:\\/\\/[a-z]{8}\\.com\\/400\\/\\d{3}$/$script,to=com", "https://abcdefgh.com/401/123", "", "script", false},
     // expressions without a usable word: one anchored at the start of the URL, one where the
     // '^' binds only the first alternative
     {"/^https:\\/\\/[a-z]+\\.org\\/ad[0-9]/", "https://x.org/ad1", "", "image", true},

@@ -37,6 +37,7 @@ mkfifo "$TN_DIR/in"
 ip netns exec "$CNS" env CORVANE_BACKEND_URL=$BASE CORVANE_BACKEND_ANON_KEY=standin-anon-key \
   CORVANE_KEYCHAIN_DIR="$TN_DIR/keychain" XDG_DATA_HOME="$TN_DIR/data" \
   CORVANE_HARNESS_RESOLV_BACKUP="$TN_DIR/resolv.backup" CORVANE_HARNESS_RESOLVED_SOCKET="$TN_DIR/no-resolved" \
+  CORVANE_HARNESS_TUNNEL_RECORD="$TN_DIR/tunnel-routes" \
   CORVANE_HEARTBEAT_MS=500 \
   "$HARNESS" < "$TN_DIR/in" > "$TN_DIR/out" 2> "$TN_DIR/harness.log" &
 HARNESS_PID=$!

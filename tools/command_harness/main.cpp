@@ -13,7 +13,8 @@
 // Settings come from the environment as for the application (CORVANE_BACKEND_URL, ...), the
 // keychain folder from CORVANE_KEYCHAIN_DIR; CORVANE_HEARTBEAT_MS shortens the heartbeat.
 // Inside a test's namespace the DNS files move with CORVANE_HARNESS_RESOLV_BACKUP and
-// CORVANE_HARNESS_RESOLVED_SOCKET (the system's are used otherwise).
+// CORVANE_HARNESS_RESOLVED_SOCKET (the system's are used otherwise), and the record of the
+// routes it added with CORVANE_HARNESS_TUNNEL_RECORD (the one in /var/run is shared by every run).
 #include <boost/json.hpp>
 
 #include <atomic>
@@ -44,9 +45,10 @@ const auto started = std::chrono::steady_clock::now();
 
 void print_line(const boost::json::object& o) {
   std::lock_guard lock(out_mutex);
+  // One write per line: log lines share standard output and must not land inside it.
   std::string line = boost::json::serialize(o);
+  line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
@@ -86,6 +88,8 @@ int main() {
     tunnel_options.network_options.resolv_conf_backup = v;
   if (const char* v = std::getenv("CORVANE_HARNESS_RESOLVED_SOCKET"); v && *v)
     tunnel_options.network_options.resolved_socket = v;
+  if (const char* v = std::getenv("CORVANE_HARNESS_TUNNEL_RECORD"); v && *v)
+    tunnel_options.network_options.tunnel_record = v;
   managed.tunnel = std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>(std::move(tunnel_options));
   managed.pkce_state = state::new_shared_pkce_state();
   managed.app_handle = std::make_shared<PrintingHandle>();
