@@ -6,7 +6,8 @@
 //   bench_proxy_client latency     PROXY|- HOST:PORT PATH N [tls]
 //       one keep-alive connection, N requests in turn: "p50_us p90_us p99_us"
 //   bench_proxy_client connections PROXY|- HOSTS_FILE PORT PATH [tls]
-//       per line of HOSTS_FILE a new connection, one request, close: "p50_us per_s"
+//       per line of HOSTS_FILE a new connection, one request, close: "p50_us per_s"; lines
+//       marked with a leading "=" are timed apart and their p50 printed third"
 //   bench_proxy_client stream      PROXY|- HOST:PORT PATH CONNS [tls]
 //       CONNS connections at once, one GET each, body discarded: "bytes seconds MB/s"
 #include <arpa/inet.h>
@@ -244,9 +245,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> hosts;
     for (std::string h; std::getline(in, h);)
       if (!h.empty()) hosts.push_back(h);
-    std::vector<double> us;
+    std::vector<double> us, marked_us;
     const auto begin = Clock::now();
-    for (const auto& h : hosts) {
+    for (const auto& line : hosts) {
+      const bool marked = line.starts_with('=');
+      const std::string h = marked ? line.substr(1) : line;
       route.origin = {h, port};
       const auto t0 = Clock::now();
       std::string target;
@@ -254,10 +257,12 @@ int main(int argc, char** argv) {
       c->write(request(route, target));
       const auto [status, size] = c->read_response();
       if (status != 200) fail(h + ": status " + std::to_string(status));
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      (marked ? marked_us : us).push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     const double secs = std::chrono::duration<double>(Clock::now() - begin).count();
-    std::printf("%.1f %.1f\n", percentile(us, 0.5), static_cast<double>(hosts.size()) / secs);
+    std::printf("%.1f %.1f", percentile(us, 0.5), static_cast<double>(hosts.size()) / secs);
+    if (!marked_us.empty()) std::printf(" %.1f", percentile(marked_us, 0.5));
+    std::printf("\n");
     return 0;
   }
   if (mode == "stream") {

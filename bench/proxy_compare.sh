@@ -73,7 +73,10 @@ mkdir -p "/etc/netns/$NS"
   for i in $(seq -w 1 1000); do echo "127.0.0.1 h$i.bench.test"; done
 } > "/etc/netns/$NS/hosts"
 echo "nameserver 127.0.0.1" > "/etc/netns/$NS/resolv.conf"
-seq -w 1 1000 | sed 's/.*/h&.bench.test/' > "$DIR/names.txt"
+# First pass: 500 names seen for the first time. Second pass: the other 500, each followed by
+# one of the first 500 again ("=": timed apart), so both kinds meet the same load.
+seq -f 'h%04g.bench.test' 1 500 > "$DIR/names_a.txt"
+paste -d'\n' <(seq -f 'h%04g.bench.test' 501 1000) <(seq -f '=h%04g.bench.test' 1 500) > "$DIR/names_b.txt"
 
 # The origin's CA and certificate (the proxies trust this CA upstream).
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj "/CN=Bench Origin CA" \
@@ -264,14 +267,15 @@ done
 R[rps_blocked]=$(wrk_rate "${PORT[ours]}" "http://0019x.com/ad.js" 2>/dev/null)
 fi
 
-# 3. New tunnels to 1,000 names: first seen, then cached (ours and squid both mint). The
-# second pass waits until our pooled upstream connections have expired (30 s), so both passes
-# open a new upstream connection per tunnel and differ by the leaf alone.
+# 3. New tunnels (ours and squid both mint): 500 names seen for the first time (the rate), then
+# after 31 s, when our pooled upstream connections of the first pass have expired, 500 more new
+# names in turn with the first 500 again, so that a first-seen tunnel and a cached one open a
+# new upstream connection each, differ by the leaf alone, and meet the same minutes.
 if part tunnels; then
 for p in ours squid; do
-  read -r R[mint_first_p50_$p] R[mint_first_rate_$p] < <(client connections "${PORT[$p]}" "$DIR/names.txt" 8443 /1k.bin tls)
+  read -r _ R[mint_first_rate_$p] < <(client connections "${PORT[$p]}" "$DIR/names_a.txt" 8443 /1k.bin tls)
   sleep 31
-  read -r R[mint_cached_p50_$p] R[mint_cached_rate_$p] < <(client connections "${PORT[$p]}" "$DIR/names.txt" 8443 /1k.bin tls)
+  read -r R[mint_first_p50_$p] _ R[mint_cached_p50_$p] < <(client connections "${PORT[$p]}" "$DIR/names_b.txt" 8443 /1k.bin tls)
 done
 fi
 

@@ -205,6 +205,7 @@ struct DesktopApp::Impl {
       return TRUE;
     }
     const std::string name = *cmd;
+    CLOG_DEBUG("desktop", "Command from the page", {"cmd", name});
     commands::Invocation call{name, std::move(args), [pending](commands::Reply r) {
                                 std::string text = r ? envelope_ok(*r) : envelope_err(r.error());
                                 invoke_on_main([pending, text = std::move(text)] { pending->send(text); });
@@ -281,6 +282,7 @@ struct DesktopApp::Impl {
   // ---- events --------------------------------------------------------------------------------
   void emit_now(const std::string& event, const std::string& payload_json) {
     if (!view) return;
+    CLOG_DEBUG("desktop", "Event to the page", {"event", event});
     const std::string script = fmt::format("window.__corvaneEmit&&window.__corvaneEmit({},{});",
                                            boost::json::serialize(boost::json::value(event)), payload_json);
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -18,7 +18,7 @@ CosmeticResources FilterEngine::cosmetic(std::string_view page_url, const PageHi
   pc.type = kDocument;
   pc.src_host = pc.host;
   pc.has_src = true;
-  tokenize(pc.lurl, tokens);
+  tokenize(pc.lurl, tokens, &pc.path_tokens);
   if (e.first(e.document_exc, pc, tokens)) return out;
   const std::uint32_t flags = e.cosmetic_exception_flags(pc, tokens);
   const HostInfo& h = pc.req();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -134,6 +135,8 @@ struct Ctx {
   std::size_t host_b = 0, host_e = 0;
   std::string_view host;
   std::uint32_t type = kOther;
+  // How many of the URL's tokens (from tokenize) start before its query string.
+  std::size_t path_tokens = static_cast<std::size_t>(-1);
 
   std::string_view src_host;  // empty when there is no page
   bool has_src = false;
@@ -186,6 +189,15 @@ struct Ctx {
 };
 
 
+// First entry of a host in a group's `hosts` index when rules are filed under the host and a
+// token of their path; not a rule number.
+inline constexpr std::uint32_t kHostHasPaths = 0xffffffffu;
+// Key of a rule filed under the host it names and a token of its path.
+inline std::uint64_t host_path_key(std::uint64_t host, std::uint64_t token) {
+  std::uint64_t h = (host ^ std::rotl(token, 29)) * 0xff51afd7ed558ccdull;
+  return h ^ (h >> 31);
+}
+
 inline bool contains_hash(const std::uint64_t* begin, std::size_t n, std::uint64_t h) {
   if (n <= 8) {
     for (std::size_t i = 0; i < n; ++i)
@@ -197,8 +209,9 @@ inline bool contains_hash(const std::uint64_t* begin, std::size_t n, std::uint64
 
 // Fills a context for `url`; `lower` receives the lower-case copy. False when the URL has no host.
 bool make_ctx(Ctx& c, std::string_view url, std::string& lower);
-// Hashes of the tokens of a lower-case URL, in order.
-void tokenize(std::string_view lurl, std::vector<std::uint64_t>& out);
+// Hashes of the tokens of a lower-case URL, in order, each once. `path_tokens`, when given,
+// receives how many of them start before the first '?'.
+void tokenize(std::string_view lurl, std::vector<std::uint64_t>& out, std::size_t* path_tokens = nullptr);
 
 }  // namespace detail
 
@@ -219,6 +232,10 @@ struct FilterEngine::Impl {
   struct Group {
     KeyIndex tokens;
     KeyIndex hosts;       // "||host^", "||host/path": by the host the rule names
+    // "||host/path" rules with a usable token in their path: by the host and that token
+    // (host_path_key), so a request tries only those whose token its path holds. Their host
+    // has kHostHasPaths first among its entries in `hosts`.
+    KeyIndex host_paths;
     KeyIndex domains;     // by the page's domain (domain=)
     KeyIndex to_domains;  // by the request's domain (to=)
     std::vector<std::uint32_t> generic;

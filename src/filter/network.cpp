@@ -170,8 +170,15 @@ const NetworkRule* FilterEngine::Impl::scan(const Group& g, const Ctx& c, const 
     return nullptr;
   };
   if (!g.hosts.empty()) {
-    for (std::uint64_t h : c.hosts())
-      if (auto* r = try_ids(g.hosts.find(h), false)) return r;
+    const std::size_t path_tokens = std::min(tokens.size(), c.path_tokens);
+    for (std::uint64_t h : c.hosts()) {
+      std::span<const std::uint32_t> ids = g.hosts.find(h);
+      const bool paths = !ids.empty() && ids.front() == kHostHasPaths;
+      if (auto* r = try_ids(paths ? ids.subspan(1) : ids, false)) return r;
+      if (!paths) continue;
+      for (std::size_t k = 0; k < path_tokens; ++k)
+        if (auto* r = try_ids(g.host_paths.find(host_path_key(h, tokens[k])), false)) return r;
+    }
   }
   if (!g.tokens.empty()) {
     for (std::uint64_t t : tokens)
@@ -270,7 +277,7 @@ std::uint64_t token_mask(const char* p, std::size_t n) {
 
 }  // namespace
 
-void detail::tokenize(std::string_view lurl, std::vector<std::uint64_t>& out) {
+void detail::tokenize(std::string_view lurl, std::vector<std::uint64_t>& out, std::size_t* path_tokens) {
   // A token seen before in the same URL is skipped: its rules were tried already. Query strings
   // repeat words ("https", "2f", "com") many times. Indexed by the key's low bits; a slot holds
   // the last key that fell there, so a repeat is sometimes missed but never invented.
@@ -278,12 +285,15 @@ void detail::tokenize(std::string_view lurl, std::vector<std::uint64_t>& out) {
   out.clear();
   const char* p = lurl.data();
   const std::size_t n = lurl.size();
+  const std::size_t query = lurl.find('?');
+  std::size_t before_query = 0;
   auto emit = [&](std::size_t start, std::size_t end) {
     const std::uint64_t h = token_hash(std::string_view(p + start, end - start));
     std::uint64_t& slot = seen[h & 255];
     if (slot == h && h != 0) return;
     slot = h;
     out.push_back(h);
+    if (start < query) before_query = out.size();
   };
   // The URL is classified 64 bytes at a time into a bit mask, and tokens are the runs of set
   // bits: no branch per character, which on long query strings cost more than the lookups.
@@ -314,6 +324,7 @@ void detail::tokenize(std::string_view lurl, std::vector<std::uint64_t>& out) {
   }
   if (run != std::string_view::npos) emit(run, n);
   for (const std::uint64_t h : out) seen[h & 255] = 0;  // left clean for the next URL
+  if (path_tokens) *path_tokens = before_query;
 }
 
 std::optional<NetworkVerdict> FilterEngine::check(std::string_view url, std::string_view source_url,
@@ -337,7 +348,7 @@ std::optional<NetworkVerdict> FilterEngine::check(std::string_view url, std::str
   }
   NetworkVerdict v;
   if (e.important.empty && e.block.empty) return v;
-  tokenize(c.lurl, tokens);
+  tokenize(c.lurl, tokens, &c.path_tokens);
   if (const NetworkRule* r = e.first(e.important, c, tokens)) {
     v.matched = v.important = true;
     v.filter = v.blocking_filter = e.text_of(*r);
@@ -369,7 +380,7 @@ std::optional<NetworkVerdict> FilterEngine::check(std::string_view url, std::str
           pc.type = kDocument;
           pc.src_host = pc.host;
           pc.has_src = true;
-          tokenize(pc.lurl, page_tokens);
+          tokenize(pc.lurl, page_tokens, &pc.path_tokens);
           x = e.first(e.document_exc, pc, page_tokens);
         }
         cached_engine = e.serial;

@@ -273,9 +273,22 @@ std::string regex_literal(std::string_view re) {
   // Flags such as "(?i)" change what the characters match; named groups and the like are rare.
   for (std::size_t k = 0; k + 2 < re.size(); ++k)
     if (re[k] == '(' && re[k + 1] == '?' && re[k + 2] != ':' && (k == 0 || re[k - 1] != '\\')) return {};
+  // The run that says most: the scheme, "www." and ".com/" that most URLs hold count for
+  // nothing ("^https:\/\/mbdk\d+" gives "https://mbdk", worth four characters).
+  auto worth = [](std::string_view r) {
+    for (const std::string_view common : {"https://www.", "http://www.", "https://", "http://", "://www.", "://"})
+      if (r.starts_with(common)) {
+        r.remove_prefix(common.size());
+        break;
+      }
+    std::size_t n = r.size();
+    for (const std::string_view common : {".com/", ".net/", ".org/"})
+      if (r.find(common) != std::string_view::npos) n -= common.size();
+    return n;
+  };
   std::string best, run;
   auto end_run = [&] {
-    if (run.size() > best.size()) best = run;
+    if (worth(run) > worth(best) || (worth(run) == worth(best) && run.size() > best.size())) best = run;
     run.clear();
   };
   // Index just past a character class opened at `i`, or npos.
@@ -895,7 +908,30 @@ class Builder {
     cand_off_.push_back(static_cast<std::uint32_t>(cands_.size()));
     host_key_.push_back(regex_source.empty() ? named_host_key(r, pattern) : 0);
     if (host_key_.back() != 0) {
-      // Filed under its host: its tokens would only make others' look common.
+      // Filed under its host, and under a token of its path when it has one: a host such as a
+      // public CDN has dozens of rules, each for one path, and every request there would try
+      // them all. Only the tokens of the path's literal start count ("/npm/pkg-name/"), up to
+      // the first '*', '^' or '?': those lie before any query string of a URL the rule
+      // matches, so a request needs to look up only the tokens of its path. They are not
+      // counted: they would only make others' look common.
+      const std::size_t path = pattern.find_first_of("^/:");
+      if (pattern[path] != '^') {
+        std::size_t end = pattern.find_first_of("*^?|", path);
+        const bool whole_at_end = end != std::string_view::npos ? pattern[end] != '*' : (r.flags & kRightAnchor) != 0;
+        if (end == std::string_view::npos) end = pattern.size();
+        std::size_t i = path;
+        while (i < end) {
+          while (i < end && !is_token_char(static_cast<unsigned char>(pattern[i]))) ++i;
+          const std::size_t start = i;
+          while (i < end && is_token_char(static_cast<unsigned char>(pattern[i]))) ++i;
+          if (i == start || (i == end && !whole_at_end)) break;
+          std::string tok(pattern.substr(start, i - start));
+          for (char& c : tok) c = ascii_lower(c);
+          cands_.push_back(token_hash(tok));
+          bad_.push_back(is_bad_token(tok));
+          short_.push_back(tok.size() <= 2);
+        }
+      }
     } else if (!regex_source.empty()) {
       thread_local std::vector<std::string> toks;
       regex_tokens(regex_source, toks);
@@ -946,7 +982,7 @@ class Builder {
     };
     using Entries = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
     struct Pending {
-      Entries tokens, hosts, domains, to_domains;
+      Entries tokens, hosts, host_paths, path_hosts, domains, to_domains;  // path_hosts: markers
       std::vector<std::uint32_t> regex, regex_case;
     };
     Pending imp, blk, exc, doc, cos;
@@ -954,7 +990,21 @@ class Builder {
       const NetworkRule& r = e_.rules[id];
       g.empty = false;
       if (host_key_[id] != 0) {
-        p.hosts.emplace_back(host_key_[id], id);
+        std::uint64_t best = 0;
+        std::uint64_t best_score = ~0ull;
+        for (std::uint32_t k = 0; k < cand_len_[id]; ++k) {
+          if (bad_[cand_off_[id] + k] || short_[cand_off_[id] + k]) continue;
+          const std::uint64_t h = cands_[cand_off_[id] + k];
+          const auto it = token_counts_.find(h);
+          const std::uint64_t score = it == token_counts_.end() ? 0 : it->second;
+          if (score < best_score) best_score = score, best = h;
+        }
+        if (best_score == ~0ull) {
+          p.hosts.emplace_back(host_key_[id], id);
+        } else {
+          p.host_paths.emplace_back(host_path_key(host_key_[id], best), id);
+          p.path_hosts.emplace_back(host_key_[id], kHostHasPaths);
+        }
         return;
       }
       // pick the rarest candidate
@@ -1021,7 +1071,12 @@ class Builder {
     }
     auto seal = [&](FilterEngine::Impl::Group& g, Pending& p) {
       g.tokens.build(std::move(p.tokens));
-      g.hosts.build(std::move(p.hosts));
+      // A host's marker comes first among its entries (equal keys keep their order), once.
+      std::sort(p.path_hosts.begin(), p.path_hosts.end());
+      p.path_hosts.erase(std::unique(p.path_hosts.begin(), p.path_hosts.end()), p.path_hosts.end());
+      p.path_hosts.insert(p.path_hosts.end(), p.hosts.begin(), p.hosts.end());
+      g.hosts.build(std::move(p.path_hosts));
+      g.host_paths.build(std::move(p.host_paths));
       g.domains.build(std::move(p.domains));
       g.to_domains.build(std::move(p.to_domains));
       auto make_sets = [&](std::vector<std::uint32_t>& ids, bool case_sensitive,

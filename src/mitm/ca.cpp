@@ -43,14 +43,6 @@ bool add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   return ok == 1;
 }
 
-bool is_ip_literal(const std::string& host) {
-  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(host.c_str());
-  ERR_clear_error();
-  if (!ip) return false;
-  ASN1_OCTET_STRING_free(ip);
-  return true;
-}
-
 bool random_serial(X509* cert) {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
@@ -115,6 +107,26 @@ std::expected<PkeyPtr, std::string> generate_p256_key() {
   return key;
 }
 
+namespace {
+
+// The leaf key as a built-in EC key rather than a provider's: OpenSSL 3 writes the public half
+// of such a key into a certificate directly, where a provider key goes through an encoder
+// lookup that cost about a quarter of a millisecond per minted leaf.
+std::expected<PkeyPtr, std::string> generate_legacy_p256_key() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  EC_KEY* ec = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+  PkeyPtr key(EVP_PKEY_new());
+  if (!ec || !key || EC_KEY_generate_key(ec) != 1 || EVP_PKEY_assign_EC_KEY(key.get(), ec) != 1) {
+    EC_KEY_free(ec);
+    return std::unexpected(openssl_error_text());
+  }
+#pragma GCC diagnostic pop
+  return key;
+}
+
+}  // namespace
+
 std::expected<X509Ptr, std::string> self_sign_root(const RootParams& params, EVP_PKEY* key) {
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1 || !random_serial(cert.get()))
@@ -138,6 +150,49 @@ std::expected<X509Ptr, std::string> self_sign_root(const RootParams& params, EVP
   return cert;
 }
 
+struct CertificateAuthority::Template {
+  struct ExtFree {
+    void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
+  };
+  struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  // Basic constraints, key usage, extended key usage, subject and authority key identifiers.
+  std::vector<std::unique_ptr<X509_EXTENSION, ExtFree>> extensions;
+  // Set up for SHA-256 signatures by the root key; each leaf signs with a copy.
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> signer;
+  std::optional<long> root_not_before;
+  std::optional<long> root_not_after;
+
+  static std::expected<std::unique_ptr<Template>, std::string> make(X509* root, EVP_PKEY* root_key, EVP_PKEY* leaf_key) {
+    auto t = std::make_unique<Template>();
+    // The extension texts are read once, against a certificate that carries the leaf key.
+    X509Ptr holder(X509_new());
+    X509* h = holder.get();
+    if (!h || X509_set_version(h, 2) != 1 || X509_set_pubkey(h, leaf_key) != 1)
+      return std::unexpected(openssl_error_text());
+    const std::pair<int, const char*> exts[] = {{NID_basic_constraints, "critical,CA:FALSE"},
+                                                {NID_key_usage, "critical,digitalSignature"},
+                                                {NID_ext_key_usage, "serverAuth"},
+                                                {NID_subject_key_identifier, "hash"},
+                                                {NID_authority_key_identifier, "keyid"}};
+    for (const auto& [nid, value] : exts) {
+      X509V3_CTX ctx;
+      X509V3_set_ctx_nodb(&ctx);
+      X509V3_set_ctx(&ctx, root, h, nullptr, nullptr, 0);
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      if (!ext) return std::unexpected(openssl_error_text());
+      t->extensions.emplace_back(ext);
+    }
+    t->signer.reset(EVP_MD_CTX_new());
+    if (!t->signer || EVP_DigestSignInit(t->signer.get(), nullptr, EVP_sha256(), nullptr, root_key) != 1)
+      return std::unexpected(openssl_error_text());
+    t->root_not_before = epoch_of(X509_get0_notBefore(root));
+    t->root_not_after = epoch_of(X509_get0_notAfter(root));
+    return t;
+  }
+};
+
 std::expected<std::shared_ptr<CertificateAuthority>, std::string> CertificateAuthority::create(
     X509Ptr cert, PkeyPtr key, std::size_t capacity) {
   if (!cert || !key) return std::unexpected("no certificate or key");
@@ -146,14 +201,20 @@ std::expected<std::shared_ptr<CertificateAuthority>, std::string> CertificateAut
     ERR_clear_error();
     return std::unexpected("the private key does not belong to the certificate");
   }
-  auto leaf_key = generate_p256_key();
+  auto leaf_key = generate_legacy_p256_key();
   if (!leaf_key) return std::unexpected(leaf_key.error());
-  return std::shared_ptr<CertificateAuthority>(
+  auto t = Template::make(cert.get(), key.get(), leaf_key->get());
+  if (!t) return std::unexpected(t.error());
+  std::shared_ptr<CertificateAuthority> ca(
       new CertificateAuthority(std::move(cert), std::move(key), std::move(*leaf_key), std::max<std::size_t>(capacity, 1)));
+  ca->template_ = std::move(*t);
+  return ca;
 }
 
 CertificateAuthority::CertificateAuthority(X509Ptr cert, PkeyPtr key, PkeyPtr leaf_key, std::size_t capacity)
     : root_(std::move(cert)), root_key_(std::move(key)), leaf_key_(std::move(leaf_key)), capacity_(capacity) {}
+
+CertificateAuthority::~CertificateAuthority() = default;
 
 std::size_t CertificateAuthority::cached() const {
   std::lock_guard lk(mutex_);
@@ -202,17 +263,17 @@ std::expected<SharedX509, std::string> CertificateAuthority::leaf_for(std::strin
 }
 
 std::expected<SharedX509, std::string> CertificateAuthority::mint(std::string_view host) const {
+  const Template& t = *template_;
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1 || !random_serial(cert.get()))
     return std::unexpected(openssl_error_text());
 
   const std::string h(host);
-  const bool ip = is_ip_literal(h);
   X509_NAME* name = X509_get_subject_name(cert.get());
   // A common name holds at most 64 characters; the name that counts is the SAN anyway.
   if (h.size() <= 64 &&
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(h.c_str()), -1,
-                                 -1, 0) != 1)
+      X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(h.c_str()),
+                                 -1, -1, 0) != 1)
     return std::unexpected(openssl_error_text());
   if (X509_set_issuer_name(cert.get(), X509_get_subject_name(root_.get())) != 1)
     return std::unexpected(openssl_error_text());
@@ -222,21 +283,44 @@ std::expected<SharedX509, std::string> CertificateAuthority::mint(std::string_vi
   const long now = static_cast<long>(std::time(nullptr));
   long from = now - 86400;
   long until = now + 365L * 86400;
-  if (auto nb = epoch_of(X509_get0_notBefore(root_.get()))) from = std::max(from, *nb);
-  if (auto na = epoch_of(X509_get0_notAfter(root_.get()))) until = std::min(until, *na);
-  if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), from) ||
-      !ASN1_TIME_set(X509_getm_notAfter(cert.get()), until) || X509_set_pubkey(cert.get(), leaf_key_.get()) != 1)
+  if (t.root_not_before) from = std::max(from, *t.root_not_before);
+  if (t.root_not_after) until = std::min(until, *t.root_not_after);
+  if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), from) || !ASN1_TIME_set(X509_getm_notAfter(cert.get()), until))
     return std::unexpected(openssl_error_text());
 
-  const std::string san = (ip ? "IP:" : "DNS:") + h;
-  if (!add_ext(cert.get(), root_.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !add_ext(cert.get(), root_.get(), NID_key_usage, "critical,digitalSignature") ||
-      !add_ext(cert.get(), root_.get(), NID_ext_key_usage, "serverAuth") ||
-      !add_ext(cert.get(), root_.get(), NID_subject_alt_name, san.c_str()) ||
-      !add_ext(cert.get(), root_.get(), NID_subject_key_identifier, "hash") ||
-      !add_ext(cert.get(), root_.get(), NID_authority_key_identifier, "keyid"))
+  if (X509_set_pubkey(cert.get(), leaf_key_.get()) != 1) return std::unexpected(openssl_error_text());
+
+  for (const auto& ext : t.extensions)
+    if (X509_add_ext(cert.get(), ext.get(), -1) != 1) return std::unexpected(openssl_error_text());
+  // The one name the leaf is for: a DNS name, or an IP address.
+  GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+  GENERAL_NAME* gn = GENERAL_NAME_new();
+  if (!names || !gn) {
+    sk_GENERAL_NAME_free(names);
+    GENERAL_NAME_free(gn);
     return std::unexpected(openssl_error_text());
-  if (X509_sign(cert.get(), root_key_.get(), EVP_sha256()) <= 0) return std::unexpected(openssl_error_text());
+  }
+  if (ASN1_OCTET_STRING* ip = a2i_IPADDRESS(h.c_str())) {
+    GENERAL_NAME_set0_value(gn, GEN_IPADD, ip);
+  } else {
+    ERR_clear_error();
+    ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
+    if (!dns || ASN1_STRING_set(dns, h.data(), static_cast<int>(h.size())) != 1) {
+      ASN1_IA5STRING_free(dns);
+      GENERAL_NAME_free(gn);
+      sk_GENERAL_NAME_free(names);
+      return std::unexpected(openssl_error_text());
+    }
+    GENERAL_NAME_set0_value(gn, GEN_DNS, dns);
+  }
+  sk_GENERAL_NAME_push(names, gn);
+  const int added = X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
+  GENERAL_NAMES_free(names);
+  if (added != 1) return std::unexpected(openssl_error_text());
+
+  std::unique_ptr<EVP_MD_CTX, Template::MdCtxFree> signer(EVP_MD_CTX_new());
+  if (!signer || EVP_MD_CTX_copy_ex(signer.get(), t.signer.get()) != 1 || X509_sign_ctx(cert.get(), signer.get()) <= 0)
+    return std::unexpected(openssl_error_text());
   return SharedX509(cert.release(), X509Free{});
 }
 

@@ -49,6 +49,7 @@ class CertificateAuthority {
   // Fails when `cert` is not a CA certificate or `key` does not belong to it.
   static std::expected<std::shared_ptr<CertificateAuthority>, std::string> create(
       X509Ptr cert, PkeyPtr key, std::size_t capacity = DEFAULT_CERT_CACHE);
+  ~CertificateAuthority();
 
   // The leaf for `host` (a DNS name or an IP address literal), from the cache or minted now.
   std::expected<SharedX509, std::string> leaf_for(std::string_view host);
@@ -72,6 +73,11 @@ class CertificateAuthority {
   X509Ptr root_;
   PkeyPtr root_key_;
   PkeyPtr leaf_key_;
+  // What every leaf shares, made once: minting then only adds the host's names, the serial
+  // and the dates, and signs (OpenSSL 3 would otherwise encode the public key and look up its
+  // encoders, parse the extension texts and fetch the digest for every host).
+  struct Template;
+  std::unique_ptr<Template> template_;
   std::size_t capacity_;
   mutable std::mutex mutex_;
   std::list<std::string> lru_;  // most recently used first

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -531,6 +532,35 @@ asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& i
   co_return error_code{};
 }
 
+// The rest of a body of known length, `left` bytes, relayed as it comes: through the parser
+// every byte would be copied once more and the stream cut into its buffer's pieces. Bytes read
+// ahead with the head (in `in_buf`) go first.
+template <class In, class Out>
+asio::awaitable<error_code> relay_length(Session& s, In& in, beast::flat_buffer& in_buf, Out& out, std::uint64_t left) {
+  const auto idle = s.server->options.upstream_idle_timeout;
+  if (in_buf.size() > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in_buf.size(), left));
+    const auto ahead = beast::buffers_prefix(n, in_buf.data());
+    s.arm(idle);
+    auto [ec, written] = co_await asio::async_write(out, ahead, tuple_awaitable);
+    if (ec) co_return ec;
+    in_buf.consume(n);
+    left -= n;
+  }
+  char* chunk = s.relay_chunk();
+  while (left > 0) {
+    s.arm(idle);
+    auto [ec, n] = co_await in.async_read_some(
+        asio::buffer(chunk, static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, left))), tuple_awaitable);
+    if (ec) co_return ec;  // the end of the stream included: the body was cut short
+    left -= n;
+    s.arm(idle);
+    auto [wec, written] = co_await asio::async_write(out, asio::buffer(chunk, n), tuple_awaitable);
+    if (wec) co_return wec;
+  }
+  co_return error_code{};
+}
+
 template <class Stream, class Message>
 asio::awaitable<bool> send(Session& s, Stream& stream, Message& msg) {
   s.arm(s.server->options.keep_alive_timeout);
@@ -754,6 +784,27 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
   }
 
   http::serializer<false, http::buffer_body> sr(res);
+  const auto remaining = bodiless || rp->is_done() || unchunk || res.chunked() ? boost::none
+                                                                                 : rp->content_length_remaining();
+  if (remaining && *remaining > CHUNK && *remaining > up.buffer.size()) {
+    // A long body of known length: the head, what was read of the body, then bytes as they
+    // come. (A short one is all here already and goes out with its head in one write.)
+    s.arm(server.options.keep_alive_timeout);
+    auto [hec, hn] = co_await http::async_write_header(client, sr, tuple_awaitable);
+    error_code ec = hec;
+    if (!ec && !prefix.empty()) {
+      s.arm(server.options.keep_alive_timeout);
+      std::tie(ec, hn) = co_await asio::async_write(client, asio::buffer(prefix), tuple_awaitable);
+    }
+    if (!ec) ec = co_await relay_length(s, up_stream, up.buffer, client, *remaining);
+    if (ec) {
+      error_code ignored;
+      client_socket.close(ignored);
+      co_return false;
+    }
+    if (upstream_keep_alive) up.idle_since = Clock::time_point::max();
+    co_return keep && req_parser.is_done();
+  }
   bool read_failed = false;
   const error_code ec = co_await relay_body(s, up_stream, up.buffer, *rp, client, sr, prefix, &read_failed);
   if (ec) {

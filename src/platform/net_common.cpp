@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace corvane::platform::detail {
@@ -27,7 +28,12 @@ boost::asio::awaitable<std::expected<runtime::ProcessOutput, std::string>> run_c
     std::chrono::milliseconds timeout) {
   request.timeout = timeout;
   const std::string shown = request.display();
+  const auto started = std::chrono::steady_clock::now();
   auto result = co_await runner.run(std::move(request));
+  [&] {
+    CLOG_DEBUG("platform", "System command finished", {"command", shown},
+               {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()});
+  }();
   if (!result) co_return std::unexpected(result.error().message);
   if (result->timed_out) {
     co_return std::unexpected(shown + " did not finish within " +

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -198,6 +199,39 @@ int read_child_errno(Pipe& status) {
   return got == static_cast<ssize_t>(sizeof child_errno) ? child_errno : 0;
 }
 
+// Starts a plain child (no change of user or folder) without copying our address space:
+// posix_spawn shares the memory until the exec, so its cost does not grow with the size of this
+// process, where fork() copies the page tables of every mapping first (tens to hundreds of
+// milliseconds for a process holding a web engine, a filter engine and many threads). The child
+// gets what exec_child gives it: /dev/null as stdin, the two pipes as stdout and stderr, no
+// other descriptor, an empty signal mask, SIGPIPE at its default, a process group of its own.
+// Returns 0 and the pid, or the errno of the failed start (exec included).
+int spawn_plain(const ChildPlan& plan, int out_fd, int err_fd, pid_t& pid) {
+  posix_spawn_file_actions_t files;
+  posix_spawnattr_t attr;
+  if (int e = posix_spawn_file_actions_init(&files); e != 0) return e;
+  if (int e = posix_spawnattr_init(&attr); e != 0) {
+    posix_spawn_file_actions_destroy(&files);
+    return e;
+  }
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  int e = posix_spawn_file_actions_adddup2(&files, out_fd, 1);
+  if (e == 0) e = posix_spawn_file_actions_adddup2(&files, err_fd, 2);
+  if (e == 0) e = posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&files, 3);
+  if (e == 0) e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (e == 0) e = posix_spawnattr_setpgroup(&attr, 0);
+  if (e == 0) e = posix_spawnattr_setsigmask(&attr, &none);
+  if (e == 0) e = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (e == 0) e = ::posix_spawn(&pid, plan.path.c_str(), &files, &attr, plan.argv.data(), plan.envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&files);
+  return e;
+}
+
 ProcessError spawn_failed(const std::string& what, int err) {
   return ProcessError{ProcessError::Kind::SpawnFailed, os_error_text(what, err)};
 }
@@ -230,29 +264,46 @@ ProcessResult SystemProcessRunner::run_sync(const ProcessRequest& request) {
     return std::unexpected(spawn_failed("pipe", e));
   }
 
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    out.close_both();
-    err.close_both();
+  // The spawn's descriptor actions run in order: a pipe end that sits on 0-2 (a process started
+  // with those closed) could be overwritten before it is copied. exec_child lifts them first.
+  const bool plain = !(*plan)->change_user && (*plan)->working_directory.empty() && out.fd[1] > 2 && err.fd[1] > 2;
+  pid_t pid = -1;
+  if (plain) {
     status.close_both();
-    return std::unexpected(spawn_failed("fork", e));
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    exec_child(**plan, out.fd[1], err.fd[1], status.fd[1]);
-  }
+    const int e = spawn_plain(**plan, out.fd[1], err.fd[1], pid);
+    ::close(out.fd[1]);
+    ::close(err.fd[1]);
+    out.fd[1] = err.fd[1] = -1;
+    if (e != 0) {
+      out.close_both();
+      err.close_both();
+      return std::unexpected(spawn_failed(request.program, e));
+    }
+  } else {
+    pid = ::fork();
+    if (pid < 0) {
+      const int e = errno;
+      out.close_both();
+      err.close_both();
+      status.close_both();
+      return std::unexpected(spawn_failed("fork", e));
+    }
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      exec_child(**plan, out.fd[1], err.fd[1], status.fd[1]);
+    }
 
-  ::close(out.fd[1]);
-  ::close(err.fd[1]);
-  ::close(status.fd[1]);
-  out.fd[1] = err.fd[1] = status.fd[1] = -1;
+    ::close(out.fd[1]);
+    ::close(err.fd[1]);
+    ::close(status.fd[1]);
+    out.fd[1] = err.fd[1] = status.fd[1] = -1;
 
-  if (const int child_errno = read_child_errno(status); child_errno != 0) {
-    wait_for(pid);
-    out.close_both();
-    err.close_both();
-    return std::unexpected(spawn_failed(request.program, child_errno));
+    if (const int child_errno = read_child_errno(status); child_errno != 0) {
+      wait_for(pid);
+      out.close_both();
+      err.close_both();
+      return std::unexpected(spawn_failed(request.program, child_errno));
+    }
   }
 
   // The child's exit ends the run, not the end of its output: a background process it started

@@ -278,6 +278,48 @@ TEST(FilterEngine, ManyRulesUnderOneTokenStillResolve) {
   EXPECT_TRUE(engine.check("https://x.org/generic-ad-path/1", "", "image")->matched);
 }
 
+// Rules naming one host are filed under the host and a token of their path; each must still
+// be found whatever the token's place, and only where the whole pattern matches.
+TEST(FilterEngine, RulesOfABusyHostAreFoundByTheirPath) {
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += "||cdn.example.net/npm/pkg" + std::to_string(i) + "/\n";
+  text +=
+      "||cdn.example.net/npm/adlib-core/\n"
+      "@@||cdn.example.net/npm/adlib-core/ok/\n"
+      "||cdn.example.net^*/fp.min.js\n"
+      "||cdn.example.net/js^slotx\n"
+      "||cdn.example.net/lib/*/fpx.js\n"
+      "||cdn.example.net/npm/trk\n"
+      "||example.com:8080/ads/\n";
+  const FilterEngine engine = build(text);
+  struct Expect {
+    const char* url;
+    const char* filter;  // the deciding rule; empty when nothing matches
+    bool blocked;
+  };
+  const Expect cases[] = {
+      {"https://cdn.example.net/npm/pkg49/x.js", "||cdn.example.net/npm/pkg49/", true},
+      {"https://a.b.cdn.example.net/npm/adlib-core/x.js", "||cdn.example.net/npm/adlib-core/", true},
+      {"https://cdn.example.net/npm/adlib-core/ok/x.js", "@@||cdn.example.net/npm/adlib-core/ok/", false},
+      // the token after '*' or '^' may be in the query string
+      {"https://cdn.example.net/x?y=/fp.min.js", "||cdn.example.net^*/fp.min.js", true},
+      {"https://cdn.example.net/js?slotx=1", "||cdn.example.net/js^slotx", true},
+      {"https://cdn.example.net/lib/a?b=/fpx.js", "||cdn.example.net/lib/*/fpx.js", true},
+      // a token at the pattern's end may continue in the URL
+      {"https://cdn.example.net/npm/trkr.js", "||cdn.example.net/npm/trk", true},
+      {"https://example.com:8080/ads/1", "||example.com:8080/ads/", true},
+      {"https://example.com/ads/1", "", false},
+      {"https://cdn.example.net/x?u=/npm/pkg3/", "", false},
+      {"https://other.net/npm/pkg3/", "", false},
+  };
+  for (const Expect& c : cases) {
+    const auto v = engine.check(c.url, "", "script");
+    ASSERT_TRUE(v.has_value()) << c.url;
+    EXPECT_EQ(v->filter, c.filter) << c.url;
+    EXPECT_EQ(v->blocked(), c.blocked) << c.url;
+  }
+}
+
 // ----- cosmetics
 
 std::vector<std::string> sorted(std::vector<std::string> v) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "runtime/process.hpp"
@@ -55,6 +56,48 @@ TEST(SystemProcessRunner, RunsProgramsWithoutAShell) {
     EXPECT_EQ(r->err, c.err) << c.name;
     EXPECT_FALSE(r->timed_out) << c.name;
   }
+}
+
+// What a child gets does not depend on how it was started: a plain request (spawned without
+// copying this process) and one with a working folder (forked) see the same set-up.
+TEST(SystemProcessRunner, ChildGetsItsThreeDescriptorsAGroupOfItsOwnAndNoBlockedSignals) {
+  // A descriptor of ours that is not close-on-exec must still not reach the program.
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);
+  sigset_t blocked, old;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
+  const std::string script =
+      "ls /proc/$$/fd | tr '\\n' ' '; echo; ps -o pgid= -p $$ | tr -d ' '; echo $$;"
+      " grep SigBlk /proc/$$/status; readlink /proc/$$/fd/0";
+  struct Case {
+    const char* name;
+    std::string folder;
+  };
+  const Case cases[] = {{"plain", ""}, {"with a working folder", "/"}};
+  rt::SystemProcessRunner runner;
+  for (const auto& c : cases) {
+    auto request = req("sh", {"-c", script});
+    request.working_directory = c.folder;
+    auto r = runner.run_sync(request);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+    ASSERT_EQ(r->exit_code, 0) << c.name << ": " << r->err;
+    std::istringstream out(r->out);
+    std::string fds, pgid, pid, sigblk, stdin_target;
+    std::getline(out, fds);
+    std::getline(out, pgid);
+    std::getline(out, pid);
+    std::getline(out, sigblk);
+    std::getline(out, stdin_target);
+    EXPECT_EQ(fds, "0 1 2 ") << c.name;
+    EXPECT_EQ(pgid, pid) << c.name;
+    EXPECT_EQ(sigblk, "SigBlk:\t0000000000000000") << c.name;
+    EXPECT_EQ(stdin_target, "/dev/null") << c.name;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leak[0]);
+  ::close(leak[1]);
 }
 
 TEST(SystemProcessRunner, MissingProgramIsNotFound) {
