@@ -318,14 +318,23 @@ part_bad() {
 # Five silent cuts of one link under the upstream probe; prints each cut's loss window.
 failover_run() {  # mode
   start_bonded "$1"
-  local secs=45
+  # Long enough for five cuts even when each link takes its whole 6 s to come back; the cuts
+  # start only once the probe is seen going out (a Python process may take seconds to start on
+  # a loaded machine), and the probe is stopped after the last one.
+  local secs=90
   ip netns exec "$SNS" $PROBE recv 6000 --seconds $((secs + 3)) --out "$TN_DIR/probe-$1.json" > "$TN_DIR/probe-recv.log" 2>&1 &
   local recv_pid=$!
   tn_wait_for "$TN_DIR/probe-recv.log" "PROBE LISTENING" 5
+  local tx0; tx0=$(grep '^STATS' "$TN_DIR/client.log" | tail -1 | grep -o 'bytes_tx=[0-9]*' | cut -d= -f2)
   ip netns exec "$CNS" $PROBE send $SERVER_TUN 6000 --seconds $secs > /dev/null &
   local send_pid=$!
-  local cuts=() link i
-  sleep 3
+  local cuts=() link i tx
+  for i in $(seq 100); do
+    tx=$(grep '^STATS' "$TN_DIR/client.log" | tail -1 | grep -o 'bytes_tx=[0-9]*' | cut -d= -f2)
+    [ "${tx:-0}" -gt $(( ${tx0:-0} + 50000 )) ] && break
+    sleep 0.1
+  done
+  sleep 2
   for i in 1 2 3 4 5; do
     link=$([ $((i % 2)) = 1 ] && echo $FAST || echo $SLOW)
     cuts+=("$(date +%s.%N):$link")
@@ -335,7 +344,9 @@ failover_run() {  # mode
     wait_state $link Active 6 || true
     sleep 1
   done
-  wait $send_pid; wait $recv_pid
+  sleep 2
+  kill $send_pid 2>/dev/null; wait $send_pid 2>/dev/null
+  wait $recv_pid
   stop_client
   python3 - "$TN_DIR/probe-$1.json" "$1" "${cuts[@]}" <<'PY'
 import json, statistics, sys

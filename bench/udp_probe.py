@@ -24,6 +24,7 @@ import time
 
 FMT = "!QQ"  # sequence, send time in ns
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # also the control message's type
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
 SIZE = 64
 
 
@@ -61,6 +62,13 @@ def recv(args):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("0.0.0.0", args.port))
     sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    # Room for a few seconds of probes: a receiver that the loaded machine does not schedule for
+    # a few hundred milliseconds would otherwise overflow the default buffer and count the
+    # path as lossy. Root may go past the system's maximum.
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20)
+    except OSError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
     sock.settimeout(0.2)
     print("PROBE LISTENING", flush=True)
     deadline = time.monotonic() + args.seconds
