@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test demo clean asan tsan install uninstall fuzz
+.PHONY: setup configure build test demo demo-build clean asan tsan install uninstall fuzz
 
 setup:
 	@bash scripts/setup
@@ -23,7 +23,13 @@ test: build
 	  echo; echo "Figures measured by the namespace tests:"; bash $(CURDIR)/scripts/test-figures .; \
 	  echo; sed -n '/tests passed/,$$p' ctest-output.log; exit $$status
 
-demo: build
+# The demo runs the app, the stand-in backend and the bonding aggregator, so only those are
+# built: on a fresh machine the tests and benchmarks would double the first build's time.
+DEMO_TARGETS := corvane standin_backend test_aggregator
+demo-build: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
+
+demo: demo-build
 	@DEMO_SECONDS=$(DEMO_SECONDS) bash scripts/demo $(BUILD)
 
 clean:

@@ -8,8 +8,9 @@ or an event counts when its line is read back, a ping when the ping program exit
   1. connect -> first ping answered through the tunnel, against `wg-quick up` (wireguard-go) +
      the same ping, cycles interleaved so that both see the same load;
   2. disconnect -> the "disconnected" event;
-  3. get_connection_status while the stand-in holds the first heartbeat and a disconnect's
-     session termination (10 s each), so a disconnect is under way the whole time.
+  3. get_connection_status, one call every 10 ms whether or not the earlier ones replied, while
+     the stand-in holds the first heartbeat and a disconnect's session termination (10 s each),
+     so a disconnect is under way the whole time.
 
 The harness's log lines (CORVANE_LOG) are kept with their arrival times: --steps prints the
 median time of each connect and disconnect step after the command was sent.
@@ -133,6 +134,7 @@ def http(base, method, path, body=None):
 # Log lines look like "2026-12-16T21:00:00.123456Z  INFO target: message key=value ...";
 # a step is its message without the key=value pairs.
 LOG_STEP = re.compile(r"^\S+Z\s+([A-Z]+)\s+(.*)$")
+COMMAND_FIELD = re.compile(r'command="([^"]*)"')
 
 
 def step_name(text):
@@ -144,7 +146,9 @@ def step_name(text):
         if "=" in w:
             break
         words.append(w)
-    return " ".join(words)
+    # Each command run is a step of its own.
+    c = COMMAND_FIELD.search(m.group(2))
+    return " ".join(words) + (": " + c.group(1) if c else "")
 
 
 def steps_between(logs, spans):
@@ -258,13 +262,20 @@ def main():
                     raise RuntimeError("the first heartbeat never reached the stand-in")
                 time.sleep(0.02)
             d_id, d0 = h.send("disconnect")
-            status_ms, status_starts, states = [], [], set()
+            # Open loop: a call every 10 ms whether or not the earlier ones replied, so a stall
+            # shows in every call it holds, not just in one.
+            sent = []
+            tick = d0
             while d_id not in h.replies and time.monotonic() - d0 < a.hold_ms / 1000 + 10:
-                t0, t1, reply = h.call("get_connection_status")
+                sent.append(h.send("get_connection_status"))
+                tick += 0.01
+                time.sleep(max(0.0, tick - time.monotonic()))
+            status_ms, status_starts, states = [], [], set()
+            for call_id, t0 in sent:
+                t1, reply = h.wait_reply(call_id, a.hold_ms / 1000 + 20)
                 states.add(ok(reply, "get_connection_status")["state"])
                 status_ms.append((t1 - t0) * 1000)
                 status_starts.append(t0)
-                time.sleep(0.01)
             d1, d_reply = h.wait_reply(d_id, a.hold_ms / 1000 + 20)
             ok(d_reply, "disconnect")
             held_disconnect_ms = (d1 - d0) * 1000
@@ -309,10 +320,16 @@ def main():
           % (", ".join(sorted(states)), held_disconnect_ms))
     print("Calls over 20 ms: %d of %d, %d of them sent before the \"disconnected\" event (%.0f ms after the disconnect)%s"
           % (len(slow), len(status_ms), slow_in_teardown, (torn_down - d0) * 1000,
-             ": " + ", ".join("%.0f ms at +%.0f" % (status_ms[i], (status_starts[i] - d0) * 1000) for i in slow)
-             if slow else "."))
+             ": " + ", ".join("%.0f ms at +%.0f" % (status_ms[i], (status_starts[i] - d0) * 1000) for i in slow[:12])
+             + (", ..." if len(slow) > 12 else "") if slow else "."))
     print("One `ip -4 route show default` process from this script at the same time: p50 %.0f ms, p90 %.0f ms."
           % (p50(ip_ms), pct(ip_ms, 90)))
+    during = [ms for ms, t in zip(status_ms, status_starts) if t < torn_down]
+    after = [ms for ms, t in zip(status_ms, status_starts) if t >= torn_down]
+    for what, v in (("sent before the \"disconnected\" event (teardown under way)", during),
+                    ("sent after it (only the backend requests held)", after)):
+        if v:
+            print("Status calls %s: %d, p50 %.1f ms, p99 %.1f ms, max %.1f ms." % (what, len(v), p50(v), pct(v, 99), max(v)))
     if a.steps:
         for title, spans in (("connect", connect_spans), ("disconnect", disconnect_spans)):
             print()

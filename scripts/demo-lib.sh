@@ -110,17 +110,29 @@ ds_start_display() {
   if [ -n "${DISPLAY:-}" ] && [ -z "${DS_XVFB:-}" ]; then
     DS_OWN_DISPLAY=
   else
-    local n
+    local n _
+    DS_OWN_DISPLAY=
     for n in $(seq 90 140); do
-      [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
+      { [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; } && continue
+      Xvfb ":$n" -screen 0 1440x900x24 -nolisten tcp > "$TN_DIR/xvfb.log" 2>&1 &
+      XVFB_PID=$!
+      # Another run may have picked the same number at the same moment: the lock file names the
+      # server that won, and the other one ends.
+      for _ in $(seq 100); do
+        kill -0 "$XVFB_PID" 2>/dev/null || break
+        [ -S "/tmp/.X11-unix/X$n" ] && [ "$(tr -d ' ' < "/tmp/.X$n-lock" 2>/dev/null)" = "$XVFB_PID" ] && break
+        sleep 0.05
+      done
+      if kill -0 "$XVFB_PID" 2>/dev/null && [ "$(tr -d ' ' < "/tmp/.X$n-lock" 2>/dev/null)" = "$XVFB_PID" ]; then
+        TN_PIDS+=($XVFB_PID)
+        export DISPLAY=:$n
+        DS_OWN_DISPLAY=1
+        break
+      fi
+      kill "$XVFB_PID" 2>/dev/null
+      wait "$XVFB_PID" 2>/dev/null
     done
-    Xvfb ":$n" -screen 0 1440x900x24 -nolisten tcp > "$TN_DIR/xvfb.log" 2>&1 &
-    XVFB_PID=$!
-    TN_PIDS+=($XVFB_PID)
-    export DISPLAY=:$n
-    DS_OWN_DISPLAY=1
-    local _
-    for _ in $(seq 100); do [ -S "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+    [ -n "$DS_OWN_DISPLAY" ] || { echo "no free display for Xvfb between :90 and :140"; return 1; }
   fi
   local num=${DISPLAY#*:}
   num=${num%%.*}
@@ -269,11 +281,13 @@ ds_window() { echo "$DS_WIN"; }
 
 # Clicks target $1 (see ds_target_xy) with the pointer, as a person would.
 ds_click() {
-  local xy win X Y
+  local xy win geometry X Y
   xy=$(ds_target_xy "$@") || return 1
   win=$(ds_window)
   [ -n "$win" ] || return 1
-  eval "$(xdotool getwindowgeometry --shell "$win")"
+  # A window that is gone (the app ended) has no geometry: no click, and no unset X and Y.
+  geometry=$(xdotool getwindowgeometry --shell "$win" 2>/dev/null) || return 1
+  eval "$geometry"
   set -- $xy
   # No --sync: it waits for the pointer to move, which never happens when it is already there.
   xdotool mousemove $((X + $1)) $((Y + $2)) sleep 0.05 click 1

@@ -59,9 +59,21 @@ bonded_pings_only() {
   [ "$d1" = "$d0" ] && [ "$p1" -gt "$p0" ]
 }
 
+# What the page and the app said, for a failed step.
+bonded_diagnose() {
+  "$PY" - "$REPORT" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))
+for t in r.get("targets", []):
+    if "interface" in t["label"] or t["id"] == "bonding-panel":
+        print("  page:", t["label"], t["x"], t["y"])
+PY
+  grep -i "channel\|bonding" "$TN_DIR/app.out" | tail -5
+}
+
 bonded_leg() {
   echo "== bonded: Speed chosen in Preferences, connect over eth0, wlan0 and wwan0"
-  local t0 l
+  local t0 l start=$SECONDS
   check "Preferences -> Connection -> Bonding Mode: Speed, back to the map" ds_bonding_mode "Speed" Speed
   ping_watch
   t0=$(now)
@@ -91,17 +103,25 @@ bonded_leg() {
   for l in "${DS_LINKS[@]}"; do
     check "data through $l in the aggregator's counters" bonded_data_grows "$l" 5
   done
-  check "wlan0 switched off on the home panel" ds_click "Disable wlan0 interface"
-  check "the page shows wlan0 off" bonded_switch_shows wlan0 5 Enable
+  if ds_wait_click "Disable wlan0 interface" 5; then
+    t0=$(now)
+    if bonded_switch_shows wlan0 5 Enable; then
+      pass "wlan0 switched off on the home panel"
+      figure bonded_switch_click_to_shown_s "$(since "$t0")"
+    else
+      fail "wlan0 switched off on the home panel: the switch did not turn"; bonded_diagnose
+    fi
+  else
+    fail "wlan0's switch on the home panel"; bonded_diagnose
+  fi
   sleep 0.6  # what was sent before the switch, and one counter round
   check "wlan0 off: pings only, no data" bonded_pings_only wlan0 2
   check "the other links carry the data meanwhile" bonded_data_grows eth0 3
-  t0=$(now)
-  if ds_click "Enable wlan0 interface" && bonded_data_grows wlan0 10; then
+  if ds_wait_click "Enable wlan0 interface" 5 && t0=$(now) && bonded_data_grows wlan0 10; then
     pass "wlan0 on again: data returns"
     figure bonded_channel_on_click_to_data_s "$(since "$t0")"
   else
-    fail "wlan0 on again: data returns"
+    fail "wlan0 on again: data returns"; bonded_diagnose
   fi
   check "the page shows wlan0 on" bonded_switch_shows wlan0 5 Disable
   kill "$traffic" 2>/dev/null
@@ -117,4 +137,5 @@ bonded_leg() {
   check "routes as before after the bonded connect" test "$(routes)" = "$ORIG_ROUTES"
   check "resolv.conf as before after the bonded connect" test "$(resolv)" = "$ORIG_RESOLV"
   check "Bonding Mode back to Disabled" ds_bonding_mode "Disabled" None
+  echo "bonded leg: $((SECONDS - start)) s"
 }

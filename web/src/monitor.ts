@@ -184,6 +184,18 @@ export class NetworkMonitor {
     }
   }
 
+  // The channel list now rather than at the next tick: a switch just flipped shows its new state
+  // at once. A tick already under way brings older figures and gives way.
+  async refreshChannels(): Promise<void> {
+    const id = ++this.ticks;
+    try {
+      const channels = await api.getBondingStatus();
+      if (!this.stopped && this.claim('channels', id)) this.bondingChannels.value = channels;
+    } catch {
+      // The next tick asks again.
+    }
+  }
+
   private showEstimate(id: number): void {
     if (!this.claim('speed', id)) return;
     const e = estimate();

@@ -419,6 +419,34 @@ describe('home screen', () => {
     expect(bridge.names().filter((n) => n === 'fetch_servers')).toHaveLength(2);
   });
 
+  it('a channel switched on the bonding panel shows its new state at once, not at the next tick', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    signedIn();
+    const wlan = { id: 2, name: 'wlan0', interface_type: 'WiFi', state: 'Active', rtt_ms: 3, throughput_kbps: 10, loss_pct: 0, enabled: true };
+    const bridge = installBridge({
+      load_preferences: () => ({ bonding_mode: 'Speed' }),
+      get_connection_status: () => ({ state: 'connected', info: null, stats: { bytes_rx: 0, bytes_tx: 0 } }),
+      get_bonding_status: () => [{ ...wlan }],
+      toggle_channel_enabled: (args) => {
+        const { channelId, enabled } = args as { channelId: number; enabled: boolean };
+        if (channelId === wlan.id) Object.assign(wlan, { enabled, state: enabled ? 'Active' : 'Disabled' });
+        return null;
+      },
+    });
+    preferences.value = { ...preferences.value, bonding_mode: 'Speed' };
+    connectionState.value = 'connected';
+    mount(<Home />);
+    await settle();
+    await click(byLabel('Disable wlan0 interface'));
+    await settle();
+    expect(bridge.calls.filter((c) => c.cmd === 'toggle_channel_enabled').map((c) => c.args)).toEqual([{ channelId: 2, enabled: false }]);
+    expect(byLabel('Enable wlan0 interface').getAttribute('aria-checked')).toBe('false');
+    expect(document.querySelector('[data-testid=bonding-panel]')!.textContent).toContain('Disabled');
+    await click(byLabel('Enable wlan0 interface'));
+    await settle();
+    expect(byLabel('Disable wlan0 interface').getAttribute('aria-checked')).toBe('true');
+  });
+
   it('a marker opens the card; while connected its select button is disabled', async () => {
     signedIn();
     installBridge({ fetch_servers: () => [server('a', { city: 'Frankfurt', max_clients: 0 })] });

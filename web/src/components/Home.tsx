@@ -98,7 +98,7 @@ function ConnectButton({ wide, round }: { wide: boolean; round: number }) {
   );
 }
 
-export function BondingPanel({ channels }: { channels: ChannelStatus[] }) {
+export function BondingPanel({ channels, onToggled }: { channels: ChannelStatus[]; onToggled?: () => void }) {
   if (channels.length === 0) {
     return (
       <div class="card bonding-panel" data-testid="bonding-panel">
@@ -124,7 +124,9 @@ export function BondingPanel({ channels }: { channels: ChannelStatus[] }) {
             label={`${c.enabled ? 'Disable' : 'Enable'} ${c.name} interface`}
             title={c.enabled ? 'Disable interface' : 'Enable interface'}
             onChange={() =>
-              api.toggleChannelEnabled(c.id, !c.enabled).catch((e) => console.error('Failed to toggle the channel:', e))
+              api
+                .toggleChannelEnabled(c.id, !c.enabled)
+                .then(() => onToggled?.(), (e) => console.error('Failed to toggle the channel:', e))
             }
           />
         </div>
@@ -179,7 +181,9 @@ export function Home() {
               </div>
             </div>
           )}
-          {showBonding && <BondingPanel channels={monitor.bondingChannels.value} />}
+          {showBonding && (
+            <BondingPanel channels={monitor.bondingChannels.value} onToggled={() => void monitor.refreshChannels()} />
+          )}
         </div>
       </div>
       <div class="home-monitor card">
