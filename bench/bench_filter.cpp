@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "filter/engine.hpp"
+#include "filter_corpus.hpp"
 
 namespace {
 
@@ -35,10 +37,6 @@ double rss_mb() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   return 0;
 }
-
-struct Req {
-  std::string url, source, type;
-};
 
 }  // namespace
 
@@ -60,17 +58,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_filter --requests corpus.tsv list.txt...\n");
     return 2;
   }
-  std::vector<Req> reqs;
-  {
-    std::ifstream in(requests_path);
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto t1 = line.find('\t');
-      const auto t2 = line.find('\t', t1 + 1);
-      if (t1 == std::string::npos || t2 == std::string::npos) continue;
-      reqs.push_back({line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), line.substr(t2 + 1)});
-    }
-  }
+  const std::vector<corvane::bench::Request> reqs = corvane::bench::read_corpus(requests_path);
   const double rss_before = rss_mb();
   std::vector<std::string> texts;
   for (const auto& l : lists) texts.push_back(read_file(l));
@@ -135,14 +123,44 @@ int main(int argc, char** argv) {
   double sum = 0;
   for (double x : ns) sum += x;
   const auto pct = [&](double p) { return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))]; };
+  // The machine's own tail, in the same run: a fixed computation as long as a median check,
+  // timed the same way once per request. Whatever its p99 is above its median is what the
+  // shared machine (preemption, interrupts, caches emptied by other processes) adds to any code
+  // that runs this long; the single-pass p99 of the checks cannot be read without it.
+  const auto spin = [](std::uint64_t n) {
+    std::uint64_t x = 1;
+    for (std::uint64_t i = 0; i < n; ++i) x = x * 6364136223846793005ull + i;
+    asm volatile("" : : "r"(x) : "memory");
+  };
+  std::uint64_t per_check = 1000;
+  {
+    double fastest = 1e18;
+    for (int k = 0; k < 200; ++k) {
+      const auto a = std::chrono::steady_clock::now();
+      spin(per_check);
+      const auto b = std::chrono::steady_clock::now();
+      fastest = std::min(fastest, std::chrono::duration<double, std::nano>(b - a).count());
+    }
+    per_check = static_cast<std::uint64_t>(static_cast<double>(per_check) * pct(0.5) / std::max(1.0, fastest));
+  }
+  std::vector<double> fixed(reqs.size());
+  for (auto& f : fixed) {
+    const auto a = std::chrono::steady_clock::now();
+    spin(per_check);
+    const auto b = std::chrono::steady_clock::now();
+    f = std::chrono::duration<double, std::nano>(b - a).count();
+  }
+  std::sort(fixed.begin(), fixed.end());
   const auto st = engine->stats();
   std::printf(
       "{\"engine\":\"corvane\",\"requests\":%zu,\"blocked\":%zu,\"build_ms\":%.1f,\"median_ns\":%.0f,\"p99_ns\":%.0f,"
       "\"mean_ns\":%.0f,\"max_ns\":%.0f,\"best3_median_ns\":%.0f,\"best3_p99_ns\":%.0f,\"rss_mb\":%.1f,"
-      "\"rss_delta_mb\":%.1f,\"network_rules\":%zu,\"cosmetic_rules\":%zu,\"dropped_rules\":%zu}\n",
+      "\"rss_delta_mb\":%.1f,\"network_rules\":%zu,\"cosmetic_rules\":%zu,\"dropped_rules\":%zu,"
+      "\"fixed_median_ns\":%.0f,\"fixed_p99_ns\":%.0f}\n",
       reqs.size(), blocked, std::chrono::duration<double, std::milli>(t1 - t0).count(), pct(0.5), pct(0.99),
       sum / static_cast<double>(ns.size()), sorted.back(), best_pct(0.5), best_pct(0.99), rss_after,
-      rss_after - rss_before, st.network_rules, st.cosmetic_rules, st.dropped_rules);
+      rss_after - rss_before, st.network_rules, st.cosmetic_rules, st.dropped_rules, fixed[fixed.size() / 2],
+      fixed[std::min(fixed.size() - 1, fixed.size() * 99 / 100)]);
   delete engine;
   return 0;
 }

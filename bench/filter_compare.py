@@ -444,6 +444,10 @@ def print_table(ours, peer):
     row("median, best of 3", "best3_median_ns", "ns", "{:.0f}")
     row("p99, best of 3", "best3_p99_ns", "ns", "{:.0f}")
     row("resident memory", "rss_mb", "MB")
+    if "fixed_p99_ns" in ours:
+        # Not an engine's figure: the machine's tail in the same run (see bench_filter.cpp).
+        print(f"{'fixed work, median':22}{ours['fixed_median_ns']:>11.0f} ns")
+        print(f"{'fixed work, p99':22}{ours['fixed_p99_ns']:>11.0f} ns   (a computation as long as our median check, timed the same way)")
     row("memory added by load", "rss_delta_mb", "MB")
 
 

@@ -231,11 +231,11 @@ struct FilterEngine::Impl {
 
   struct Group {
     KeyIndex tokens;
-    KeyIndex hosts;       // "||host^", "||host/path": by the host the rule names
-    // "||host/path" rules with a usable token in their path: by the host and that token
-    // (host_path_key), so a request tries only those whose token its path holds. Their host
-    // has kHostHasPaths first among its entries in `hosts`.
-    KeyIndex host_paths;
+    // "||host^", "||host/path": by the host the rule names; "||host/path" rules with a usable
+    // token in their path by the host and that token instead (host_path_key), so a request
+    // tries only those whose token its path holds. A host with such rules has kHostHasPaths
+    // first among its own entries.
+    KeyIndex hosts;
     KeyIndex domains;     // by the page's domain (domain=)
     KeyIndex to_domains;  // by the request's domain (to=)
     std::vector<std::uint32_t> generic;

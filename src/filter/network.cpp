@@ -171,13 +171,16 @@ const NetworkRule* FilterEngine::Impl::scan(const Group& g, const Ctx& c, const 
   };
   if (!g.hosts.empty()) {
     const std::size_t path_tokens = std::min(tokens.size(), c.path_tokens);
+    // A key of the other kind that happens to be equal only adds rules that will not match.
+    auto without_marker = [](std::span<const std::uint32_t> ids) {
+      return !ids.empty() && ids.front() == kHostHasPaths ? ids.subspan(1) : ids;
+    };
     for (std::uint64_t h : c.hosts()) {
-      std::span<const std::uint32_t> ids = g.hosts.find(h);
-      const bool paths = !ids.empty() && ids.front() == kHostHasPaths;
-      if (auto* r = try_ids(paths ? ids.subspan(1) : ids, false)) return r;
-      if (!paths) continue;
+      const std::span<const std::uint32_t> ids = g.hosts.find(h);
+      if (auto* r = try_ids(without_marker(ids), false)) return r;
+      if (ids.empty() || ids.front() != kHostHasPaths) continue;
       for (std::size_t k = 0; k < path_tokens; ++k)
-        if (auto* r = try_ids(g.host_paths.find(host_path_key(h, tokens[k])), false)) return r;
+        if (auto* r = try_ids(without_marker(g.hosts.find(host_path_key(h, tokens[k]))), false)) return r;
     }
   }
   if (!g.tokens.empty()) {

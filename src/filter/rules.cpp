@@ -1074,9 +1074,11 @@ class Builder {
       // A host's marker comes first among its entries (equal keys keep their order), once.
       std::sort(p.path_hosts.begin(), p.path_hosts.end());
       p.path_hosts.erase(std::unique(p.path_hosts.begin(), p.path_hosts.end()), p.path_hosts.end());
+      // The host-and-token keys share the table: with about a twentieth of its keys they fit
+      // in the slots it has anyway.
       p.path_hosts.insert(p.path_hosts.end(), p.hosts.begin(), p.hosts.end());
+      p.path_hosts.insert(p.path_hosts.end(), p.host_paths.begin(), p.host_paths.end());
       g.hosts.build(std::move(p.path_hosts));
-      g.host_paths.build(std::move(p.host_paths));
       g.domains.build(std::move(p.domains));
       g.to_domains.build(std::move(p.to_domains));
       auto make_sets = [&](std::vector<std::uint32_t>& ids, bool case_sensitive,

@@ -1,0 +1,22 @@
+// One side of bench/filter_ab: the engine behind plain functions, named by SIDE (old or new).
+// The old side is compiled with -Dcorvane=corvane_old so both engines live in one program.
+#include <string>
+#include <vector>
+
+#include "filter/engine.hpp"
+
+#define AB_JOIN2(a, b) a##b
+#define AB_JOIN(a, b) AB_JOIN2(a, b)
+
+extern "C" void* AB_JOIN(SIDE, _make)(const std::vector<std::string>* texts) {
+  corvane::filter::FilterSet set;
+  for (const auto& t : *texts) set.add_list(t);
+  return new corvane::filter::FilterEngine(set);
+}
+
+// 1 blocked, 0 let through, -1 no verdict (not an absolute URL).
+extern "C" int AB_JOIN(SIDE, _check)(void* engine, const std::string* url, const std::string* source,
+                                     const std::string* type) {
+  const auto v = static_cast<const corvane::filter::FilterEngine*>(engine)->check(*url, *source, *type);
+  return v ? (v->blocked() ? 1 : 0) : -1;
+}
