@@ -137,8 +137,9 @@ ds_start_display() {
   local num=${DISPLAY#*:}
   num=${num%%.*}
   [ -S "/tmp/.X11-unix/X$num" ] || { echo "display $DISPLAY has no socket in /tmp/.X11-unix: the client namespace cannot reach it"; return 1; }
-  mkdir -m 700 -p "$TN_DIR/rt"
-  dbus-daemon --session --nofork --nopidfile --address="unix:path=$TN_DIR/rt/bus" > "$TN_DIR/bus.log" 2>&1 &
+  mkdir -m 700 -p "$TN_DIR/rt" "$TN_DIR/home" "$TN_DIR/config"
+  # What the bus starts on demand (a settings service, say) keeps its files in the run's home.
+  HOME="$TN_DIR/home" XDG_CONFIG_HOME="$TN_DIR/config" dbus-daemon --session --nofork --nopidfile --address="unix:path=$TN_DIR/rt/bus" > "$TN_DIR/bus.log" 2>&1 &
   TN_PIDS+=($!)
   for _ in $(seq 100); do [ -S "$TN_DIR/rt/bus" ] && break; sleep 0.05; done
   [ -S "$TN_DIR/rt/bus" ] || { echo "the session bus did not start: $(cat "$TN_DIR/bus.log")"; return 1; }

@@ -11,6 +11,7 @@
 
 #include "lib.hpp"
 #include "platform/elevation.hpp"
+#include "platform/guardian.hpp"
 #include "runtime/process.hpp"
 
 namespace {
@@ -27,6 +28,7 @@ bool is_scheme_url(std::string_view arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::platform::Guardian::run_if_requested(argc, argv);
   if (argc == 2 && is_scheme_url(argv[1])) return corvane::forward_deep_link(argv[1]);
 
   if (::getuid() == 0) corvane::run();

@@ -222,6 +222,14 @@ Changes changes(const GnomeProxyState& from, const GnomeProxyState& to, const ru
   return out;
 }
 
+// Whether the user's settings store takes sets from several processes at once: dconf (the
+// default, or named) does; a backend that rewrites one file per process does not.
+bool sets_may_overlap(const runtime::RunAs& user) {
+  for (const auto& e : user.environment)
+    if (e.starts_with("GSETTINGS_BACKEND=")) return e == "GSETTINGS_BACKEND=dconf";
+  return true;
+}
+
 std::expected<void, std::string> write_changes(runtime::ProcessRunner& runner, const runtime::RunAs& user,
                                                const GnomeProxyState& from, const GnomeProxyState& to) {
   auto c = changes(from, to, user);
@@ -235,10 +243,19 @@ std::expected<void, std::string> write_changes(runtime::ProcessRunner& runner, c
   // only after every address key took.
   if (to.mode != "manual")
     if (auto m = set_mode(); !m) return m;
-  // Each set waits for the settings store to commit; the address keys go at once.
-  auto results = run_all(runner, c.keys, 0, c.keys.size());
-  for (std::size_t i = 0; i < c.keys.size(); ++i)
-    if (!results[i] || !results[i]->success()) return std::unexpected(failed_run(c.keys[i], results[i]));
+  // Each set waits for the settings store to commit. dconf's one writer takes the address keys
+  // at once; every other backend (the keyfile) has each process rewrite the whole store from
+  // what it read at its start, so runs side by side would lose each other's keys.
+  if (sets_may_overlap(user)) {
+    auto results = run_all(runner, c.keys, 0, c.keys.size());
+    for (std::size_t i = 0; i < c.keys.size(); ++i)
+      if (!results[i] || !results[i]->success()) return std::unexpected(failed_run(c.keys[i], results[i]));
+  } else {
+    for (const auto& key : c.keys) {
+      auto r = runner.run_sync(key);
+      if (!r || !r->success()) return std::unexpected(failed_run(key, r));
+    }
+  }
   if (to.mode == "manual")
     if (auto m = set_mode(); !m) return m;
   auto now = read_gnome_proxy(runner, user);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "log/log.hpp"
 #include "runtime/os_error.hpp"
@@ -138,9 +140,55 @@ std::expected<std::unique_ptr<Guardian>, std::string> Guardian::start(Restore re
   return std::unique_ptr<Guardian>(new Guardian(pid, fds[1]));
 }
 
+std::expected<std::unique_ptr<Guardian>, std::string> Guardian::spawn() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(runtime::os_error_text("guardian pipe", errno));
+  // Moved to descriptor kGuardianFd in the child by a dup2, which also clears close-on-exec;
+  // a dup2 onto itself would leave the flag, so the read end must not already be there.
+  if (fds[0] == kGuardianFd) {
+    const int moved = ::fcntl(fds[0], F_DUPFD_CLOEXEC, kGuardianFd + 1);
+    ::close(fds[0]);
+    if (moved < 0) {
+      ::close(fds[1]);
+      return std::unexpected(runtime::os_error_text("guardian pipe", errno));
+    }
+    fds[0] = moved;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], kGuardianFd);
+  // Held until the guardian ignores them: one arriving before would end it.
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig : kIgnored) sigaddset(&held, sig);
+  posix_spawnattr_setsigmask(&attr, &held);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  char name[] = "corvane-guard";
+  std::string arg(kGuardianArg);
+  char* argv[] = {name, arg.data(), nullptr};
+  std::fflush(nullptr);
+  pid_t pid = -1;
+  // This very program (even when its file was replaced by an update since it started).
+  const int err = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[0]);
+  if (err != 0) {
+    ::close(fds[1]);
+    return std::unexpected(runtime::os_error_text("guardian spawn", err));
+  }
+  return std::unique_ptr<Guardian>(new Guardian(pid, fds[1]));
+}
+
+void Guardian::run_if_requested(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == kGuardianArg) guardian_main(kGuardianFd, default_restore);
+}
+
 std::expected<void, std::string> Guardian::start_for_process() {
   if (process_guardian()) return {};
-  auto g = start();
+  auto g = spawn();
   if (!g) return std::unexpected(g.error());
   process_guardian() = std::move(*g);
   return {};

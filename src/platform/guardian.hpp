@@ -5,11 +5,14 @@
 // runs in those cases; the kernel closing its descriptors does, and that is what the guardian
 // waits for.
 //
-// It is forked at the very start of the program, before any thread exists (a fork copies only
-// the calling thread, so a later fork could copy a lock some other thread held). It keeps only
-// the read end of a pipe (and standard error for one line of log); our write end is
-// close-on-exec, so no program we start holds it. It ignores SIGINT, SIGTERM and SIGHUP (a
-// Ctrl-C or hang-up reaching the whole process group must not take it down first).
+// The application's guardian is this very program started again (start_for_process, at the top
+// of run()), its main() handing over to run_if_requested at once: a process linked with the web
+// view already runs a thread of the web engine's allocator before main() (a library's
+// initialiser starts it), and a fork without exec would copy only the calling thread, with any
+// lock another thread held. start() forks instead, for tests whose process has one thread. The
+// guardian keeps only the read end of a pipe (and standard error for one line of log); our
+// write end is close-on-exec, so no program we start holds it. It ignores SIGINT, SIGTERM and
+// SIGHUP (a Ctrl-C or hang-up reaching the whole process group must not take it down first).
 //
 // Protocol, one line per message on the pipe:
 //   "on <plan>\n"  the ad blocker is on; <plan> is encode_restore_plan's text
@@ -42,8 +45,15 @@ class Guardian {
   // the pipe or the fork fails.
   static std::expected<std::unique_ptr<Guardian>, std::string> start(Restore restore = {});
 
-  // The process's guardian: start() once at the top of run(), kept here for the service.
+  // The process's guardian: /proc/self/exe started with kGuardianArg, the pipe's read end on
+  // descriptor kGuardianFd, the default restore; once at the top of main()'s work, kept here
+  // for the service. Works whatever threads run.
   static std::expected<void, std::string> start_for_process();
+  // The first call of a main() whose program may be started as the guardian: with argv
+  // {name, kGuardianArg} this process is the guardian and never returns; otherwise nothing.
+  static void run_if_requested(int argc, char** argv);
+  static constexpr const char* kGuardianArg = "--corvane-guardian";
+  static constexpr int kGuardianFd = 3;
   static Guardian* process();
   // The service's on_system_change for the process's guardian: "on" with `plan` when the
   // settings were switched to us, "off" once they are back. Does nothing without a guardian;
@@ -67,6 +77,7 @@ class Guardian {
 
  private:
   Guardian(pid_t pid, int write_fd) : pid_(pid), fd_(write_fd) {}
+  static std::expected<std::unique_ptr<Guardian>, std::string> spawn();
   std::expected<void, std::string> send(const std::string& line);
 
   pid_t pid_;

@@ -49,6 +49,8 @@ std::vector<std::string> DesktopSession::environment() const {
   add("DISPLAY", display);
   add("WAYLAND_DISPLAY", wayland_display);
   add("XAUTHORITY", xauthority);
+  add("XDG_CONFIG_HOME", xdg_config_home);
+  add("GSETTINGS_BACKEND", gsettings_backend);
   return env;
 }
 
@@ -86,6 +88,9 @@ DesktopSession desktop_session(const EnvLookup& env, const std::filesystem::path
       if (owned_socket(runtime / "bus", s.uid)) s.dbus_session_bus_address = "unix:path=" + (runtime / "bus").string();
     }
   } else {
+    if (auto home = env("HOME"); home && home->starts_with('/')) s.home = *home;
+    s.xdg_config_home = env("XDG_CONFIG_HOME");
+    s.gsettings_backend = env("GSETTINGS_BACKEND");
     s.xdg_runtime_dir = env("XDG_RUNTIME_DIR");
     s.dbus_session_bus_address = env("DBUS_SESSION_BUS_ADDRESS");
     if (!s.xdg_runtime_dir && owned_dir(runtime, s.uid)) s.xdg_runtime_dir = runtime.string();

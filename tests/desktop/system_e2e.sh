@@ -231,6 +231,8 @@ check "no route via utun99 after Quit" test "$(tunnel_routes)" = 0
 check "routes as before after Quit" test "$(routes)" = "$ORIG_ROUTES"
 check "resolv.conf as before after Quit" test "$(resolv)" = "$ORIG_RESOLV"
 
+source "$ROOT/tests/desktop/e2e_adblock.sh"; adblock_leg
+
 echo "== browser sign-in through corvane://"
 # A desktop user of the run's own (as pkexec would name one): an unused uid with an account
 # through nss_wrapper, its runtime folder and session bus, and a home in the run's folder that

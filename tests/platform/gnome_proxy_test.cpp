@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -224,6 +227,51 @@ TEST(GnomeProxyOps, AWriteIsBelievedOnlyWhenItReadsBack) {
   });
   ASSERT_FALSE(point_gnome_proxy_at(*half.runner, half.user, "127.0.0.1", 9898));
   EXPECT_EQ(half.state(), before);
+}
+
+// The keyfile backend: each `gsettings set` reads the whole file, sets its key and writes the
+// whole file back. Sets run side by side lose each other's keys; run in turn, none is lost.
+class KeyfileRunner final : public corvane::runtime::ProcessRunner {
+ public:
+  explicit KeyfileRunner(FakeSettings& f) : f_(f) {}
+  corvane::runtime::ProcessResult run_sync(const corvane::runtime::ProcessRequest& r) override {
+    corvane::runtime::ProcessOutput out;
+    out.exit_code = 0;
+    std::unique_lock lock(file_);
+    if (r.args[0] == "list-recursively") {
+      out.out = f_.listing();
+      return out;
+    }
+    auto copy = f_.values;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    copy[r.args.at(1) + " " + r.args.at(2)] = r.args.at(3);
+    lock.lock();
+    f_.values = std::move(copy);
+    return out;
+  }
+  corvane::runtime::StartResult start_detached(const corvane::runtime::ProcessRequest&) override {
+    return std::unexpected(corvane::runtime::ProcessError{corvane::runtime::ProcessError::Kind::SpawnFailed, "not here"});
+  }
+
+ private:
+  FakeSettings& f_;
+  std::mutex file_;
+};
+
+TEST(GnomeProxyOps, TheKeyfileBackendLosesNoKey) {
+  FakeSettings f;
+  KeyfileRunner runner(f);
+  const corvane::runtime::RunAs user{0, 0, {"HOME=/tmp/demo/home", "XDG_CONFIG_HOME=/tmp/demo/config",
+                                            "GSETTINGS_BACKEND=keyfile"}};
+  const auto before = f.state();
+  auto previous = point_gnome_proxy_at(runner, user, "127.0.0.1", 9898);
+  ASSERT_TRUE(previous) << previous.error();
+  EXPECT_TRUE(gnome_proxy_points_at(f.state(), "127.0.0.1", 9898));
+  auto restored = restore_gnome_proxy_if_ours(runner, user, *previous, "127.0.0.1", 9898);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_TRUE(*restored);
+  EXPECT_EQ(f.state(), before);
 }
 
 }  // namespace

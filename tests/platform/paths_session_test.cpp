@@ -36,6 +36,11 @@ class TempRoot : public ::testing::Test {
   }
 };
 
+std::string passwd_home(uid_t uid) {
+  passwd* pw = getpwuid(uid);
+  return pw && pw->pw_dir ? pw->pw_dir : "";
+}
+
 EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
@@ -111,8 +116,10 @@ TEST_F(TempRoot, DesktopSessionFromElevationVariables) {
   close(sock);
   ASSERT_EQ(chown(bus.c_str(), uid, nobody->pw_gid), 0);
 
+  // Root's own home and settings (pkexec keeps none of these, sudo may) are never the user's.
   auto s = desktop_session(env_of({{"PKEXEC_UID", std::to_string(uid)}, {"DISPLAY", ":1"},
-                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/root/bus"}}),
+                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/root/bus"}, {"HOME", "/root"},
+                                   {"XDG_CONFIG_HOME", "/root/.config"}, {"GSETTINGS_BACKEND", "keyfile"}}),
                            root);
   EXPECT_TRUE(s.elevated);
   EXPECT_EQ(s.uid, uid);
@@ -122,6 +129,8 @@ TEST_F(TempRoot, DesktopSessionFromElevationVariables) {
   EXPECT_EQ(s.xdg_runtime_dir, runtime.string());
   EXPECT_EQ(s.dbus_session_bus_address, "unix:path=" + bus) << "root's own bus is never used for the user";
   EXPECT_EQ(s.display, ":1");
+  EXPECT_FALSE(s.xdg_config_home);
+  EXPECT_FALSE(s.gsettings_backend);
 
   // SUDO_UID when pkexec's variable is absent or not a number.
   auto sudo = desktop_session(env_of({{"PKEXEC_UID", "12a"}, {"SUDO_UID", std::to_string(uid)}}), root);
@@ -134,10 +143,20 @@ TEST_F(TempRoot, DesktopSessionFromElevationVariables) {
   EXPECT_FALSE(foreign.xdg_runtime_dir);
   EXPECT_FALSE(foreign.dbus_session_bus_address);
 
-  auto plain = desktop_session(env_of({{"XDG_RUNTIME_DIR", "/run/user/0"}}), root);
+  // Started as the user's own process (the demo's root in a throw-away home): the settings go
+  // where its environment says, not into the account's home.
+  auto plain = desktop_session(env_of({{"XDG_RUNTIME_DIR", "/run/user/0"}, {"HOME", "/tmp/demo/home"},
+                                       {"XDG_CONFIG_HOME", "/tmp/demo/config"}, {"GSETTINGS_BACKEND", "keyfile"}}),
+                               root);
   EXPECT_FALSE(plain.elevated);
   EXPECT_EQ(plain.uid, getuid());
   EXPECT_EQ(plain.xdg_runtime_dir, "/run/user/0");
+  EXPECT_EQ(plain.home, "/tmp/demo/home");
+  EXPECT_EQ(plain.xdg_config_home, "/tmp/demo/config");
+  EXPECT_EQ(plain.gsettings_backend, "keyfile");
+  // A relative HOME is no home: the account's stays.
+  auto relative = desktop_session(env_of({{"HOME", "demo/home"}}), root);
+  EXPECT_EQ(relative.home, passwd_home(getuid()));
 }
 
 // A program started for the desktop user gets exactly this environment, whoever starts it.
@@ -151,11 +170,14 @@ TEST(DesktopSession, EnvironmentOfProgramsStartedForTheUser) {
   full.display = ":0";
   full.wayland_display = "wayland-0";
   full.xauthority = "/run/user/1000/xauth";
+  full.xdg_config_home = "/home/alice/.cfg";
+  full.gsettings_backend = "keyfile";
   EXPECT_EQ(full.environment(),
             (std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", "HOME=/home/alice",
                                       "USER=alice", "LOGNAME=alice", "XDG_RUNTIME_DIR=/run/user/1000",
                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "DISPLAY=:0",
-                                      "WAYLAND_DISPLAY=wayland-0", "XAUTHORITY=/run/user/1000/xauth"}));
+                                      "WAYLAND_DISPLAY=wayland-0", "XAUTHORITY=/run/user/1000/xauth",
+                                      "XDG_CONFIG_HOME=/home/alice/.cfg", "GSETTINGS_BACKEND=keyfile"}));
 
   // A user without an account entry or a session: nothing is made up, and nothing of ours leaks.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/root/bus", 1);

@@ -55,7 +55,8 @@ asio::awaitable<void> failing_task() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First, while this is the only thread.
+  platform::Guardian::run_if_requested(argc, argv);
+  // Started as the application starts it.
   auto guardian = platform::Guardian::start_for_process();
   // A background job of a script starts with SIGINT and SIGQUIT ignored; the application
   // started from a desktop or a terminal does not.

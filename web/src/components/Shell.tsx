@@ -87,12 +87,13 @@ const NAV = [
 
 export const sidebarOpen = signal(false);
 
-function Link({ to, class: cls, title, children }: { to: string; class: string; title?: string; children: ComponentChildren }) {
+function Link({ to, class: cls, title, testid, children }: { to: string; class: string; title?: string; testid: string; children: ComponentChildren }) {
   return (
     <a
       href={to}
       class={cls}
       title={title}
+      data-testid={testid}
       aria-current={isActive(path.value, to) ? 'page' : undefined}
       onClick={(e) => {
         e.preventDefault();
@@ -120,8 +121,8 @@ export function Sidebar() {
         </svg>
       </button>
       <div class="nav-items">
-        {NAV.map(({ to, label, Icon }) => (
-          <Link key={to} to={to} class={`nav-item ${isActive(path.value, to) ? 'active' : ''}`} title={open ? undefined : label}>
+        {NAV.map(({ to, label, short, Icon }) => (
+          <Link key={to} to={to} testid={`nav-${short.toLowerCase()}`} class={`nav-item ${isActive(path.value, to) ? 'active' : ''}`} title={open ? undefined : label}>
             <Icon size={20} />
             {open && <span>{label}</span>}
           </Link>
@@ -168,7 +169,7 @@ export function BottomBar() {
   return (
     <nav class="bottombar" aria-label="Main">
       {NAV.map(({ to, short, Icon }) => (
-        <Link key={to} to={to} class={`bottom-item ${isActive(path.value, to) ? 'active' : ''}`}>
+        <Link key={to} to={to} testid={`nav-${short.toLowerCase()}`} class={`bottom-item ${isActive(path.value, to) ? 'active' : ''}`}>
           <Icon size={20} />
           <span>{short}</span>
         </Link>
