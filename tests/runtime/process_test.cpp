@@ -68,8 +68,10 @@ TEST(SystemProcessRunner, ChildGetsItsThreeDescriptorsAGroupOfItsOwnAndNoBlocked
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
+  // `ls` runs alone, not in a pipeline: while a pipeline starts, the shell itself holds the
+  // pipe's ends and `ls` could list them.
   const std::string script =
-      "ls /proc/$$/fd | tr '\\n' ' '; echo; ps -o pgid= -p $$ | tr -d ' '; echo $$;"
+      "ls /proc/$$/fd; echo end; ps -o pgid= -p $$ | tr -d ' '; echo $$;"
       " grep SigBlk /proc/$$/status; readlink /proc/$$/fd/0";
   struct Case {
     const char* name;
@@ -84,8 +86,8 @@ TEST(SystemProcessRunner, ChildGetsItsThreeDescriptorsAGroupOfItsOwnAndNoBlocked
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
     ASSERT_EQ(r->exit_code, 0) << c.name << ": " << r->err;
     std::istringstream out(r->out);
-    std::string fds, pgid, pid, sigblk, stdin_target;
-    std::getline(out, fds);
+    std::string fds, fd, pgid, pid, sigblk, stdin_target;
+    while (std::getline(out, fd) && fd != "end") fds += fd + " ";
     std::getline(out, pgid);
     std::getline(out, pid);
     std::getline(out, sigblk);
