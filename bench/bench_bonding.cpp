@@ -29,7 +29,7 @@ b::ChannelManager links(int n) {
 void SchedulerSpeed(benchmark::State& st) {
   auto table = links(static_cast<int>(st.range(0)));
   b::PacketScheduler s;
-  std::vector<b::Channel*> out;
+  std::vector<const b::Channel*> out;
   for (auto _ : st) {
     s.select_channels(table, 1420, b::MODE_SPEED, out);
     benchmark::DoNotOptimize(out.data());
@@ -40,7 +40,7 @@ BENCHMARK(SchedulerSpeed)->Arg(2)->Arg(3)->Arg(8);
 void SchedulerRedundant(benchmark::State& st) {
   auto table = links(static_cast<int>(st.range(0)));
   b::PacketScheduler s;
-  std::vector<b::Channel*> out;
+  std::vector<const b::Channel*> out;
   for (auto _ : st) {
     s.select_channels(table, 1420, b::MODE_REDUNDANT, out);
     benchmark::DoNotOptimize(out.data());

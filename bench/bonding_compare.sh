@@ -20,6 +20,9 @@
 #   6. Unshaped links: Speed TCP throughput and client CPU per GB, against the direct tunnel.
 #
 # Usage: bench/bonding_compare.sh BUILD_DIR [only]   (only: a list such as "1,4" of the parts)
+# Diagnosis: BENCH_DIAG=1 prints the links' queue drops around the bonded runs of parts 1 and
+# 2; TN_KEEP=1 keeps the run's folder (each client's log as client-N.log, the aggregator's
+# counters in aggregator.log); BENCH_PERF=DIR records the client's CPU profile per TCP run.
 set -uo pipefail
 BUILD=${1:?build dir}
 ONLY=${2:-1,2,3,4,5,6}
@@ -176,8 +179,11 @@ start_direct() {
   tn_wait_for "$TN_DIR/client.log" '^CONNECTED' 15 || { echo "direct client did not connect"; exit 1; }
   ping_through
 }
+RUN_NO=0
 stop_client() {
   exec 7>&- 2>/dev/null
+  RUN_NO=$((RUN_NO + 1))
+  cp "$TN_DIR/client.log" "$TN_DIR/client-$RUN_NO.log" 2>/dev/null
   kill "$CLIENT_PID" 2>/dev/null; wait "$CLIENT_PID" 2>/dev/null
   CLIENT_PID=
 }
@@ -204,6 +210,16 @@ toggle() {  # interface on|off
   if [ "$2" = off ]; then wait_state "$1" Disabled 5; else wait_state "$1" Active 5; fi
 }
 
+# Packets the links' own queues dropped so far (client side, server side), for the diagnosis.
+qdisc_drops() {  # link
+  local c s
+  c=$(ip netns exec "$CNS" tc -s qdisc show dev "$1" | grep -o 'dropped [0-9]*' | head -1 | cut -d' ' -f2)
+  s=$(ip netns exec "$SNS" tc -s qdisc show dev "$(server_side "$1")" | grep -o 'dropped [0-9]*' | head -1 | cut -d' ' -f2)
+  echo "${c:-0}/${s:-0}"
+}
+rcvbuf_errors() { ip netns exec "$SNS" nstat -az UdpRcvbufErrors 2>/dev/null | awk '/UdpRcvbufErrors/ {print $2}'; }
+drops_note() { [ -n "${BENCH_DIAG:-}" ] && echo "    queue drops client/server: $FAST $(qdisc_drops $FAST), $SLOW $(qdisc_drops $SLOW); server UDP receive-buffer overflows $(rcvbuf_errors) (run $RUN_NO)"; }
+
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 HZ=$(getconf CLK_TCK)
 
@@ -211,6 +227,10 @@ HZ=$(getconf CLK_TCK)
 iperf() {  # extra iperf3 arguments
   local t0=0 t1=0 json
   [ -n "$CLIENT_PID" ] && t0=$(cpu_ticks "$CLIENT_PID")
+  # BENCH_PERF=DIR: a CPU profile of the client during the counted seconds, one file per run.
+  if [ -n "${BENCH_PERF:-}" ] && [ -n "$CLIENT_PID" ]; then
+    (sleep $IPERF_OMIT; perf record -q -F 499 -g -p "$CLIENT_PID" -o "$BENCH_PERF/client-$RUN_NO-$$-$RANDOM.data" -- sleep $((IPERF_SECS - 2)) >/dev/null 2>&1) &
+  fi
   json=$(ip netns exec "$CNS" iperf3 -J "$@" 2>/dev/null)
   [ -n "$CLIENT_PID" ] && t1=$(cpu_ticks "$CLIENT_PID")
   python3 -c "
@@ -224,10 +244,12 @@ cpu = ($t1 - $t0) / $HZ
 print('%.1f %.2f' % (bits / 1e6, cpu / (sent / 1e9) if sent else 0))" <<< "$json" 2>/dev/null || echo "0 0"
 }
 tcp_up() { iperf -c $SERVER_TUN -p 5201 -P 4 -t $IPERF_SECS -O $IPERF_OMIT; }
-# UDP: prints "goodput_mbit loss_pct".
+# UDP: prints "goodput_mbit loss_pct". The receiving iperf3's socket gets 4 MB (-w): with the
+# default, a server process that the loaded machine does not schedule for a few milliseconds
+# overflows it, and those drops (UdpRcvbufErrors in the server namespace) are not the links'.
 udp_up() {  # offered Mbit/s
   local json
-  json=$(ip netns exec "$CNS" iperf3 -J -u -c $SERVER_TUN -p 5201 -b "${1}M" -l 1300 -t 10 2>/dev/null)
+  json=$(ip netns exec "$CNS" iperf3 -J -u -c $SERVER_TUN -p 5201 -b "${1}M" -l 1300 -t 10 -w 4M 2>/dev/null)
   python3 -c "
 import json, sys
 s = json.loads(sys.stdin.read())['end']['sum']
@@ -246,7 +268,7 @@ first() { echo "${1%% *}"; }
 part_tcp() {
   note "1. Speed upload TCP, 4 streams, ${IPERF_SECS}+${IPERF_OMIT} s"
   start_bonded Speed
-  BOND=$(tcp_up)
+  drops_note; BOND=$(tcp_up); drops_note
   toggle $SLOW off; FAST_ALONE=$(tcp_up)
   toggle $SLOW on; toggle $FAST off; SLOW_ALONE=$(tcp_up)
   toggle $FAST on
@@ -274,7 +296,7 @@ part_udp() {
   echo "  fast alone  $fast   slow alone  $slow   [goodput Mbit/s, loss %]"
   for share in 0.8 0.95; do
     offered=$(python3 -c "print('%.0f' % ($summed * $share))")
-    bond=$(udp_up "$offered")
+    drops_note; bond=$(udp_up "$offered"); drops_note
     echo "  bond at ${offered} Mbit/s offered: $bond   goodput / summed $(ratio "$(first "$bond")" "$summed") (target >= 0.9, loss <= 1 %)"
   done
   stop_client
@@ -296,14 +318,23 @@ part_bad() {
 # Five silent cuts of one link under the upstream probe; prints each cut's loss window.
 failover_run() {  # mode
   start_bonded "$1"
-  local secs=45
+  # Long enough for five cuts even when each link takes its whole 6 s to come back; the cuts
+  # start only once the probe is seen going out (a Python process may take seconds to start on
+  # a loaded machine), and the probe is stopped after the last one.
+  local secs=90
   ip netns exec "$SNS" $PROBE recv 6000 --seconds $((secs + 3)) --out "$TN_DIR/probe-$1.json" > "$TN_DIR/probe-recv.log" 2>&1 &
   local recv_pid=$!
   tn_wait_for "$TN_DIR/probe-recv.log" "PROBE LISTENING" 5
+  local tx0; tx0=$(grep '^STATS' "$TN_DIR/client.log" | tail -1 | grep -o 'bytes_tx=[0-9]*' | cut -d= -f2)
   ip netns exec "$CNS" $PROBE send $SERVER_TUN 6000 --seconds $secs > /dev/null &
   local send_pid=$!
-  local cuts=() link i
-  sleep 3
+  local cuts=() link i tx
+  for i in $(seq 100); do
+    tx=$(grep '^STATS' "$TN_DIR/client.log" | tail -1 | grep -o 'bytes_tx=[0-9]*' | cut -d= -f2)
+    [ "${tx:-0}" -gt $(( ${tx0:-0} + 50000 )) ] && break
+    sleep 0.1
+  done
+  sleep 2
   for i in 1 2 3 4 5; do
     link=$([ $((i % 2)) = 1 ] && echo $FAST || echo $SLOW)
     cuts+=("$(date +%s.%N):$link")
@@ -313,7 +344,9 @@ failover_run() {  # mode
     wait_state $link Active 6 || true
     sleep 1
   done
-  wait $send_pid; wait $recv_pid
+  sleep 2
+  kill $send_pid 2>/dev/null; wait $send_pid 2>/dev/null
+  wait $recv_pid
   stop_client
   python3 - "$TN_DIR/probe-$1.json" "$1" "${cuts[@]}" <<'PY'
 import json, statistics, sys
@@ -350,6 +383,9 @@ fast, slow = (int(x) if x else 0 for x in sys.argv[3:5])
 wait = 5 + min(95, abs(slow - fast) * 1000 // 2000)
 print("  %-22s probes %d, lost %d, out of order %d, duplicates %d; one-way p50 %.1f ms, p99 %.1f ms, max %.1f ms (channel rtt %d/%d ms, reorder wait ~%d ms)"
       % (sys.argv[2], d["sent"], d["lost"], d["out_of_order"], d["duplicates"], d["delay_ms"]["50"], d["delay_ms"]["99"], d["delay_ms"]["100"], fast, slow, wait))
+a = d.get("delay_app_ms")
+if a:
+    print("  %-22s as the probe process saw them: p50 %.1f ms, p99 %.1f ms, max %.1f ms" % ("", a["50"], a["99"], a["100"]))
 PY
 }
 part_reorder() {
@@ -366,6 +402,12 @@ part_reorder() {
   reorder_run "1 % loss on $SLOW"
   echo "    (target: p99 <= 20 ms + reorder wait + 3 ms)"
   loss $SLOW 0
+  # The same path without reordering: every datagram on the fast link, delayed like the slow
+  # one. What its p99 adds to 20 ms is the machine's and the path's own tail, not the policy's.
+  agg policy "one:$(channel_field $FAST id)"
+  agg delay $FAST_NET.0/24 20
+  reorder_run "baseline: $FAST only, 20 ms"
+  agg policy rr
   stop_client
   agg delay $FAST_NET.0/24 0
   agg delay $SLOW_NET.0/24 0

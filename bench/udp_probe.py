@@ -9,6 +9,11 @@ datagram; the receiver notes the arrival time. Both ends run in network namespac
 machine, so they share one clock and the difference is the one-way delay. The receiver writes
 a summary: sent (highest number seen + 1), received, lost, duplicated, out of order, one-way
 delay percentiles, and the send times of the lost probes (for failover windows).
+
+The arrival time is the kernel's receive timestamp (SO_TIMESTAMPNS): on a busy machine the
+receiving Python process may be scheduled tens of milliseconds after the datagram arrived, and
+that wait is the probe's, not the path's. The delays as the process saw them are reported too
+(delay_app_ms).
 """
 import argparse
 import json
@@ -18,6 +23,8 @@ import sys
 import time
 
 FMT = "!QQ"  # sequence, send time in ns
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # also the control message's type
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
 SIZE = 64
 
 
@@ -54,6 +61,14 @@ def percentile(sorted_values, p):
 def recv(args):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("0.0.0.0", args.port))
+    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    # Room for a few seconds of probes: a receiver that the loaded machine does not schedule for
+    # a few hundred milliseconds would otherwise overflow the default buffer and count the
+    # path as lossy. Root may go past the system's maximum.
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20)
+    except OSError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
     sock.settimeout(0.2)
     print("PROBE LISTENING", flush=True)
     deadline = time.monotonic() + args.seconds
@@ -61,12 +76,18 @@ def recv(args):
     order_breaks = 0
     duplicates = 0
     highest = -1
+    app_delays = []
     while time.monotonic() < deadline:
         try:
-            data = sock.recv(2048)
+            data, anc, _, _ = sock.recvmsg(2048, socket.CMSG_SPACE(16))
         except socket.timeout:
             continue
-        arrived = time.time_ns()
+        seen_ns = time.time_ns()
+        arrived = seen_ns
+        for level, kind, value in anc:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+                sec, nsec = struct.unpack_from("qq", value)
+                arrived = sec * 1_000_000_000 + nsec
         if len(data) < struct.calcsize(FMT):
             continue
         seq, sent_ns = struct.unpack_from(FMT, data)
@@ -77,7 +98,9 @@ def recv(args):
             order_breaks += 1
         highest = max(highest, seq)
         seen[seq] = (sent_ns, arrived - sent_ns)
+        app_delays.append(seen_ns - sent_ns)
     delays = sorted(d for _, d in seen.values())
+    app_delays.sort()
     total = highest + 1
     # Send times of the lost probes are those of their neighbours: interpolate from the
     # received probes around each gap.
@@ -95,6 +118,7 @@ def recv(args):
         "duplicates": duplicates,
         "out_of_order": order_breaks,
         "delay_ms": {p: ms(percentile(delays, p)) for p in (50, 90, 99, 100)},
+        "delay_app_ms": {p: ms(percentile(app_delays, p)) for p in (50, 90, 99, 100)},
         "lost_send_times": lost_times,
     }
     with open(args.out, "w") as f:

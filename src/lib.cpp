@@ -187,7 +187,7 @@ void run() {
   commands::Managed managed;
   managed.supabase = supabase::SupabaseClient::from_settings();
   managed.app_state = state::new_shared_state();
-  managed.tunnel = std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>();
+  managed.set_tunnel(std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>());
   // A run that ended while connected (a crash, kill -9) may have left the system's DNS pointing
   // at its dead tunnel and the server's route in place: undo that first. The manager's lock is
   // taken here, before anything else can ask for it, so a connect waits for the clean-up.

@@ -191,20 +191,28 @@ mitm::Reply AdblockHandler::handle_response(mitm::ResponseHead head, std::string
 
   std::string encoding(first_usable(head, http::field::content_encoding).value_or(""));
   for (auto& c : encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto decoded = decompress_body(body, encoding);
-  if (!decoded) {
-    CLOG_WARN(LOG, "Failed to decompress HTML body, passing through", {"error", decoded.error().message});
-    return pass_on();
+  // An unencoded page is read where it lies and the injected copy sent as it is: no copies
+  // through the identity codec.
+  const bool identity = encoding.empty() || encoding == "identity";
+  std::string decoded_text;
+  if (!identity) {
+    auto decoded = decompress_body(body, encoding);
+    if (!decoded) {
+      CLOG_WARN(LOG, "Failed to decompress HTML body, passing through", {"error", decoded.error().message});
+      return pass_on();
+    }
+    decoded_text = std::move(*decoded);
   }
-  if (!is_valid_utf8(*decoded)) {
+  const std::string_view page = identity ? std::string_view(body) : std::string_view(decoded_text);
+  if (!is_valid_utf8(page)) {
     CLOG_DEBUG(LOG, "HTML body is not valid UTF-8, passing through");
     return pass_on();
   }
-  const CosmeticResult cosmetic = engine->get_cosmetic_filters(url, *decoded);
+  const CosmeticResult cosmetic = engine->get_cosmetic_filters(url, page);
   if (cosmetic.hide_selectors.empty() && cosmetic.scriptlet.empty()) return pass_on();
 
-  std::string html = inject_cosmetic_filters(*decoded, cosmetic);
-  auto encoded = recompress_body(html, encoding);
+  std::string html = inject_cosmetic_filters(page, cosmetic);
+  auto encoded = identity ? std::expected<std::string, AdblockError>(std::move(html)) : recompress_body(html, encoding);
   std::string new_body;
   if (encoded) {
     new_body = std::move(*encoded);

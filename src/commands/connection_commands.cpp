@@ -268,10 +268,7 @@ Task<boost::json::value> get_connection_status(const Managed& m) {
     auto s = co_await m.app_state->read();
     status.state = s->connection_state;
     status.info = s->connection;
-    if (status.state == ConnectionState::connected()) {
-      auto t = co_await m.tunnel->read();
-      status.stats = co_await t->get_stats();
-    }
+    if (status.state == ConnectionState::connected()) status.stats = co_await tunnel::read_stats(m.tunnel_stats);
   }
   boost::json::object out;
   out["state"] = json::to_value(status.state);
@@ -279,6 +276,15 @@ Task<boost::json::value> get_connection_status(const Managed& m) {
   out["stats"] = status.stats ? json::to_value(*status.stats) : boost::json::value(nullptr);
   co_return boost::json::value(std::move(out));
 }
+
+}  // namespace
+
+void Managed::set_tunnel(std::shared_ptr<runtime::AsyncRwLock<tunnel::TunnelManager>> manager) {
+  tunnel_stats = manager->try_read().value()->stats();
+  tunnel = std::move(manager);
+}
+
+namespace {
 
 // Takes the tunnel down for good: from here a connect that started earlier (still asking the
 // backend) no longer brings its tunnel up. Returns the session of the connection that was

@@ -81,11 +81,13 @@ void TunnelManager::install_bonding_state(bonding::SharedChannelTable table, std
 
 asio::awaitable<void> TunnelManager::clean_stale_state() { co_await network_->clean_stale_state(); }
 
-asio::awaitable<state::ConnectionStats> TunnelManager::get_stats() const {
-  auto guard = co_await stats_->read();
+asio::awaitable<state::ConnectionStats> read_stats(const SharedStats& stats) {
+  auto guard = co_await stats->read();
   co_return stats_snapshot(*guard, std::chrono::time_point_cast<std::chrono::nanoseconds>(
                                        std::chrono::system_clock::now()));
 }
+
+asio::awaitable<state::ConnectionStats> TunnelManager::get_stats() const { co_return co_await read_stats(stats_); }
 
 asio::awaitable<void> TunnelManager::gate(TunnelStep step) {
   if (options_.step_gate) co_await options_.step_gate(step);

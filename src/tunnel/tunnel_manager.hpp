@@ -82,6 +82,10 @@ struct TunnelManagerOptions {
   std::chrono::milliseconds loop_stop_timeout{std::chrono::seconds(3)};
 };
 
+// The statistics with the duration brought up to date, behind their own lock only: a status read
+// needs no lock of the manager, which a disconnect holds for its whole tear-down.
+boost::asio::awaitable<state::ConnectionStats> read_stats(const SharedStats& stats);
+
 class TunnelManager {
  public:
   TunnelManager();

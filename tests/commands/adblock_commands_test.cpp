@@ -42,7 +42,7 @@ class AdblockCommands : public CommandFixture {
     // Sign-out passes the tunnel manager on its way; nothing here brings a tunnel up.
     tunnel::TunnelManagerOptions to;
     to.network = platform::make_network_configurator(std::make_shared<runtime::RecordingProcessRunner>());
-    m.tunnel = std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>(std::move(to));
+    m.set_tunnel(std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>(std::move(to)));
     adblock::AdblockServiceOptions o;
     o.system = system;
     o.trust = trust;

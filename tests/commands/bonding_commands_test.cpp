@@ -87,7 +87,7 @@ struct BondingCommands : ::testing::Test {
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     tunnel::TunnelManagerOptions o;
     o.network = platform::make_network_configurator(std::make_shared<runtime::RecordingProcessRunner>());
-    managed.tunnel = std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>(std::move(o));
+    managed.set_tunnel(std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>(std::move(o)));
     d = std::make_unique<commands::Dispatcher>(managed, io.get_executor());
     commands::register_app_commands(*d);
   }

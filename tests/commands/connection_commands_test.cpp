@@ -22,7 +22,7 @@ class ConnectionCommands : public CommandFixture {
     // No test here reaches a bring-up; should one, its routes go to a recording runner.
     tunnel::TunnelManagerOptions o;
     o.network = platform::make_network_configurator(std::make_shared<runtime::RecordingProcessRunner>());
-    m.tunnel = std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>(std::move(o));
+    m.set_tunnel(std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>(std::move(o)));
   }
   // The connection events and force-logout, in the order emitted.
   std::vector<std::string> flow() {

@@ -61,7 +61,7 @@ class Interleaving : public CommandFixture {
       reached.set_value();
       co_await held->async_wait(asio::as_tuple(asio::use_awaitable));
     };
-    m.tunnel = std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>(std::move(o));
+    m.set_tunnel(std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>(std::move(o)));
     m.coordination->heartbeat_interval = 50ms;
   }
 
@@ -232,6 +232,27 @@ TEST_F(Interleaving, ConnectDuringTearDownComesUpAfterIt) {
   const std::string old_session(first->as_object().at("session_id").as_string());
   EXPECT_EQ(session_status()[old_session], "terminated");
   EXPECT_EQ(text("disconnect"), "null");
+}
+
+// The page asks for the status every second: a tear-down in progress (which holds the tunnel
+// manager for its whole length) must not hold that answer back.
+TEST_F(Interleaving, StatusAnswersDuringTearDown) {
+  ASSERT_EQ(text("login", kLogin).front(), '{');
+  ASSERT_TRUE(call("connect"));
+  hold(TunnelStep::routes_restored);
+  auto down = start("disconnect");
+  wait_held();
+  auto status = start("get_connection_status");
+  const bool answered = status.wait_for(2s) == std::future_status::ready;
+  release();
+  EXPECT_TRUE(answered) << "status waited for the tear-down";
+  const auto reply = wait(status);
+  ASSERT_TRUE(reply) << show(reply);
+  // Not recorded as disconnected yet: still the connection, with its figures.
+  EXPECT_EQ(reply->as_object().at("state"), "connected");
+  EXPECT_TRUE(reply->as_object().at("stats").is_object()) << show(reply);
+  EXPECT_EQ(show(wait(down)), "null");
+  expect_agreement(settle());
 }
 
 // Ending the application while connected (Quit, closing the window) runs the tear-down before

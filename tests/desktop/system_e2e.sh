@@ -40,10 +40,11 @@ status_is() { ds_wait_label connect-status "$1" "${2:-20}"; }
 marker_count() { "$PY" -c 'import json,sys; print(sum(t["id"] == "marker" for t in json.load(open(sys.argv[1]))["targets"]))' "$REPORT" 2>/dev/null || echo 0; }
 tunnel_routes() { routes | grep -c utun99; }
 
-# Starts pinging the tunnel side now; ping_done prints when the first answer came.
+# Starts pinging the tunnel side now; ping_done prints when the first answer came. It ends with the
+# namespace, so a run cut short leaves no loop spinning.
 ping_watch() {
   rm -f "$TN_DIR/first-ping"
-  (until in_ns ping -c 1 -W 0.3 "$SERVER_TUN" >/dev/null 2>&1; do :; done; now > "$TN_DIR/first-ping") &
+  (until in_ns ping -c 1 -W 0.3 "$SERVER_TUN" >/dev/null 2>&1; do [ -e "/run/netns/$CNS" ] || exit; done; now > "$TN_DIR/first-ping") &
   PING_WATCH=$!
 }
 ping_done() {  # start_time

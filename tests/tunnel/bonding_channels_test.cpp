@@ -246,6 +246,40 @@ TEST_F(ChannelIoTest, ReceivingGoesOnAfterConnectionRefused) {
   EXPECT_FALSE(socket->broken());
 }
 
+// The system's queue in front of a link holds a few milliseconds of the link's measured rate:
+// a deep queue (the system's default reaches hundreds of kilobytes) lets a saturated link's
+// datagrams arrive long after those sent after them on the other links.
+TEST(BondingSendBuffer, FollowsTheMeasuredRateWithinBounds) {
+  const std::pair<std::uint64_t, int> cases[] = {
+      {0, SEND_BUFFER_MIN},                 // nothing measured yet
+      {30'000'000, SEND_BUFFER_MIN},        // 15 kB in 4 ms: the floor
+      {50'000'000, 25'000},
+      {100'000'000, 50'000},
+      {1'000'000'000, 500'000},
+      {10'000'000'000'000ull, SEND_BUFFER_MAX},
+  };
+  for (const auto& [bps, bytes] : cases) EXPECT_EQ(send_buffer_for(bps), bytes) << bps;
+}
+
+TEST_F(ChannelIoTest, ANewChannelsSocketStartsWithAShortSendQueue) {
+  pass();
+  auto socket = socket_of(1);
+  ASSERT_TRUE(socket);
+  auto system_size = [&] {
+    int v = 0;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(socket->native_handle(), SOL_SOCKET, SO_SNDBUF, &v, &len), 0);
+    return v;
+  };
+  // The system doubles what it is given for its bookkeeping.
+  EXPECT_EQ(socket->send_buffer(), SEND_BUFFER_MIN);
+  EXPECT_EQ(system_size(), 2 * SEND_BUFFER_MIN);
+  socket->set_send_buffer(100'000);
+  EXPECT_EQ(socket->send_buffer(), 100'000);
+  EXPECT_LE(system_size(), 200'000);
+  EXPECT_GT(system_size(), 2 * SEND_BUFFER_MIN);
+}
+
 TEST_F(ChannelIoTest, AChangedInterfaceGetsANewAnnouncedChannelAndKeepsTheUsersSwitch) {
   pass();
   peer.receive();

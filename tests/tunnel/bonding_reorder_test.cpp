@@ -43,7 +43,7 @@ TEST(ReorderBuffer, ReleasesInOrderAndDropsCopiesAndStragglers) {
     std::uint64_t late, duplicate;
   };
   const Case cases[] = {
-      {"fresh 0 at once, 0 again is late", {{0, {0}}, {0, {}}}, 1, 1, 0},
+      {"fresh 0 at once, 0 again is a copy of a delivered datagram", {{0, {0}}, {0, {}}}, 1, 0, 1},
       {"0, 2, 1", {{0, {0}}, {2, {}}, {1, {1, 2}}}, 3, 0, 0},
       {"5 twice while 4 is missing",
        {{0, {0}}, {1, {1}}, {2, {2}}, {3, {3}}, {5, {}}, {5, {}}, {4, {4, 5}}}, 6, 0, 1},
@@ -51,7 +51,9 @@ TEST(ReorderBuffer, ReleasesInOrderAndDropsCopiesAndStragglers) {
       {"stream crosses 2^32",
        {{4294967294u, {4294967294u}}, {0, {}}, {4294967295u, {4294967295u, 0}}, {1, {1}},
         {4294967290u, {}}, {4294967295u, {}}},
-       2, 2, 0},
+       2, 1, 1},
+      {"a Redundant stream: the later copy of each delivered datagram is a duplicate",
+       {{0, {0}}, {0, {}}, {1, {1}}, {2, {2}}, {1, {}}, {2, {}}}, 3, 0, 3},
       {"held datagram across the wrap is a duplicate, not late",
        {{4294967295u, {4294967295u}}, {2, {}}, {2, {}}, {0, {0}}, {1, {1, 2}}}, 3, 0, 1},
   };
@@ -188,7 +190,8 @@ TEST(ReorderBuffer, DeliveryResetsTheLateCount) {
   // Seven drops before the delivery and one after do not add up to a restart.
   EXPECT_TRUE(buf.insert(7, payload(7), T0 + 2s).empty());
   EXPECT_EQ(buf.stats().resyncs, 0u);
-  EXPECT_EQ(buf.stats().late, 8u);
+  EXPECT_EQ(buf.stats().duplicate, 8u);  // numbers delivered before
+  EXPECT_EQ(buf.stats().late, 0u);
 }
 
 TEST(ReorderBuffer, ForgottenNumberReplacesTheHeldCopyAndIsDeliveredOnce) {
@@ -209,5 +212,6 @@ TEST(ReorderBuffer, ForgottenNumberReplacesTheHeldCopyAndIsDeliveredOnce) {
   EXPECT_EQ(out.back().size(), 5u);  // the later copy of 5000, once
   EXPECT_EQ(buf.next_expected(), 5001u);
   EXPECT_TRUE(buf.insert(5000, payload(5000), T0).empty());
-  EXPECT_EQ(buf.stats().late, 1u);
+  EXPECT_EQ(buf.stats().duplicate, 1u);
+  EXPECT_EQ(buf.stats().late, 0u);
 }

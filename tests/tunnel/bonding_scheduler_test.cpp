@@ -33,7 +33,7 @@ b::ChannelManager table_of(const std::vector<Link>& links) {
   return table;
 }
 
-std::vector<std::uint16_t> ids(const std::vector<b::Channel*>& chosen) {
+std::vector<std::uint16_t> ids(const std::vector<const b::Channel*>& chosen) {
   std::vector<std::uint16_t> out;
   for (const auto* c : chosen) out.push_back(c->id);
   return out;

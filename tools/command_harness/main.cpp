@@ -90,7 +90,7 @@ int main() {
     tunnel_options.network_options.resolved_socket = v;
   if (const char* v = std::getenv("CORVANE_HARNESS_TUNNEL_RECORD"); v && *v)
     tunnel_options.network_options.tunnel_record = v;
-  managed.tunnel = std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>(std::move(tunnel_options));
+  managed.set_tunnel(std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>(std::move(tunnel_options)));
   managed.pkce_state = state::new_shared_pkce_state();
   managed.app_handle = std::make_shared<PrintingHandle>();
   managed.coordination->heartbeat_interval = std::chrono::milliseconds(env_ms("CORVANE_HEARTBEAT_MS", 60000));

@@ -99,7 +99,7 @@ asio::awaitable<bool> ChannelIo::wait_first_pass(std::chrono::milliseconds limit
 
 int ChannelIo::try_send(ChannelSocket& socket, std::span<const std::uint8_t> datagram) {
   if (stopped()) return EBADF;
-  const int err = socket.try_send(datagram);
+  const int err = socket.try_send_control(datagram);
   if (err != 0) sends_dropped_.fetch_add(1, std::memory_order_relaxed);
   return err;
 }

@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace corvane::tunnel::bonding {
@@ -17,7 +18,9 @@ namespace ip = boost::asio::ip;
 
 namespace {
 // Room for a burst on one link while the receive task is away; the system may grant less.
-constexpr int kSocketBuffer = 2 * 1024 * 1024;
+constexpr int kReceiveBuffer = 2 * 1024 * 1024;
+// A control datagram refused by a full buffer goes out with the limit raised by this much.
+constexpr int kControlRoom = 16 * 1024;
 
 std::string failed(std::string_view step, const boost::system::error_code& ec) {
   return std::string(step) + ": " + ec.message();
@@ -53,13 +56,50 @@ std::expected<std::shared_ptr<ChannelSocket>, std::string> ChannelSocket::open(
   }
   // Larger buffers are a wish, not a condition.
   boost::system::error_code ignored;
-  sock.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
-  sock.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+  sock.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ignored);
   sock.connect(aggregator, ec);
   if (ec) return std::unexpected(failed("Failed to connect to the aggregator", ec));
   s->local_ = sock.local_endpoint(ignored);
   s->fd_ = sock.native_handle();
+  s->set_send_buffer(SEND_BUFFER_MIN);
   return s;
+}
+
+int send_buffer_for(std::uint64_t throughput_bps) {
+  const std::uint64_t four_ms = throughput_bps / 8 / 250;
+  return static_cast<int>(std::clamp<std::uint64_t>(four_ms, SEND_BUFFER_MIN, SEND_BUFFER_MAX));
+}
+
+void ChannelSocket::set_send_buffer(int bytes) {
+  std::lock_guard lk(m_);
+  if (closed_ || bytes == send_buffer_) return;
+  // Past the system's cap where the process may (a fast link), else as much as it allows.
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  send_buffer_ = bytes;
+}
+
+int ChannelSocket::send_buffer() const {
+  std::lock_guard lk(m_);
+  return send_buffer_;
+}
+
+int ChannelSocket::try_send_control(std::span<const std::uint8_t> datagram) {
+  const int err = try_send(datagram);
+  if (err != EAGAIN) return err;
+  std::lock_guard lk(m_);
+  if (closed_) return EBADF;
+  const int raised = send_buffer_ + kControlRoom;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &raised, sizeof raised) != 0 &&
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &raised, sizeof raised) != 0)
+    return EAGAIN;
+  ssize_t n;
+  do n = ::send(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  const int result = n >= 0 ? 0 : (errno == EWOULDBLOCK ? EAGAIN : errno);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer_, sizeof send_buffer_) != 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer_, sizeof send_buffer_);
+  return result;
 }
 
 int ChannelSocket::try_send(std::span<const std::uint8_t> datagram) {

@@ -4,7 +4,13 @@
 // datagrams arrive on it.
 //
 // Sending never waits: a datagram the socket cannot take at once (its buffer is full) is
-// dropped, so one slow or dead link never holds up the others. Sends may come from any thread;
+// dropped, so one slow or dead link never holds up the others. The send buffer is kept to
+// a few milliseconds of the link's measured rate (`send_buffer_for`): the system's queue
+// in front of a saturated link stays short, so a datagram that would wait behind it is refused
+// at once (and the bonding layer gives it to another link) instead of arriving tens of
+// milliseconds after the datagrams sent after it on the other links, by which time the far
+// end's reorder wait has given up on it. Control datagrams (announces, pings) may go past that
+// limit: a link that data keeps full must still be measured. Sends may come from any thread;
 // once close() has returned, nothing more is sent on the socket. Waiting for datagrams and
 // closing run on the socket's own strand, where the channel's receive task runs.
 #include <boost/asio/any_io_executor.hpp>
@@ -50,6 +56,14 @@ class ChannelSocket : public std::enable_shared_from_this<ChannelSocket> {
   // Hands one datagram to the system without waiting: 0 when taken, else the error number
   // (EAGAIN: the buffer is full and this copy is dropped; EBADF once closed).
   int try_send(std::span<const std::uint8_t> datagram);
+  // The same for a control datagram: when the buffer is full, the limit is raised for this one
+  // datagram, so the link's queue rather than its data decides whether it arrives.
+  int try_send_control(std::span<const std::uint8_t> datagram);
+
+  // Sets the send buffer (bytes, as SO_SNDBUF takes them); a repeat of the last size is not
+  // passed to the system.
+  void set_send_buffer(int bytes);
+  int send_buffer() const;
 
   // On the strand: waits until a datagram or an error is there to read; operation_aborted once
   // the socket is closed.
@@ -67,6 +81,7 @@ class ChannelSocket : public std::enable_shared_from_this<ChannelSocket> {
   bool broken() const { return broken_.load(std::memory_order_relaxed); }
 
   const Strand& strand() const { return strand_; }
+  int native_handle() const { return fd_; }
   boost::asio::ip::udp::endpoint local_endpoint() const { return local_; }
 
  private:
@@ -75,11 +90,22 @@ class ChannelSocket : public std::enable_shared_from_this<ChannelSocket> {
   Strand strand_;
   boost::asio::ip::udp::socket socket_;
   boost::asio::ip::udp::endpoint local_;
-  mutable std::mutex m_;  // guards closed_ against a concurrent send
+  mutable std::mutex m_;  // guards closed_ (and the buffer size) against a concurrent send
   bool closed_ = false;
+  int send_buffer_ = 0;
   int fd_ = -1;
   std::atomic<bool> broken_{false};
 };
+
+// What a channel's send buffer is sized to for a link measured at `throughput_bps`: four
+// milliseconds of it (the system doubles the figure for its bookkeeping, which a datagram's
+// buffers take most of, so about five milliseconds of datagrams wait at most). That keeps what
+// one link's queue adds to the links' difference in delay below the far end's shortest reorder
+// wait (5 ms). Never below SEND_BUFFER_MIN (about a dozen full datagrams, so a short burst on
+// an idle or slow link is not refused) nor above SEND_BUFFER_MAX.
+inline constexpr int SEND_BUFFER_MIN = 16 * 1024;
+inline constexpr int SEND_BUFFER_MAX = 4 * 1024 * 1024;
+int send_buffer_for(std::uint64_t throughput_bps);
 
 // Errors on receive that pass: the aggregator restarting (port unreachable), a route or link
 // that is down for a while. The receive task goes on after them.

@@ -127,8 +127,7 @@ void BondingLayer::choose(const ChannelManager& table, std::size_t length, std::
                           std::vector<Target>& chosen, std::vector<Target>& spare) {
   {
     std::lock_guard lk(scheduler_m_);
-    // The scheduler only reads the channels it is given.
-    scheduler_.select_channels(const_cast<ChannelManager&>(table), length, mode, picked_);
+    scheduler_.select_channels(table, length, mode, picked_);
     for (const Channel* c : picked_) {
       if (c->socket) chosen.push_back({c->socket, c->id, c->bytes_since_sample});
     }
@@ -299,9 +298,14 @@ asio::awaitable<Result> BondingLayer::recv(std::span<std::uint8_t> buffer) {
 
 asio::awaitable<void> BondingLayer::monitor_tick() {
   std::vector<OutgoingPing> out;
+  std::vector<std::pair<std::shared_ptr<ChannelSocket>, int>> buffers;
   {
     auto table = co_await table_->write();
     auto jobs = monitor_.tick(*table, std::chrono::steady_clock::now(), wall_clock_us(std::chrono::system_clock::now()));
+    // Each link's queue in the system follows its freshly sampled rate.
+    for (const auto& [id, c] : table->channels) {
+      if (c.socket) buffers.emplace_back(c.socket, send_buffer_for(c.throughput_bps));
+    }
     out.reserve(jobs.size());
     for (auto& job : jobs) {
       const Channel* c = table->find(job.channel_id);
@@ -313,7 +317,10 @@ asio::awaitable<void> BondingLayer::monitor_tick() {
       out.push_back(std::move(ping));
     }
   }
-  if (io_ && !stopped()) io_->send_pings(out);
+  if (io_ && !stopped()) {
+    for (const auto& [socket, bytes] : buffers) socket->set_send_buffer(bytes);
+    io_->send_pings(out);
+  }
 }
 
 asio::awaitable<void> BondingLayer::monitor_loop(std::shared_ptr<BondingLayer> self) {

@@ -148,7 +148,7 @@ class BondingLayer final : public BondedTransport,
 
   std::mutex scheduler_m_;
   PacketScheduler scheduler_;
-  std::vector<Channel*> picked_;  // scratch, under scheduler_m_
+  std::vector<const Channel*> picked_;  // scratch, under scheduler_m_
 
   LinkMonitor monitor_;  // under the table's write lock
 

@@ -21,9 +21,10 @@
 //   - The first datagram of a fresh buffer that comes before `next_expected()` (0) starts the
 //     stream at its own number: nothing has been delivered, so nothing can be late yet. A first
 //     datagram after 0 waits for the numbers before it, like any other.
-//   - A datagram before `next_expected()` is late and dropped (counted in `late`). When at least
-//     RESYNC_LATE_DROPS such drops have happened since the last delivery and nothing has been
-//     delivered for RESYNC_QUIET, the sender has evidently restarted its numbering: everything
+//   - A datagram before `next_expected()` is dropped: counted in `duplicate` when its number is
+//     among the last SEEN_CAPACITY accepted (a copy of one delivered), else in `late`. When at
+//     least RESYNC_LATE_DROPS such drops have happened since the last delivery and nothing has
+//     been delivered for RESYNC_QUIET, the sender has evidently restarted its numbering: everything
 //     held is released in order, the remembered numbers are forgotten, and the stream restarts
 //     at the late datagram's number, which is delivered at once (counted in `resyncs`).
 //   - A number accepted before (among the last SEEN_CAPACITY) is a duplicate and dropped.
@@ -59,8 +60,8 @@ constexpr bool serial_before(std::uint32_t a, std::uint32_t b) {
 }
 
 struct ReorderStats {
-  std::uint64_t late = 0;       // dropped: before next_expected
-  std::uint64_t duplicate = 0;  // dropped: number already accepted
+  std::uint64_t late = 0;       // dropped: before next_expected, never seen
+  std::uint64_t duplicate = 0;  // dropped: number already accepted (also behind next_expected)
   std::uint64_t gaps = 0;       // sequence numbers given up on
   std::uint64_t resyncs = 0;    // restarts at a sender's new numbering
   std::uint64_t held = 0;       // datagrams released after waiting in the buffer

@@ -15,33 +15,33 @@ float PacketScheduler::deficit(std::uint16_t channel_id) const {
   return it == deficits_.end() ? 0.0f : it->second;
 }
 
-std::vector<Channel*> PacketScheduler::select_channels(ChannelManager& table, std::size_t length,
-                                                       std::uint8_t mode) {
-  std::vector<Channel*> out;
+std::vector<const Channel*> PacketScheduler::select_channels(const ChannelManager& table, std::size_t length,
+                                                             std::uint8_t mode) {
+  std::vector<const Channel*> out;
   select_channels(table, length, mode, out);
   return out;
 }
 
-void PacketScheduler::select_channels(ChannelManager& table, std::size_t length, std::uint8_t mode,
-                                      std::vector<Channel*>& out) {
+void PacketScheduler::select_channels(const ChannelManager& table, std::size_t length, std::uint8_t mode,
+                                      std::vector<const Channel*>& out) {
   out.clear();
-  for (auto& [id, channel] : table.channels)
+  for (const auto& [id, channel] : table.channels)
     if (channel_usable(channel.state)) out.push_back(&channel);
   if (out.empty()) return;
 
   if (mode == MODE_REDUNDANT) return;
   if (mode == MODE_QUALITY && length < QUALITY_SMALL_BYTES) {
-    Channel* best = out.front();
-    for (Channel* c : out)
+    const Channel* best = out.front();
+    for (const Channel* c : out)
       if (c->srtt_us < best->srtt_us) best = c;
     out.assign(1, best);
     return;
   }
-  Channel* chosen = dwrr_select(out, length);
+  const Channel* chosen = dwrr_select(out, length);
   out.assign(1, chosen);
 }
 
-Channel* PacketScheduler::dwrr_select(const std::vector<Channel*>& usable, std::size_t length) {
+const Channel* PacketScheduler::dwrr_select(const std::vector<const Channel*>& usable, std::size_t length) {
   const std::size_t n = usable.size();
   weights_.clear();
   float largest = 0.0f;

@@ -47,11 +47,11 @@ class PacketScheduler {
 
   // Replaces `out` with the channels to send a datagram of `length` bytes (without the bonding
   // header) on, in sending order.
-  void select_channels(ChannelManager& table, std::size_t length, std::uint8_t mode,
-                       std::vector<Channel*>& out);
+  void select_channels(const ChannelManager& table, std::size_t length, std::uint8_t mode,
+                       std::vector<const Channel*>& out);
 
   // The same, returning the list.
-  std::vector<Channel*> select_channels(ChannelManager& table, std::size_t length, std::uint8_t mode);
+  std::vector<const Channel*> select_channels(const ChannelManager& table, std::size_t length, std::uint8_t mode);
 
   // A channel's weight in bit/s, as the round robin credits it.
   static float weight(const Channel& channel);
@@ -61,7 +61,7 @@ class PacketScheduler {
   std::size_t cursor() const { return cursor_; }
 
  private:
-  Channel* dwrr_select(const std::vector<Channel*>& usable, std::size_t length);
+  const Channel* dwrr_select(const std::vector<const Channel*>& usable, std::size_t length);
 
   std::unordered_map<std::uint16_t, float> deficits_;
   std::size_t cursor_ = 0;
