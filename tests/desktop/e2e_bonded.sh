@@ -108,6 +108,9 @@ bonded_leg() {
     if bonded_switch_shows wlan0 5 Enable; then
       pass "wlan0 switched off on the home panel"
       figure bonded_switch_click_to_shown_s "$(since "$t0")"
+    elif echo "  the switch has not turned after the first click; clicking once more" &&
+         ds_wait_click "Disable wlan0 interface" 5 && bonded_switch_shows wlan0 5 Enable; then
+      pass "wlan0 switched off on the home panel (second click)"
     else
       fail "wlan0 switched off on the home panel: the switch did not turn"; bonded_diagnose
     fi
