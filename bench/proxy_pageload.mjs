@@ -30,8 +30,8 @@ function makeHome(ca) {
 
 const browsers = [];
 for (const way of ways) {
-  const [name, spec] = way.split('=');
-  const [url, ca, proxy] = spec.split(',');
+  const [name, settings] = way.split('=');
+  const [url, ca, proxy] = settings.split(',');
   const home = makeHome(ca);
   const args = ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking'];
   if (proxy) args.push(`--proxy-server=http://${proxy}`);
