@@ -173,6 +173,38 @@ bool simple_name(std::string_view s) {
   return true;
 }
 
+// Index just past the character class of a regular expression opened by the '[' at `i`, or npos
+// when it is not closed. A ']' right after the '[' (or "[^") is a member, as is an escaped one.
+std::size_t regex_class_end(std::string_view re, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j < re.size() && re[j] == '^') ++j;
+  if (j < re.size() && re[j] == ']') ++j;
+  while (j < re.size() && re[j] != ']') j += re[j] == '\\' ? 2 : 1;
+  return j < re.size() ? j + 1 : std::string_view::npos;
+}
+
+// Index just past the group of a regular expression opened by the '(' at `i`, or npos when it
+// is not closed. Parentheses escaped or inside a class ("([)]x)") neither open nor close one.
+std::size_t regex_group_end(std::string_view re, std::size_t i) {
+  int depth = 0;
+  std::size_t j = i;
+  while (j < re.size()) {
+    if (re[j] == '\\') {
+      j += 2;
+      continue;
+    }
+    if (re[j] == '[') {
+      j = regex_class_end(re, j);
+      if (j == std::string_view::npos) return j;
+      continue;
+    }
+    if (re[j] == '(') ++depth;
+    if (re[j] == ')' && --depth == 0) return j + 1;
+    ++j;
+  }
+  return std::string_view::npos;
+}
+
 // Literal tokens that every match of a regular expression contains whole, for filing the rule
 // in the token index. Conservative: nothing for an expression with alternation, and nothing is
 // taken from inside a group, a class or next to a quantifier.
@@ -195,34 +227,24 @@ void regex_tokens(std::string_view re, std::vector<std::string>& out) {
       const char e = re[i + 1];
       i += 2;
       const bool word = std::isalnum(static_cast<unsigned char>(e)) != 0;
-      if (!word) a.c = e;  // \/ \. \- \? ... are the characters themselves
+      // \/ \. \- \? ... are the characters themselves (an escaped byte of a multi-byte
+      // character is not, as below)
+      if (!word && static_cast<unsigned char>(e) < 0x80) a.c = e;
     } else if (c == '[') {
-      std::size_t j = i + 1;
-      if (j < re.size() && re[j] == '^') ++j;
-      if (j < re.size() && re[j] == ']') ++j;
-      while (j < re.size() && re[j] != ']') j += re[j] == '\\' ? 2 : 1;
-      if (j >= re.size()) return;
-      i = j + 1;
+      i = regex_class_end(re, i);
+      if (i == std::string_view::npos) return;
     } else if (c == '(') {
-      int depth = 0;
-      std::size_t j = i;
-      for (; j < re.size(); ++j) {
-        if (re[j] == '\\') {
-          ++j;
-          continue;
-        }
-        if (re[j] == '(') ++depth;
-        if (re[j] == ')' && --depth == 0) break;
-      }
-      if (j >= re.size()) return;
-      i = j + 1;
+      i = regex_group_end(re, i);
+      if (i == std::string_view::npos) return;
     } else if (c == '^' && i == 0) {
       a.start = true;
       ++i;
     } else if (c == '$' && i + 1 == re.size()) {
       a.end = true;
       ++i;
-    } else if (c == '.' || c == '^' || c == '$') {
+    } else if (c == '.' || c == '^' || c == '$' || static_cast<unsigned char>(c) >= 0x80) {
+      // A byte of a multi-byte character is no character of its own: a quantifier after it
+      // applies to the whole character ("adü?server" matches "adserver").
       ++i;
     } else {
       a.c = c;
@@ -291,17 +313,6 @@ std::string regex_literal(std::string_view re) {
     if (worth(run) > worth(best) || (worth(run) == worth(best) && run.size() > best.size())) best = run;
     run.clear();
   };
-  // Index just past a character class opened at `i`, or npos.
-  auto class_end = [&](std::size_t i) {
-    std::size_t j = i + 1;
-    if (j < re.size() && re[j] == '^') ++j;
-    if (j < re.size() && re[j] == ']') ++j;  // a leading ']' is a member
-    while (j < re.size() && re[j] != ']') {
-      if (re[j] == '\\') ++j;
-      ++j;
-    }
-    return j < re.size() ? j + 1 : std::string_view::npos;
-  };
   std::size_t i = 0;
   while (i < re.size()) {
     const char c = re[i];
@@ -319,27 +330,11 @@ std::string regex_literal(std::string_view re) {
         i += 2;
       }
     } else if (c == '[') {
-      i = class_end(i);
+      i = regex_class_end(re, i);
       if (i == std::string_view::npos) return {};
     } else if (c == '(') {
-      int depth = 0;
-      std::size_t j = i;
-      while (j < re.size()) {
-        if (re[j] == '\\') {
-          j += 2;
-          continue;
-        }
-        if (re[j] == '[') {
-          j = class_end(j);
-          if (j == std::string_view::npos) return {};
-          continue;
-        }
-        if (re[j] == '(') ++depth;
-        if (re[j] == ')' && --depth == 0) break;
-        ++j;
-      }
-      if (j >= re.size()) return {};
-      i = j + 1;
+      i = regex_group_end(re, i);
+      if (i == std::string_view::npos) return {};
     } else if (c == '|') {
       return {};  // an alternative at the top: nothing is certain
     } else if (c == ')' || c == '{' || c == '}' || c == '*' || c == '+' || c == '?') {

@@ -84,11 +84,26 @@ const Case kCases[] = {
     {"/\\/ad+s\\.js/$domain=news.org", "https://cdn.net/addds.js", "https://news.org/", "script", true},
     {"/\\x2fbanner\\d/$domain=news.org", "https://cdn.net/banner5", "https://news.org/", "image", true},
     {"/(?:[)]|x)ad-slot/$domain=news.org", "https://cdn.net/xad-slot", "https://news.org/", "image", true},
+    {"/ad\\x2dserver/$domain=news.org", "https://cdn.net/ad-server", "https://news.org/", "image", true},
+    {"/\\/ad\\d\\/slot\\//$domain=news.org", "https://cdn.net/ad1/slot/", "https://news.org/", "image", true},
+    {"/\\/\\bpromo\\b\\/x/$domain=news.org", "https://cdn.net/promo/x", "https://news.org/", "image", true},
+    {"/\\/track([)]x)pixel\\//$domain=news.org", "https://cdn.net/track)xpixel/", "https://news.org/", "image", true},
+    {"/\\/adü?server\\//$domain=news.org", "https://cdn.net/adserver/", "https://news.org/", "image", true},
     {"/\\/BANNER\\/top/$domain=news.org", "https://cdn.net/Banner/Top", "https://news.org/", "image", true},
     {"/(?i)\\/ADS\\/top/$match-case,domain=news.org", "https://cdn.net/ads/top", "https://news.org/", "image", true},
     {"/\\/ADS\\/top/$match-case,domain=news.org", "https://cdn.net/ads/top", "https://news.org/", "image", false},
     {"/^https:\\/\\/[a-z]{8}\\.com\\/400\\/\\d{3}$/$script,to=com", "https://abcdefgh.com/400/123", "", "script", true},
     {"/^https:\\/\\/[a-z]{8}\\.com\\/400\\/\\d{3}$/$script,to=com", "https://abcdefgh.com/401/123", "", "script", false},
+    // escapes and groups must not give an expression a word its URLs lack: it would be filed
+    // under that word and never tried
+    {"/ad\\x2dserver/", "https://x.com/ad-server", "", "image", true},
+    {"/\\/ad\\x2dserver\\//", "https://x.com/ad-server/", "", "image", true},
+    {"/\\/\\x61ds\\/top\\//", "https://x.com/ads/top/", "", "image", true},
+    {"/\\/ad\\w\\/slot\\//", "https://x.com/adx/slot/", "", "image", true},
+    {"/\\/ad\\S\\/slot\\//", "https://x.com/ad-/slot/", "", "image", true},
+    {"/\\/\\bpromo\\b\\/x\\//", "https://x.com/promo/x/", "", "image", true},
+    {"/\\/track([)]x)pixel\\//", "https://x.com/track)xpixel/", "", "image", true},
+    {"/\\/adü?server\\//", "https://x.com/adserver/", "", "image", true},
     // expressions without a usable word: one anchored at the start of the URL, one where the
     // '^' binds only the first alternative
     {"/^https:\\/\\/[a-z]+\\.org\\/ad[0-9]/", "https://x.org/ad1", "", "image", true},
