@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 namespace corvane::tunnel::detail {
@@ -49,11 +50,13 @@ asio::awaitable<void> flush(Loop& L, UdpSendBatch& batch, Throttle& throttle) {
                                                                     asio::as_tuple(asio::use_awaitable));
       if (ec || L.stopping) break;
     }
-  } else {
-    // A carrier that takes one datagram at a time (the batch has no segmented runs here).
-    for (std::size_t i = 0; i < batch.size() && !L.stopping; ++i) {
-      auto r = co_await L.transport->send(batch.message(i));
-      if (!r) log_throttled(throttle, log::Level::warn, "UDP send error: " + r.error().message());
+  } else if (auto* bonded = L.transport->bonded(); bonded && !L.stopping) {
+    // A bonded carrier takes the whole wake-up at once (the batch has no segmented runs here).
+    std::array<std::span<const std::uint8_t>, UdpSendBatch::kMessages> datagrams;
+    for (std::size_t i = 0; i < batch.size(); ++i) datagrams[i] = batch.message(i);
+    const auto out = co_await bonded->send_batch(std::span(datagrams.data(), batch.size()));
+    for (std::size_t i = 0; i < out.failed; ++i) {
+      log_throttled(throttle, log::Level::warn, "UDP send error: " + out.last_error.message());
     }
   }
   batch.clear();

@@ -30,6 +30,21 @@ asio::awaitable<std::expected<std::size_t, boost::system::error_code>> Transport
   co_return co_await bonded()->recv(buffer);
 }
 
+asio::awaitable<BondedTransport::BatchOutcome> BondedTransport::send_batch(
+    std::span<const std::span<const std::uint8_t>> datagrams) {
+  BatchOutcome out;
+  for (const auto d : datagrams) {
+    auto r = co_await send(d);
+    if (r) {
+      ++out.sent;
+    } else {
+      ++out.failed;
+      out.last_error = r.error();
+    }
+  }
+  co_return out;
+}
+
 void TransportLayer::cancel() {
   if (auto* d = direct()) {
     boost::system::error_code ec;

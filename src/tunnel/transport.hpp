@@ -18,9 +18,19 @@ namespace corvane::tunnel {
 // complete with 0 when it only handled control traffic.
 class BondedTransport {
  public:
+  // What became of several datagrams handed over at once.
+  struct BatchOutcome {
+    std::size_t sent = 0;
+    std::size_t failed = 0;
+    boost::system::error_code last_error;  // of the last datagram that failed
+  };
+
   virtual ~BondedTransport() = default;
   virtual boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> send(
       std::span<const std::uint8_t> datagram) = 0;
+  // The datagrams of one wake-up, in order. A carrier that can pass them to the system in
+  // fewer calls overrides this; the default sends them one at a time.
+  virtual boost::asio::awaitable<BatchOutcome> send_batch(std::span<const std::span<const std::uint8_t>> datagrams);
   virtual boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> recv(
       std::span<std::uint8_t> buffer) = 0;
 };

@@ -56,6 +56,8 @@ class UdpSendBatch {
   // Sends what is left on `fd` without waiting. would_block: call again once the socket is
   // writable. refused: one message was skipped; call again for the rest.
   Progress send_some(int fd);
+  // Messages handed to the system or skipped so far (the next send_some starts after them).
+  std::size_t done() const { return next_; }
   // Empties the batch (whether or not everything was sent).
   void clear() { count_ = used_ = next_ = single_ = 0; }
 

@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -329,6 +332,185 @@ TEST_F(LayerTest, AfterStopNothingIsSentAndTheTableStaysReadable) {
   auto closed = run(layer->recv(buf));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message(), "Channel closed");
+}
+
+
+asio::awaitable<BondingLayer::BatchOutcome> send_batch_of(std::shared_ptr<BondingLayer> l,
+                                                          const std::vector<std::vector<std::uint8_t>>* ds) {
+  std::vector<std::span<const std::uint8_t>> spans(ds->begin(), ds->end());
+  co_return co_await l->send_batch(spans);
+}
+
+std::vector<std::uint8_t> numbered(std::size_t i, std::size_t len) {
+  std::vector<std::uint8_t> d(len);
+  for (std::size_t k = 0; k < len; ++k) d[k] = static_cast<std::uint8_t>(i * 31 + k);
+  return d;
+}
+
+// A wake-up's datagrams handed over at once: each gets the next number (a refused one none),
+// every copy carries its datagram whole, and each link's counter grows by what it took. More
+// datagrams than one call to the system holds, so a link's share is sent in several calls.
+TEST_F(LayerTest, ABatchGoesOutWholeWithOneNumberPerDatagram) {
+  peer.set_receive_buffer(8 << 20);
+  start(MODE_SPEED);
+  struct Case {
+    std::uint8_t mode;
+    std::size_t copies;
+  } cases[] = {{MODE_SPEED, 1}, {MODE_REDUNDANT, 2}};
+  std::uint32_t first = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    ASSERT_TRUE(layer->set_mode(c.mode));
+    std::vector<std::vector<std::uint8_t>> ds;
+    for (std::size_t i = 0; i < 150; ++i) ds.push_back(numbered(i, i == 70 ? BondingLayer::MAX_DATAGRAM + 1 : 200 + i * 9));
+    const auto before = counted("eth0") + counted("wlan0");
+    const auto out = run(send_batch_of(layer, &ds));
+    EXPECT_EQ(out.sent, 149u);
+    EXPECT_EQ(out.failed, 1u);
+    EXPECT_EQ(out.last_error, make_error_code(BondingErrc::datagram_too_large));
+
+    std::map<std::uint32_t, std::vector<rc::BondingHeader>> by_sequence;
+    std::uint64_t bytes = 0;
+    for (std::size_t n = 0; n < 149 * c.copies; ++n) {
+      const auto got = receive_data();
+      ASSERT_FALSE(got.empty()) << "copy " << n << " did not arrive";
+      const auto h = header_of(got);
+      const std::uint32_t offset = h.sequence - first;
+      ASSERT_LT(offset, 149u);
+      const std::size_t i = offset < 70 ? offset : offset + 1;  // the refused one took no number
+      ASSERT_EQ(std::vector<std::uint8_t>(got.begin() + 16, got.end()), ds[i]) << "sequence " << h.sequence;
+      by_sequence[h.sequence].push_back(h);
+      bytes += got.size();
+    }
+    EXPECT_TRUE(receive_data().empty()) << "nothing more";
+    ASSERT_EQ(by_sequence.size(), 149u);
+    for (const auto& [seq, copies] : by_sequence) {
+      ASSERT_EQ(copies.size(), c.copies) << seq;
+      std::multiset<std::uint8_t> kinds;
+      std::set<std::uint16_t> links;
+      for (const auto& h : copies) {
+        kinds.insert(h.kind);
+        links.insert(h.channel_id);
+      }
+      EXPECT_EQ(kinds.count(rc::KIND_DATA), 1u) << seq;
+      EXPECT_EQ(kinds.count(rc::KIND_DUPLICATE), c.copies - 1) << seq;
+      EXPECT_EQ(links.size(), c.copies) << "one copy per link, " << seq;
+    }
+    EXPECT_EQ(counted("eth0") + counted("wlan0") - before, bytes);
+    first += 149;
+  }
+}
+
+// One link's socket stops taking datagrams part way through a batch (a socket pair whose
+// queue fills): in Speed what it refused goes to the other link, nothing is lost or sent
+// twice, and each link counts only what it took.
+TEST_F(LayerTest, WhatAFullLinkRefusesInABatchGoesToTheOther) {
+  peer.set_receive_buffer(8 << 20);
+  start(MODE_SPEED);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int tiny = 1;  // the system's minimum
+  ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
+  auto full = ChannelSocket::adopt(io.get_executor(), pair[0]);
+  ASSERT_TRUE(full) << full.error();
+  const std::uint16_t eth0 = id_of("eth0");
+  const std::uint16_t wlan0 = id_of("wlan0");
+  table().find(eth0)->socket->close();
+  table().find(eth0)->socket = *full;
+
+  std::vector<std::vector<std::uint8_t>> ds;
+  for (std::size_t i = 0; i < 60; ++i) ds.push_back(numbered(i, 1000));
+  const auto out = run(send_batch_of(layer, &ds));
+  EXPECT_EQ(out.sent, 60u);
+  EXPECT_EQ(out.failed, 0u);
+
+  std::set<std::uint32_t> seen;
+  std::size_t on_full = 0;
+  for (;;) {
+    std::vector<std::uint8_t> buf(2000);
+    const auto n = ::recv(pair[1], buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    buf.resize(static_cast<std::size_t>(n));
+    const auto h = header_of(buf);
+    EXPECT_EQ(h.channel_id, eth0);
+    EXPECT_TRUE(seen.insert(h.sequence).second) << h.sequence;
+    ++on_full;
+  }
+  std::size_t on_other = 0;
+  for (auto got = receive_data(); !got.empty(); got = receive_data()) {
+    const auto h = header_of(got);
+    EXPECT_EQ(h.channel_id, wlan0) << "a refused copy is framed for the link that carries it";
+    EXPECT_EQ(h.kind, rc::KIND_DATA);
+    ASSERT_EQ(std::vector<std::uint8_t>(got.begin() + 16, got.end()), ds[h.sequence]);
+    EXPECT_TRUE(seen.insert(h.sequence).second) << h.sequence;
+    ++on_other;
+  }
+  EXPECT_EQ(seen.size(), 60u);
+  EXPECT_GE(on_full, 1u);
+  EXPECT_GT(on_other, 30u) << "the round robin gave each link half; the full one took only " << on_full;
+  EXPECT_EQ(counted("eth0"), on_full * 1016);
+  EXPECT_EQ(counted("wlan0"), on_other * 1016);
+  ::close(pair[1]);
+}
+
+// The receive tasks hand over a wake-up at a time; a hand-over larger than the room left
+// goes in as far as it fits and the rest follows once recv() has made room.
+TEST_F(LayerTest, AHandOverLargerThanTheRoomLeftWaitsForTheRest) {
+  interfaces.resize(1);
+  start(MODE_SPEED);
+  const std::size_t fit = BondingLayer::QUEUE_BYTES / 65535;
+  std::vector<ReceivedData> most;
+  for (std::size_t i = 0; i + 1 < fit; ++i) {
+    rc::BondingHeader h;
+    h.sequence = static_cast<std::uint32_t>(i);
+    most.push_back({h, std::vector<std::uint8_t>(65535, static_cast<std::uint8_t>(i))});
+  }
+  ASSERT_TRUE(run(layer->on_data_batch(std::move(most))));
+  std::vector<ReceivedData> three;
+  for (std::size_t i = fit - 1; i < fit + 2; ++i) {
+    rc::BondingHeader h;
+    h.sequence = static_cast<std::uint32_t>(i);
+    three.push_back({h, std::vector<std::uint8_t>(65535, static_cast<std::uint8_t>(i))});
+  }
+  auto waiting = asio::co_spawn(io, layer->on_data_batch(std::move(three)), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  std::vector<std::uint8_t> buf(65536);
+  for (std::size_t i = 0; i < fit + 2; ++i) {
+    auto r = run(layer->recv(buf));
+    while (r && *r == 0) r = run(layer->recv(buf));
+    ASSERT_EQ(r.value_or(0), 65535u) << i;
+    ASSERT_EQ(buf[0], static_cast<std::uint8_t>(i)) << "in order across the wait";
+  }
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+}
+
+// A burst larger than one receive call of a channel, with a pong and a malformed datagram in
+// it, reaches recv() whole and in order.
+TEST_F(LayerTest, ABurstLongerThanOneReceiveCallArrivesInOrder) {
+  interfaces.resize(1);
+  start(MODE_SPEED);
+  const auto port = table().find(1)->socket->local_endpoint().port();
+  constexpr std::uint32_t kCount = 200;
+  for (std::uint32_t s = 0; s < kCount; ++s) {
+    peer.send_to(port, data_datagram(s, numbered(s, 300)));
+    if (s == 50) peer.send_to(port, std::vector<std::uint8_t>(15, 0xB0));
+    if (s == 100) {
+      rc::Pong pong;
+      pong.channel_id = 1;
+      peer.send_to(port, rc::control_datagram(1, pong));
+    }
+  }
+  std::vector<std::uint8_t> buf(2000);
+  for (std::uint32_t s = 0; s < kCount; ++s) {
+    auto r = run(layer->recv(buf));
+    while (r && *r == 0) r = run(layer->recv(buf));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r)), numbered(s, 300))
+        << s;
+  }
+  EXPECT_EQ(layer->channel_counters().malformed, 1u);
+  EXPECT_EQ(layer->reorder_stats().gaps, 0u);
 }
 
 }  // namespace

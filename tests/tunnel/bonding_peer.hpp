@@ -35,6 +35,11 @@ class Peer {
     timeval tv{0, 300000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
+  // Room for a burst the test reads only afterwards (root may go past the system's cap).
+  void set_receive_buffer(int bytes) {
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

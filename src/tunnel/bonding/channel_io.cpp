@@ -25,13 +25,20 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr std::string_view kTarget = "corvane::tunnel::bonding";
-// Datagrams read per wake-up before the task lets other work run.
-constexpr int kReadsPerWake = 64;
+// Receive calls (each up to UdpRecvBatch::kMessages datagrams) per wake-up before the task
+// lets other work run.
+constexpr int kBatchesPerWake = 4;
 // After a wake-up that brought only errors: a socket that keeps failing is not spun on.
 constexpr auto kErrorPause = 50ms;
-constexpr std::size_t kReceiveBuffer = 65536;
 
 }  // namespace
+
+asio::awaitable<bool> ChannelSink::on_data_batch(std::vector<ReceivedData> entries) {
+  for (auto& e : entries) {
+    if (!co_await on_data(e.header, std::move(e.payload))) co_return false;
+  }
+  co_return true;
+}
 
 ChannelIo::ChannelIo(asio::any_io_executor executor, SharedChannelTable table, asio::ip::udp::endpoint aggregator,
                      relay_common::SessionToken token, std::weak_ptr<ChannelSink> sink, ChannelIoOptions options)
@@ -190,55 +197,70 @@ asio::awaitable<bool> ChannelIo::run_pass() {
 }
 
 asio::awaitable<void> ChannelIo::receive_task(std::shared_ptr<ChannelIo> self, std::shared_ptr<ChannelSocket> socket) {
-  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  // Held by the task itself: the buffers are large (a batch of the largest datagrams).
+  auto batch = std::make_unique<UdpRecvBatch>();
   while (!self->stopped() && !socket->closed()) {
     const auto ec = co_await socket->wait_readable();
     if (ec == asio::error::operation_aborted || self->stopped() || socket->closed()) break;
     bool got = false;
     bool failed = static_cast<bool>(ec);
-    for (int i = 0; i < kReadsPerWake; ++i) {
-      const auto n = socket->try_receive(buffer);
-      if (n == -EAGAIN) break;
-      if (n == -EBADF) co_return;
-      if (n < 0) {
+    for (int i = 0; i < kBatchesPerWake; ++i) {
+      const int m = socket->try_receive_batch(*batch);
+      if (m == -EAGAIN) break;
+      if (m == -EBADF) co_return;
+      if (m < 0) {
         // The error was taken off the socket by reading it; the next datagram may be fine.
         self->receive_errors_.fetch_add(1, std::memory_order_relaxed);
         failed = true;
-        if (!transient_receive_error(static_cast<int>(-n))) socket->mark_broken();
+        if (!transient_receive_error(-m)) socket->mark_broken();
         continue;
       }
       got = true;
-      if (!co_await self->deliver(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)))) co_return;
+      if (!co_await self->deliver(*batch, m)) co_return;
+      if (static_cast<std::size_t>(m) < UdpRecvBatch::kMessages) break;
     }
     if (failed && !got && !co_await self->sleep(kErrorPause)) break;
   }
 }
 
-asio::awaitable<bool> ChannelIo::deliver(std::span<const std::uint8_t> datagram) {
-  auto parsed = BondingHeader::read_from(datagram);
-  auto* header = std::get_if<BondingHeader>(&parsed);
-  if (!header || datagram.size() < HEADER_SIZE + header->payload_len) {
-    malformed_.fetch_add(1, std::memory_order_relaxed);
-    co_return true;
-  }
-  const auto payload = datagram.subspan(HEADER_SIZE, header->payload_len);
+asio::awaitable<bool> ChannelIo::deliver(const UdpRecvBatch& batch, int messages) {
   auto sink = sink_.lock();
   if (!sink) co_return false;
-  if (header->is_control()) {
-    auto message = relay_common::decode(payload);
-    if (!message) {
+  std::vector<ReceivedData> data;
+  data.reserve(static_cast<std::size_t>(messages));
+  for (int i = 0; i < messages; ++i) {
+    // Empty or cut short by the buffer: no datagram comes out of it.
+    const Datagrams datagrams = batch.datagrams(static_cast<std::size_t>(i));
+    if (datagrams.whole.empty()) {
       malformed_.fetch_add(1, std::memory_order_relaxed);
-      co_return true;
+      continue;
     }
-    if (const auto* pong = std::get_if<relay_common::Pong>(&*message)) {
-      const relay_common::Pong copy = *pong;
-      co_await sink->on_pong(header->channel_id, copy);
+    for (const auto datagram : datagrams) {
+      auto parsed = BondingHeader::read_from(datagram);
+      auto* header = std::get_if<BondingHeader>(&parsed);
+      if (!header || datagram.size() < HEADER_SIZE + header->payload_len) {
+        malformed_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      const auto payload = datagram.subspan(HEADER_SIZE, header->payload_len);
+      if (!header->is_control()) {
+        data.push_back({*header, std::vector<std::uint8_t>(payload.begin(), payload.end())});
+        continue;
+      }
+      auto message = relay_common::decode(payload);
+      if (!message) {
+        malformed_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (const auto* pong = std::get_if<relay_common::Pong>(&*message)) {
+        const relay_common::Pong copy = *pong;
+        const std::uint16_t channel_id = header->channel_id;
+        co_await sink->on_pong(channel_id, copy);
+      }
     }
-    co_return true;
   }
-  std::vector<std::uint8_t> data(payload.begin(), payload.end());
-  const BondingHeader h = *header;
-  co_return co_await sink->on_data(h, std::move(data));
+  if (data.empty()) co_return true;
+  co_return co_await sink->on_data_batch(std::move(data));
 }
 
 }  // namespace corvane::tunnel::bonding

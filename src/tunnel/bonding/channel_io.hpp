@@ -37,6 +37,12 @@
 
 namespace corvane::tunnel::bonding {
 
+// One well-formed data datagram as received: its header and exactly payload_len bytes.
+struct ReceivedData {
+  relay_common::BondingHeader header;
+  std::vector<std::uint8_t> payload;
+};
+
 // Where a channel's receive task hands what arrives. Called on the channel's strand.
 class ChannelSink {
  public:
@@ -44,6 +50,9 @@ class ChannelSink {
   // A well-formed data datagram (header and exactly payload_len bytes). May wait while the
   // receiver is full; false when the receiver is gone, which ends the task.
   virtual boost::asio::awaitable<bool> on_data(relay_common::BondingHeader header, std::vector<std::uint8_t> payload) = 0;
+  // The data datagrams of one wake-up, in the order they arrived; the default hands them to
+  // on_data one by one.
+  virtual boost::asio::awaitable<bool> on_data_batch(std::vector<ReceivedData> entries);
   // A pong, handled before the next datagram of the channel is read.
   virtual boost::asio::awaitable<void> on_pong(std::uint16_t channel_id, relay_common::Pong pong) = 0;
 };
@@ -108,8 +117,9 @@ class ChannelIo : public std::enable_shared_from_this<ChannelIo> {
   static boost::asio::awaitable<void> discovery_loop(std::shared_ptr<ChannelIo> self);
   static boost::asio::awaitable<void> receive_task(std::shared_ptr<ChannelIo> self,
                                                    std::shared_ptr<ChannelSocket> socket);
-  // One received datagram; false when the sink is gone.
-  boost::asio::awaitable<bool> deliver(std::span<const std::uint8_t> datagram);
+  // The datagrams of one receive call: pongs to the sink at once, data in one hand-over at the
+  // end; false when the sink is gone.
+  boost::asio::awaitable<bool> deliver(const UdpRecvBatch& batch, int messages);
   // Remembers a socket so stop() closes it; false (and the socket closed) once stopped.
   bool adopt(const std::shared_ptr<ChannelSocket>& socket);
   int try_send(ChannelSocket& socket, std::span<const std::uint8_t> datagram);

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,6 +66,21 @@ std::expected<std::shared_ptr<ChannelSocket>, std::string> ChannelSocket::open(
   return s;
 }
 
+std::expected<std::shared_ptr<ChannelSocket>, std::string> ChannelSocket::adopt(const asio::any_io_executor& executor,
+                                                                                int fd) {
+  std::shared_ptr<ChannelSocket> s(new ChannelSocket(asio::make_strand(executor)));
+  boost::system::error_code ec;
+  s->socket_.assign(ip::udp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(failed("Failed to take over the socket", ec));
+  }
+  s->socket_.non_blocking(true, ec);
+  if (ec) return std::unexpected(failed("Failed to set non-blocking mode", ec));
+  s->fd_ = fd;
+  return s;
+}
+
 int send_buffer_for(std::uint64_t throughput_bps) {
   const std::uint64_t four_ms = throughput_bps / 8 / 250;
   return static_cast<int>(std::clamp<std::uint64_t>(four_ms, SEND_BUFFER_MIN, SEND_BUFFER_MAX));
@@ -115,6 +131,38 @@ int ChannelSocket::try_send(std::span<const std::uint8_t> datagram) {
   }
 }
 
+void ChannelSocket::try_send_batch(UdpSendBatch& batch, std::span<int> results) {
+  std::lock_guard lk(m_);
+  const std::size_t n = std::min(batch.size(), results.size());
+  std::size_t from = batch.done();
+  auto fill = [&](std::size_t to, int value) {
+    for (; from < to && from < n; ++from) results[from] = value;
+  };
+  if (closed_) {
+    fill(n, EBADF);
+    return;
+  }
+  for (;;) {
+    const auto p = batch.send_some(fd_);
+    const std::size_t at = batch.done();
+    switch (p.state) {
+      case UdpSendBatch::Progress::done:
+        fill(n, 0);
+        return;
+      case UdpSendBatch::Progress::would_block:
+        fill(at, 0);
+        fill(n, EAGAIN);
+        return;
+      case UdpSendBatch::Progress::refused:
+        // The message before `at` was skipped; the rest goes on.
+        fill(at - 1, 0);
+        fill(at, p.error);
+        if (socket_broken_error(p.error)) mark_broken();
+        break;
+    }
+  }
+}
+
 asio::awaitable<boost::system::error_code> ChannelSocket::wait_readable() {
   auto [ec] = co_await socket_.async_wait(ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
   if (!ec && closed()) ec = asio::error::operation_aborted;
@@ -129,6 +177,11 @@ ssize_t ChannelSocket::try_receive(std::span<std::uint8_t> buffer) {
     if (errno == EINTR) continue;
     return errno == EWOULDBLOCK ? -EAGAIN : -errno;
   }
+}
+
+int ChannelSocket::try_receive_batch(UdpRecvBatch& batch) {
+  if (closed()) return -EBADF;
+  return batch.receive(fd_);
 }
 
 void ChannelSocket::close() {

@@ -13,6 +13,8 @@
 // limit: a link that data keeps full must still be measured. Sends may come from any thread;
 // once close() has returned, nothing more is sent on the socket. Waiting for datagrams and
 // closing run on the socket's own strand, where the channel's receive task runs.
+#include "tunnel/udp_batch.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -49,6 +51,11 @@ class ChannelSocket : public std::enable_shared_from_this<ChannelSocket> {
       boost::asio::ip::address_v4 address, const boost::asio::ip::udp::endpoint& aggregator,
       const PinFunction& pin);
 
+  // Takes over a connected datagram socket made elsewhere (tests: one end of a socket pair,
+  // whose queue can be made to fill up). Nothing stays open after an error.
+  static std::expected<std::shared_ptr<ChannelSocket>, std::string> adopt(const boost::asio::any_io_executor& executor,
+                                                                          int fd);
+
   ~ChannelSocket();
   ChannelSocket(const ChannelSocket&) = delete;
   ChannelSocket& operator=(const ChannelSocket&) = delete;
@@ -60,6 +67,12 @@ class ChannelSocket : public std::enable_shared_from_this<ChannelSocket> {
   // datagram, so the link's queue rather than its data decides whether it arrives.
   int try_send_control(std::span<const std::uint8_t> datagram);
 
+  // A channel's share of one wake-up in as few calls as the system allows, without waiting.
+  // `results` (one per message of the batch) gets 0 for each datagram taken, else the error
+  // number (EAGAIN from the first datagram the full buffer refused on; EBADF once closed).
+  // The batch is not cleared.
+  void try_send_batch(UdpSendBatch& batch, std::span<int> results);
+
   // Sets the send buffer (bytes, as SO_SNDBUF takes them); a repeat of the last size is not
   // passed to the system.
   void set_send_buffer(int bytes);
@@ -70,6 +83,9 @@ class ChannelSocket : public std::enable_shared_from_this<ChannelSocket> {
   boost::asio::awaitable<boost::system::error_code> wait_readable();
   // On the strand: one datagram without waiting: its length, or -errno (-EAGAIN: none).
   ssize_t try_receive(std::span<std::uint8_t> buffer);
+  // On the strand: what is waiting, up to a batch, in one call: the number of messages, or
+  // -errno (-EAGAIN: none).
+  int try_receive_batch(UdpRecvBatch& batch);
 
   // Idempotent, from any thread.
   void close();

@@ -37,8 +37,6 @@ class Category final : public boost::system::error_category {
   }
 };
 
-// Datagrams up to this size are framed in a buffer on the frame, larger ones in one allocation.
-constexpr std::size_t kFixedFrame = 1516;
 // With datagrams held for a gap, recv() looks again at least this often: the monitor may have
 // shortened the wait meanwhile.
 constexpr auto kPendingPoll = 2ms;
@@ -71,6 +69,50 @@ const boost::system::error_category& bonding_category() {
 }
 
 boost::system::error_code make_error_code(BondingErrc e) { return {static_cast<int>(e), bonding_category()}; }
+
+struct BondingLayer::SendWork {
+  struct Lane {
+    std::shared_ptr<ChannelSocket> socket;
+    std::uint16_t id = 0;
+    ByteCounter counter;
+    // Made once per pooled working set and reused.
+    std::unique_ptr<UdpSendBatch> batch = std::make_unique<UdpSendBatch>(kLaneArena);
+    std::vector<std::uint32_t> copies;  // the copy behind each message of the batch
+  };
+  struct Copy {
+    std::uint32_t datagram = 0;
+    std::uint16_t lane = 0;
+    int result = 0;
+  };
+  // Per datagram: its number, its chosen channels (a range of `chosen`), its copies (a range
+  // of `copies`, in the order send_copies made them) and why it cannot go at all.
+  struct Planned {
+    std::uint32_t sequence = 0;
+    std::uint32_t chosen_begin = 0, chosen_end = 0;
+    std::uint32_t copies_begin = 0, copies_end = 0;
+    BondingErrc refused{};  // 0: it may go
+  };
+  // One lane's batch holds a full wake-up of the largest datagrams that a link's MTU lets
+  // through, and any single datagram up to MAX_DATAGRAM.
+  static constexpr std::size_t kLaneArena = 128 * 1024;
+
+  std::vector<Lane> lanes;  // the first `lane_count` are this call's
+  std::size_t lane_count = 0;
+  std::vector<Planned> planned;
+  std::vector<std::uint16_t> chosen;
+  std::vector<Copy> copies;
+  std::vector<std::uint16_t> spare;
+  std::vector<int> results;           // of one flush
+  std::vector<std::uint8_t> taken;    // per datagram
+  std::vector<int> errors;            // per datagram: the last copy's refusal
+
+  std::uint16_t lane_of(std::uint16_t id) const {
+    for (std::size_t i = 0; i < lane_count; ++i) {
+      if (lanes[i].id == id) return static_cast<std::uint16_t>(i);
+    }
+    return 0;  // every chosen channel has a lane
+  }
+};
 
 BondingLayer::BondingLayer(asio::any_io_executor executor, asio::ip::udp::endpoint aggregator, std::uint8_t mode,
                            relay_common::SessionToken token, BondingOptions options)
@@ -123,105 +165,204 @@ ChannelIoCounters BondingLayer::channel_counters() const { return io_ ? io_->cou
 
 // ---- sending ----
 
-void BondingLayer::choose(const ChannelManager& table, std::size_t length, std::uint8_t mode,
-                          std::vector<Target>& chosen, std::vector<Target>& spare) {
-  {
-    std::lock_guard lk(scheduler_m_);
-    scheduler_.select_channels(table, length, mode, picked_);
-    for (const Channel* c : picked_) {
-      if (c->socket) chosen.push_back({c->socket, c->id, c->bytes_since_sample});
-    }
-  }
-  if (mode == MODE_REDUNDANT) return;
+void BondingLayer::plan(const ChannelManager& table, std::span<const std::span<const std::uint8_t>> datagrams,
+                        std::uint8_t mode, SendWork& work) {
+  work.lane_count = 0;
   for (const auto& [id, c] : table.channels) {
     if (!channel_usable(c.state) || !c.socket) continue;
-    if (!chosen.empty() && chosen.front().id == id) continue;
-    spare.push_back({c.socket, id, c.bytes_since_sample});
+    if (work.lane_count == work.lanes.size()) work.lanes.emplace_back();
+    auto& lane = work.lanes[work.lane_count++];
+    lane.socket = c.socket;
+    lane.id = id;
+    lane.counter = c.bytes_since_sample;
+  }
+  std::lock_guard lk(scheduler_m_);
+  for (const auto d : datagrams) {
+    auto& p = work.planned.emplace_back();
+    if (d.size() > MAX_DATAGRAM) {
+      p.refused = BondingErrc::datagram_too_large;
+      continue;
+    }
+    p.sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
+    scheduler_.select_channels(table, d.size(), mode, picked_);
+    p.chosen_begin = static_cast<std::uint32_t>(work.chosen.size());
+    for (const Channel* c : picked_) {
+      if (c->socket) work.chosen.push_back(c->id);
+    }
+    p.chosen_end = static_cast<std::uint32_t>(work.chosen.size());
+    if (p.chosen_begin == p.chosen_end) p.refused = BondingErrc::no_active_channels;
   }
 }
 
-asio::awaitable<Result> BondingLayer::send(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() > MAX_DATAGRAM) co_return std::unexpected(make_error_code(BondingErrc::datagram_too_large));
-  if (stopped()) co_return std::unexpected(make_error_code(BondingErrc::stopped));
+BondedTransport::BatchOutcome BondingLayer::transmit(std::span<const std::span<const std::uint8_t>> datagrams,
+                                                     std::uint8_t mode, SendWork& work) {
+  auto flush = [&](SendWork::Lane& lane) {
+    if (lane.batch->empty()) return;
+    work.results.assign(lane.batch->size(), EAGAIN);
+    lane.socket->try_send_batch(*lane.batch, work.results);
+    for (std::size_t k = 0; k < lane.copies.size(); ++k) {
+      auto& copy = work.copies[lane.copies[k]];
+      copy.result = work.results[k];
+      // Only bytes a socket took count towards the link's measured rate.
+      if (copy.result == 0) lane.counter.add(HEADER_SIZE + datagrams[copy.datagram].size());
+    }
+    lane.batch->clear();
+    lane.copies.clear();
+  };
+  auto enqueue = [&](std::uint32_t i, std::uint16_t channel_id, std::uint8_t kind) {
+    const std::uint16_t l = work.lane_of(channel_id);
+    auto& lane = work.lanes[l];
+    const auto d = datagrams[i];
+    if (!lane.batch->fits(HEADER_SIZE + d.size())) flush(lane);
+    const auto room = lane.batch->room().first(HEADER_SIZE + d.size());
+    BondingHeader header;
+    header.kind = kind;
+    header.channel_id = channel_id;
+    header.sequence = work.planned[i].sequence;
+    header.payload_len = static_cast<std::uint16_t>(d.size());
+    header.write_to(room);
+    if (!d.empty()) std::memcpy(room.data() + HEADER_SIZE, d.data(), d.size());
+    lane.batch->add(room);
+    lane.copies.push_back(static_cast<std::uint32_t>(work.copies.size()));
+    work.copies.push_back({i, l, EAGAIN});
+  };
+  auto chosen_of = [&](const SendWork::Planned& p) {
+    return std::span<const std::uint16_t>(work.chosen.data() + p.chosen_begin, p.chosen_end - p.chosen_begin);
+  };
+
+  // Round one: the chosen copies of every datagram, each link's share in one call.
+  bool refused_full = false;
+  for (std::uint32_t i = 0; i < work.planned.size(); ++i) {
+    auto& p = work.planned[i];
+    if (p.refused != BondingErrc{}) continue;
+    p.copies_begin = static_cast<std::uint32_t>(work.copies.size());
+    send_copies(chosen_of(p), {}, mode, [&](std::uint16_t id, std::uint8_t kind) {
+      enqueue(i, id, kind);
+      return 0;
+    });
+    p.copies_end = static_cast<std::uint32_t>(work.copies.size());
+  }
+  for (std::size_t l = 0; l < work.lane_count; ++l) flush(work.lanes[l]);
+  for (const auto& c : work.copies) refused_full = refused_full || c.result == EAGAIN;
+
+  // Round two (Speed, Quality): the same rule again with round one's answers, so a copy that a
+  // full socket refused goes to a spare channel.
+  if (refused_full && mode != MODE_REDUNDANT && work.lane_count > 1) {
+    for (std::uint32_t i = 0; i < work.planned.size(); ++i) {
+      const auto& p = work.planned[i];
+      if (p.refused != BondingErrc{}) continue;
+      const auto chosen = chosen_of(p);
+      work.spare.clear();
+      for (std::size_t l = 0; l < work.lane_count; ++l) {
+        if (work.lanes[l].id != chosen.front()) work.spare.push_back(work.lanes[l].id);
+      }
+      std::uint32_t next = p.copies_begin;
+      send_copies(chosen, work.spare, mode, [&](std::uint16_t id, std::uint8_t kind) {
+        if (next < p.copies_end) return work.copies[next++].result;
+        enqueue(i, id, kind);
+        return 0;
+      });
+    }
+    for (std::size_t l = 0; l < work.lane_count; ++l) flush(work.lanes[l]);
+  }
+
+  // A datagram went when any copy of it was taken; the spills sit after round one's copies.
+  auto& taken = work.taken;
+  taken.assign(work.planned.size(), 0);
+  auto& error = work.errors;
+  error.assign(work.planned.size(), 0);
+  for (const auto& c : work.copies) {
+    if (c.result == 0) {
+      taken[c.datagram] = 1;
+    } else {
+      error[c.datagram] = c.result;
+    }
+  }
+  BatchOutcome out;
+  for (std::size_t i = 0; i < work.planned.size(); ++i) {
+    if (taken[i]) {
+      ++out.sent;
+      continue;
+    }
+    ++out.failed;
+    const auto& p = work.planned[i];
+    out.last_error = p.refused != BondingErrc{} ? make_error_code(p.refused)
+                                                : boost::system::error_code(error[i], boost::system::system_category());
+  }
+  return out;
+}
+
+asio::awaitable<BondedTransport::BatchOutcome> BondingLayer::send_batch(
+    std::span<const std::span<const std::uint8_t>> datagrams) {
+  BatchOutcome out;
+  if (datagrams.empty()) co_return out;
+  if (stopped()) {
+    out.failed = datagrams.size();
+    out.last_error = make_error_code(BondingErrc::stopped);
+    co_return out;
+  }
   const std::uint8_t mode = mode_.load(std::memory_order_relaxed);
-  const std::uint32_t sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
-  std::vector<Target> chosen;
-  std::vector<Target> spare;
+  std::unique_ptr<SendWork> work;
   {
-    // The lock is held only to choose: the sends below happen after it is released.
+    std::lock_guard lk(work_m_);
+    if (!work_pool_.empty()) {
+      work = std::move(work_pool_.back());
+      work_pool_.pop_back();
+    }
+  }
+  if (!work) work = std::make_unique<SendWork>();
+  work->planned.clear();
+  work->chosen.clear();
+  work->copies.clear();
+  {
+    // The lock is held only to plan: the sends happen after it is released.
     std::optional<runtime::AsyncRwLock<ChannelManager>::ReadGuard> table = table_->try_read();
     if (!table) table.emplace(co_await table_->read());
-    choose(**table, datagram.size(), mode, chosen, spare);
+    plan(**table, datagrams, mode, *work);
   }
-  if (chosen.empty()) co_return std::unexpected(make_error_code(BondingErrc::no_active_channels));
+  out = transmit(datagrams, mode, *work);
+  for (std::size_t l = 0; l < work->lane_count; ++l) work->lanes[l].socket.reset();
+  {
+    std::lock_guard lk(work_m_);
+    work_pool_.push_back(std::move(work));
+  }
+  co_return out;
+}
 
-  const std::size_t total = HEADER_SIZE + datagram.size();
-  std::array<std::uint8_t, kFixedFrame> fixed;
-  std::vector<std::uint8_t> large;
-  std::span<std::uint8_t> frame;
-  if (total <= fixed.size()) {
-    frame = std::span<std::uint8_t>(fixed.data(), total);
-  } else {
-    large.resize(total);
-    frame = large;
-  }
-  if (!datagram.empty()) std::memcpy(frame.data() + HEADER_SIZE, datagram.data(), datagram.size());
-  BondingHeader header;
-  header.sequence = sequence;
-  header.payload_len = static_cast<std::uint16_t>(datagram.size());
-
-  std::vector<std::uint16_t> chosen_ids;
-  std::vector<std::uint16_t> spare_ids;
-  chosen_ids.reserve(chosen.size());
-  for (const auto& t : chosen) chosen_ids.push_back(t.id);
-  for (const auto& t : spare) spare_ids.push_back(t.id);
-  auto find = [&](std::uint16_t id) -> const Target& {
-    for (const auto& t : chosen) {
-      if (t.id == id) return t;
-    }
-    for (const auto& t : spare) {
-      if (t.id == id) return t;
-    }
-    return chosen.front();
-  };
-  const std::function<int(std::uint16_t, std::uint8_t)> copy_on = [&](std::uint16_t id, std::uint8_t kind) {
-    const Target& t = find(id);
-    header.channel_id = id;
-    header.kind = kind;
-    header.write_to(frame);
-    const int err = t.socket->try_send(frame);
-    // Only bytes a socket took count towards the link's measured rate.
-    if (err == 0) t.counter.add(total);
-    return err;
-  };
-  const auto outcome = send_copies(chosen_ids, spare_ids, mode, copy_on);
-  if (outcome.taken == 0) {
-    co_return std::unexpected(boost::system::error_code(outcome.last_error, boost::system::system_category()));
-  }
+asio::awaitable<Result> BondingLayer::send(std::span<const std::uint8_t> datagram) {
+  const std::span<const std::uint8_t> one[] = {datagram};
+  const auto out = co_await send_batch(one);
+  if (out.sent == 0) co_return std::unexpected(out.last_error);
   co_return datagram.size();
 }
 
 // ---- receiving ----
 
 asio::awaitable<bool> BondingLayer::on_data(BondingHeader header, std::vector<std::uint8_t> payload) {
-  for (;;) {
+  std::vector<ReceivedData> one;
+  one.push_back({header, std::move(payload)});
+  co_return co_await on_data_batch(std::move(one));
+}
+
+asio::awaitable<bool> BondingLayer::on_data_batch(std::vector<ReceivedData> entries) {
+  std::size_t next = 0;
+  while (next < entries.size()) {
     const auto seen = space_bell_.version();
-    bool queued = false;
+    const std::size_t before = next;
     {
       std::lock_guard lk(incoming_m_);
       if (stopped()) co_return false;
-      if (incoming_.size() < QUEUE_ENTRIES && incoming_bytes_ + payload.size() <= QUEUE_BYTES) {
-        incoming_bytes_ += payload.size();
-        incoming_.push_back({header.sequence, std::move(payload)});
-        queued = true;
+      while (next < entries.size() && incoming_.size() < QUEUE_ENTRIES &&
+             incoming_bytes_ + entries[next].payload.size() <= QUEUE_BYTES) {
+        auto& e = entries[next++];
+        incoming_bytes_ += e.payload.size();
+        incoming_.push_back({e.header.sequence, std::move(e.payload)});
       }
     }
-    if (queued) {
-      data_bell_.send(true);
-      co_return true;
-    }
-    co_await space_bell_.async_wait_changed(seen, asio::as_tuple(asio::use_awaitable));
+    if (next > before) data_bell_.send(true);
+    if (next < entries.size()) co_await space_bell_.async_wait_changed(seen, asio::as_tuple(asio::use_awaitable));
   }
+  co_return true;
 }
 
 asio::awaitable<void> BondingLayer::on_pong(std::uint16_t channel_id, relay_common::Pong pong) {

@@ -103,6 +103,10 @@ class BondingLayer final : public BondedTransport,
       std::span<const std::uint8_t> datagram) override;
   boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> recv(
       std::span<std::uint8_t> buffer) override;
+  // Each datagram as send() would, but every channel's share of the batch goes to the system
+  // in one call (sendmmsg); the copies refused by a full socket go on to a spare channel in a
+  // second round.
+  boost::asio::awaitable<BatchOutcome> send_batch(std::span<const std::span<const std::uint8_t>> datagrams) override;
 
   // 0 Speed, 1 Redundant, 2 Quality; any other value is refused (false) and changes nothing.
   bool set_mode(std::uint8_t mode);
@@ -117,19 +121,20 @@ class BondingLayer final : public BondedTransport,
 
   // What the channels' receive tasks hand over.
   boost::asio::awaitable<bool> on_data(relay_common::BondingHeader header, std::vector<std::uint8_t> payload) override;
+  boost::asio::awaitable<bool> on_data_batch(std::vector<ReceivedData> entries) override;
   boost::asio::awaitable<void> on_pong(std::uint16_t channel_id, relay_common::Pong pong) override;
 
  private:
-  struct Target {
-    std::shared_ptr<ChannelSocket> socket;
-    std::uint16_t id = 0;
-    ByteCounter counter;
-  };
+  // The working set of one send_batch: a lane (and its batch buffer) per usable channel and
+  // the copies planned on them. Kept in a pool, so the buffers are made once.
+  struct SendWork;
   static boost::asio::awaitable<void> monitor_loop(std::shared_ptr<BondingLayer> self);
-  // Picks the copies of one datagram (and, for Speed and Quality, the channels a refused copy
-  // may go to instead) under the table's read lock.
-  void choose(const ChannelManager& table, std::size_t length, std::uint8_t mode, std::vector<Target>& chosen,
-              std::vector<Target>& spare);
+  // Under the table's read lock: the lanes, a sequence number and the chosen channels of
+  // each datagram.
+  void plan(const ChannelManager& table, std::span<const std::span<const std::uint8_t>> datagrams, std::uint8_t mode,
+            SendWork& work);
+  // Frames, sends and (Speed, Quality) re-sends what was planned; no lock is held.
+  BatchOutcome transmit(std::span<const std::span<const std::uint8_t>> datagrams, std::uint8_t mode, SendWork& work);
   // The part of recv() that takes entries: runs to its end without waiting. Empty when there
   // is nothing to hand out yet.
   std::optional<std::expected<std::size_t, boost::system::error_code>> take(std::span<std::uint8_t> buffer,
@@ -149,6 +154,9 @@ class BondingLayer final : public BondedTransport,
   std::mutex scheduler_m_;
   PacketScheduler scheduler_;
   std::vector<const Channel*> picked_;  // scratch, under scheduler_m_
+
+  std::mutex work_m_;
+  std::vector<std::unique_ptr<SendWork>> work_pool_;
 
   LinkMonitor monitor_;  // under the table's write lock
 
