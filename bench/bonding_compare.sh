@@ -141,11 +141,58 @@ setup() {
   ip -n "$CNS" mptcp endpoint add $SLOW_NET.2 dev $SLOW subflow
 }
 
+# wireguard-go here asks for no larger receive buffer than the namespace's default (208 kB),
+# which a process that the loaded machine does not schedule for a few milliseconds overflows
+# at these rates (UdpRcvbufErrors in the server namespace). A server host would be tuned for
+# its traffic; the namespace cannot raise its own defaults (net.core.rmem_* are not writable
+# there), so the bench gives the running server's UDP sockets of port $1 a 4 MB receive buffer
+# through a duplicate of each descriptor (pidfd_getfd, root). Prints how many it changed.
+raise_rcvbuf() {  # pid port
+  python3 - "$1" "$2" <<'PY'
+import ctypes, os, socket, sys
+pid, port = int(sys.argv[1]), int(sys.argv[2])
+libc = ctypes.CDLL(None, use_errno=True)
+SYS_pidfd_open, SYS_pidfd_getfd, SO_RCVBUFFORCE = 434, 438, 33
+pidfd = libc.syscall(SYS_pidfd_open, pid, 0)
+changed = 0
+if pidfd >= 0:
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if not os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
+                continue
+        except OSError:
+            continue
+        fd = libc.syscall(SYS_pidfd_getfd, pidfd, int(name), 0)
+        if fd < 0:
+            continue
+        s = socket.socket(fileno=fd)
+        try:
+            if s.type == socket.SOCK_DGRAM and s.getsockname()[1] == port:
+                s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 4 << 20)
+                changed += 1
+        except OSError:
+            pass
+        finally:
+            s.close()
+    os.close(pidfd)
+print(changed)
+PY
+}
+
+WG_PID=
+AGG_PID=
 start_servers() {
   tn_start_wg_server
+  WG_PID=${TN_PIDS[-1]}
+  # ip netns exec runs wireguard-go as its child; the server is the process that holds the port.
+  local wg_server
+  wg_server=$(ip netns exec "$SNS" ss -uapn "sport = :$WG_PORT" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2)
+  [ -n "$wg_server" ] && WG_PID=$wg_server
+  echo "  wireguard-go's receive buffer raised to 4 MB on $(raise_rcvbuf "$WG_PID" "$WG_PORT") socket(s) (see raise_rcvbuf)"
   ip netns exec "$SNS" "$AGGREGATOR" --listen $SERVER_WG:$BOND_PORT --wireguard 127.0.0.1:$WG_PORT \
     --control "$CTL" --stats-interval-ms 1000 > "$TN_DIR/aggregator.log" 2> "$TN_DIR/aggregator.err" &
   TN_PIDS+=($!)
+  AGG_PID=$!
   tn_wait_for "$TN_DIR/aggregator.log" LISTENING 10 || { echo "aggregator did not start"; cat "$TN_DIR/aggregator.err"; exit 1; }
   ip netns exec "$SNS" iperf3 -s -p 5201 > "$TN_DIR/iperf-server.log" 2>&1 &
   TN_PIDS+=($!)
@@ -413,18 +460,30 @@ part_reorder() {
   agg delay $SLOW_NET.0/24 0
 }
 
+# The share of one core that a server-side process used since `busy_from` was called. The
+# aggregator runs on one thread, so near 100 % it would be the bottleneck rather than the
+# client; wireguard-go runs several and may go past 100 %.
+busy_from() { echo "$(cpu_ticks "$1") $(date +%s.%N)"; }
+busy_since() {  # pid "ticks time"
+  python3 -c "import sys; t0, s0 = '$2'.split(); print('%.0f %%' % (100 * ($(cpu_ticks "$1") - int(t0)) / $HZ / ($(date +%s.%N) - float(s0))))"
+}
 part_unshaped() {
   note "6. Unshaped links"
   shape $FAST 0; shape $SLOW 0
   start_bonded Speed
-  local bond direct
+  local bond direct agg wg
+  agg=$(busy_from "$AGG_PID"); wg=$(busy_from "$WG_PID")
   bond=$(tcp_up)
+  agg=$(busy_since "$AGG_PID" "$agg"); wg=$(busy_since "$WG_PID" "$wg")
   stop_client
   start_direct
+  local wg_direct; wg_direct=$(busy_from "$WG_PID")
   direct=$(tcp_up)
+  wg_direct=$(busy_since "$WG_PID" "$wg_direct")
   stop_client
   shape $FAST $FAST_RATE; shape $SLOW $SLOW_RATE
   echo "  bond (Speed)   $bond   direct tunnel   $direct   [Mbit/s, client CPU-s per GB]"
+  echo "  busy during the run (share of one core): aggregator $agg, wireguard-go $wg (direct: wireguard-go $wg_direct)"
   echo "  CPU per GB bond / direct $(ratio "$(echo "$bond" | cut -d' ' -f2)" "$(echo "$direct" | cut -d' ' -f2)")   (target: bond >= 400 Mbit/s)"
 }
 
