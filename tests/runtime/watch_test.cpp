@@ -20,6 +20,33 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
+namespace {
+
+// Sends 1, 2, 3, ... into a watched value every 50 µs from a thread of its own, until it goes
+// out of scope (also when a failed assertion leaves the test early).
+class KeepSending {
+ public:
+  explicit KeepSending(rt::Watch<int> value)
+      : thread_([this, value]() mutable {
+          for (int i = 1; !stop_; ++i) {
+            value.send(i);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+          }
+        }) {}
+  KeepSending(const KeepSending&) = delete;
+  KeepSending& operator=(const KeepSending&) = delete;
+  ~KeepSending() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
 TEST(Watch, WaitersWakeOnSendAndSeeTheValue) {
   rt::Runtime runtime(rt::Runtime::Options{4});
   rt::Watch<bool> shutdown(false);
@@ -64,13 +91,7 @@ TEST(Watch, WaitIsCancelledWhenRacedAgainstATimer) {
 TEST(Watch, SendRacingCancellationCompletesEveryWaitOnce) {
   rt::Runtime runtime(rt::Runtime::Options{4});
   rt::Watch<int> value(0);
-  std::atomic<bool> stop{false};
-  std::thread sender([&] {
-    for (int i = 1; !stop; ++i) {
-      value.send(i);
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  });
+  KeepSending sender(value);
   std::vector<std::future<int>> races;
   for (int i = 0; i < 300; ++i) {
     races.push_back(asio::co_spawn(asio::make_strand(runtime.executor()), [value]() mutable -> asio::awaitable<int> {
@@ -87,8 +108,6 @@ TEST(Watch, SendRacingCancellationCompletesEveryWaitOnce) {
     EXPECT_TRUE(winner == 0 || winner == 1);
     ++completed;
   }
-  stop = true;
-  sender.join();
   EXPECT_EQ(completed, 300);
 }
 
@@ -136,13 +155,7 @@ TEST(Watch, WaitUntilForSaysWhetherTheValueCameInTime) {
 TEST(Watch, WaitUntilForRacingSendsOnSeveralThreads) {
   rt::Runtime runtime(rt::Runtime::Options{4});
   rt::Watch<int> value(0);
-  std::atomic<bool> stop{false};
-  std::thread sender([&] {
-    for (int i = 1; !stop; ++i) {
-      value.send(i);
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  });
+  KeepSending sender(value);
   std::vector<std::pair<int, std::future<bool>>> waits;
   for (int i = 0; i < 300; ++i) {
     const int target = i * 3;
@@ -155,6 +168,4 @@ TEST(Watch, WaitUntilForRacingSendsOnSeveralThreads) {
     ASSERT_EQ(w.wait_for(10s), std::future_status::ready) << "a wait never ended";
     if (w.get()) EXPECT_GE(value.get(), target);
   }
-  stop = true;
-  sender.join();
 }
