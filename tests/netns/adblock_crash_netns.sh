@@ -140,12 +140,26 @@ if [ -n "$CHROMIUM" ]; then
   }
   proxy_requests() { cmd stats '^stats' >/dev/null && sed -n 's/^stats requests=\([0-9]*\).*/\1/p' "$OUT" | tail -1; }
   origin_hits() { grep -c 'GET / ' "$TN_DIR/origin.log"; }
-  before_on=$(proxy_requests)
-  page=$(browse on)
-  on_count=$(proxy_requests)
-  echo "chromium while on: page '$(echo "$page" | grep -o 'corvane origin [0-9]*')', proxy requests $before_on -> $on_count, origin hits $(origin_hits)"
-  check "on: chromium got the page" grep -q "corvane origin $$" <<<"$page"
-  check "on: the proxy counted chromium's request" [ "${on_count:-0}" -gt "${before_on:-0}" ]
+  # Loads the origin's page with a fresh profile and checks which way it came: "proxy" (the
+  # proxy counted the request) or "direct" (the origin saw it).
+  chromium_step() {  # on|off proxy|direct
+    local label=$1 way=$2 requests_before hits_before page requests_after hits_after
+    requests_before=$(proxy_requests)
+    hits_before=$(origin_hits)
+    page=$(browse "$label")
+    requests_after=$(proxy_requests)
+    hits_after=$(origin_hits)
+    echo "chromium while $label: page '$(echo "$page" | grep -o 'corvane origin [0-9]*')'," \
+      "proxy requests $requests_before -> $requests_after, origin hits $hits_before -> $hits_after"
+    if [ "$way" = proxy ]; then
+      check "$label: chromium got the page" grep -q "corvane origin $$" <<<"$page"
+      check "$label: the proxy counted chromium's request" [ "${requests_after:-0}" -gt "${requests_before:-0}" ]
+    else
+      check "$label: chromium got the page from the origin" grep -q "corvane origin $$" <<<"$page"
+      check "$label: the origin saw it directly" [ "${hits_after:-0}" -gt "${hits_before:-0}" ]
+    fi
+  }
+  chromium_step on proxy
 else
   echo "SKIP (chromium part): chromium is not installed"
 fi
@@ -154,12 +168,7 @@ grep '^disable ok' "$OUT" | sed 's/^/  /'
 echo "after:   $(settings); nft tables: [$(tables)]"
 check "off: auto mode and its URL are back, the table is gone" restored
 if [ -n "$CHROMIUM" ]; then
-  hits_before=$(origin_hits)
-  page=$(browse off)
-  off_count=$(proxy_requests)
-  echo "chromium after off: page '$(echo "$page" | grep -o 'corvane origin [0-9]*')', proxy requests $on_count -> $off_count, origin hits $hits_before -> $(origin_hits)"
-  check "off: chromium got the page from the origin" grep -q "corvane origin $$" <<<"$page"
-  check "off: the origin saw it directly" [ "$(origin_hits)" -gt "$hits_before" ]
+  chromium_step off direct
   kill "$ORIGIN_PID" 2>/dev/null; wait "$ORIGIN_PID" 2>/dev/null; ORIGIN_PID=
 fi
 stop_harness
