@@ -291,7 +291,67 @@ ds_click() {
   eval "$geometry"
   set -- $xy
   # No --sync: it waits for the pointer to move, which never happens when it is already there.
+  DS_CLICKED_AT=$(date +%s.%N)
   xdotool mousemove $((X + $1)) $((Y + $2)) sleep 0.05 click 1
+}
+
+# The number of the last click the page noted (0: none since it loaded).
+ds_click_count() { "$PY" - "$REPORT" <<'PY'
+import json, sys
+try:
+    r = json.load(open(sys.argv[1]))
+except Exception:
+    r = {}
+print(max([c["n"] for c in r.get("clicks", [])], default=0))
+PY
+}
+
+# Whether the page noted a click on target $2 (matched as ds_target_xy matches) after its click
+# number $1.
+ds_page_took() { "$PY" - "$REPORT" "$1" "$2" <<'PY'
+import json, sys
+try:
+    r = json.load(open(sys.argv[1]))
+except Exception:
+    sys.exit(1)
+after, want = int(sys.argv[2]), sys.argv[3]
+sys.exit(0 if any(c["n"] > after and (c["id"] == want or want in c["label"]) for c in r.get("clicks", [])) else 1)
+PY
+}
+
+# Waits up to $1 seconds for the command "$2..." to succeed.
+ds_wait_for() {
+  local end=$((SECONDS + $1))
+  shift
+  while :; do
+    "$@" && return 0
+    [ "$SECONDS" -ge "$end" ] && return 1
+    sleep 0.1
+  done
+}
+
+# Clicks target $1 (once it holds still, as ds_wait_click) and waits up to $2 seconds for the
+# command "$3..." to succeed: the click's first effect on the page. A synthetic click can be lost
+# on its way (aimed at where the target was a moment before, say): when the effect has not come
+# and the page noted no click on the target, it is clicked once more, and the run says so. A
+# click the page took is never repeated (a switch would flip back): that is a failure.
+# DS_CLICKED_AT is when the click that counted was sent.
+ds_click_for() {
+  local target=$1 limit=$2 n
+  shift 2
+  n=$(ds_click_count)
+  ds_wait_click "$target" 10 || return 1
+  ds_wait_for "$limit" "$@" && return 0
+  if ds_page_took "$n" "$target"; then
+    echo "  the page took the click on '$target', yet nothing followed within $limit s"
+    return 1
+  fi
+  echo "  the page never saw the click on '$target' (nothing within $limit s); clicking once more"
+  n=$(ds_click_count)
+  ds_wait_click "$target" 10 || return 1
+  ds_wait_for "$limit" "$@" && return 0
+  ds_page_took "$n" "$target" || echo "  the page never saw that click either"
+  return 1
 }
 
 # Waits for target $1 to appear and hold still (up to $2 seconds), then clicks it: a panel
@@ -337,10 +397,11 @@ ds_sign_in() {
 
 # Picks the server in city $1 on the map: its marker, then "Select Server" on its card.
 ds_pick_on_map() {
-  ds_wait_click "$1" 15 || return 1
-  ds_wait_click "Select Server" 10 || return 1
-  ds_wait_text "$1" 5
+  ds_wait_for 15 ds_target_xy "$1" > /dev/null || return 1
+  ds_click_for "$1" 5 ds_target_xy "Select Server" > /dev/null || return 1
+  ds_click_for "Select Server" 5 ds_location_is "$1"
 }
+ds_location_is() { [[ "$(ds_target_label location 2>/dev/null)" == "$1"* ]]; }
 
 # The value of the drop-down labelled $1.
 ds_target_value() { [ -f "$REPORT" ] && "$PY" - "$REPORT" "$1" <<'PY'
@@ -359,29 +420,28 @@ PY
 # Opens the drop-down labelled $1 and picks the option that starts with $2, typed into the open
 # list as a person may; done once the page reports its value $3.
 ds_choose() {
-  ds_wait_click "$1" 10 || return 1
-  local _ w popup=
-  for _ in $(seq 30); do
-    # The open list is a window of its own (the app's name, not the main window's title).
-    for w in $(xdotool search --onlyvisible --name '^corvane$' 2>/dev/null); do [ "$w" != "$DS_WIN" ] && popup=$w; done
-    [ -n "$popup" ] && break
-    sleep 0.1
-  done
-  [ -n "$popup" ] || return 1
+  ds_click_for "$1" 3 ds_popup_open || return 1
   xdotool type --delay 30 "$2"
   xdotool key Return
   for _ in $(seq 30); do [ "$(ds_target_value "$1")" = "$3" ] && return 0; sleep 0.1; done
   return 1
 }
 
+# Whether a drop-down's list is open: a window of its own (the app's name, not the main window's
+# title).
+ds_popup_open() {
+  local w
+  for w in $(xdotool search --onlyvisible --name '^corvane$' 2>/dev/null); do [ "$w" != "$DS_WIN" ] && return 0; done
+  return 1
+}
+
 # Preferences -> Connection -> Bonding Mode: the option starting with $1, value $2; then back
 # to the map.
 ds_bonding_mode() {
-  ds_wait_click "Preferences" 10 && ds_wait_click "Connection" 10 && ds_choose "Bonding Mode" "$1" "$2" &&
-    ds_wait_click "Dashboard" 10 || return 1
-  local _
-  for _ in $(seq 50); do ds_target_label connect-status >/dev/null && return 0; sleep 0.1; done
-  return 1
+  ds_wait_for 10 ds_target_xy "Preferences" > /dev/null &&
+    ds_click_for "Preferences" 5 ds_target_xy "Connection" > /dev/null &&
+    ds_click_for "Connection" 5 ds_target_xy "Bonding Mode" > /dev/null && ds_choose "Bonding Mode" "$1" "$2" &&
+    ds_click_for "Dashboard" 5 ds_target_label connect-status > /dev/null
 }
 
 # Bytes received and sent by the tunnel device, as the client namespace counts them.

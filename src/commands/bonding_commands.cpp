@@ -3,8 +3,11 @@
 #include <functional>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "commands/bonding.hpp"
 #include "commands/register.hpp"
+#include "log/log.hpp"
 #include "preferences/preferences.hpp"
 #include "runtime/runtime.hpp"
 #include "tunnel/derive.hpp"
@@ -55,6 +58,18 @@ Task<void> toggle_channel_enabled(const Managed& m, std::uint16_t channel_id, bo
   if (!table) co_return Done{};
   auto channels = co_await table->write();
   channels->set_enabled(channel_id, enabled);
+  // One line per switch the user flips: what a report of "my switch did nothing" is checked against.
+  const auto* channel = channels->find(channel_id);
+  const std::string line =
+      channel ? fmt::format("Bonding: channel {} ({}) {} by the user", channel_id, channel->name,
+                            enabled ? "enabled" : "disabled")
+              : fmt::format("Bonding: no channel {} to {}", channel_id, enabled ? "enable" : "disable");
+  [&] {
+    if (channel)
+      CLOG_INFO("commands", line);
+    else
+      CLOG_WARN("commands", line);
+  }();
   co_return Done{};
 }
 

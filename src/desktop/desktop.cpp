@@ -296,7 +296,31 @@ struct DesktopApp::Impl {
     // marked elements) with its centre in the window, so a test can aim real pointer input at it:
     // only elements that are themselves on top at their centre (not scrolled away, covered or
     // clipped). An icon-only link is known by its tooltip; a drop-down also gives its value.
+    //
+    // The page also notes, from the moment of the first report on each load, every click it
+    // receives (what was hit, when) and every change of the connection status text (when the
+    // page changed it), on the machine's wall clock: a test tells a click the page never saw from
+    // one it took, and times a click's effect without the delay of its own polling.
     const char* script =
+        "(() => { if (window.__corvaneSeen) return;"
+        " const seen = window.__corvaneSeen = {clicks: [], status: [], n: 0};"
+        " const label = e => e ? e.getAttribute('aria-label') || e.getAttribute('placeholder') ||"
+        "   (e.textContent || '').trim().slice(0, 80) || e.getAttribute('title') || '' : '';"
+        " document.addEventListener('click', ev => {"
+        "   const e = ev.target instanceof Element ?"
+        "     ev.target.closest('button,input,select,a[href],[role=option],[data-testid]') : null;"
+        "   seen.clicks.push({n: ++seen.n, id: e ? e.getAttribute('data-testid') || '' : '', label: label(e),"
+        "                     at: Date.now()});"
+        "   if (seen.clicks.length > 20) seen.clicks.shift();"
+        " }, true);"
+        " let last = null;"
+        " const status = () => { const e = document.querySelector('[data-testid=connect-status]');"
+        "   const t = e ? e.textContent.trim() : null;"
+        "   if (t !== last) { last = t; seen.status.push({text: t, at: Date.now()});"
+        "                     if (seen.status.length > 20) seen.status.shift(); } };"
+        " status();"
+        " new MutationObserver(status).observe(document, {subtree: true, childList: true, characterData: true});"
+        "})(),"
         "JSON.stringify({uri: location.href, title: document.title,"
         " text: (document.getElementById('root')||document.body||{innerText:''}).innerText,"
         " targets: Array.from(document.querySelectorAll('button,input,select,a[href],[role=option],[data-testid]')).map(e => {"
@@ -308,7 +332,7 @@ struct DesktopApp::Impl {
         "           label: e.getAttribute('aria-label') || e.getAttribute('placeholder') ||"
         "                  (e.textContent || '').trim().slice(0, 80) || e.getAttribute('title') || '',"
         "           value: e.tagName === 'SELECT' ? e.value : undefined, x, y};"
-        " }).filter(Boolean)})";
+        " }).filter(Boolean), clicks: window.__corvaneSeen.clicks, status: window.__corvaneSeen.status})";
     webkit_web_view_evaluate_javascript(self->view, script, -1, nullptr, nullptr, nullptr,
                                         &Impl::report_done, self);
     return G_SOURCE_CONTINUE;

@@ -2,13 +2,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "commands/bonding.hpp"
 #include "commands/register.hpp"
 #include "json/strict.hpp"
+#include "log/log.hpp"
 #include "platform/network.hpp"
 #include "support/recording_process_runner.hpp"
 #include "tunnel/tunnel_manager.hpp"
@@ -139,6 +142,31 @@ TEST_F(BondingCommands, TogglingSetsActiveOrDisabledWhateverTheStateWas) {
   EXPECT_NE(status.find(R"("id":1,"name":"en0","interface_type":"Ethernet","state":"Active")"), std::string::npos) << status;
   EXPECT_NE(status.find(R"("id":2,"name":"wlan0","interface_type":"WiFi","state":"Disabled")"), std::string::npos) << status;
   EXPECT_EQ(std::count(status.begin(), status.end(), '{'), 2);
+}
+
+// Each switch the user flips leaves one line naming the channel and the way it went; an id the
+// table does not hold is a warning, never a claim that something was switched.
+TEST_F(BondingCommands, EachToggleLeavesOneLogLine) {
+  bond({channel("en0", 1, bonding::InterfaceType::Ethernet, bonding::CHANNEL_FAILED),
+        channel("wlan0", 2, bonding::InterfaceType::WiFi, bonding::CHANNEL_ACTIVE)});
+  std::ostringstream out;
+  log::init_with("info", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  const struct {
+    const char* args;
+    const char* line;
+  } cases[] = {
+      {R"({"channelId":2,"enabled":false})", " INFO commands: Bonding: channel 2 (wlan0) disabled by the user"},
+      {R"({"channelId":1,"enabled":true})", " INFO commands: Bonding: channel 1 (en0) enabled by the user"},
+      {R"({"channelId":9,"enabled":true})", " WARN commands: Bonding: no channel 9 to enable"},
+  };
+  for (const auto& c : cases) {
+    out.str("");
+    EXPECT_EQ(call("toggle_channel_enabled", c.args), "null");
+    const std::string text = out.str();
+    EXPECT_NE(text.find(c.line), std::string::npos) << c.args << " -> " << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.args << " -> " << text;
+  }
+  log::init_with("info");
 }
 
 // Unknown names are refused before they are stored; "None" is stored for the next connect and

@@ -150,19 +150,19 @@ ab_start_app() {
 }
 
 ab_open_tab() {
-  ds_wait_click nav-settings 10 && ds_wait_click "Ad Blocker" 10 && ds_wait_text "Enable Ad Blocker" 10
+  ds_wait_for 10 ds_target_xy nav-settings > /dev/null && ds_click_for nav-settings 5 ds_target_xy "Ad Blocker" > /dev/null &&
+    ds_click_for "Ad Blocker" 10 ds_text_has "Enable Ad Blocker"
 }
 
-# Clicks the tab's switch; waits for the machine to follow ($1: ab_on or ab_restored).
+# Clicks the tab's switch; waits for the machine to follow ($1: ab_on or ab_restored). A click
+# the page never saw is sent once more (ds_click_for).
 ab_switch() {
-  local ms
-  ds_wait_click "Enable Ad Blocker" 10 || return 1
-  ms=$(ab_wait 30 "$1") || {
+  ds_click_for "Enable Ad Blocker" 30 "$1" || {
     echo "after the switch: $(ab_settings); tables: $(ip netns exec "$CNS" nft list tables | tr '\n' ' ')"
     ab_page_state
     return 1
   }
-  AB_SWITCH_MS=$ms
+  AB_SWITCH_MS=$(( ($(date +%s%N) - ${DS_CLICKED_AT/./}) / 1000000 ))
 }
 
 # Headless chromium as a desktop browser: a throw-away home whose NSS database trusts the app's
@@ -214,7 +214,8 @@ ab_page_state() {
   app_log
 }
 ab_home_disconnected() {
-  ds_wait_click nav-home 10 && ds_wait_click "Disconnect from VPN" 10 && status_is Disconnected 10
+  ds_click_for nav-home 10 ds_target_xy "Disconnect from VPN" > /dev/null &&
+    ds_click_for "Disconnect from VPN" 5 status_left Connected && status_is Disconnected 10
 }
 
 adblock_leg() {
@@ -248,7 +249,7 @@ ab_steps() {
   fi
   echo "the desktop user's settings while on: $(ab_settings)"
   check "the filter list came from the local server" grep -q '"GET /easylist.txt HTTP/1.1" 200' "$TN_DIR/ab/lists.log"
-  check "the live log switched on" ds_wait_click "Debug Live Log" 10
+  check "the live log switched on" eval 'ds_click_for "Debug Live Log" 10 ds_target_xy live-traffic >/dev/null'
   check "\"Live Traffic\" shows" eval 'ab_wait 10 ds_target_xy live-traffic >/dev/null'
 
   ab_browse

@@ -42,12 +42,8 @@ bonded_data_grows() {
   return 1
 }
 
-# Waits up to $2 seconds for the home panel to show link $1's switch as $3 ("Enable": it is off).
-bonded_switch_shows() {
-  local _
-  for _ in $(seq $(( $2 * 10 ))); do ds_target_xy "$3 $1 interface" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
+# Whether the home panel shows link $1's switch as $2 ("Enable": it is off).
+bonded_switch_is() { ds_target_xy "$2 $1 interface" >/dev/null 2>&1; }
 
 # Over $2 seconds of traffic, link $1 carries no data and is still pinged.
 bonded_pings_only() {
@@ -67,6 +63,8 @@ r = json.load(open(sys.argv[1]))
 for t in r.get("targets", []):
     if "interface" in t["label"] or t["id"] == "bonding-panel":
         print("  page:", t["label"], t["x"], t["y"])
+for c in r.get("clicks", [])[-4:]:
+    print("  the page saw a click on:", c["label"] or c["id"], "at", c["at"])
 PY
   grep -i "channel\|bonding" "$TN_DIR/app.out" | tail -5
 }
@@ -76,8 +74,7 @@ bonded_leg() {
   local t0 l start=$SECONDS
   check "Preferences -> Connection -> Bonding Mode: Speed, back to the map" ds_bonding_mode "Speed" Speed
   ping_watch
-  t0=$(now)
-  if ds_click "Connect to VPN" && status_is Connected 20; then
+  if ds_click_for "Connect to VPN" 5 status_left Disconnected && t0=$DS_CLICKED_AT && status_is Connected 20; then
     pass "Speed: connect click -> Connected"
     figure bonded_connect_click_to_connected_s "$(since "$t0")"
   else
@@ -103,37 +100,35 @@ bonded_leg() {
   for l in "${DS_LINKS[@]}"; do
     check "data through $l in the aggregator's counters" bonded_data_grows "$l" 5
   done
-  if ds_wait_click "Disable wlan0 interface" 5; then
-    t0=$(now)
-    if bonded_switch_shows wlan0 5 Enable; then
-      pass "wlan0 switched off on the home panel"
-      figure bonded_switch_click_to_shown_s "$(since "$t0")"
-    elif echo "  the switch has not turned after the first click; clicking once more" &&
-         ds_wait_click "Disable wlan0 interface" 5 && bonded_switch_shows wlan0 5 Enable; then
-      pass "wlan0 switched off on the home panel (second click)"
-    else
-      fail "wlan0 switched off on the home panel: the switch did not turn"; bonded_diagnose
-    fi
+  # Each click on the switch counts once the page shows it turned; one the page never saw is
+  # sent again (ds_click_for), one it took never is.
+  if ds_click_for "Disable wlan0 interface" 5 bonded_switch_is wlan0 Enable; then
+    pass "wlan0 switched off on the home panel"
+    figure bonded_switch_click_to_shown_s "$(since "$DS_CLICKED_AT")"
   else
-    fail "wlan0's switch on the home panel"; bonded_diagnose
+    fail "wlan0 switched off on the home panel"; bonded_diagnose
   fi
   sleep 0.6  # what was sent before the switch, and one counter round
   check "wlan0 off: pings only, no data" bonded_pings_only wlan0 2
   check "the other links carry the data meanwhile" bonded_data_grows eth0 3
-  if ds_wait_click "Enable wlan0 interface" 5 && t0=$(now) && bonded_data_grows wlan0 10; then
-    pass "wlan0 on again: data returns"
-    figure bonded_channel_on_click_to_data_s "$(since "$t0")"
+  if ds_click_for "Enable wlan0 interface" 5 bonded_switch_is wlan0 Disable; then
+    pass "the page shows wlan0 on"
+    t0=$DS_CLICKED_AT
+    if bonded_data_grows wlan0 10; then
+      pass "wlan0 on again: data returns"
+      figure bonded_channel_on_click_to_data_s "$(since "$t0")"
+    else
+      fail "wlan0 on again: data returns"; bonded_diagnose
+    fi
   else
-    fail "wlan0 on again: data returns"; bonded_diagnose
+    fail "the page shows wlan0 on"; bonded_diagnose
   fi
-  check "the page shows wlan0 on" bonded_switch_shows wlan0 5 Disable
   kill "$traffic" 2>/dev/null
   wait "$traffic" 2>/dev/null
 
-  t0=$(now)
-  if ds_click "Disconnect from VPN" && status_is Disconnected 10; then
+  if ds_click_for "Disconnect from VPN" 5 status_left Connected && status_is Disconnected 10; then
     pass "bonded: disconnect click -> Disconnected"
-    figure bonded_disconnect_click_to_disconnected_s "$(since "$t0")"
+    figure bonded_disconnect_click_to_disconnected_s "$(since "$DS_CLICKED_AT")"
   else
     fail "bonded: disconnect click -> Disconnected"
   fi

@@ -109,11 +109,16 @@ sign_in_to_map() {
   figure sign_in_to_servers_on_map_s "$(since "$t0")"
 }
 
+# Whether the connection status shows, and reads other than $1.
+status_left() { local s; s=$(ds_target_label connect-status 2>/dev/null) && [ "$s" != "$1" ]; }
+
+# The button's click counts once the status moves (ds_click_for: a click the page never saw is
+# sent again); the figures run from the click that counted.
 connect_by_click() {
   local t0
   ping_watch
-  t0=$(now)
-  ds_click "Connect to VPN" || return 1
+  ds_click_for "Connect to VPN" 5 status_left Disconnected || return 1
+  t0=$DS_CLICKED_AT
   status_is Connected 20 || return 1
   figure connect_click_to_connected_s "$(since "$t0")"
   local p
@@ -122,8 +127,8 @@ connect_by_click() {
 
 disconnect_by_click() {
   local t0
-  t0=$(now)
-  ds_click "Disconnect from VPN" || return 1
+  ds_click_for "Disconnect from VPN" 5 status_left Connected || return 1
+  t0=$DS_CLICKED_AT
   status_is Disconnected 10 || return 1
   figure disconnect_click_to_disconnected_s "$(since "$t0")"
 }
@@ -213,7 +218,7 @@ source "$ROOT/tests/desktop/e2e_bonded.sh"; bonded_leg
 
 echo "== sign-out from the sidebar while connected"
 check "connected again" connect_by_click
-sign_out() { ds_click "Expand sidebar" && ds_wait_click "Sign Out" 5 && ds_wait_text "Welcome back" 15; }
+sign_out() { ds_click_for "Expand sidebar" 5 ds_target_xy "Sign Out" > /dev/null && ds_click_for "Sign Out" 15 ds_text_has "Welcome back"; }
 check "Sign Out -> the sign-in screen" sign_out
 check "the tunnel is down after signing out" test "$(tunnel_routes)" = 0
 check "resolv.conf as before after signing out" test "$(resolv)" = "$ORIG_RESOLV"
@@ -298,8 +303,7 @@ start_app_signed_out PKEXEC_UID="$U" DBUS_SESSION_BUS_ADDRESS= XDG_RUNTIME_DIR= 
   || { fail "sign-in screen for the desktop user"; app_log; }
 browser_sign_in() {
   local b
-  ds_click "Continue with Google" || return 1
-  ds_wait_text "Auto (Best Server)" 30
+  ds_click_for "Continue with Google" 30 ds_text_has "Auto (Best Server)"
 }
 check "sign-in through the browser and corvane://auth/callback" browser_sign_in
 check "the stub browser was sent back to corvane://auth/callback" grep -q '^corvane://auth/callback?code=' "$UHOME/browser.log"
