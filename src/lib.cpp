@@ -175,6 +175,7 @@ void run() {
 
   // 1. Logging (filter from CORVANE_LOG, "info" otherwise).
   log::init();
+  CLOG_DEBUG("app", "Start-up step", {"step", "logging"});
   if (!guardian) CLOG_WARN("app", "Cannot start the guardian process", {"error", guardian.error()});
   if (auto limit = platform::raise_descriptor_limit(); !limit)
     CLOG_WARN("app", "Cannot raise the limit on open files", {"error", limit.error().message()});
@@ -183,7 +184,24 @@ void run() {
   if (!first_instance()) end_process(hand_over_to_running_instance(session));
   use_desktop_session_bus(session);
 
-  // 2-5. The shared objects, in order.
+  // The window and its page first: the page's processes take longest to start, and they start
+  // now, while the shared objects below are made. Nothing of the page is served, and no command
+  // reaches the dispatcher, before the main loop runs. The context is built on its own
+  // big-stack thread.
+  context::AppContext ctx = build_context_on_big_stack();
+  CLOG_DEBUG("app", "Start-up step", {"step", "context built"});
+  desktop::DesktopApp::Options options{.context = ctx, .user = std::nullopt, .test_report_file = {}};
+  if (session.uid != 0) options.user = session;
+  if (const char* report = std::getenv("CORVANE_TEST_REPORT_FILE"); report && *report)
+    options.test_report_file = report;
+  auto app_or = desktop::DesktopApp::init(std::move(options));
+  if (!app_or) fatal("error while running corvane application: " + app_or.error());
+  std::shared_ptr<desktop::DesktopApp> app = *app_or;
+  CLOG_DEBUG("app", "Start-up step", {"step", "display open"});
+  app->create_main_window();
+  CLOG_DEBUG("app", "Start-up step", {"step", "window created"});
+
+  // The shared objects, in order.
   commands::Managed managed;
   managed.supabase = supabase::SupabaseClient::from_settings();
   managed.app_state = state::new_shared_state();
@@ -197,7 +215,7 @@ void run() {
   }
   managed.pkce_state = state::new_shared_pkce_state();
 
-  // 6. The ad-block service: in the user's data folder (checked as a private folder), else in a
+  // The ad-block service: in the user's data folder (checked as a private folder), else in a
   // fresh private folder under the temporary directory. Its creation also undoes what an earlier
   // run may have left pointing at a dead proxy.
   std::error_code cwd_error;
@@ -229,26 +247,16 @@ void run() {
   CLOG_INFO("app", "Ad-block data folder ready", {"path", adblock_root->path.string()});
   managed.adblock = std::make_shared<runtime::AsyncRwLock<adblock::AdblockService>>(std::move(*service));
 
-  // 7-12. The window's framework: the context (on its own big-stack thread), the display, the
-  // command dispatcher on the runtime.
-  context::AppContext ctx = build_context_on_big_stack();
-  desktop::DesktopApp::Options options{.context = ctx, .user = std::nullopt, .test_report_file = {}};
-  if (session.uid != 0) options.user = session;
-  if (const char* report = std::getenv("CORVANE_TEST_REPORT_FILE"); report && *report)
-    options.test_report_file = report;
-  auto app_or = desktop::DesktopApp::init(std::move(options));
-  if (!app_or) fatal("error while running corvane application: " + app_or.error());
-  std::shared_ptr<desktop::DesktopApp> app = *app_or;
-
   managed.app_handle = app;
   auto dispatcher = std::make_shared<commands::Dispatcher>(managed, runtime::Runtime::global().executor());
   commands::register_app_commands(*dispatcher);
   app->set_dispatcher(dispatcher);
+  CLOG_DEBUG("app", "Start-up step", {"step", "commands ready"});
 
-  // 13. The window, then the set-up step inside the loop.
-  app->create_main_window();
+  // The set-up step runs inside the loop.
   auto setup_state = std::make_shared<SetupState>();
   const int status = app->run([app, setup_state, session]() -> std::expected<void, std::string> {
+    CLOG_DEBUG("app", "Start-up step", {"step", "main loop"});
     setup_state->tray_actions = std::make_unique<TrayActions>(app);
     const auto& img = app->context().tray_icon;
     auto tray = tray::setup_tray(*setup_state->tray_actions, img.rgba.data(), img.width, img.height,

@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -112,7 +113,11 @@ struct DesktopApp::Impl {
     const char* path = webkit_uri_scheme_request_get_path(request);
     const auto& assets = *self->owner->options_.context.assets;
     const context::EmbeddedAsset* asset = resolve_asset(assets, path ? path : "/");
+    const auto unpack_start = std::chrono::steady_clock::now();
     auto body = asset ? decompress_brotli(asset->brotli) : std::unexpected<std::string>("no page");
+    CLOG_DEBUG("desktop", "Page file served", {"path", path ? path : "/"}, {"bytes", body ? body->size() : 0},
+               {"unpack_us", std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - unpack_start).count()});
     if (!body) {
       GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", body.error().c_str());
       webkit_uri_scheme_request_finish_error(request, e);
@@ -157,6 +162,11 @@ struct DesktopApp::Impl {
               {"origin", uri ? origin_of(uri) : std::string("?")});
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    constexpr const char* steps[] = {"started", "redirected", "committed", "finished"};
+    CLOG_DEBUG("desktop", "Page load", {"step", steps[static_cast<int>(event) & 3]});
   }
 
   static GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -206,7 +216,11 @@ struct DesktopApp::Impl {
     }
     const std::string name = *cmd;
     CLOG_DEBUG("desktop", "Command from the page", {"cmd", name});
-    commands::Invocation call{name, std::move(args), [pending](commands::Reply r) {
+    commands::Invocation call{name, std::move(args),
+                              [pending, name, asked = std::chrono::steady_clock::now()](commands::Reply r) {
+                                CLOG_DEBUG("desktop", "Reply to the page", {"cmd", name},
+                                           {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - asked).count()});
                                 std::string text = r ? envelope_ok(*r) : envelope_err(r.error());
                                 invoke_on_main([pending, text = std::move(text)] { pending->send(text); });
                               }};
@@ -402,6 +416,12 @@ void DesktopApp::create_main_window() {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_zoom_text_only(settings, FALSE);
+  // The page is flat 2D (an SVG map, text, small CSS animations): painting it on the CPU costs
+  // little, and only the changed area. Composited, every animation frame becomes a whole window
+  // drawn through OpenGL and handed to the display; where OpenGL is software (no GPU, a virtual
+  // machine, a remote or virtual display) that took a core for the pulsing rings of the map
+  // alone, and setting up OpenGL in both processes delayed the first page by half a second.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
                                              "user-content-manager", content, "settings", settings, nullptr));
@@ -410,6 +430,7 @@ void DesktopApp::create_main_window() {
   g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(&Impl::decide_policy), impl_.get());
   g_signal_connect(impl_->view, "create", G_CALLBACK(&Impl::refuse_new_view), impl_.get());
   g_signal_connect(impl_->view, "permission-request", G_CALLBACK(&Impl::refuse_permission), impl_.get());
+  g_signal_connect(impl_->view, "load-changed", G_CALLBACK(&Impl::load_changed), nullptr);
   // A crashed page process would leave an empty window: log it and load the page again.
   g_signal_connect(impl_->view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {

@@ -1,4 +1,4 @@
-import { useEffect } from 'preact/hooks';
+import { useLayoutEffect } from 'preact/hooks';
 import { installRouter, path } from './router';
 import { startPage } from './startup';
 import { authLoading, user } from './state';
@@ -16,7 +16,9 @@ function Screen() {
 }
 
 export function App() {
-  useEffect(() => {
+  // Before the first frame, not after it: the sign-in check is the first thing the page waits
+  // for, and a frame of the spinner drawn first only puts it off.
+  useLayoutEffect(() => {
     const stopRouter = installRouter();
     let stop: (() => void) | undefined;
     let gone = false;

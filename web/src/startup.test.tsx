@@ -1,4 +1,6 @@
+import { render } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { App } from './app';
 import { startPage, TOKEN_REFRESH_MS } from './startup';
 import { deferred, installBridge, USER } from './test-bridge';
 import { settle } from './test-render';
@@ -158,5 +160,21 @@ describe('token refresh', () => {
     user.value = USER;
     vi.advanceTimersByTime(TOKEN_REFRESH_MS);
     expect(bridge.names().filter((n) => n === 'refresh_auth_token')).toHaveLength(1);
+  });
+});
+
+describe('the first screen', () => {
+  it('asks for the sign-in state before the spinner is ever drawn, then shows the form', async () => {
+    const bridge = installBridge();
+    const root = document.createElement('div');
+    document.body.appendChild(root);
+    render(<App />, root);
+    // Nothing has been awaited: no frame, timer or promise callback has run yet.
+    expect(bridge.names()).toEqual(['get_auth_state']);
+    expect(root.querySelector('[role=progressbar]')).not.toBeNull();
+    await settle();
+    expect(root.textContent).toContain('Welcome back');
+    render(null, root);
+    root.remove();
   });
 });

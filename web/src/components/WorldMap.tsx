@@ -241,6 +241,7 @@ export function WorldMap({ handheld }: { handheld: boolean }) {
                     <circle r="4" class="pulse late" />
                     <circle r="8" opacity="0.06" />
                     <circle r="5.5" fill="none" stroke="var(--accent)" opacity="0.5" />
+                    <circle r="4.5" class="halo" />
                     <circle r="3" class="glow-dot" />
                     <circle r="1" fill="#fff" opacity="0.8" />
                   </g>
