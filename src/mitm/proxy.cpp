@@ -16,7 +16,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -301,12 +304,11 @@ struct Session : std::enable_shared_from_this<Session> {
     return chunk.get();
   }
 
-  void arm(std::chrono::milliseconds d) {
-    deadline = Clock::now() + d;
-    // The watchdog sleeps until the deadline it last saw; a shorter one must wake it now, or
-    // this time-out would count from whenever a longer one was set.
-    if (deadline < timer.expiry()) timer.cancel();
-  }
+  // Sets the one deadline of whatever the connection waits for now. The watchdog never sleeps
+  // longer than the shortest time-out there is, so a deadline set meanwhile is always seen in
+  // time without waking it: a request moves between time-outs several times, and a cancel
+  // each time cost a wake-up and a timer re-arm.
+  void arm(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
   void close_all() {
     closed = true;
     error_code ec;
@@ -379,16 +381,113 @@ namespace {
 
 using Impl = ProxyServer::Impl;
 
-asio::awaitable<void> watchdog(std::shared_ptr<Session> s) {
+// Every deadline is at least `tick` after it was set, and the watchdog wakes at least every
+// `tick`: it is awake again before any deadline set while it slept can pass, and then sleeps
+// exactly until it.
+asio::awaitable<void> watchdog(std::shared_ptr<Session> s, Clock::duration tick) {
   while (!s->closed) {
-    s->timer.expires_at(s->deadline);
-    co_await s->timer.async_wait(tuple_awaitable);
-    if (s->closed) break;
-    if (Clock::now() >= s->deadline) {
+    const auto now = Clock::now();
+    if (now >= s->deadline) {
       s->close_all();
       break;
     }
+    s->timer.expires_at(std::min(s->deadline, now + tick));
+    co_await s->timer.async_wait(tuple_awaitable);
   }
+}
+
+Clock::duration shortest_timeout(const ProxyOptions& o) {
+  return std::max<Clock::duration>(std::min({o.header_timeout, o.keep_alive_timeout, o.tunnel_idle_timeout,
+                                             o.connect_timeout, o.upstream_idle_timeout}),
+                                   std::chrono::milliseconds(1));
+}
+
+// Plain sockets are also non-blocking for our own calls: a read or write that can be done at
+// once is done at once, without a round through the event loop (every round costs a system
+// call or a thread's wake-up, more than the copy itself); only what has to wait goes through the
+// reactor. A TLS stream always goes through it (its engine keeps state between calls).
+template <class Stream>
+constexpr bool is_plain = std::is_same_v<Stream, tcp::socket>;
+
+bool would_block(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+// `streaming`: bytes are likely waiting (a body or tunnel being relayed), so they are read at
+// once; otherwise (a head awaited) the reactor's own attempt is the only one. A wait after a
+// failed read of our own would race the other threads' epoll: an edge consumed between the two
+// is never seen again (the reactor's own attempt runs under its lock).
+template <class Stream, class Buffers>
+asio::awaitable<std::pair<error_code, std::size_t>> read_some(Stream& stream, const Buffers& buffers,
+                                                              bool streaming = false) {
+  if constexpr (is_plain<Stream>) {
+    if (streaming) {
+      error_code ec;
+      const std::size_t n = stream.read_some(buffers, ec);
+      if (!would_block(ec)) co_return std::pair{ec, n};
+    }
+  }
+  auto [ec, n] = co_await stream.async_read_some(buffers, tuple_awaitable);
+  co_return std::pair{ec, n};
+}
+
+template <class Stream, class Buffers>
+asio::awaitable<error_code> write_all(Stream& stream, const Buffers& buffers) {
+  if constexpr (is_plain<Stream>) {
+    error_code ec;
+    const std::size_t total = beast::buffer_bytes(buffers);
+    const std::size_t n = stream.write_some(buffers, ec);
+    if (!ec && n == total) co_return ec;
+    if (ec && !would_block(ec)) co_return ec;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(ec ? 0 : n);
+    auto [wec, written] = co_await asio::async_write(stream, rest, tuple_awaitable);
+    co_return wec;
+  } else {
+    auto [ec, n] = co_await asio::async_write(stream, buffers, tuple_awaitable);
+    co_return ec;
+  }
+}
+
+// Reads a message head into `p`, parsing what `buf` already holds first (a pipelined request,
+// or the bytes that came with the previous one). Errors as Beast gives them: end_of_stream
+// when the stream ends before the first byte, partial_message within the head.
+template <class Stream, bool IsRequest>
+asio::awaitable<error_code> read_head(Stream& stream, beast::flat_buffer& buf,
+                                      http::parser<IsRequest, http::buffer_body>& p) {
+  for (;;) {
+    if (buf.size() > 0) {
+      error_code ec;
+      const std::size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec != http::error::need_more) {
+        if (ec || p.is_header_done()) co_return ec;
+        continue;
+      }
+    }
+    const std::size_t room = std::clamp<std::size_t>(buf.capacity() - buf.size(), 4096, CHUNK);
+    auto [ec, n] = co_await read_some(stream, buf.prepare(room));
+    buf.commit(n);
+    if (ec == asio::error::eof) {
+      if (!p.got_some() && buf.size() == 0) co_return http::error::end_of_stream;
+      error_code eof_ec;
+      if (p.got_some()) p.put_eof(eof_ec);
+      co_return eof_ec ? eof_ec : error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// The head of `msg` as the serializer writes it.
+template <bool IsRequest, class Body>
+std::string head_text(http::message<IsRequest, Body>& msg) {
+  http::serializer<IsRequest, Body> sr(msg);
+  sr.split(true);
+  std::string out;
+  error_code ec;
+  sr.next(ec, [&](error_code&, const auto& buffers) {
+    out.reserve(beast::buffer_bytes(buffers));
+    for (const auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+  });
+  return out;
 }
 
 bool is_loop(const Impl& server, const tcp::endpoint& ep) {
@@ -421,6 +520,7 @@ asio::awaitable<std::expected<std::unique_ptr<Upstream>, UpstreamError>> connect
     co_return std::unexpected(UpstreamError{"cannot connect to " + t.host + ":" +
                                             std::to_string(t.port) + ": " + ec.message()});
   up->socket.set_option(tcp::no_delay(true), ec);
+  up->socket.non_blocking(true, ec);
   if (!t.tls) co_return up;
 
   up->tls = std::make_unique<ssl::stream<tcp::socket&>>(up->socket, server.client_tls);
@@ -454,11 +554,10 @@ asio::awaitable<void> pipe(Session& s, From& from, To& to, tcp::socket& from_soc
   std::vector<char> buf(CHUNK);
   for (;;) {
     s.arm(idle);
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), tuple_awaitable);
+    auto [ec, n] = co_await read_some(from, asio::buffer(buf), true);
     if (ec || n == 0) break;
     s.arm(idle);
-    auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), tuple_awaitable);
-    if (wec) break;
+    if (co_await write_all(to, asio::buffer(buf.data(), n))) break;
   }
   error_code ec;
   from_socket.close(ec);
@@ -471,13 +570,11 @@ asio::awaitable<void> relay_both_ways(Session& s, A& a, beast::flat_buffer& a_bu
   const auto idle = s.server->options.tunnel_idle_timeout;
   // Bytes already read ahead on either side go first.
   if (a_buf.size()) {
-    auto [ec, n] = co_await asio::async_write(b, a_buf.data(), tuple_awaitable);
-    if (ec) co_return;
+    if (co_await write_all(b, a_buf.data())) co_return;
     a_buf.consume(a_buf.size());
   }
   if (b_buf.size()) {
-    auto [ec, n] = co_await asio::async_write(a, b_buf.data(), tuple_awaitable);
-    if (ec) co_return;
+    if (co_await write_all(a, b_buf.data())) co_return;
     b_buf.consume(b_buf.size());
   }
   co_await (pipe(s, a, b, a_socket, b_socket, idle) && pipe(s, b, a, b_socket, a_socket, idle));
@@ -542,28 +639,35 @@ asio::awaitable<error_code> relay_length(Session& s, In& in, beast::flat_buffer&
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in_buf.size(), left));
     const auto ahead = beast::buffers_prefix(n, in_buf.data());
     s.arm(idle);
-    auto [ec, written] = co_await asio::async_write(out, ahead, tuple_awaitable);
-    if (ec) co_return ec;
+    if (const error_code ec = co_await write_all(out, ahead)) co_return ec;
     in_buf.consume(n);
     left -= n;
   }
   char* chunk = s.relay_chunk();
   while (left > 0) {
     s.arm(idle);
-    auto [ec, n] = co_await in.async_read_some(
-        asio::buffer(chunk, static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, left))), tuple_awaitable);
+    auto [ec, n] = co_await read_some(
+        in, asio::buffer(chunk, static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, left))), true);
     if (ec) co_return ec;  // the end of the stream included: the body was cut short
     left -= n;
     s.arm(idle);
-    auto [wec, written] = co_await asio::async_write(out, asio::buffer(chunk, n), tuple_awaitable);
-    if (wec) co_return wec;
+    if (const error_code wec = co_await write_all(out, asio::buffer(chunk, n))) co_return wec;
   }
   co_return error_code{};
 }
 
-template <class Stream, class Message>
-asio::awaitable<bool> send(Session& s, Stream& stream, Message& msg) {
+template <class Stream, class Body>
+asio::awaitable<bool> send(Session& s, Stream& stream, http::response<Body>& msg) {
   s.arm(s.server->options.keep_alive_timeout);
+  if constexpr (std::is_same_v<Body, http::string_body> || std::is_same_v<Body, http::empty_body>) {
+    if (!msg.chunked()) {
+      // Head and body in one write.
+      const std::string head = head_text(msg);
+      std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::const_buffer()};
+      if constexpr (std::is_same_v<Body, http::string_body>) both[1] = asio::buffer(msg.body());
+      co_return !co_await write_all(stream, both);
+    }
+  }
   auto [ec, n] = co_await http::async_write(stream, msg, tuple_awaitable);
   co_return !ec;
 }
@@ -674,11 +778,18 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
   // A dead pooled connection is replaced only while nothing of the request is lost with it.
   const bool may_retry = reused && req_parser.is_done();
 
-  // The request: head and body streamed.
+  // The request: head and body streamed (a request without a body in one write).
   {
-    http::serializer<true, http::buffer_body> sr(req);
     bool read_failed = false;
-    const error_code ec = co_await relay_body(s, client, client_buf, req_parser, up_stream, sr, {}, &read_failed);
+    error_code ec;
+    if (req_parser.is_done() && !req.chunked()) {
+      const std::string head = head_text(req);
+      s.arm(server.options.upstream_idle_timeout);
+      ec = co_await write_all(up_stream, asio::buffer(head));
+    } else {
+      http::serializer<true, http::buffer_body> sr(req);
+      ec = co_await relay_body(s, client, client_buf, req_parser, up_stream, sr, {}, &read_failed);
+    }
     if (ec) {
       if (read_failed) co_return false;  // the browser went away
       if (may_retry) {
@@ -699,9 +810,9 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
     rp->body_limit(boost::none);
     if (is_head) rp->skip(true);
     s.arm(server.options.upstream_idle_timeout);
-    auto [ec, n] = co_await http::async_read_header(up_stream, up.buffer, *rp, tuple_awaitable);
+    const error_code ec = co_await read_head(up_stream, up.buffer, *rp);
     if (ec) {
-      if (may_retry && n == 0 && (ec == http::error::end_of_stream || ec == asio::error::eof ||
+      if (may_retry && !rp->got_some() && (ec == http::error::end_of_stream || ec == asio::error::eof ||
                                ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated)) {
         *retry = true;
         co_return false;
@@ -783,20 +894,24 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
     handler.on_body_too_large();
   }
 
-  http::serializer<false, http::buffer_body> sr(res);
-  const auto remaining = bodiless || rp->is_done() || unchunk || res.chunked() ? boost::none
-                                                                                 : rp->content_length_remaining();
-  if (remaining && *remaining > CHUNK && *remaining > up.buffer.size()) {
-    // A long body of known length: the head, what was read of the body, then bytes as they
-    // come. (A short one is all here already and goes out with its head in one write.)
+  // A body of known length (none included): the head, what was read of the body and what
+  // came with the head in one write, then the rest as it comes, past the parser (which would
+  // copy every byte once more and cut the stream into its buffer's pieces).
+  std::optional<std::uint64_t> left;
+  if (bodiless || rp->is_done()) {
+    left = 0;
+  } else if (!unchunk && !res.chunked()) {
+    if (const auto remaining = rp->content_length_remaining()) left = *remaining;
+  }
+  if (left) {
+    const std::string head = head_text(res);
+    const auto ahead = static_cast<std::size_t>(std::min<std::uint64_t>(*left, up.buffer.size()));
+    const std::array<asio::const_buffer, 3> first{asio::buffer(head), asio::buffer(prefix),
+                                                  asio::buffer(up.buffer.data().data(), ahead)};
     s.arm(server.options.keep_alive_timeout);
-    auto [hec, hn] = co_await http::async_write_header(client, sr, tuple_awaitable);
-    error_code ec = hec;
-    if (!ec && !prefix.empty()) {
-      s.arm(server.options.keep_alive_timeout);
-      std::tie(ec, hn) = co_await asio::async_write(client, asio::buffer(prefix), tuple_awaitable);
-    }
-    if (!ec) ec = co_await relay_length(s, up_stream, up.buffer, client, *remaining);
+    error_code ec = co_await write_all(client, first);
+    up.buffer.consume(ahead);
+    if (!ec && *left > ahead) ec = co_await relay_length(s, up_stream, up.buffer, client, *left - ahead);
     if (ec) {
       error_code ignored;
       client_socket.close(ignored);
@@ -805,6 +920,7 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
     if (upstream_keep_alive) up.idle_since = Clock::time_point::max();
     co_return keep && req_parser.is_done();
   }
+  http::serializer<false, http::buffer_body> sr(res);
   bool read_failed = false;
   const error_code ec = co_await relay_body(s, up_stream, up.buffer, *rp, client, sr, prefix, &read_failed);
   if (ec) {
@@ -850,12 +966,11 @@ asio::awaitable<void> handle_connect(Session& s, beast::flat_buffer& buf,
 
   static constexpr std::string_view established = "HTTP/1.1 200 Connection established\r\n\r\n";
   s.arm(server.options.keep_alive_timeout);
-  auto [wec, wn] = co_await asio::async_write(s.client, asio::buffer(established), tuple_awaitable);
-  if (wec) co_return;
+  if (co_await write_all(s.client, asio::buffer(established))) co_return;
 
   if (buf.size() == 0) {
     s.arm(server.options.tunnel_idle_timeout);
-    auto [ec, n] = co_await s.client.async_read_some(buf.prepare(4096), tuple_awaitable);
+    auto [ec, n] = co_await read_some(s.client, buf.prepare(4096));
     if (ec || n == 0) co_return;
     buf.commit(n);
   }
@@ -919,12 +1034,12 @@ asio::awaitable<void> serve_http(Session& s, Stream& stream, beast::flat_buffer&
       // Idle between requests: the keep-alive time-out. The wait for this request's head
       // starts with its first byte.
       s.arm(server.options.keep_alive_timeout);
-      auto [idle_ec, idle_n] = co_await stream.async_read_some(buf.prepare(CHUNK), tuple_awaitable);
+      auto [idle_ec, idle_n] = co_await read_some(stream, buf.prepare(CHUNK));
       if (idle_ec || idle_n == 0) co_return;
       buf.commit(idle_n);
     }
     s.arm(server.options.header_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buf, p, tuple_awaitable);
+    const error_code ec = co_await read_head(stream, buf, p);
     if (ec) {
       const bool parse_error = ec.category() == http::make_error_code(http::error::bad_target).category() &&
                                ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -1011,9 +1126,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
     }
     error_code opt_ec;
     session->client.set_option(tcp::no_delay(true), opt_ec);
+    session->client.non_blocking(true, opt_ec);
     session->handler = server->options.handler->clone();
     session->arm(server->options.header_timeout);
-    asio::co_spawn(strand, watchdog(session), asio::detached);
+    asio::co_spawn(strand, watchdog(session, shortest_timeout(server->options)), asio::detached);
     asio::co_spawn(strand, run_session(session), asio::detached);
   }
   server->task_ended();

@@ -62,6 +62,13 @@ OriginReply route(const http::request<http::string_body>& req) {
   if (target == "/chunked") return {chunked_response("text/plain"), true};
   if (target == "/chunked.html") return {chunked_response("text/html"), true};
   if (target == "/interim") return {chunked_response("text/plain", "HTTP/1.1 100 Continue\r\n\r\n"), true};
+  if (target.starts_with("/len/")) {
+    // A body of the given length in a pattern that shows a byte out of place; kept alive.
+    std::string body(std::stoul(target.substr(5)), ' ');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    return {raw_response(200, {{"Content-Type", "application/octet-stream"}}, body), false};
+  }
+  if (target == "/cut") return {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\nonly this", true};
   const bool html = target != "/text";
   return {raw_response(200, {{"Content-Type", html ? "text/html" : "text/plain"}}, "body"), true};
 }
@@ -193,6 +200,80 @@ TEST_F(ProxyServerTest, EachRequestHasItsOwnHandlerAndStaleUpstreamsAreReplaced)
   }
   // One browser connection, three upstream connections: each pooled one had been closed.
   EXPECT_EQ(origin.connections(), 3);
+}
+
+std::string pattern(std::size_t n) {
+  std::string body(n, ' ');
+  for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + i % 23);
+  return body;
+}
+
+// Requests sent in one write, or a head in pieces, on one kept-alive connection: every answer
+// in order, each body exactly as long as its Content-Length (a byte too many or too few would
+// shift every later response), HEAD without one.
+TEST_F(ProxyServerTest, HeadsAndBodiesKeepTheirFramingOnOneConnection) {
+  start();
+  const auto get = [](const std::string& method, std::size_t n) {
+    return method + " http://site.test/len/" + std::to_string(n) + " HTTP/1.1\r\nHost: site.test\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // sent with a pause between them
+    std::vector<std::pair<std::string, std::size_t>> answers;  // method and body length asked for
+  };
+  const std::size_t chunk = 64 * 1024;
+  const std::string split = get("GET", 3);
+  const Case cases[] = {
+      {"pipelined, every size around the relay's chunk",
+       {get("GET", 0) + get("GET", 1) + get("GET", chunk - 1) + get("GET", chunk) + get("GET", chunk + 1) +
+        get("HEAD", 9) + get("GET", 3 << 20) + get("GET", 5)},
+       {{"GET", 0}, {"GET", 1}, {"GET", chunk - 1}, {"GET", chunk}, {"GET", chunk + 1}, {"HEAD", 9},
+        {"GET", 3 << 20}, {"GET", 5}}},
+      {"a head in three pieces", {split.substr(0, 20), split.substr(20, 17), split.substr(37)}, {{"GET", 3}}},
+      {"a head arriving with the start of the next", {split + split.substr(0, 30), split.substr(30)},
+       {{"GET", 3}, {"GET", 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket s = connect();
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(milliseconds(50));
+      asio::write(s, asio::buffer(c.writes[i]));
+    }
+    asio::streambuf in;
+    for (const auto& [method, n] : c.answers) {
+      SCOPED_TRACE(method + " " + std::to_string(n));
+      const std::size_t head_size = asio::read_until(s, in, "\r\n\r\n");
+      const std::string head(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + head_size);
+      in.consume(head_size);
+      ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+      EXPECT_NE(head.find("Content-Length: " + std::to_string(n) + "\r\n"), std::string::npos) << head;
+      const std::size_t body_size = method == "HEAD" ? 0 : n;
+      if (in.size() < body_size) asio::read(s, in, asio::transfer_exactly(body_size - in.size()));
+      const std::string body(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + body_size);
+      in.consume(body_size);
+      EXPECT_TRUE(body == pattern(body_size)) << "body of " << body.size() << " bytes differs";
+    }
+    // Nothing more than was asked for.
+    s.non_blocking(true);
+    char extra;
+    boost::system::error_code ec;
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(in.size() + s.read_some(asio::buffer(&extra, 1), ec), 0u);
+    EXPECT_EQ(ec, asio::error::would_block);
+  }
+}
+
+// A body that ends before its Content-Length: the browser's connection is cut, never left
+// waiting or handed the next response as the rest of this one.
+TEST_F(ProxyServerTest, ABodyCutShortAbortsTheBrowserConnection) {
+  start();
+  tcp::socket s = connect();
+  asio::write(s, asio::buffer(std::string("GET http://site.test/cut HTTP/1.1\r\nHost: site.test\r\n\r\n")));
+  const auto got = read_until_close(s, milliseconds(5000));
+  EXPECT_TRUE(got.closed);
+  EXPECT_TRUE(got.data.starts_with("HTTP/1.1 200")) << got.data;
+  EXPECT_TRUE(got.data.ends_with("\r\n\r\nonly this")) << got.data;
 }
 
 TEST_F(ProxyServerTest, StopEndsServingWithConnectionsOpen) {
