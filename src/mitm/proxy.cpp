@@ -223,6 +223,12 @@ struct Upstream {
 
 struct Session;
 
+struct UpstreamError {
+  std::string text;
+  bool loop = false;
+};
+using Connected = std::expected<std::unique_ptr<Upstream>, UpstreamError>;
+
 struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   Impl(asio::any_io_executor ex, ProxyOptions opts)
       : executor(ex),
@@ -263,6 +269,11 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   }
 
   std::unique_ptr<Upstream> take_pooled(const std::string& key);
+  bool has_pooled(const std::string& key) {
+    std::lock_guard lk(pool_mutex);
+    const auto it = pool.find(key);
+    return it != pool.end() && !it->second.empty();
+  }
   void give_back(const std::string& key, std::unique_ptr<Upstream> up);
   void stop();
 };
@@ -309,12 +320,29 @@ struct Session : std::enable_shared_from_this<Session> {
   // time without waking it: a request moves between time-outs several times, and a cancel
   // each time cost a wake-up and a timer re-arm.
   void arm(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
+  // The upstream connection of an intercepted tunnel, opened while the browser's TLS handshake
+  // runs (every request in the tunnel goes to its authority): the connect and the upstream
+  // handshake overlap the browser's instead of waiting for its first request.
+  struct Early {
+    explicit Early(asio::strand<asio::any_io_executor> st) : ready(st) {}
+    std::string key;
+    bool done = false;
+    Connected result;
+    tcp::socket* socket = nullptr;  // while connecting: closed with the session
+    asio::steady_timer ready;       // cancelled once done
+  };
+  std::shared_ptr<Early> early;
+
   void close_all() {
     closed = true;
     error_code ec;
     client.shutdown(tcp::socket::shutdown_both, ec);
     client.close(ec);
     if (upstream) upstream->close(ec);
+    if (early) {
+      if (early->socket) early->socket->close(ec);
+      early->ready.cancel();
+    }
     timer.cancel();
   }
 };
@@ -497,25 +525,25 @@ bool is_loop(const Impl& server, const tcp::endpoint& ep) {
   return a.is_unspecified() || (a.is_loopback() && server.local.address().is_loopback());
 }
 
-struct UpstreamError {
-  std::string text;
-  bool loop = false;
-};
-
-asio::awaitable<std::expected<std::unique_ptr<Upstream>, UpstreamError>> connect_upstream(Session& s,
-                                                                                          const Target& t) {
+// `slot`: where the socket being connected is shown for the session to close; none: the
+// session's own upstream, under the connect time-out (an early connection is bounded by the
+// time-outs of whatever the session waits for meanwhile, and by the connect time-out once a
+// request waits for it).
+asio::awaitable<Connected> connect_upstream(Session& s, const Target& t, tcp::socket** slot = nullptr) {
   Impl& server = *s.server;
+  tcp::socket*& watched = slot ? *slot : s.upstream;
   auto resolved = co_await server.options.resolve(t.host, t.port);
   if (!resolved) co_return std::unexpected(UpstreamError{"cannot resolve " + t.host + ": " + resolved.error()});
   if (resolved->empty()) co_return std::unexpected(UpstreamError{"no address for " + t.host});
   for (const auto& ep : *resolved)
     if (is_loop(server, ep)) co_return std::unexpected(UpstreamError{"request addressed to the proxy itself", true});
 
+  if (s.closed) co_return std::unexpected(UpstreamError{"connection closed"});
   auto up = std::make_unique<Upstream>(server.executor);
-  s.upstream = &up->socket;
-  s.arm(server.options.connect_timeout);
+  watched = &up->socket;
+  if (!slot) s.arm(server.options.connect_timeout);
   auto [ec, ep] = co_await asio::async_connect(up->socket, *resolved, tuple_awaitable);
-  s.upstream = nullptr;
+  watched = nullptr;
   if (ec || s.closed)
     co_return std::unexpected(UpstreamError{"cannot connect to " + t.host + ":" +
                                             std::to_string(t.port) + ": " + ec.message()});
@@ -533,10 +561,10 @@ asio::awaitable<std::expected<std::unique_ptr<Upstream>, UpstreamError>> connect
   } else {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), t.host.c_str());
   }
-  s.upstream = &up->socket;
-  s.arm(server.options.connect_timeout);
+  watched = &up->socket;
+  if (!slot) s.arm(server.options.connect_timeout);
   auto [hec] = co_await up->tls->async_handshake(ssl::stream_base::client, tuple_awaitable);
-  s.upstream = nullptr;
+  watched = nullptr;
   if (hec || s.closed) {
     std::string why = hec.message();
     const long verify = SSL_get_verify_result(ssl_handle);
@@ -544,6 +572,25 @@ asio::awaitable<std::expected<std::unique_ptr<Upstream>, UpstreamError>> connect
     co_return std::unexpected(UpstreamError{"TLS handshake with " + t.host + " failed: " + why});
   }
   co_return up;
+}
+
+asio::awaitable<void> connect_early(std::shared_ptr<Session> s, std::shared_ptr<Session::Early> e, Target t) {
+  e->result = co_await connect_upstream(*s, t, &e->socket);
+  e->done = true;
+  e->ready.cancel();
+}
+
+// The early connection, once it is done; the session waits for it under the connect time-out.
+asio::awaitable<Connected> take_early(Session& s) {
+  const std::shared_ptr<Session::Early> e = s.early;
+  s.arm(s.server->options.connect_timeout);
+  while (!e->done && !s.closed) {
+    e->ready.expires_at(Clock::time_point::max());
+    co_await e->ready.async_wait(tuple_awaitable);
+  }
+  s.early.reset();
+  if (!e->done) co_return std::unexpected(UpstreamError{"connection closed"});
+  co_return std::move(e->result);
 }
 
 // Bytes one way until the reading side ends; then both sockets are closed so the other
@@ -723,7 +770,12 @@ asio::awaitable<bool> forward(Session& s, Client& client, beast::flat_buffer& cl
     if (!up) up = server.take_pooled(key);
     const bool reused = up != nullptr;
     if (!up) {
-      auto connected = co_await connect_upstream(s, target);
+      Connected connected;
+      if (attempt == 0 && s.early && s.early->key == key) {
+        connected = co_await take_early(s);
+      } else {
+        connected = co_await connect_upstream(s, target);
+      }
       if (!connected) {
         if (connected.error().loop) {
           CLOG_WARN(LOG, "Refused a request addressed to the proxy itself", {"url", target.url()});
@@ -979,6 +1031,12 @@ asio::awaitable<void> handle_connect(Session& s, beast::flat_buffer& buf,
   Target tunnel = *authority;
   tunnel.tls = first == 0x16;
   if (intercept && first == 0x16) {
+    if (const std::string key = pool_key(tunnel); !server.has_pooled(key)) {
+      auto early = std::make_shared<Session::Early>(s.strand);
+      early->key = key;
+      s.early = early;
+      asio::co_spawn(s.strand, connect_early(s.shared_from_this(), early, tunnel), asio::detached);
+    }
     auto leaf = server.options.ca->leaf_for(authority->host);
     if (!leaf) {
       CLOG_ERROR(LOG, "Failed to mint a certificate", {"host", authority->host}, {"error", leaf.error()});

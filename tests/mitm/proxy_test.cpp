@@ -276,6 +276,85 @@ TEST_F(ProxyServerTest, ABodyCutShortAbortsTheBrowserConnection) {
   EXPECT_TRUE(got.data.ends_with("\r\n\r\nonly this")) << got.data;
 }
 
+// An intercepted tunnel's upstream connection is opened while the browser's handshake runs, and
+// its first request uses it; one that no request took ends with its tunnel.
+TEST_F(ProxyServerTest, ATunnelsUpstreamConnectionIsOpenedDuringTheBrowsersHandshake) {
+  auto origin_key = generate_p256_key();
+  auto origin_cert =
+      self_sign_root({"Origin Root", "", std::time(nullptr) - 86400, std::time(nullptr) + 86400}, origin_key->get());
+  auto origin_root = CertificateAuthority::create(std::move(*origin_cert), std::move(*origin_key)).value();
+  const auto serving = [&](const std::string& host) {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+    SSL_CTX_use_certificate(ctx->native_handle(), origin_root->leaf_for(host)->get());
+    SSL_CTX_use_PrivateKey(ctx->native_handle(), origin_root->leaf_key());
+    return ctx;
+  };
+  auto ctx = serving("tls.test");
+  auto ctx2 = serving("tls2.test");
+  Origin tls_origin(route, ctx.get());
+  Origin tls2_origin(route, ctx2.get());
+  ports = {{"tls.test", tls_origin.port()}, {"tls2.test", tls2_origin.port()}};
+  X509_up_ref(origin_root->root());
+  start([&](ProxyOptions& o) {
+    o.trust = TrustStore{{SharedX509(origin_root->root(), X509Free{})}};
+    const auto resolve = o.resolve;
+    o.resolve = [resolve](std::string host, std::uint16_t port)
+        -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> {
+      if (host == "nowhere.test") co_return std::unexpected(std::string("unknown host"));
+      co_return co_await resolve(std::move(host), port);
+    };
+  });
+
+  ssl::context client_ctx(ssl::context::tls_client);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(client_ctx.native_handle()), ca->root());
+  client_ctx.set_verify_mode(ssl::verify_peer);
+  struct Tunnel {
+    tcp::socket socket;
+    std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  };
+  const auto open = [&](const std::string& host) {
+    Tunnel t{connect(), nullptr};
+    const auto head = exchange(t.socket, "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    t.tls = std::make_unique<ssl::stream<tcp::socket&>>(t.socket, client_ctx);
+    SSL_set_tlsext_host_name(t.tls->native_handle(), host.c_str());
+    t.tls->handshake(ssl::stream_base::client);
+    return t;
+  };
+  const auto status_of = [](Tunnel& t, const std::string& host) {
+    asio::write(*t.tls, asio::buffer("GET /len/4 HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    asio::streambuf in;
+    asio::read_until(*t.tls, in, "\r\n");
+    const std::string got(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
+    return got.substr(0, 12);
+  };
+  const auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    return done();
+  };
+
+  {
+    Tunnel t = open("tls.test");
+    // Before any request: the upstream connection is there already.
+    EXPECT_TRUE(wait_for([&] { return tls_origin.connections() == 1; }));
+    EXPECT_EQ(status_of(t, "tls.test"), "HTTP/1.1 200");
+    EXPECT_EQ(tls_origin.connections(), 1);
+  }
+  {
+    // Opened, never asked: it ends with the tunnel, and so does the session.
+    Tunnel unused = open("tls2.test");
+    EXPECT_TRUE(wait_for([&] { return tls2_origin.connections() == 1; }));
+    unused.tls.reset();
+    unused.socket.close();
+    EXPECT_TRUE(wait_for([&] { return server->open_connections() == 0; }));
+  }
+  {
+    // An early connection that fails: the request gets the upstream-failure answer.
+    Tunnel t = open("nowhere.test");
+    EXPECT_EQ(status_of(t, "nowhere.test"), "HTTP/1.1 502");
+  }
+}
+
 TEST_F(ProxyServerTest, StopEndsServingWithConnectionsOpen) {
   start();
   tcp::socket s = connect();
