@@ -269,11 +269,7 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   }
 
   std::unique_ptr<Upstream> take_pooled(const std::string& key);
-  bool has_pooled(const std::string& key) {
-    std::lock_guard lk(pool_mutex);
-    const auto it = pool.find(key);
-    return it != pool.end() && !it->second.empty();
-  }
+  bool has_pooled(const std::string& key);
   void give_back(const std::string& key, std::unique_ptr<Upstream> up);
   void stop();
 };
@@ -373,6 +369,16 @@ std::unique_ptr<Upstream> ProxyServer::Impl::take_pooled(const std::string& key)
     return up;
   }
   return nullptr;
+}
+
+// Whether take_pooled may find one (an entry too old to be taken does not count).
+bool ProxyServer::Impl::has_pooled(const std::string& key) {
+  std::lock_guard lk(pool_mutex);
+  const auto it = pool.find(key);
+  if (it == pool.end()) return false;
+  const auto now = Clock::now();
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const auto& up) { return now - up->idle_since <= UPSTREAM_IDLE_REUSE; });
 }
 
 // `up->idle_since` is when its last exchange ended.
