@@ -15,11 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -89,11 +92,14 @@ struct LayerTest : ::testing::Test {
   std::vector<platform::InterfaceAddress> interfaces = {
       {"eth0", asio::ip::make_address("127.0.0.1"), 1}, {"wlan0", asio::ip::make_address("127.0.0.2"), 2}};
 
+  std::chrono::milliseconds room_wait = BondingOptions{}.room_wait;
+
   void start(std::uint8_t mode, std::chrono::milliseconds monitor = 0ms) {
     BondingOptions o;
     o.channels.discover = [this] { return interfaces; };
     o.channels.pin = nullptr;
     o.monitor_interval = monitor;
+    o.room_wait = room_wait;
     layer = std::make_shared<BondingLayer>(io.get_executor(), peer.endpoint(), mode, token, std::move(o));
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     layer->start();
@@ -511,6 +517,98 @@ TEST_F(LayerTest, ABurstLongerThanOneReceiveCallArrivesInOrder) {
   }
   EXPECT_EQ(layer->channel_counters().malformed, 1u);
   EXPECT_EQ(layer->reorder_stats().gaps, 0u);
+}
+
+
+// Every link's queue full at once (both links are socket pairs whose queues fill): the rest
+// of the batch waits for room, within its limit, instead of being dropped; with nobody making
+// room it fails once the limit has passed, having sent what fitted.
+struct FullLinksTest : LayerTest {
+  int readers[2] = {-1, -1};
+  std::mutex m;
+  std::vector<std::uint32_t> got;  // sequence numbers read, under m
+
+  void make_links_full() {
+    for (int k = 0; k < 2; ++k) {
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+      const int small = 16 * 1024;  // a dozen of the batch's datagrams at most
+      ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      auto s = ChannelSocket::adopt(io.get_executor(), pair[0]);
+      ASSERT_TRUE(s) << s.error();
+      auto* c = table().find(id_of(k == 0 ? "eth0" : "wlan0"));
+      c->socket->close();
+      c->socket = *s;
+      readers[k] = pair[1];
+    }
+  }
+  void read_until(const std::atomic<bool>& done) {
+    while (!done) {
+      pollfd p[2] = {{readers[0], POLLIN, 0}, {readers[1], POLLIN, 0}};
+      if (::poll(p, 2, 10) <= 0) continue;
+      for (int k = 0; k < 2; ++k) {
+        std::vector<std::uint8_t> buf(2000);
+        const auto n = ::recv(readers[k], buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0) continue;
+        buf.resize(static_cast<std::size_t>(n));
+        std::lock_guard lk(m);
+        got.push_back(header_of(buf).sequence);
+      }
+    }
+  }
+  void TearDown() override {
+    LayerTest::TearDown();
+    for (int fd : readers) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  static std::vector<std::vector<std::uint8_t>> batch() {
+    std::vector<std::vector<std::uint8_t>> ds;
+    for (std::size_t i = 0; i < 64; ++i) ds.push_back(numbered(i, 1000));
+    return ds;
+  }
+};
+
+TEST_F(FullLinksTest, TheRestWaitsForRoomInsteadOfBeingDropped) {
+  room_wait = 5s;  // far beyond what a reader on a loaded machine needs
+  start(MODE_SPEED);
+  make_links_full();
+  std::atomic<bool> done{false};
+  std::thread reader([&] { read_until(done); });
+  const auto ds = batch();
+  const auto out = run(send_batch_of(layer, &ds));
+  EXPECT_EQ(out.sent, 64u);
+  EXPECT_EQ(out.failed, 0u);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(m);
+      if (got.size() >= 64) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  done = true;
+  reader.join();
+  std::sort(got.begin(), got.end());
+  std::vector<std::uint32_t> want(64);
+  for (std::uint32_t i = 0; i < 64; ++i) want[i] = i;
+  EXPECT_EQ(got, want) << "each datagram exactly once";
+}
+
+TEST_F(FullLinksTest, WithNobodyMakingRoomItFailsAfterTheLimit) {
+  room_wait = 50ms;
+  start(MODE_SPEED);
+  make_links_full();
+  const auto ds = batch();
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto out = run(send_batch_of(layer, &ds));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GT(out.sent, 0u) << "what fitted went";
+  EXPECT_GT(out.failed, 0u);
+  EXPECT_EQ(out.sent + out.failed, 64u);
+  EXPECT_EQ(out.last_error, boost::system::error_code(EAGAIN, boost::system::system_category()));
+  EXPECT_GE(took, 50ms) << "it waited for room";
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(counted("eth0") + counted("wlan0"), out.sent * 1016) << "only what went counts";
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ class Category final : public boost::system::error_category {
   }
 };
 
+// When every link's queue is full, what is left of a wake-up looks for room this often.
+constexpr auto kRoomPoll = 1ms;
 // With datagrams held for a gap, recv() looks again at least this often: the monitor may have
 // shortened the wait meanwhile.
 constexpr auto kPendingPoll = 2ms;
@@ -105,6 +107,8 @@ struct BondingLayer::SendWork {
   std::vector<int> results;           // of one flush
   std::vector<std::uint8_t> taken;    // per datagram
   std::vector<int> errors;            // per datagram: the last copy's refusal
+  std::vector<std::uint32_t> round;   // the datagrams a round sends
+  std::vector<std::uint32_t> retry;   // those no link had room for
 
   std::uint16_t lane_of(std::uint16_t id) const {
     for (std::size_t i = 0; i < lane_count; ++i) {
@@ -194,8 +198,8 @@ void BondingLayer::plan(const ChannelManager& table, std::span<const std::span<c
   }
 }
 
-BondedTransport::BatchOutcome BondingLayer::transmit(std::span<const std::span<const std::uint8_t>> datagrams,
-                                                     std::uint8_t mode, SendWork& work) {
+bool BondingLayer::transmit(std::span<const std::span<const std::uint8_t>> datagrams, std::uint8_t mode,
+                            SendWork& work) {
   auto flush = [&](SendWork::Lane& lane) {
     if (lane.batch->empty()) return;
     work.results.assign(lane.batch->size(), EAGAIN);
@@ -208,6 +212,9 @@ BondedTransport::BatchOutcome BondingLayer::transmit(std::span<const std::span<c
     }
     lane.batch->clear();
     lane.copies.clear();
+  };
+  auto flush_all = [&] {
+    for (std::size_t l = 0; l < work.lane_count; ++l) flush(work.lanes[l]);
   };
   auto enqueue = [&](std::uint32_t i, std::uint16_t channel_id, std::uint8_t kind) {
     const std::uint16_t l = work.lane_of(channel_id);
@@ -229,12 +236,17 @@ BondedTransport::BatchOutcome BondingLayer::transmit(std::span<const std::span<c
   auto chosen_of = [&](const SendWork::Planned& p) {
     return std::span<const std::uint16_t>(work.chosen.data() + p.chosen_begin, p.chosen_end - p.chosen_begin);
   };
+  auto any_full = [&](std::size_t from) {
+    for (std::size_t c = from; c < work.copies.size(); ++c) {
+      if (work.copies[c].result == EAGAIN) return true;
+    }
+    return false;
+  };
 
-  // Round one: the chosen copies of every datagram, each link's share in one call.
-  bool refused_full = false;
-  for (std::uint32_t i = 0; i < work.planned.size(); ++i) {
+  // The chosen copies of every datagram of this round, each link's share in one call.
+  const std::size_t round_begin = work.copies.size();
+  for (const std::uint32_t i : work.round) {
     auto& p = work.planned[i];
-    if (p.refused != BondingErrc{}) continue;
     p.copies_begin = static_cast<std::uint32_t>(work.copies.size());
     send_copies(chosen_of(p), {}, mode, [&](std::uint16_t id, std::uint8_t kind) {
       enqueue(i, id, kind);
@@ -242,15 +254,13 @@ BondedTransport::BatchOutcome BondingLayer::transmit(std::span<const std::span<c
     });
     p.copies_end = static_cast<std::uint32_t>(work.copies.size());
   }
-  for (std::size_t l = 0; l < work.lane_count; ++l) flush(work.lanes[l]);
-  for (const auto& c : work.copies) refused_full = refused_full || c.result == EAGAIN;
+  flush_all();
 
-  // Round two (Speed, Quality): the same rule again with round one's answers, so a copy that a
-  // full socket refused goes to a spare channel.
-  if (refused_full && mode != MODE_REDUNDANT && work.lane_count > 1) {
-    for (std::uint32_t i = 0; i < work.planned.size(); ++i) {
+  // Speed, Quality: the same rule again with those answers, so a copy that a full socket
+  // refused goes to a spare channel.
+  if (mode != MODE_REDUNDANT && work.lane_count > 1 && any_full(round_begin)) {
+    for (const std::uint32_t i : work.round) {
       const auto& p = work.planned[i];
-      if (p.refused != BondingErrc{}) continue;
       const auto chosen = chosen_of(p);
       work.spare.clear();
       for (std::size_t l = 0; l < work.lane_count; ++l) {
@@ -263,10 +273,30 @@ BondedTransport::BatchOutcome BondingLayer::transmit(std::span<const std::span<c
         return 0;
       });
     }
-    for (std::size_t l = 0; l < work.lane_count; ++l) flush(work.lanes[l]);
+    flush_all();
   }
 
-  // A datagram went when any copy of it was taken; the spills sit after round one's copies.
+  // What no link had room for, and only for that reason, may go in a later round.
+  work.retry.clear();
+  if (!any_full(round_begin)) return false;
+  // 1: a copy was taken; 2: a copy was refused for another reason.
+  work.taken.assign(work.planned.size(), 0);
+  for (std::size_t c = round_begin; c < work.copies.size(); ++c) {
+    const auto& copy = work.copies[c];
+    if (copy.result == 0) {
+      work.taken[copy.datagram] |= 1;
+    } else if (copy.result != EAGAIN) {
+      work.taken[copy.datagram] |= 2;
+    }
+  }
+  for (const std::uint32_t i : work.round) {
+    if (work.taken[i] == 0) work.retry.push_back(i);
+  }
+  return !work.retry.empty();
+}
+
+BondedTransport::BatchOutcome BondingLayer::tally(SendWork& work) {
+  // A datagram went when any copy of it was taken, in any round.
   auto& taken = work.taken;
   taken.assign(work.planned.size(), 0);
   auto& error = work.errors;
@@ -320,7 +350,24 @@ asio::awaitable<BondedTransport::BatchOutcome> BondingLayer::send_batch(
     if (!table) table.emplace(co_await table_->read());
     plan(**table, datagrams, mode, *work);
   }
-  out = transmit(datagrams, mode, *work);
+  work->round.clear();
+  for (std::uint32_t i = 0; i < work->planned.size(); ++i) {
+    if (work->planned[i].refused == BondingErrc{}) work->round.push_back(i);
+  }
+  bool again = transmit(datagrams, mode, *work);
+  if (again) {
+    // Every link's queue was full at once (a burst larger than their few milliseconds): the
+    // rest waits for room as on a single link, briefly, and without holding the strand.
+    const auto give_up = std::chrono::steady_clock::now() + options_.room_wait;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (again && !stopped() && std::chrono::steady_clock::now() < give_up) {
+      timer.expires_after(kRoomPoll);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      work->round.swap(work->retry);
+      again = transmit(datagrams, mode, *work);
+    }
+  }
+  out = tally(*work);
   for (std::size_t l = 0; l < work->lane_count; ++l) work->lanes[l].socket.reset();
   {
     std::lock_guard lk(work_m_);

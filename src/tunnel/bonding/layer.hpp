@@ -4,10 +4,12 @@
 // in sequence order.
 //
 // Sending frames each datagram with a 16-byte header carrying the next sequence number and lets
-// the scheduler pick the channels. Each copy is tried once without waiting; a full socket drops
+// the scheduler pick the channels. Each copy is tried without waiting; a full socket refuses
 // that copy. In Speed and Quality a copy refused because the socket is full goes to one other
-// usable channel instead. The send fails when no copy was taken, and only the bytes of taken
-// copies count towards a channel's throughput. A datagram longer than 65,491 bytes (what fits
+// usable channel instead. A datagram that found every link's queue full (a burst longer than
+// their few milliseconds) is tried again as room appears, for at most 10 ms; the sender then
+// waits, as on a single link, without holding a lock or its strand. The send fails when no copy
+// was taken, and only the bytes of taken copies count towards a channel's throughput. A datagram longer than 65,491 bytes (what fits
 // in one IPv4 UDP datagram behind the header) is refused before it takes a sequence number.
 //
 // Receiving: each channel's receive task hands data datagrams to a queue (at most 8,192
@@ -75,6 +77,9 @@ struct BondingOptions {
   ChannelIoOptions channels;
   // 0: no monitor loop; whoever owns the layer calls monitor_tick() (tests).
   std::chrono::milliseconds monitor_interval = LinkMonitor::TICK_INTERVAL;
+  // How long what found every link's queue full waits for room, at most. Longer would be
+  // pointless: by then the far end has stopped waiting for the numbers those datagrams carry.
+  std::chrono::milliseconds room_wait{10};
 };
 
 class BondingLayer final : public BondedTransport,
@@ -133,8 +138,12 @@ class BondingLayer final : public BondedTransport,
   // each datagram.
   void plan(const ChannelManager& table, std::span<const std::span<const std::uint8_t>> datagrams, std::uint8_t mode,
             SendWork& work);
-  // Frames, sends and (Speed, Quality) re-sends what was planned; no lock is held.
-  BatchOutcome transmit(std::span<const std::span<const std::uint8_t>> datagrams, std::uint8_t mode, SendWork& work);
+  // One round: frames and sends the datagrams of `work.round` and, in Speed and Quality,
+  // gives what a full socket refused to a spare channel; no lock is held. True when some
+  // datagrams found every link full (`work.retry`) and may go in a later round.
+  bool transmit(std::span<const std::span<const std::uint8_t>> datagrams, std::uint8_t mode, SendWork& work);
+  // What became of each datagram over all rounds.
+  static BatchOutcome tally(SendWork& work);
   // The part of recv() that takes entries: runs to its end without waiting. Empty when there
   // is nothing to hand out yet.
   std::optional<std::expected<std::size_t, boost::system::error_code>> take(std::span<std::uint8_t> buffer,
