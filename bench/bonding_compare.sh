@@ -242,10 +242,10 @@ ping_through() {
 say() { echo "$*" >&7; }
 
 last_channels() { grep '^CHANNELS ' "$TN_DIR/client.log" | tail -1 | cut -d' ' -f2-; }
-channel_field() {  # interface field
+channel_field() {  # interface field (nothing before the client's first CHANNELS line)
   last_channels | python3 -c "import json,sys
 for c in json.load(sys.stdin):
-    if c['name'] == '$1': print(c['$2'])"
+    if c['name'] == '$1': print(c['$2'])" 2>/dev/null
 }
 wait_state() {  # interface state seconds
   local i
