@@ -95,7 +95,8 @@ bonded_leg() {
     bash -c "[ \"\$(ip netns exec $CNS curl -s -m 5 http://$DS_NAME:$DS_WEB_PORT/)\" = \"served on the relay's tunnel side\" ]"
 
   # Twenty pings a second through the tunnel from here on: data for every link that takes it.
-  in_ns ping -q -i 0.05 -s 200 "$SERVER_TUN" > /dev/null 2>&1 &
+  # Not through in_ns: a function run in the background is a subshell, and killing it leaves ping.
+  ip netns exec "$CNS" ping -q -i 0.05 -s 200 "$SERVER_TUN" > /dev/null 2>&1 &
   local traffic=$!
   for l in "${DS_LINKS[@]}"; do
     check "data through $l in the aggregator's counters" bonded_data_grows "$l" 5

@@ -27,6 +27,9 @@ APP_PID= BUS_PID=
 cleanup() {
   [ -n "$APP_PID" ] && kill "$APP_PID" 2>/dev/null || true
   [ -n "$BUS_PID" ] && kill "$BUS_PID" 2>/dev/null || true
+  # BUS_PID is the shell that ran as_account; the daemon and the accessibility bus it started
+  # run as the throw-away uid, which belongs to no one else.
+  pkill -KILL -U "$U" 2>/dev/null || true
   rm -rf "$T" "$RT"
 }
 trap cleanup EXIT

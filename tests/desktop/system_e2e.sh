@@ -23,6 +23,9 @@ USER_BUS_PID=
 finish() {
   ds_cleanup
   [ -n "$USER_BUS_PID" ] && kill "$USER_BUS_PID" 2>/dev/null
+  # The throw-away user's bus and what it started (the accessibility bus): USER_BUS_PID is the
+  # shell that ran as_user, not the daemon. The uid belongs to no one else.
+  [ -n "${U:-}" ] && pkill -KILL -U "$U" 2>/dev/null
   [ -n "$USER_RT" ] && rm -rf "$USER_RT"
 }
 trap finish EXIT

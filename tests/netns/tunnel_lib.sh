@@ -39,6 +39,9 @@ tn_cleanup() {
   for p in "${TN_PIDS[@]}"; do kill "$p" 2>/dev/null; done
   sleep 0.2
   for p in "${TN_PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
+  # Whatever a step started in the namespaces and did not end (a background ping started
+  # through a shell function is not the job's own process) would outlive them.
+  for p in $(ip netns pids "$CNS" 2>/dev/null) $(ip netns pids "$SNS" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
   ip netns del "$CNS" 2>/dev/null
   ip netns del "$SNS" 2>/dev/null
   rm -rf "/etc/netns/$CNS"
