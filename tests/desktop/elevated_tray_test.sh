@@ -83,7 +83,8 @@ echo "ok: elevated start shows its tray menu on the desktop user's bus"
 
 # Only the main thread ever acts as the user, and only while connecting: every thread is root.
 for status in /proc/"$APP_PID"/task/*/status; do
-  uids=$(awk '/^Uid:/ {print $2, $3, $4, $5}' "$status")
+  # A thread that ended after the folder was listed has no status left to read.
+  uids=$(awk '/^Uid:/ {print $2, $3, $4, $5}' "$status" 2>/dev/null) || continue
   [ "$uids" = "0 0 0 0" ] || fail "thread $(basename "$(dirname "$status")") runs with uids $uids"
 done
 echo "ok: every thread of the app is root"
