@@ -37,8 +37,12 @@ struct TrustOptions {
   // Linux: whose NSS database gets the root (desktop_session()). None, or a user without a
   // home: the system store only.
   std::optional<DesktopSession> user;
-  // Per tool run; update-ca-certificates rebuilds the whole bundle.
+  // Per tool run (certutil, mkdir, security).
   std::chrono::milliseconds command_timeout{std::chrono::seconds(60)};
+  // Linux: update-ca-certificates rebuilds the whole store, a few processes for each root the
+  // system knows (about 900 for Debian's 146). That took 32 s at load 15 and passed a minute at
+  // load 40; stopped at its limit it leaves the root untrusted and the install failed.
+  std::chrono::milliseconds system_store_timeout{std::chrono::minutes(5)};
 };
 
 class TrustStore {

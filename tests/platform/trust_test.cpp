@@ -76,7 +76,13 @@ TEST(LinuxTrust, InstallsIntoTheSystemStoreAndTheUsersNssDatabase) {
   EXPECT_EQ(f.runner->command_lines(), expected);
   auto requests = f.runner->requests();
   EXPECT_FALSE(requests[0].run_as);  // the system store is root's
+  // The store's rebuild starts hundreds of processes and passed a minute on a busy machine: it
+  // gets minutes, the NSS steps the per-command limit.
+  const platform::TrustOptions defaults;
+  EXPECT_EQ(requests[0].timeout, defaults.system_store_timeout);
+  EXPECT_GE(requests[0].timeout, std::chrono::minutes(5));
   for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].timeout, defaults.command_timeout) << expected[i];
     ASSERT_TRUE(requests[i].run_as) << expected[i];
     EXPECT_EQ(requests[i].run_as->uid, 1000u);
     EXPECT_EQ(requests[i].run_as->gid, 1001u);

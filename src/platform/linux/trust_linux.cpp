@@ -61,7 +61,9 @@ class LinuxTrustStore final : public TrustStore {
       return std::unexpected("Failed to copy Root CA to " + options_.system_ca_dir.string() + ": " +
                              runtime::os_error_text(written.error()));
 
-    if (auto failed = run(update_ca_certificates_request(), "update-ca-certificates", "update-ca-certificates"))
+    auto update = update_ca_certificates_request();
+    update.timeout = options_.system_store_timeout;
+    if (auto failed = run_for(std::move(update), "update-ca-certificates", "update-ca-certificates"))
       return std::unexpected(*failed);
 
     if (!options_.user || options_.user->home.empty())
@@ -85,9 +87,15 @@ class LinuxTrustStore final : public TrustStore {
   }
 
  private:
+  // With the per-command time limit.
   std::optional<std::string> run(runtime::ProcessRequest request, std::string_view run_text,
                                  std::string_view failed_text) {
     request.timeout = options_.command_timeout;
+    return run_for(std::move(request), run_text, failed_text);
+  }
+  // With the request's own time limit.
+  std::optional<std::string> run_for(const runtime::ProcessRequest& request, std::string_view run_text,
+                                     std::string_view failed_text) {
     return tool_failure(runner_->run_sync(request), run_text, failed_text);
   }
 
