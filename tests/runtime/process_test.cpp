@@ -71,8 +71,7 @@ TEST(SystemProcessRunner, ChildGetsItsThreeDescriptorsAGroupOfItsOwnAndNoBlocked
   // `ls` runs alone, not in a pipeline: while a pipeline starts, the shell itself holds the
   // pipe's ends and `ls` could list them.
   const std::string script =
-      "ls /proc/$$/fd; echo end; ps -o pgid= -p $$ | tr -d ' '; echo $$;"
-      " grep SigBlk /proc/$$/status; readlink /proc/$$/fd/0";
+      "ls /proc/$$/fd; echo end; ps -o pgid= -p $$ | tr -d ' '; echo $$; readlink /proc/$$/fd/0";
   struct Case {
     const char* name;
     std::string folder;
@@ -86,16 +85,22 @@ TEST(SystemProcessRunner, ChildGetsItsThreeDescriptorsAGroupOfItsOwnAndNoBlocked
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
     ASSERT_EQ(r->exit_code, 0) << c.name << ": " << r->err;
     std::istringstream out(r->out);
-    std::string fds, fd, pgid, pid, sigblk, stdin_target;
+    std::string fds, fd, pgid, pid, stdin_target;
     while (std::getline(out, fd) && fd != "end") fds += fd + " ";
     std::getline(out, pgid);
     std::getline(out, pid);
-    std::getline(out, sigblk);
     std::getline(out, stdin_target);
     EXPECT_EQ(fds, "0 1 2 ") << c.name;
     EXPECT_EQ(pgid, pid) << c.name;
-    EXPECT_EQ(sigblk, "SigBlk:\t0000000000000000") << c.name;
     EXPECT_EQ(stdin_target, "/dev/null") << c.name;
+    // The mask is read by the program started itself: the shell clears its own at start (so
+    // it would show none whatever it was given), and blocks every signal for a moment while it
+    // starts a command (so a command reading the shell's status could see that instead).
+    auto mask_request = req("grep", {"SigBlk", "/proc/self/status"});
+    mask_request.working_directory = c.folder;
+    auto mask = runner.run_sync(mask_request);
+    ASSERT_TRUE(mask.has_value()) << c.name << ": " << mask.error().message;
+    EXPECT_EQ(mask->out, "SigBlk:\t0000000000000000\n") << c.name;
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(leak[0]);
