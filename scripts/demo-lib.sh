@@ -290,9 +290,53 @@ ds_click() {
   geometry=$(xdotool getwindowgeometry --shell "$win" 2>/dev/null) || return 1
   eval "$geometry"
   set -- $xy
-  # No --sync: it waits for the pointer to move, which never happens when it is already there.
-  DS_CLICKED_AT=$(date +%s.%N)
-  xdotool mousemove $((X + $1)) $((Y + $2)) sleep 0.05 click 1
+  DS_CLICKED_AT=$(ds_xclick $((X + $1)) $((Y + $2))) || return 1
+}
+
+# Moves the pointer to screen position $1 $2 and clicks button 1 there through the X server's
+# test extension (as xdotool does), then prints when the button went down: seconds on the wall
+# clock, the clock the page notes its own times on. xdotool spends some 0.1 s starting before
+# its click goes out, and that would count into every click-to-effect time measured here.
+ds_xclick() { "$PY" - "$1" "$2" <<'PY'
+import ctypes, sys, time
+x11 = ctypes.CDLL("libX11.so.6")
+xtst = ctypes.CDLL("libXtst.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+d = x11.XOpenDisplay(None)
+if not d:
+    sys.exit(1)
+xtst.XTestFakeMotionEvent(d, -1, int(sys.argv[1]), int(sys.argv[2]), 0)
+x11.XSync(d, 0)
+time.sleep(0.05)  # the page sees the pointer arrive before the button goes down
+at = time.time()
+xtst.XTestFakeButtonEvent(d, 1, 1, 0)
+x11.XSync(d, 0)
+time.sleep(0.01)
+xtst.XTestFakeButtonEvent(d, 1, 0, 0)
+x11.XSync(d, 0)
+x11.XCloseDisplay(d)
+print(f"{at:.6f}")
+PY
+}
+
+# When (seconds, the wall clock) the page noted its status text become $1 (the first time after
+# $2), and when it noted the first click after $2: "status_at click_at" (either may be "-").
+ds_page_times() { "$PY" - "$REPORT" "$1" "$2" <<'PY'
+import json, sys
+try:
+    r = json.load(open(sys.argv[1]))
+except Exception:
+    r = {}
+want, after = sys.argv[2], float(sys.argv[3]) * 1000
+st = next((s["at"] for s in r.get("status", []) if s["text"] == want and s["at"] >= after), None)
+ck = next((c["at"] for c in r.get("clicks", []) if c["at"] >= after), None)
+print(*("-" if v is None else f"{v / 1000:.3f}" for v in (st, ck)))
+PY
 }
 
 # The number of the last click the page noted (0: none since it loaded).

@@ -162,7 +162,7 @@ ab_switch() {
     ab_page_state
     return 1
   }
-  AB_SWITCH_MS=$(( ($(date +%s%N) - ${DS_CLICKED_AT/./}) / 1000000 ))
+  AB_SWITCH_MS=$("$PY" -c 'import sys, time; print(int((time.time() - float(sys.argv[1])) * 1000))' "$DS_CLICKED_AT")
 }
 
 # Headless chromium as a desktop browser: a throw-away home whose NSS database trusts the app's

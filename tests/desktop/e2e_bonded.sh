@@ -76,7 +76,7 @@ bonded_leg() {
   ping_watch
   if ds_click_for "Connect to VPN" 5 status_left Disconnected && t0=$DS_CLICKED_AT && status_is Connected 20; then
     pass "Speed: connect click -> Connected"
-    figure bonded_connect_click_to_connected_s "$(since "$t0")"
+    page_figure bonded_connect_click_to_connected_s Connected "$t0"
   else
     fail "Speed: connect click -> Connected"; app_log; return
   fi
@@ -129,7 +129,7 @@ bonded_leg() {
 
   if ds_click_for "Disconnect from VPN" 5 status_left Connected && status_is Disconnected 10; then
     pass "bonded: disconnect click -> Disconnected"
-    figure bonded_disconnect_click_to_disconnected_s "$(since "$DS_CLICKED_AT")"
+    page_figure bonded_disconnect_click_to_disconnected_s Disconnected "$DS_CLICKED_AT"
   else
     fail "bonded: disconnect click -> Disconnected"
   fi

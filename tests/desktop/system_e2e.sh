@@ -112,6 +112,24 @@ sign_in_to_map() {
   figure sign_in_to_servers_on_map_s "$(since "$t0")"
 }
 
+# Figure $1: from the click sent at $3 to the page's status text becoming $2, as the page itself
+# noted it (the report's own delay, up to 0.2 s, and this script's polling stay out of it), and
+# the click's way to the page as ${1}_click_delivered_s. Without the page's note, the time this
+# script saw it, and says so.
+page_figure() {
+  local st ck
+  read -r st ck < <(ds_page_times "$2" "$3")
+  if [ "${st:--}" = - ]; then
+    echo "  (the page noted no change to \"$2\": the time seen by polling)"
+    figure "$1" "$(since "$3")"
+    return
+  fi
+  figure "$1" "$("$PY" -c "import sys; print(f'{float(sys.argv[1]) - float(sys.argv[2]):.3f}')" "$st" "$3")"
+  echo "  $1 as this script's polling saw it: $(since "$3")"
+  [ "$ck" != - ] && echo "  ${1%_s}_click_delivered_s $("$PY" -c "import sys; print(f'{float(sys.argv[1]) - float(sys.argv[2]):.3f}')" "$ck" "$3")"
+  return 0
+}
+
 # Whether the connection status shows, and reads other than $1.
 status_left() { local s; s=$(ds_target_label connect-status 2>/dev/null) && [ "$s" != "$1" ]; }
 
@@ -123,7 +141,7 @@ connect_by_click() {
   ds_click_for "Connect to VPN" 5 status_left Disconnected || return 1
   t0=$DS_CLICKED_AT
   status_is Connected 20 || return 1
-  figure connect_click_to_connected_s "$(since "$t0")"
+  page_figure connect_click_to_connected_s Connected "$t0"
   local p
   p=$(ping_done "$t0") && figure connect_click_to_first_ping_s "$p"
 }
@@ -133,7 +151,7 @@ disconnect_by_click() {
   ds_click_for "Disconnect from VPN" 5 status_left Connected || return 1
   t0=$DS_CLICKED_AT
   status_is Disconnected 10 || return 1
-  figure disconnect_click_to_disconnected_s "$(since "$t0")"
+  page_figure disconnect_click_to_disconnected_s Disconnected "$t0"
 }
 
 echo "== set-up: relay, three links, stand-in backend, Xvfb, session bus"
