@@ -7,7 +7,8 @@
 # Nothing drives the page while it is measured. The test report hook (which reads the whole
 # page every 200 ms) is off unless REPORT_HOOK=1, so the figures are the product's own; the
 # sign-in is typed with the keyboard and the connect chosen over the tray's menu. EXTRA_ENV adds
-# NAME=VALUE words to the app's environment (a comparison with other web engine settings).
+# NAME=VALUE words to the app's environment (a comparison with other web engine settings);
+# SIGN_IN_ONLY=1 stops after the sign-in screen.
 # Usage (root): bash bench/web/page_cpu.sh BUILD_DIR
 set -uo pipefail
 BUILD=$(cd "${1:?build folder}" && pwd)
@@ -77,6 +78,7 @@ ds_fit_window >/dev/null 2>&1
 sleep 2
 echo "report hook: $([ ${#HOOK[@]} = 0 ] && echo on || echo off)"
 measure "sign-in screen"
+[ "${SIGN_IN_ONLY:-0}" = 1 ] && exit 0
 ds_sign_in
 # The home screen asks for the servers once it shows.
 wait_log "Command from the page cmd=fetch_servers" 30 || exit 1
@@ -103,6 +105,6 @@ id=$(grep -o "([0-9]*, {'label': <'Connect'>}" <<<"$layout" | grep -o '^([0-9]*'
 gdbus call --session --dest "$name" --object-path /org/ayatana/NotificationItem/corvane/Menu \
   --method com.canonical.dbusmenu.Event -- "$id" clicked '<0>' 0 >/dev/null
 wait_log "Command from the page cmd=connect" 30 || exit 1
-ip netns exec "$CNS" ping -c 1 -W 10 "$SERVER_TUN" >/dev/null || { echo "no ping through the tunnel"; exit 1; }
+ip netns exec "$CNS" ping -c 1 -W 10 "$SERVER_TUN" >/dev/null || { echo "no ping through the tunnel"; grep -v "desktop:" "$TN_DIR/app.out" | tail -30; exit 1; }
 sleep 5
 measure "home, signed in, connected"

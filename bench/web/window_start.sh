@@ -2,8 +2,8 @@
 # Start of the real window to the sign-in form: the root program under Xvfb with a private
 # session bus, timed from process start until the page's text shows the form (its e-mail field
 # has the focus from then on). The text is read through the app's test report hook, sampled
-# every 200 ms, so each figure is up to 200 ms late. Five runs; each and the median. The first
-# run also prints the resident memory of the program and each web engine process it started,
+# every 50 ms while the app starts, so each figure is up to 70 ms late. Five runs; each and the
+# median. The first run also prints the resident memory of the program and each web engine process it started,
 # 3 s after the form showed.
 # Usage: xvfb-run -a dbus-run-session -- bash bench/web/window_start.sh build/corvane
 set -euo pipefail

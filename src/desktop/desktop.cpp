@@ -33,6 +33,9 @@ namespace {
 
 constexpr const char* kHandlerName = "corvane";
 constexpr std::string_view kBuiltinPrefix = "builtin:";
+constexpr guint REPORT_START_MS = 50;
+constexpr guint REPORT_START_SECONDS = 15;
+constexpr guint REPORT_MS = 200;
 
 gboolean run_function(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -351,6 +354,12 @@ struct DesktopApp::Impl {
                                         &Impl::report_done, self);
     return G_SOURCE_CONTINUE;
   }
+  static gboolean report_settle(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->report_timer) g_source_remove(self->report_timer);
+    self->report_timer = g_timeout_add(REPORT_MS, &Impl::report_tick, self);
+    return G_SOURCE_REMOVE;
+  }
   static void report_done(GObject* source, GAsyncResult* result, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
@@ -467,8 +476,12 @@ void DesktopApp::create_main_window() {
   webkit_web_view_load_uri(impl_->view, start.c_str());
   if (wc.visible) gtk_widget_show_all(window);
 
-  if (!options_.test_report_file.empty())
-    impl_->report_timer = g_timeout_add(200, &Impl::report_tick, impl_.get());
+  // The test report: every 50 ms for the first seconds, so a test times the page's start to
+  // within that; every 200 ms after that, as reading the whole page costs the page's thread time.
+  if (!options_.test_report_file.empty()) {
+    impl_->report_timer = g_timeout_add(REPORT_START_MS, &Impl::report_tick, impl_.get());
+    g_timeout_add_seconds(REPORT_START_SECONDS, &Impl::report_settle, impl_.get());
+  }
 }
 
 int DesktopApp::run(std::function<std::expected<void, std::string>()> setup) {

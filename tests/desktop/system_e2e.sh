@@ -93,12 +93,40 @@ app_ended() {
   return 0
 }
 
+# The write time of the first report whose text holds $1, waiting up to $2 seconds: when the page
+# first showed it, to within the report's interval (50 ms while the app starts), without the
+# delay of polling for it. The report is replaced whole, so the file opened is one report and its
+# time stamp is that report's.
+report_time_of() {
+  "$PY" - "$REPORT" "$1" "$2" "${APP_PID:-0}" <<'PY'
+import json, os, sys, time
+path, want, pid = sys.argv[1], sys.argv[2], int(sys.argv[4])
+end = time.time() + float(sys.argv[3])
+while time.time() < end:
+    try:
+        with open(path) as f:
+            at = os.fstat(f.fileno()).st_mtime
+            if want in json.load(f).get("text", ""):
+                print(f"{at:.3f}")
+                sys.exit(0)
+    except (OSError, ValueError):
+        pass
+    if pid:
+        try:
+            os.kill(pid, 0)
+        except OSError:
+            sys.exit(1)
+    time.sleep(0.01)
+sys.exit(1)
+PY
+}
+
 start_app_signed_out() {
-  local t0
+  local t0 shown
   t0=$(now)
   ds_start_app "$@"
-  ds_wait_text "Welcome back" 40 || return 1
-  figure app_start_to_sign_in_form_s "$(since "$t0")"
+  shown=$(report_time_of "Welcome back" 40) || return 1
+  figure app_start_to_sign_in_form_s "$("$PY" -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$t0" "$shown")"
   ds_fit_window
 }
 

@@ -57,6 +57,21 @@ describe('sign-in screen', () => {
     expect(byText('Sign In')).toBeTruthy();
   });
 
+  it('moves the backdrop particles on the ambient clock, not with CSS animations, and stops it with the screen', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'performance'] });
+    installBridge();
+    mount(<SignIn />);
+    const particles = [...document.querySelectorAll<HTMLElement>('.particle')];
+    expect(particles).toHaveLength(24);
+    expect(particles.filter((p) => p.style.animationName || p.style.animationDuration)).toEqual([]);
+    // Every particle has started by 6 s; each is at a different point of its own loop.
+    vi.advanceTimersByTime(7000);
+    const lit = particles.filter((p) => Number(p.style.opacity) > 0 && p.style.transform.startsWith('translateY(-'));
+    expect(lit.length).toBeGreaterThan(12);
+    unmount();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it('signs up in the other mode and then fetches the subscription', async () => {
     const bridge = installBridge({ signup: () => USER, get_subscription: () => ({ status: 'trialing' }) });
     mount(<SignIn />);
@@ -417,6 +432,26 @@ describe('home screen', () => {
     unmount();
     vi.advanceTimersByTime(90_000);
     expect(bridge.names().filter((n) => n === 'fetch_servers')).toHaveLength(2);
+  });
+
+  it("pulses the two rings at the user's position one after the other on the ambient clock, which ends with the screen", async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'performance'] });
+    signedIn();
+    installBridge();
+    mount(<Home />);
+    await settle();
+    const rings = [...document.querySelectorAll<SVGElement>('.you .pulse')];
+    const late = rings.filter((r) => r.classList.contains('late'));
+    const first = rings.filter((r) => !r.classList.contains('late'));
+    expect([first.length, late.length]).toEqual([3, 3]);
+    const scale = (r: SVGElement) => Number(/^scale\(([\d.]+)\)$/.exec(r.style.transform)?.[1] ?? 0);
+    const shown = (r: SVGElement) => Number(r.style.opacity) > 0 && scale(r) > 1;
+    vi.advanceTimersByTime(600);
+    expect([first.every(shown), late.some(shown)]).toEqual([true, false]);
+    vi.advanceTimersByTime(1200);
+    expect([first.every(shown), late.every(shown)]).toEqual([true, true]);
+    unmount();
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   it('a channel switched on the bonding panel shows its new state at once, not at the next tick', async () => {

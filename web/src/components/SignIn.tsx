@@ -1,4 +1,5 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { loopProgress, particleAt, useAmbientClock } from '../ambient';
 import * as api from '../api';
 import { listen } from '../bridge';
 import { useMonitor } from '../monitor';
@@ -46,8 +47,19 @@ function Particles() {
       })),
     [],
   );
+  const box = useRef<HTMLDivElement>(null);
+  useAmbientClock((elapsed) => {
+    const els = box.current?.querySelectorAll<HTMLElement>('.particle') ?? [];
+    els.forEach((el, i) => {
+      const d = dots[i];
+      if (!d) return;
+      const p = particleAt(loopProgress(elapsed, d.duration * 1000, d.delay * 1000));
+      el.style.opacity = p.opacity.toFixed(3);
+      el.style.transform = `translateY(${(-p.rise).toFixed(2)}px)`;
+    });
+  });
   return (
-    <div class="backdrop" aria-hidden="true">
+    <div class="backdrop" aria-hidden="true" ref={box}>
       <div class="grid" />
       <div class="glow g1" />
       <div class="glow g2" />
@@ -61,8 +73,6 @@ function Particles() {
             top: `${d.top}%`,
             width: `${d.size}px`,
             height: `${d.size}px`,
-            animationDelay: `${d.delay}s`,
-            animationDuration: `${d.duration}s`,
           }}
         />
       ))}

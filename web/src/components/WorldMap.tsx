@@ -35,6 +35,7 @@ import {
   userLocation,
 } from '../state';
 import { worldCountries } from '../world';
+import { loopProgress, pulseAt, useAmbientClock } from '../ambient';
 import { LatencyTile, LoadTile } from './tiles';
 
 export function makeProjection(size: MapSize): GeoProjection {
@@ -42,6 +43,8 @@ export function makeProjection(size: MapSize): GeoProjection {
     .scale(size.T / (2 * Math.PI))
     .translate([size.T / 2, size.R / 2]);
 }
+
+const PULSE_MS = 2400;
 
 type Popup = { kind: 'card' | 'list'; cluster: Cluster; serverId: string; x: number; y: number } | null;
 
@@ -106,6 +109,15 @@ export function WorldMap({ handheld }: { handheld: boolean }) {
       svg.style.setProperty('--hop-opacity', t.k >= 1.3 ? '0.7' : '0');
     }
   };
+
+  // The two rings at the user's position pulse one after the other, 2.4 s each.
+  useAmbientClock((elapsed) => {
+    svgRef.current?.querySelectorAll<SVGElement>('.you .pulse').forEach((el) => {
+      const p = pulseAt(loopProgress(elapsed, PULSE_MS, el.classList.contains('late') ? PULSE_MS / 2 : 0));
+      el.style.opacity = p.opacity.toFixed(3);
+      el.style.transform = `scale(${p.scale.toFixed(3)})`;
+    });
+  });
 
   // Measure, then follow the container's size; the current view is kept across sizes.
   useEffect(() => {
