@@ -351,8 +351,13 @@ start_app_signed_out PKEXEC_UID="$U" DBUS_SESSION_BUS_ADDRESS= XDG_RUNTIME_DIR= 
   LD_PRELOAD="$NSS_WRAPPER_LIB" NSS_WRAPPER_PASSWD="$TN_DIR/passwd" NSS_WRAPPER_GROUP="$TN_DIR/group" \
   || { fail "sign-in screen for the desktop user"; app_log; }
 browser_sign_in() {
-  local b
-  ds_click_for "Continue with Google" 30 ds_text_has "Auto (Best Server)"
+  ds_click_for "Continue with Google" 30 ds_text_has "Auto (Best Server)" && return 0
+  # Where the link stopped: the stub browser's steps, then what the app saw of it.
+  echo "  the stub browser's log:"
+  sed 's/code=[^&]*/code=.../; s/^/    /' "$UHOME/browser.log" 2>/dev/null | tail -5
+  echo "  the app on links and sign-in:"
+  grep -iE "deep link|url socket|auth|browser" "$TN_DIR/app.out" "$TN_DIR/app.err" 2>/dev/null | tail -8 | sed 's/^/    /'
+  return 1
 }
 check "sign-in through the browser and corvane://auth/callback" browser_sign_in
 check "the stub browser was sent back to corvane://auth/callback" grep -q '^corvane://auth/callback?code=' "$UHOME/browser.log"
