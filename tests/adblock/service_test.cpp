@@ -163,7 +163,9 @@ TEST_F(ServiceTest, AFailedStartLeavesNothingBehind) {
     EXPECT_FALSE(system->pointing_at());
     EXPECT_FALSE(system->quic());
     // Browsers were never sent to a port that another program holds.
-    if (c.name == "port taken by another program") EXPECT_EQ(system->count("enable_proxy"), 0u);
+    if (c.name == "port taken by another program") {
+      EXPECT_EQ(system->count("enable_proxy"), 0u);
+    }
     c.heal();
     ASSERT_TRUE(start(svc)) << "start after healing";
     EXPECT_TRUE(svc.running());
