@@ -75,7 +75,9 @@ TEST(Codecs, RoundTripEveryCoding) {
     SCOPED_TRACE(enc);
     auto encoded = recompress_body(page, enc);
     ASSERT_TRUE(encoded);
-    if (!enc.empty() && enc != "identity") EXPECT_LT(encoded->size(), page.size() / 3);
+    if (!enc.empty() && enc != "identity") {
+      EXPECT_LT(encoded->size(), page.size() / 3);
+    }
     auto decoded = decompress_body(*encoded, enc);
     ASSERT_TRUE(decoded) << decoded.error().chain();
     EXPECT_EQ(*decoded, page);

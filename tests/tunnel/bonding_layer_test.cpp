@@ -71,7 +71,9 @@ TEST(BondingCopies, PerModeAndWhenASocketIsFull) {
     });
     EXPECT_EQ(sent, c.want) << c.what;
     EXPECT_EQ(outcome.taken, c.taken) << c.what;
-    if (c.taken == 0) EXPECT_EQ(outcome.last_error, c.error) << c.what;
+    if (c.taken == 0) {
+      EXPECT_EQ(outcome.last_error, c.error) << c.what;
+    }
   }
 }
 
@@ -322,7 +324,10 @@ TEST_F(LayerTest, TheQueueWaitsAtItsByteCap) {
 }
 
 TEST_F(LayerTest, AfterStopNothingIsSentAndTheTableStaysReadable) {
-  start(MODE_REDUNDANT, 20ms);
+  // Nobody answers the pings here: five silent ticks mark both channels Failed, and a send
+  // then fails for that reason. At 50 ms a tick that takes a quarter of a second, well past
+  // the start on a busy machine (at 20 ms the first send once came after both had failed).
+  start(MODE_REDUNDANT, 50ms);
   ASSERT_TRUE(send({1}));
   std::this_thread::sleep_for(60ms);
   layer->stop();
@@ -330,7 +335,7 @@ TEST_F(LayerTest, AfterStopNothingIsSentAndTheTableStaysReadable) {
   }
   auto r = send({1});
   ASSERT_FALSE(r);
-  std::this_thread::sleep_for(100ms);  // several monitor intervals
+  std::this_thread::sleep_for(150ms);  // several monitor intervals
   EXPECT_TRUE(peer.receive().empty());
   for (const auto& [id, c] : table().channels) EXPECT_TRUE(c.socket->closed());
   EXPECT_EQ(table().snapshot().size(), 2u);
