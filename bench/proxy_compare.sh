@@ -18,7 +18,8 @@
 # Environment: SECS (wrk seconds, 10), REQUESTS (latency samples, 3000), PROXY_CORES (2,3),
 #              CLIENT_CORES (4,5), ORIGIN_CORES (6,7), LISTS (the lists' folder), PAGE_LOADS (warm
 #              page loads per way, 21), PAGE_WARMUP (loads before those, 3), PARTS (what to run:
-#              latency,rate,tunnels,stream,page,rewrite; all by default).
+#              latency,rate,tunnels,stream,page,rewrite; all by default), PROXY_THREADS (our
+#              proxy's event loops, 2).
 set -uo pipefail
 BUILD=${1:-build}
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -141,10 +142,10 @@ EOF
 ip netns exec "$NS" taskset -c "$ORIGIN_CORES" nginx -p "$DIR" -c "$DIR/nginx.conf" > "$DIR/nginx.out" 2>&1 &
 PIDS+=($!)
 
-# Our proxy: two threads.
+# Our proxy: two event loops by default.
 mkdir -p "$DIR/lists" "$DIR/data"
 cp "$LISTS/easylist.txt" "$LISTS/easyprivacy.txt" "$DIR/lists/"
-ip netns exec "$NS" taskset -c "$PROXY_CORES" "$SERVER" "$DIR/lists" "$DIR/data" "$DIR/ca.pem" 127.0.0.1 9898 2 > "$DIR/ours.log" 2>&1 &
+ip netns exec "$NS" taskset -c "$PROXY_CORES" "$SERVER" "$DIR/lists" "$DIR/data" "$DIR/ca.pem" 127.0.0.1 9898 ${PROXY_THREADS:-2} > "$DIR/ours.log" 2>&1 &
 PIDS+=($!)
 
 # squid 5 with ssl-bump: one worker (its default), leaves minted by its helper.

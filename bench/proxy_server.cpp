@@ -1,6 +1,6 @@
 // The ad blocker's proxy as the benchmark runs it: the engine loaded from a lists folder, our
 // root made in a data folder, upstream trust from one PEM file (the benchmark's own CA), names
-// from the system resolver (the namespace's hosts file), N threads on one io_context.
+// from the system resolver (the namespace's hosts file), connections on THREADS event loops.
 // Usage: bench_proxy_server LISTS_DIR DATA_DIR TRUST_PEM ADDRESS PORT THREADS
 // Prints "listening" once it accepts, then serves until killed.
 #include <boost/asio/co_spawn.hpp>
@@ -39,12 +39,9 @@ int main(int argc, char** argv) {
   const asio::ip::tcp::endpoint listen(asio::ip::make_address(argv[4]), static_cast<std::uint16_t>(std::stoi(argv[5])));
   adblock::AdblockProxy proxy{root->cert_path, adblock::CertManager::key_path_for(root->cert_path), listen, engine,
                               std::make_shared<adblock::AdblockStats>(), mitm::TrustStore::from_pem_file(argv[3]),
-                              mitm::Resolver()};
+                              mitm::Resolver(), static_cast<std::size_t>(std::max(1, std::stoi(argv[6])))};
   runtime::Watch<adblock::ProxyStartState> started;
   asio::co_spawn(io, adblock::run_proxy_task(std::move(proxy), started), asio::detached);
-  std::vector<std::thread> threads;
-  const int n = std::max(1, std::stoi(argv[6]));
-  for (int i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
   std::thread reporter([&] {
     while (!started.get()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (*started.get()) {
@@ -56,5 +53,4 @@ int main(int argc, char** argv) {
   });
   io.run();
   reporter.join();
-  for (auto& t : threads) t.join();
 }

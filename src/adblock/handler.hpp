@@ -30,7 +30,8 @@ std::string classify_request(const mitm::RequestHead& request, std::string_view 
 
 class AdblockHandler : public mitm::Handler {
  public:
-  // Statistics are recorded by tasks deferred to `records`, never awaited by the request.
+  // Statistics are recorded by tasks deferred to `records` (for a proxy's connection, to the
+  // executor it runs on), never awaited by the request.
   AdblockHandler(std::shared_ptr<const AdblockEngine> engine, std::shared_ptr<AdblockStats> stats,
                  boost::asio::any_io_executor records);
 
@@ -52,6 +53,7 @@ class AdblockHandler : public mitm::Handler {
   void on_body_too_large() override;
   void on_body_error(std::string_view error) override;
   mitm::Reply on_upstream_error(std::string_view error) override;
+  void on_connection(const boost::asio::any_io_executor& connection) override { records_ = connection; }
 
  private:
   boost::asio::any_io_executor records_;

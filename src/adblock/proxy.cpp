@@ -62,6 +62,7 @@ asio::awaitable<std::expected<void, AdblockError>> AdblockProxy::run(runtime::Wa
   options.handler = std::make_shared<AdblockHandler>(engine, stats, ex);
   options.trust = trust ? std::move(*trust) : mitm::TrustStore::public_roots(loaded->ca->root());
   options.resolve = resolve;
+  options.threads = threads;
 
   CLOG_INFO(LOG, "MITM proxy started", {"addr", fmt::format("{}:{}", addr.address().to_string(), addr.port())});
   auto server = mitm::ProxyServer::bind(ex, std::move(options));

@@ -33,6 +33,7 @@ struct AdblockProxy {
   // and the system resolver; tests give a test CA and their own names.
   std::optional<mitm::TrustStore> trust;
   mitm::Resolver resolve;
+  std::size_t threads = 2;  // the proxy's event loops
 
   boost::asio::awaitable<std::expected<void, AdblockError>> run(runtime::Watch<ProxyStartState> started = runtime::Watch<ProxyStartState>()) &&;
 };

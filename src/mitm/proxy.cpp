@@ -7,7 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -41,6 +43,8 @@
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "log/log.hpp"
@@ -229,16 +233,28 @@ struct UpstreamError {
 };
 using Connected = std::expected<std::unique_ptr<Upstream>, UpstreamError>;
 
+// An event loop of the proxy's own: one thread, its connections and their idle upstream
+// connections (a pooled socket is registered with the loop that opened it, so only that loop's
+// connections take it).
+struct Loop {
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  std::mutex pool_mutex;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Upstream>>> pool;  // before io goes
+};
+
 struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   Impl(asio::any_io_executor ex, ProxyOptions opts)
-      : executor(ex),
-        accept_strand(asio::make_strand(ex)),
+      : accept_strand(asio::make_strand(ex)),
         acceptor(accept_strand),
         options(std::move(opts)),
         server_tls(ssl::context::tls_server),
-        client_tls(ssl::context::tls_client) {}
+        client_tls(ssl::context::tls_client) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(options.threads, 1); ++i) loops.push_back(std::make_unique<Loop>());
+  }
+  ~Impl() { end_loops(); }
 
-  asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> accept_strand;
   tcp::acceptor acceptor;
   ProxyOptions options;
@@ -254,8 +270,8 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   runtime::Watch<std::size_t> live_watch{0};
 
-  std::mutex pool_mutex;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Upstream>>> pool;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::size_t next_loop = 0;  // the accept loop's
 
   void task_started() {
     std::lock_guard lk(live_mutex);
@@ -268,17 +284,20 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
     live_watch.send(live);
   }
 
-  std::unique_ptr<Upstream> take_pooled(const std::string& key);
-  bool has_pooled(const std::string& key);
-  void give_back(const std::string& key, std::unique_ptr<Upstream> up);
+  std::unique_ptr<Upstream> take_pooled(Loop& loop, const std::string& key);
+  bool has_pooled(Loop& loop, const std::string& key);
+  void give_back(Loop& loop, const std::string& key, std::unique_ptr<Upstream> up);
   void stop();
+  void start_loops();
+  // Once no connection is left (or when the server goes without having served to the end).
+  void end_loops();
 };
 
 // One client connection. Its socket, its current upstream and its idle deadline are touched
 // only on its strand.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(std::shared_ptr<ProxyServer::Impl> s, asio::strand<asio::any_io_executor> st)
-      : server(std::move(s)), strand(st), client(st), timer(st) {}
+  Session(std::shared_ptr<ProxyServer::Impl> s, Loop& l)
+      : server(std::move(s)), loop(l), strand(asio::make_strand(l.io.get_executor())), client(strand), timer(strand) {}
   ~Session() {
     if (!counted) return;
     {
@@ -289,6 +308,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   std::shared_ptr<ProxyServer::Impl> server;
+  Loop& loop;
   asio::strand<asio::any_io_executor> strand;
   tcp::socket client;
   asio::steady_timer timer;
@@ -356,10 +376,10 @@ bool looks_open(Upstream& up) {
 
 }  // namespace
 
-std::unique_ptr<Upstream> ProxyServer::Impl::take_pooled(const std::string& key) {
-  std::lock_guard lk(pool_mutex);
-  auto it = pool.find(key);
-  if (it == pool.end()) return nullptr;
+std::unique_ptr<Upstream> ProxyServer::Impl::take_pooled(Loop& loop, const std::string& key) {
+  std::lock_guard lk(loop.pool_mutex);
+  auto it = loop.pool.find(key);
+  if (it == loop.pool.end()) return nullptr;
   auto& list = it->second;
   while (!list.empty()) {
     auto up = std::move(list.back());
@@ -372,20 +392,20 @@ std::unique_ptr<Upstream> ProxyServer::Impl::take_pooled(const std::string& key)
 }
 
 // Whether take_pooled may find one (an entry too old to be taken does not count).
-bool ProxyServer::Impl::has_pooled(const std::string& key) {
-  std::lock_guard lk(pool_mutex);
-  const auto it = pool.find(key);
-  if (it == pool.end()) return false;
+bool ProxyServer::Impl::has_pooled(Loop& loop, const std::string& key) {
+  std::lock_guard lk(loop.pool_mutex);
+  const auto it = loop.pool.find(key);
+  if (it == loop.pool.end()) return false;
   const auto now = Clock::now();
   return std::any_of(it->second.begin(), it->second.end(),
                      [&](const auto& up) { return now - up->idle_since <= UPSTREAM_IDLE_REUSE; });
 }
 
 // `up->idle_since` is when its last exchange ended.
-void ProxyServer::Impl::give_back(const std::string& key, std::unique_ptr<Upstream> up) {
+void ProxyServer::Impl::give_back(Loop& loop, const std::string& key, std::unique_ptr<Upstream> up) {
   if (stopping || !up->socket.is_open()) return;
-  std::lock_guard lk(pool_mutex);
-  auto& list = pool[key];
+  std::lock_guard lk(loop.pool_mutex);
+  auto& list = loop.pool[key];
   if (list.size() >= options.pool_per_host) list.erase(list.begin());
   list.push_back(std::move(up));
 }
@@ -404,8 +424,43 @@ void ProxyServer::Impl::stop() {
       if (auto s = weak.lock()) live_sessions.push_back(std::move(s));
   }
   for (auto& s : live_sessions) asio::post(s->strand, [s] { s->close_all(); });
-  std::lock_guard lk(pool_mutex);
-  pool.clear();
+  for (auto& loop : loops) {
+    std::lock_guard lk(loop->pool_mutex);
+    loop->pool.clear();
+  }
+}
+
+void ProxyServer::Impl::start_loops() {
+  for (auto& loop : loops) {
+    loop->work.emplace(loop->io.get_executor());
+    loop->thread = std::thread([l = loop.get()] {
+      pthread_setname_np(pthread_self(), "proxy-loop");
+      for (;;) {
+        try {
+          l->io.run();
+          return;
+        } catch (const std::exception& e) {
+          CLOG_ERROR(LOG, "A proxy connection task failed", {"error", e.what()});
+        }
+      }
+    });
+  }
+}
+
+void ProxyServer::Impl::end_loops() {
+  for (auto& loop : loops) {
+    loop->work.reset();
+    loop->io.stop();
+  }
+  for (auto& loop : loops) {
+    if (!loop->thread.joinable()) continue;
+    // The last owner can be a task on a loop (a server dropped without serving to the end).
+    if (loop->thread.get_id() == std::this_thread::get_id()) {
+      loop->thread.detach();
+    } else {
+      loop->thread.join();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -545,7 +600,7 @@ asio::awaitable<Connected> connect_upstream(Session& s, const Target& t, tcp::so
     if (is_loop(server, ep)) co_return std::unexpected(UpstreamError{"request addressed to the proxy itself", true});
 
   if (s.closed) co_return std::unexpected(UpstreamError{"connection closed"});
-  auto up = std::make_unique<Upstream>(server.executor);
+  auto up = std::make_unique<Upstream>(s.strand);
   watched = &up->socket;
   if (!slot) s.arm(server.options.connect_timeout);
   auto [ec, ep] = co_await asio::async_connect(up->socket, *resolved, tuple_awaitable);
@@ -770,10 +825,10 @@ asio::awaitable<bool> forward(Session& s, Client& client, beast::flat_buffer& cl
         // probe is only worth its system call when a request body could not be sent again.
         up = std::move(s.kept);
       } else {
-        server.give_back(s.kept_key, std::move(s.kept));
+        server.give_back(s.loop, s.kept_key, std::move(s.kept));
       }
     }
-    if (!up) up = server.take_pooled(key);
+    if (!up) up = server.take_pooled(s.loop, key);
     const bool reused = up != nullptr;
     if (!up) {
       Connected connected;
@@ -1037,7 +1092,7 @@ asio::awaitable<void> handle_connect(Session& s, beast::flat_buffer& buf,
   Target tunnel = *authority;
   tunnel.tls = first == 0x16;
   if (intercept && first == 0x16) {
-    if (const std::string key = pool_key(tunnel); !server.has_pooled(key)) {
+    if (const std::string key = pool_key(tunnel); !server.has_pooled(s.loop, key)) {
       auto early = std::make_shared<Session::Early>(s.strand);
       early->key = key;
       s.early = early;
@@ -1147,14 +1202,15 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
   beast::flat_buffer buf;
   const std::optional<Target> none;
   co_await serve_http(*s, s->client, buf, none, s->client);
-  if (s->kept) s->server->give_back(s->kept_key, std::move(s->kept));
+  if (s->kept) s->server->give_back(s->loop, s->kept_key, std::move(s->kept));
   s->close_all();
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
   for (;;) {
-    auto strand = asio::make_strand(server->executor);
-    auto session = std::make_shared<Session>(server, strand);
+    Loop& loop = *server->loops[server->next_loop++ % server->loops.size()];
+    auto session = std::make_shared<Session>(server, loop);
+    const auto strand = session->strand;
     auto [ec] = co_await server->acceptor.async_accept(session->client, tuple_awaitable);
     if (server->stopping || ec == asio::error::operation_aborted || !server->acceptor.is_open()) {
       session->closed = true;
@@ -1192,6 +1248,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
     session->client.set_option(tcp::no_delay(true), opt_ec);
     session->client.non_blocking(true, opt_ec);
     session->handler = server->options.handler->clone();
+    session->handler->on_connection(strand);
     session->arm(server->options.header_timeout);
     asio::co_spawn(strand, watchdog(session, shortest_timeout(server->options)), asio::detached);
     asio::co_spawn(strand, run_session(session), asio::detached);
@@ -1271,6 +1328,7 @@ std::size_t ProxyServer::open_connections() const {
 asio::awaitable<void> ProxyServer::serve() {
   auto impl = impl_;
   impl->task_started();
+  impl->start_loops();
   asio::co_spawn(impl->accept_strand, accept_loop(impl), asio::detached);
   // Until stop() ends the accept loop or this task is cancelled.
   for (;;) {
@@ -1286,6 +1344,8 @@ asio::awaitable<void> ProxyServer::serve() {
     if (impl->live_watch.get() == 0) break;
     co_await impl->live_watch.async_wait_changed(seen, tuple_awaitable);
   }
+  // Nothing runs on the loops now: their threads end at once.
+  impl->end_loops();
 }
 
 }  // namespace corvane::mitm

@@ -4,6 +4,10 @@
 // by a CertificateAuthority. What it does with the traffic is the handler's business; this
 // file knows nothing of ad blocking.
 //
+// Threads: the proxy runs its connections on event loops of its own, one thread each, while
+// it serves; a connection stays on one loop for its life, so its events never pass between
+// threads. Only the listener runs on the executor given to bind().
+//
 // Contract, per connection (each a coroutine on its own strand):
 // - Requests on the listener must be absolute-form ("http://host/path") or CONNECT; an
 //   origin-form request gets 400 (never forwarded by its Host header). Ambiguous framing
@@ -83,6 +87,10 @@ class Handler {
   virtual void on_body_error(std::string_view /*error*/) {}
   // No response could be obtained from upstream.
   virtual Reply on_upstream_error(std::string_view error);
+  // Called on the copy kept for a connection, before its first request, with the executor
+  // the connection runs on: work a hook hands off can be deferred there and runs on the same
+  // thread once the hook's request yields.
+  virtual void on_connection(const asio::any_io_executor& /*connection*/) {}
 };
 
 // Resolves (host, port) to addresses. Tests inject names; the default asks the system.
@@ -116,6 +124,9 @@ struct ProxyOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds upstream_idle_timeout = std::chrono::seconds(120);  // waiting for upstream bytes
   std::size_t pool_per_host = 8;
+  // Event loops (threads) the connections are spread over; at least one. Idle upstream
+  // connections are pooled per loop.
+  std::size_t threads = 2;
 };
 
 class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
@@ -129,7 +140,8 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   tcp::endpoint local_endpoint() const { return local_; }
 
   // Serves until stop() or until the awaiting task is cancelled; then closes the listener and
-  // every connection, and returns only when every connection task has ended.
+  // every connection, and returns only when every connection task has ended and the loops'
+  // threads are gone. Called once.
   asio::awaitable<void> serve();
   // Thread-safe, idempotent.
   void stop();

@@ -17,6 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "mitm/test_origin.hpp"
 
@@ -370,6 +373,56 @@ TEST_F(ProxyServerTest, StopEndsServingWithConnectionsOpen) {
   boost::system::error_code ec;
   s.read_some(asio::buffer(&c, 1), ec);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+std::size_t loop_threads() {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "proxy-loop") ++n;
+  }
+  return n;
+}
+
+// Records the thread each request's hook ran on.
+class ThreadHandler : public Handler {
+ public:
+  explicit ThreadHandler(std::shared_ptr<std::pair<std::mutex, std::set<std::thread::id>>> seen) : seen_(seen) {}
+  std::unique_ptr<Handler> clone() const override { return std::make_unique<ThreadHandler>(*this); }
+  std::optional<Reply> on_request(const RequestHead&) override {
+    std::lock_guard lk(seen_->first);
+    seen_->second.insert(std::this_thread::get_id());
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<std::pair<std::mutex, std::set<std::thread::id>>> seen_;
+};
+
+// Connections run on the proxy's own loops, spread over all of them, never on the executor
+// the listener was given; the loops' threads are gone once serve() has returned.
+TEST_F(ProxyServerTest, ConnectionsRunOnTheLoopsWhoseThreadsEndWithServing) {
+  auto seen = std::make_shared<std::pair<std::mutex, std::set<std::thread::id>>>();
+  start([&](ProxyOptions& o) {
+    o.threads = 3;
+    o.handler = std::make_shared<ThreadHandler>(seen);
+  });
+  std::vector<tcp::socket> sockets;
+  for (int i = 0; i < 6; ++i) {
+    sockets.push_back(connect());
+    const std::string head = exchange(sockets.back(), "GET http://site.test/text HTTP/1.1\r\nHost: site.test\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  }
+  EXPECT_EQ(loop_threads(), 3u);
+  {
+    std::lock_guard lk(seen->first);
+    EXPECT_EQ(seen->second.size(), 3u);
+    EXPECT_FALSE(seen->second.contains(thread.get_id()));
+  }
+  server->stop();
+  ASSERT_EQ(serving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(loop_threads(), 0u);
 }
 
 TEST_F(ProxyServerTest, AnHttp10BrowserGetsNoChunksAndNoInterimResponse) {
