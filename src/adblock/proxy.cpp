@@ -64,9 +64,10 @@ asio::awaitable<std::expected<void, AdblockError>> AdblockProxy::run(runtime::Wa
   options.resolve = resolve;
   options.threads = threads;
 
-  CLOG_INFO(LOG, "MITM proxy started", {"addr", fmt::format("{}:{}", addr.address().to_string(), addr.port())});
   auto server = mitm::ProxyServer::bind(ex, std::move(options));
   if (!server) co_return fail(AdblockError("MITM proxy error: " + server.error()));
+  const auto bound = (*server)->local_endpoint();
+  CLOG_INFO(LOG, "MITM proxy started", {"addr", fmt::format("{}:{}", bound.address().to_string(), bound.port())});
   started.send(ProxyStartState((*server)->local_endpoint()));
   co_await (*server)->serve();
   co_return std::expected<void, AdblockError>{};

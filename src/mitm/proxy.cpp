@@ -197,11 +197,14 @@ bool is_websocket_upgrade(const RequestHead& req) {
 }
 
 // Fits a whole reply to the browser's connection. An HTTP/1.0 browser cannot read chunks; the
-// body is all here, so its length says where it ends.
+// body is all here, so its length says where it ends. A 1xx, 204 or 304 is bodiless by its
+// status and gets no length of ours (a 204 must carry none, a 304's would describe the page).
 void frame_reply(Reply& r, unsigned version, bool keep) {
   r.version(version);
   if (version < 11 && r.chunked()) r.chunked(false);
-  if (!r.has_content_length() && !r.chunked()) r.prepare_payload();
+  const unsigned status = r.result_int();
+  const bool bodiless = status < 200 || status == 204 || status == 304;
+  if (!bodiless && !r.has_content_length() && !r.chunked()) r.prepare_payload();
   r.keep_alive(keep);
 }
 
@@ -982,7 +985,8 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
     while (!rp->is_done() && prefix.size() <= want) {
       auto& body = res.body();
       body.data = chunk;
-      body.size = CHUNK;
+      body.size = std::min(CHUNK, want + 1 - prefix.size());
+      const std::size_t asked = body.size;
       s.arm(server.options.upstream_idle_timeout);
       auto [ec, n] = co_await http::async_read_some(up_stream, up.buffer, *rp, tuple_awaitable);
       if (ec == http::error::need_buffer) ec = {};
@@ -993,7 +997,7 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
         client_socket.close(ignored);
         co_return false;
       }
-      prefix.append(chunk, CHUNK - body.size);
+      prefix.append(chunk, asked - body.size);
     }
     if (rp->is_done()) {
       Reply r = handler.on_response(res.base(), std::move(prefix));

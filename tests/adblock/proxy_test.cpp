@@ -22,6 +22,7 @@
 #include "adblock/rewrite.hpp"
 #include "mitm/ca.hpp"
 #include "mitm/test_origin.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::adblock {
@@ -304,6 +305,8 @@ TEST_F(AdblockProxyTest, BlockedRepliesByTypeOverPlainAndIntercepted) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header("content-type"), c.content_type);
     EXPECT_EQ(r.body.size(), c.body_size);
+    // A 204 carries no Content-Length at all.
+    EXPECT_EQ(r.header("content-length"), c.status == 204 ? "" : std::to_string(c.body_size));
     EXPECT_EQ(r.header("cache-control"), "no-cache");
   }
   EXPECT_EQ(tls->requests() + plain->requests(), 0) << "a blocked request reached an origin";
@@ -362,9 +365,13 @@ TEST_F(AdblockProxyTest, BodilessAndPartialResponsesAreNotRewritten) {
 
 TEST_F(AdblockProxyTest, BodyReadErrorAbortsTheBrowserConnection) {
   for (const std::string scheme : {"http", "https"}) {
+    const auto begin = std::chrono::steady_clock::now();
     const auto r = curl(scheme + "://site.test/broken");
-    // Never a complete reply: curl sees the transfer cut short.
+    // Never a complete reply: curl sees the transfer cut short at once (28 would be its own
+    // time-out: a browser left waiting for a body that never comes).
     EXPECT_NE(r.exit_code, 0) << scheme;
+    EXPECT_NE(r.exit_code, 28) << scheme;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20)) << scheme;
     EXPECT_EQ(r.body.find("corvane"), std::string::npos);
   }
 }
@@ -467,8 +474,9 @@ TEST_F(AdblockProxyTest, TaskAbortClosesOpenConnections) {
 }
 
 TEST_F(AdblockProxyTest, StartErrorsAreReportedAndLogged) {
-  // The port is taken (by the running proxy).
+  // The port is taken (by the running proxy): an error, and no line saying it started.
   {
+    testing::LogCapture log;
     AdblockProxy second{cert, CertManager::key_path_for(cert), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                         engine, stats, mitm::TrustStore{}, resolver()};
     runtime::Watch<ProxyStartState> st;
@@ -476,6 +484,7 @@ TEST_F(AdblockProxyTest, StartErrorsAreReportedAndLogged) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with("MITM proxy error: ")) << result.error().message;
     ASSERT_TRUE(st.get() && !*st.get());
+    EXPECT_EQ(log.count("MITM proxy started"), 0u);
   }
   struct Case {
     std::string name;
