@@ -71,6 +71,11 @@ OriginReply route(const http::request<http::string_body>& req) {
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
     return {raw_response(200, {{"Content-Type", "application/octet-stream"}}, body), false};
   }
+  if (target == "/hop")
+    return {raw_response(200, {{"Content-Type", "text/plain"}, {"Connection", "X-Private"}, {"X-Private", "1"},
+                               {"Keep-Alive", "timeout=5"}, {"Proxy-Authenticate", "Basic"}, {"X-Kept", "yes"}},
+                         "body"),
+            false};
   if (target == "/cut") return {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\nonly this", true};
   const bool html = target != "/text";
   return {raw_response(200, {{"Content-Type", html ? "text/html" : "text/plain"}}, "body"), true};
@@ -423,6 +428,39 @@ TEST_F(ProxyServerTest, ConnectionsRunOnTheLoopsWhoseThreadsEndWithServing) {
   server->stop();
   ASSERT_EQ(serving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(loop_threads(), 0u);
+}
+
+// Fields that belong to one hop (listed in Connection, or hop-by-hop by name) stop at the
+// proxy both ways; an interim response reaches an HTTP/1.1 browser before the final one; a head
+// over the limit gets 400 and is never forwarded.
+TEST_F(ProxyServerTest, HopByHopFieldsStopHereInterimResponsesPassAndHugeHeadsAreRefused) {
+  start([](ProxyOptions& o) { o.header_limit = 8 * 1024; });
+  tcp::socket s = connect();
+  const std::string head = exchange(s,
+                                    "GET http://site.test/hop HTTP/1.1\r\nHost: site.test\r\n"
+                                    "Connection: keep-alive, X-Secret\r\nX-Secret: 1\r\nKeep-Alive: 5\r\n"
+                                    "Proxy-Authorization: Basic abc\r\nTE: trailers\r\nX-Kept: yes\r\n\r\n");
+  const auto sent = origin.last_request();
+  for (const char* gone : {"X-Secret", "Keep-Alive", "Proxy-Authorization", "TE"})
+    EXPECT_EQ(sent.count(gone), 0u) << gone << " reached the origin";
+  EXPECT_EQ(sent["X-Kept"], "yes");
+  for (const char* gone : {"X-Private:", "Keep-Alive:", "Proxy-Authenticate:"})
+    EXPECT_EQ(head.find(gone), std::string::npos) << gone << " reached the browser:\n" << head;
+  EXPECT_NE(head.find("X-Kept: yes"), std::string::npos) << head;
+
+  tcp::socket interim = connect();
+  asio::write(interim, asio::buffer(std::string("GET http://site.test/interim HTTP/1.1\r\nHost: site.test\r\n\r\n")));
+  asio::streambuf in;
+  asio::read_until(interim, in, "chunked world");
+  const std::string got(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200")) << got;
+
+  const int before = origin.requests();
+  tcp::socket huge = connect();
+  const std::string refused = exchange(
+      huge, "GET http://site.test/text HTTP/1.1\r\nHost: site.test\r\nX-Big: " + std::string(9000, 'x') + "\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400")) << refused;
+  EXPECT_EQ(origin.requests(), before);
 }
 
 TEST_F(ProxyServerTest, AnHttp10BrowserGetsNoChunksAndNoInterimResponse) {
