@@ -113,11 +113,14 @@ TEST_F(HandlerTest, VerdictsAndRecords) {
   const auto blocked = h.handle_request(request("https://ads.test/pixel", {{"Referer", "https://site.test/\x80"}}));
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->result_int(), 204);
+  // A tunnel's authority ("host:port", no scheme) matches no rule, not even a host-wide one:
+  // the requests inside the tunnel are judged one by one.
   EXPECT_FALSE(h.handle_request(request("site.test:443")));
+  EXPECT_FALSE(h.handle_request(request("ads.test:443")));
   EXPECT_EQ(stats->snapshot().requests_total, 0u) << "recorded before the request returned";
   io.run();
   const auto snap = stats->snapshot();
-  EXPECT_EQ(snap.requests_total, 3u);
+  EXPECT_EQ(snap.requests_total, 4u);
   EXPECT_EQ(snap.requests_blocked, 1u);
   ASSERT_EQ(snap.recent_blocked.size(), 1u);
   EXPECT_EQ(snap.recent_blocked[0].source_url, "");
