@@ -14,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -617,6 +618,39 @@ TEST_F(ProxyServerTest, UpstreamTrustNeverIncludesOurOwnRoot) {
     io.restart();
   }
   EXPECT_EQ(own_origin.requests(), 0);
+}
+
+// Fifty browsers' first tunnels to one host at once, spread over the loops: every handshake
+// gets a leaf for that host, and it was minted once.
+TEST_F(ProxyServerTest, ParallelFirstTunnelsToOneHostMintOnce) {
+  start();
+  ssl::context client_ctx(ssl::context::tls_client);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(client_ctx.native_handle()), ca->root());
+  client_ctx.set_verify_mode(ssl::verify_peer);
+  client_ctx.set_verify_callback(ssl::host_name_verification("first.test"));
+  const std::size_t minted_before = ca->minted();
+  std::atomic<int> verified{0};
+  std::vector<std::thread> browsers;
+  for (int i = 0; i < 50; ++i) {
+    browsers.emplace_back([&] {
+      asio::io_context ctx;
+      tcp::socket s(ctx);
+      boost::system::error_code ec;
+      s.connect(server->local_endpoint(), ec);
+      if (ec) return;
+      asio::write(s, asio::buffer(std::string("CONNECT first.test:443 HTTP/1.1\r\nHost: first.test:443\r\n\r\n")), ec);
+      asio::streambuf in;
+      asio::read_until(s, in, "\r\n\r\n", ec);
+      if (ec) return;
+      ssl::stream<tcp::socket&> tls(s, client_ctx);
+      SSL_set_tlsext_host_name(tls.native_handle(), "first.test");
+      tls.handshake(ssl::stream_base::client, ec);
+      if (!ec) ++verified;
+    });
+  }
+  for (auto& b : browsers) b.join();
+  EXPECT_EQ(verified.load(), 50);
+  EXPECT_EQ(ca->minted() - minted_before, 1u);
 }
 
 }  // namespace
