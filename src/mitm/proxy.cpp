@@ -49,6 +49,7 @@
 
 #include "log/log.hpp"
 #include "mitm/request_target.hpp"
+#include "mitm/tls_stream.hpp"
 #include "runtime/watch.hpp"
 
 namespace corvane::mitm {
@@ -223,7 +224,7 @@ Reply simple_reply(http::status status, unsigned version) {
 struct Upstream {
   explicit Upstream(asio::any_io_executor ex) : socket(ex) {}
   tcp::socket socket;
-  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  std::unique_ptr<TlsStream> tls;
   beast::flat_buffer buffer;
   Clock::time_point idle_since{};
 };
@@ -497,9 +498,12 @@ Clock::duration shortest_timeout(const ProxyOptions& o) {
 // Plain sockets are also non-blocking for our own calls: a read or write that can be done at
 // once is done at once, without a round through the event loop (every round costs a system
 // call or a thread's wake-up, more than the copy itself); only what has to wait goes through the
-// reactor. A TLS stream always goes through it (its engine keeps state between calls).
+// reactor. A TLS stream does the same in its awaitable forms (a would-block answer followed by
+// a readiness wait: safe because each loop is one thread).
 template <class Stream>
 constexpr bool is_plain = std::is_same_v<Stream, tcp::socket>;
+template <class Stream>
+constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 
 bool would_block(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
@@ -517,8 +521,12 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_some(Stream& stream, co
       if (!would_block(ec)) co_return std::pair{ec, n};
     }
   }
-  auto [ec, n] = co_await stream.async_read_some(buffers, tuple_awaitable);
-  co_return std::pair{ec, n};
+  if constexpr (is_tls<Stream>) {
+    co_return co_await stream.co_read_some(asio::mutable_buffer(*asio::buffer_sequence_begin(buffers)));
+  } else {
+    auto [ec, n] = co_await stream.async_read_some(buffers, tuple_awaitable);
+    co_return std::pair{ec, n};
+  }
 }
 
 template <class Stream, class Buffers>
@@ -533,6 +541,8 @@ asio::awaitable<error_code> write_all(Stream& stream, const Buffers& buffers) {
     rest.consume(ec ? 0 : n);
     auto [wec, written] = co_await asio::async_write(stream, rest, tuple_awaitable);
     co_return wec;
+  } else if constexpr (is_tls<Stream>) {
+    co_return co_await stream.co_write_all(buffers);
   } else {
     auto [ec, n] = co_await asio::async_write(stream, buffers, tuple_awaitable);
     co_return ec;
@@ -615,7 +625,7 @@ asio::awaitable<Connected> connect_upstream(Session& s, const Target& t, tcp::so
   up->socket.non_blocking(true, ec);
   if (!t.tls) co_return up;
 
-  up->tls = std::make_unique<ssl::stream<tcp::socket&>>(up->socket, server.client_tls);
+  up->tls = std::make_unique<TlsStream>(up->socket, server.client_tls.native_handle(), TlsStream::Role::client);
   SSL* ssl_handle = up->tls->native_handle();
   error_code addr_ec;
   asio::ip::make_address(t.host, addr_ec);
@@ -627,7 +637,7 @@ asio::awaitable<Connected> connect_upstream(Session& s, const Target& t, tcp::so
   }
   watched = &up->socket;
   if (!slot) s.arm(server.options.connect_timeout);
-  auto [hec] = co_await up->tls->async_handshake(ssl::stream_base::client, tuple_awaitable);
+  const error_code hec = co_await up->tls->co_handshake();
   watched = nullptr;
   if (hec || s.closed) {
     std::string why = hec.message();
@@ -1107,18 +1117,17 @@ asio::awaitable<void> handle_connect(Session& s, beast::flat_buffer& buf,
       CLOG_ERROR(LOG, "Failed to mint a certificate", {"host", authority->host}, {"error", leaf.error()});
       co_return;
     }
-    ssl::stream<tcp::socket&> tls(s.client, server.server_tls);
+    TlsStream tls(s.client, server.server_tls.native_handle(), TlsStream::Role::server);
     SSL_use_certificate(tls.native_handle(), leaf->get());
     SSL_use_PrivateKey(tls.native_handle(), server.options.ca->leaf_key());
     s.arm(server.options.header_timeout);
-    auto [hec, used] = co_await tls.async_handshake(ssl::stream_base::server, buf.data(), tuple_awaitable);
+    // The stream takes the whole read-ahead; what follows the handshake waits in it.
+    const error_code hec = co_await tls.co_handshake(buf.data());
+    buf.consume(buf.size());
     if (hec) {
       CLOG_DEBUG(LOG, "Browser TLS handshake failed", {"host", authority->host}, {"error", hec.message()});
       co_return;
     }
-    // The engine took the whole read-ahead; what followed the handshake waits in OpenSSL.
-    buf.consume(buf.size());
-    static_cast<void>(used);
     beast::flat_buffer inner;
     const std::optional<Target> t = tunnel;
     co_await serve_http(s, tls, inner, t, s.client);
