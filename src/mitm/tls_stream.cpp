@@ -217,6 +217,8 @@ TlsStream::Want TlsStream::handshake_step(error_code& ec) {
 
 TlsStream::Want TlsStream::read_step(asio::mutable_buffer buffer, std::size_t& n, error_code& ec) {
   if (buffer.size() == 0) return Want::nothing;
+  // Records that carry no plaintext (key updates, empty records) are bounded per step too.
+  std::size_t received = 0;
   for (;;) {
     while (!read_error_ && n < buffer.size()) {
       std::size_t got = 0;
@@ -249,9 +251,12 @@ TlsStream::Want TlsStream::read_step(asio::mutable_buffer buffer, std::size_t& n
       ec = read_error_;
       return Want::nothing;
     }
+    if (received >= fair_share_) return Want::yield;
     error_code rec;
+    const std::size_t before = in_end_ - in_begin_;
     switch (receive(rec)) {
       case Io::done:
+        received += in_end_ - in_begin_ - before;
         continue;
       case Io::would_block:
         return Want::read;
@@ -307,11 +312,23 @@ asio::awaitable<TlsStream::error_code> TlsStream::co_handshake(asio::const_buffe
 }
 
 asio::awaitable<std::pair<TlsStream::error_code, std::size_t>> TlsStream::co_read_some(asio::mutable_buffer buffer) {
+  if (since_yield_ >= fair_share_) {
+    since_yield_ = 0;
+    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  }
   std::size_t n = 0;
   error_code ec;
   for (;;) {
     const Want want = read_step(buffer, n, ec);
-    if (want == Want::nothing) co_return std::pair{ec, n};
+    if (want == Want::nothing) {
+      since_yield_ += n;
+      co_return std::pair{ec, n};
+    }
+    since_yield_ = 0;
+    if (want == Want::yield) {
+      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      continue;
+    }
     auto [wait_ec] = co_await socket_.async_wait(
         want == Want::read ? asio::socket_base::wait_read : asio::socket_base::wait_write, tuple_awaitable);
     if (wait_ec) co_return std::pair{n > 0 ? error_code{} : wait_ec, n};

@@ -59,6 +59,10 @@ class TlsStream {
   static constexpr std::size_t INPUT_CAPACITY = 128 * 1024;
   // Plaintext sealed before its records are sent, at most (a write takes the rest after).
   static constexpr std::size_t SEAL_LIMIT = 256 * 1024;
+  // Plaintext that reads hand over at once, without a wait, before the stream lets the other
+  // work of its loop run: a relay whose both sides are always ready would otherwise keep the
+  // loop's thread to itself for a whole download.
+  static constexpr std::size_t FAIR_SHARE = 1024 * 1024;
 
   // `socket` (connected) outlives the stream; it is made non-blocking. `ctx` gives the
   // certificates, verification and ALPN; per-connection settings (SNI, a leaf, the name to
@@ -71,6 +75,7 @@ class TlsStream {
   SSL* native_handle() { return ssl_; }
   executor_type get_executor() { return socket_.get_executor(); }
   asio::ip::tcp::socket& socket() { return socket_; }
+  void set_fair_share(std::size_t bytes) { fair_share_ = bytes; }
 
   // `initial`: bytes of the peer's already read from the socket (a server's ClientHello).
   asio::awaitable<error_code> co_handshake(asio::const_buffer initial = {});
@@ -84,8 +89,9 @@ class TlsStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token);
 
  private:
-  // What a step that could not finish waits for.
-  enum class Want { nothing, read, write };
+  // What a step that could not finish waits for (`yield`: nothing, but the loop's other work
+  // goes first).
+  enum class Want { nothing, read, write, yield };
 
   template <class ConstBuffers>
   struct WriteOp;
@@ -128,6 +134,8 @@ class TlsStream {
   std::uint64_t sent_ = 0;
   // Small pieces of one write, sealed together (one record instead of one each).
   std::vector<char> staged_;
+  std::size_t fair_share_ = FAIR_SHARE;
+  std::size_t since_yield_ = 0;  // plaintext read without a wait or a yield
   // Sticky: once the stream ends or fails, later reads (writes) end the same way.
   error_code read_error_;
   error_code write_error_;
@@ -203,6 +211,7 @@ struct TlsStream::ReadOp {
       return asio::post(std::move(self));
     }
     waited = true;
+    if (want == Want::yield) return asio::post(std::move(self));
     stream->socket_.async_wait(want == Want::read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
                                std::move(self));
   }

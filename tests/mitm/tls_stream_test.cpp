@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,12 +17,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -535,6 +538,65 @@ TEST(TlsStream, AFailedHandshakeSaysWhy) {
       EXPECT_EQ(SSL_get_verify_result(stream.native_handle()), c.verify_result);
     }
   }
+}
+
+asio::awaitable<void> read_exactly(TlsStream& stream, std::size_t total, std::size_t piece, Received& r) {
+  std::vector<char> buf(piece);
+  while (r.bytes < total) {
+    auto [ec, n] = co_await stream.co_read_some(asio::buffer(buf));
+    if (r.mismatch == npos) r.mismatch = first_mismatch(buf.data(), n, r.bytes, 1);
+    r.bytes += n;
+    if (ec) {
+      r.end = ec;
+      co_return;
+    }
+  }
+}
+
+// Reads that never have to wait (everything is in the socket already) still let the other work
+// of their loop run now and then: a fast download must not hold a loop's other connections.
+TEST(TlsStream, ReadsThatNeverWaitStillLetTheirLoopRun) {
+  constexpr std::size_t TOTAL = 64 * 1024;
+  Pki pki;
+  Link link;
+  PeerPlan plan;
+  plan.server = true;
+  plan.ctx = pki.server->native_handle();
+  plan.send = TOTAL;
+  link.start(plan);
+  TlsStream stream(link.ours, pki.client.native_handle(), TlsStream::Role::client);
+  stream.set_fair_share(8 * 1024);
+  error_code handshake_ec;
+  asio::co_spawn(link.io, handshake(stream, {}, handshake_ec), asio::detached);
+  link.io.run();
+  ASSERT_FALSE(handshake_ec) << handshake_ec.message();
+  // All of it (records and their overhead) waits in our socket before the first read.
+  int waiting = 0;
+  for (int i = 0; i < 500 && waiting < static_cast<int>(TOTAL + 4 * 22); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::ioctl(link.ours.native_handle(), FIONREAD, &waiting);
+  }
+  ASSERT_GE(waiting, static_cast<int>(TOTAL)) << "the peer's records never all arrived";
+
+  Received received;
+  int ticks = 0;
+  bool reading = true;
+  std::function<void()> tick = [&] {
+    ++ticks;
+    if (reading) asio::post(link.io, tick);
+  };
+  link.io.restart();
+  asio::co_spawn(link.io, read_exactly(stream, TOTAL, 4096, received), [&](std::exception_ptr) {
+    reading = false;
+    link.ours.close();
+  });
+  asio::post(link.io, tick);
+  EXPECT_TRUE(link.run());
+  link.join();
+  EXPECT_EQ(received.bytes, TOTAL);
+  EXPECT_EQ(received.mismatch, npos);
+  // 64 KiB in shares of 8 KiB: the loop's other work ran between them.
+  EXPECT_GE(ticks, 6);
 }
 
 // Asio's rule: a handler never runs inside the call that starts its operation, even when the
