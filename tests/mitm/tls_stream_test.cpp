@@ -621,13 +621,14 @@ TEST(TlsStream, ImmediateCompletionsNeverRunInsideTheInitiatingCall) {
     std::size_t n = 0;
   };
   Completion read, write;
+  bool initiating = false;  // outlives the handlers that read it
   const std::string hello = "hello";
   asio::co_spawn(link.io, handshake(stream, {}, handshake_ec), [&](std::exception_ptr) {
     // Wait until the first bytes are in, then read the rest: already there.
     asio::co_spawn(
         link.io, read_once(stream, asio::buffer(head), first),
         [&](std::exception_ptr) {
-          bool initiating = true;
+          initiating = true;
           stream.async_read_some(asio::buffer(rest), [&](error_code ec, std::size_t n) {
             read = {initiating, true, ec, n};
           });
