@@ -329,6 +329,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::string kept_key;
   // Where bodies are relayed through, made for the first body and used for every later one.
   std::unique_ptr<char[]> chunk;
+  std::size_t read_at_once = 0;  // bytes relayed since the relay last gave its loop a turn
 
   char* relay_chunk() {
     if (!chunk) chunk.reset(new char[CHUNK]);
@@ -667,6 +668,23 @@ asio::awaitable<Connected> take_early(Session& s) {
   co_return std::move(e->result);
 }
 
+// A relay whose both sides are always ready never waits, so it would hold its loop, and every
+// other connection on it, until it ends: after each FAIR_SHARE bytes read at once from a plain
+// socket the loop's other work runs first (a TLS stream does the same in its reads).
+constexpr std::size_t FAIR_SHARE = 1024 * 1024;
+
+template <class From>
+bool owes_turn(Session& s, std::size_t n) {
+  if constexpr (!is_plain<From>) {
+    return false;
+  } else {
+    s.read_at_once += n;
+    if (s.read_at_once < FAIR_SHARE) return false;
+    s.read_at_once = 0;
+    return true;
+  }
+}
+
 // Bytes one way until the reading side ends; then both sockets are closed so the other
 // direction ends too.
 template <class From, class To>
@@ -677,6 +695,7 @@ asio::awaitable<void> pipe(Session& s, From& from, To& to, tcp::socket& from_soc
     s.arm(idle);
     auto [ec, n] = co_await read_some(from, asio::buffer(buf), true);
     if (ec || n == 0) break;
+    if (owes_turn<From>(s, n)) co_await asio::post(s.strand, asio::use_awaitable);
     s.arm(idle);
     if (co_await write_all(to, asio::buffer(buf.data(), n))) break;
   }
@@ -771,6 +790,7 @@ asio::awaitable<error_code> relay_length(Session& s, In& in, beast::flat_buffer&
         in, asio::buffer(chunk, static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, left))), true);
     if (ec) co_return ec;  // the end of the stream included: the body was cut short
     left -= n;
+    if (owes_turn<In>(s, n)) co_await asio::post(s.strand, asio::use_awaitable);
     s.arm(idle);
     if (const error_code wec = co_await write_all(out, asio::buffer(chunk, n))) co_return wec;
   }
