@@ -283,6 +283,15 @@ struct Pki {
   }
 };
 
+// A peer in the server's role, with the test root's leaf, that sends `send` pattern bytes.
+PeerPlan serving(Pki& pki, std::size_t send) {
+  PeerPlan plan;
+  plan.server = true;
+  plan.ctx = pki.server->native_handle();
+  plan.send = send;
+  return plan;
+}
+
 enum class Form { awaitable, asio };
 
 struct Received {
@@ -412,10 +421,7 @@ TEST(TlsStream, LargeTransfersBothWaysAtOnceArriveIntactAndEndProperly) {
 TEST(TlsStream, OutputProducedByReadsAloneReachesThePeer) {
   Pki pki;
   Link link;
-  PeerPlan plan;
-  plan.ctx = pki.server->native_handle();
-  plan.server = true;
-  plan.send = 4 << 20;
+  PeerPlan plan = serving(pki, 4 << 20);
   plan.key_update_every = 256 << 10;
   link.start(plan);
   TlsStream stream(link.ours, pki.client.native_handle(), TlsStream::Role::client);
@@ -451,10 +457,7 @@ TEST(TlsStream, EachEndOfTheStreamIsReportedForWhatItIs) {
     SCOPED_TRACE(c.name);
     Pki pki;
     Link link;
-    PeerPlan plan;
-    plan.server = true;
-    plan.ctx = pki.server->native_handle();
-    plan.send = TOTAL;
+    PeerPlan plan = serving(pki, TOTAL);
     plan.end = c.end;
     link.start(plan);
     TlsStream stream(link.ours, pki.client.native_handle(), TlsStream::Role::client);
@@ -559,10 +562,7 @@ TEST(TlsStream, ReadsThatNeverWaitStillLetTheirLoopRun) {
   constexpr std::size_t TOTAL = 64 * 1024;
   Pki pki;
   Link link;
-  PeerPlan plan;
-  plan.server = true;
-  plan.ctx = pki.server->native_handle();
-  plan.send = TOTAL;
+  PeerPlan plan = serving(pki, TOTAL);
   link.start(plan);
   TlsStream stream(link.ours, pki.client.native_handle(), TlsStream::Role::client);
   stream.set_fair_share(8 * 1024);
@@ -604,10 +604,7 @@ TEST(TlsStream, ReadsThatNeverWaitStillLetTheirLoopRun) {
 TEST(TlsStream, ImmediateCompletionsNeverRunInsideTheInitiatingCall) {
   Pki pki;
   Link link;
-  PeerPlan plan;
-  plan.server = true;
-  plan.ctx = pki.server->native_handle();
-  plan.send = 1000;
+  PeerPlan plan = serving(pki, 1000);
   link.start(plan);
   TlsStream stream(link.ours, pki.client.native_handle(), TlsStream::Role::client);
   error_code handshake_ec;
