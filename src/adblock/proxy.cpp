@@ -68,7 +68,7 @@ asio::awaitable<std::expected<void, AdblockError>> AdblockProxy::run(runtime::Wa
   if (!server) co_return fail(AdblockError("MITM proxy error: " + server.error()));
   const auto bound = (*server)->local_endpoint();
   CLOG_INFO(LOG, "MITM proxy started", {"addr", fmt::format("{}:{}", bound.address().to_string(), bound.port())});
-  started.send(ProxyStartState((*server)->local_endpoint()));
+  started.send(ProxyStartState(bound));
   co_await (*server)->serve();
   co_return std::expected<void, AdblockError>{};
 }

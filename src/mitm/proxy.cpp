@@ -509,9 +509,8 @@ constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 bool would_block(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
 // `streaming`: bytes are likely waiting (a body or tunnel being relayed), so they are read at
-// once; otherwise (a head awaited) the reactor's own attempt is the only one. A wait after a
-// failed read of our own would race the other threads' epoll: an edge consumed between the two
-// is never seen again (the reactor's own attempt runs under its lock).
+// once; otherwise (a head awaited, usually not there yet) the reactor's own attempt is the only
+// one, rather than a read of ours that would mostly fail first.
 template <class Stream, class Buffers>
 asio::awaitable<std::pair<error_code, std::size_t>> read_some(Stream& stream, const Buffers& buffers,
                                                               bool streaming = false) {
