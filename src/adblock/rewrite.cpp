@@ -15,7 +15,7 @@ const std::string_view WEBRTC_SHIELD_SCRIPT =
     "if(!O)return;"
     "function urls(s){if(!s)return[];if(Array.isArray(s.urls))return s.urls;if(s.urls)return[s.urls];"
     "if(s.url)return[s.url];return[]}"
-    "function isStun(u){return typeof u==='string'&&u.indexOf('stun:')===0}"
+    "function isStun(u){return typeof u==='string'&&/^\\s*stuns?:/i.test(u)}"
     "function P(c,k){if(c&&Array.isArray(c.iceServers)){"
     "c.iceServers=c.iceServers.filter(function(s){return!urls(s).some(isStun)})}"
     "return new O(c,k)}"

@@ -19,8 +19,9 @@ inline constexpr std::size_t MAX_HTML_REWRITE_BYTES = 5'242'880;
 // to gigabytes.
 inline constexpr std::size_t MAX_DECODED_HTML_BYTES = 64u << 20;
 
-// Replaces the page's RTCPeerConnection with one that drops STUN servers from its ICE
-// configuration (no public address leaks through WebRTC), fixed so later page code cannot undo it.
+// Replaces the page's RTCPeerConnection with one that drops STUN servers, plain or over TLS
+// ("stun:", "stuns:", in any case, as the browser reads the scheme), from its ICE configuration
+// (no public address leaks through WebRTC), fixed so later page code cannot undo it.
 extern const std::string_view WEBRTC_SHIELD_SCRIPT;
 
 // `encoding` is the lower-cased content coding: "br", "gzip"/"x-gzip" (every member of a

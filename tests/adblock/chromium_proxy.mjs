@@ -2,41 +2,8 @@
 // test_adblock_proxy, which starts the proxy and the origins and passes PROXY (host:port),
 // ROOT_CA (the proxy's root certificate) and CORVANE_WEB_DIR (for playwright-core).
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import os from 'node:os';
-import path from 'node:path';
 
-const require = createRequire(path.join(process.env.CORVANE_WEB_DIR, 'package.json'));
-const { chromium } = require('playwright-core');
-
-// A throw-away HOME whose NSS database trusts the proxy's root, or nothing.
-function makeHome(trusted) {
-  const home = mkdtempSync(path.join(os.tmpdir(), 'corvane-chromium-'));
-  const db = `sql:${path.join(home, '.pki', 'nssdb')}`;
-  mkdirSync(path.join(home, '.pki', 'nssdb'), { recursive: true });
-  execFileSync('certutil', ['-N', '--empty-password', '-d', db]);
-  if (trusted) execFileSync('certutil', ['-A', '-t', 'C,,', '-n', 'corvane-test-root', '-i', process.env.ROOT_CA, '-d', db]);
-  return home;
-}
-
-async function withBrowser(trusted, fn) {
-  const home = makeHome(trusted);
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    env: { ...process.env, HOME: home },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--disable-background-networking',
-           `--proxy-server=http://${process.env.PROXY}`],
-  });
-  try {
-    return await fn(browser);
-  } finally {
-    await browser.close();
-    rmSync(home, { recursive: true, force: true });
-  }
-}
+import { withBrowser } from './chromium_browser.mjs';
 
 await withBrowser(true, async (browser) => {
   const page = await browser.newPage();
@@ -48,6 +15,8 @@ await withBrowser(true, async (browser) => {
         { urls: 'stun:a.test' },
         { urls: ['turn:b.test', 'stun:c.test'], username: 'u', credential: 'p' },
         { urls: 'turn:d.test', username: 'u', credential: 'p' },
+        { urls: 'stuns:e.test' },
+        { urls: ['turn:f.test', 'STUNS:g.test'], username: 'u', credential: 'p' },
       ],
     };
     const pc = new RTCPeerConnection(config);
@@ -68,7 +37,7 @@ await withBrowser(true, async (browser) => {
   assert.equal(seen.hidden, 'none', 'the cosmetic rule hides the ad element');
   assert.equal(seen.shown, 'block');
   assert.equal(seen.scriptlet, false, 'the scriptlet set its constant');
-  assert.deepEqual(seen.iceServers, ['turn:d.test'], 'STUN servers were dropped');
+  assert.deepEqual(seen.iceServers, ['turn:d.test'], 'STUN servers, plain and over TLS, were dropped');
   assert.equal(seen.shieldFixed, true, 'the shield cannot be replaced');
 });
 
