@@ -131,9 +131,14 @@ bool something_listens(const tcp::endpoint& addr, std::chrono::milliseconds time
 
 void cleanup_stale_proxy(platform::AdblockSystem& system, const tcp::endpoint& addr,
                          std::chrono::milliseconds connect_timeout) {
-  // Another running instance owns settings that point at a live proxy: leave them.
-  if (something_listens(addr, connect_timeout)) return;
-  auto done = system.reset(addr.address().to_string(), addr.port());
+  // Settings that point at a proxy which answers are left alone: they lead somewhere that
+  // works. A QUIC block, though, is only ever made by this program, one instance of which runs
+  // at a time, so one found now is a crashed run's whatever listens on the port.
+  platform::AdblockReset done;
+  if (something_listens(addr, connect_timeout))
+    done.quic_removed = system.remove_stale_quic_block();
+  else
+    done = system.reset(addr.address().to_string(), addr.port());
   if (done.proxy_restored)
     CLOG_WARN(LOG, "Detected stale system proxy from previous crash — resetting", {"service", "desktop proxy settings"});
   if (done.quic_removed) CLOG_WARN(LOG, "Found stale QUIC block from previous crash — removing");

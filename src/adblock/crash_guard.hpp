@@ -7,8 +7,8 @@
 //   once; the tool runs go to the blocking pool, never the failing async thread.
 // - The watchdog (one per start): every 30 s it looks at the proxy task; one that has ended
 //   while the guard is armed resets it, and the watchdog ends.
-// - The start-up check: settings of ours with nothing listening at the proxy's address (a
-//   connect with a 1 s time-out) are undone.
+// - The start-up check: a QUIC block left by an earlier run goes; proxy settings pointing at
+//   the proxy's address go when nothing listens there (a connect with a 1 s time-out).
 // After a reset of its own the guard is "tripped": the service then counts as off, and the next
 // start begins afresh.
 #include <boost/asio/awaitable.hpp>

@@ -45,6 +45,9 @@ class AdblockSystem {
   // are restored where they point at host:port, and our drop rule is removed. Never fails;
   // failures are logged.
   virtual AdblockReset reset(const std::string& host, int port) = 0;
+  // The drop rule half of reset alone: our rule is removed if it is in place. True when one
+  // was removed. Never fails; failures are logged.
+  virtual bool remove_stale_quic_block() = 0;
 };
 
 struct AdblockSystemOptions {

@@ -1,8 +1,8 @@
 // The ad-block service with the real nftables backend, inside a network namespace of the test's
-// own (never the host's ruleset): a stale table goes when the service is created, on makes the
-// table, off removes it, and another program on the proxy's port 9898 fails the start before
-// anything is changed. The desktop proxy settings stay in memory here (the gsettings backend has
-// tests of its own).
+// own (never the host's ruleset): a stale table goes when the service is created, also while
+// another program listens on the proxy's port 9898; on makes the table, off removes it, and
+// another program on port 9898 fails the start before anything is changed. The desktop proxy
+// settings stay in memory here (the gsettings backend has tests of its own).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "adblock/service.hpp"
 #include "platform/adblock_system.hpp"
@@ -38,6 +39,7 @@ class NftOnlySystem final : public platform::AdblockSystem {
     auto real = real_->reset(h, p);
     return {mine.proxy_restored, real.quic_removed};
   }
+  bool remove_stale_quic_block() override { return real_->remove_stale_quic_block(); }
   testing::FakeAdblockSystem settings;
 
  private:
@@ -77,8 +79,17 @@ TEST(AdblockServiceNetns, QuicTableFollowsTheServiceAndAStaleOneGoes) {
   o.system = system;
   o.executor = rt.executor();  // proxy_addr: the real 127.0.0.1:9898, inside this namespace
   o.fetcher = [](const std::string&) -> std::expected<FetchReply, std::string> { return std::unexpected("offline"); };
-  auto svc = AdblockService::create(dir.path(), o);
-  ASSERT_TRUE(svc) << svc.error().chain();
+  // Another program listens on the proxy's port meanwhile: the stale block goes all the same.
+  std::optional<AdblockService> svc_slot;
+  {
+    asio::io_context io;
+    tcp::acceptor squatter(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 9898));
+    squatter.listen();
+    auto created = AdblockService::create(dir.path(), o);
+    ASSERT_TRUE(created) << created.error().chain();
+    svc_slot.emplace(std::move(*created));
+  }
+  auto* svc = &*svc_slot;
   std::printf("tables after start-up check: [%s]\n", tables().c_str());
   EXPECT_EQ(tables().find("corvane_quic"), std::string::npos);
 

@@ -288,18 +288,24 @@ TEST(Watchdog, ARunningProxyIsLeftAlone) {
   EXPECT_TRUE(eventually([&] { return dog->finished() && slot->handle->finished(); }));
 }
 
-TEST_F(ServiceTest, StartupCheckResetsOnlyWhenNothingListens) {
+TEST_F(ServiceTest, StartupCheckResetsTheProxyOnlyWhenNothingListens) {
   asio::io_context io;
   tcp::acceptor live(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   live.listen();
   const auto addr = live.local_endpoint();
   const std::string text = "127.0.0.1:" + std::to_string(addr.port());
-  // Something serves there (another instance): its settings stay.
+  // Something serves there: the proxy settings lead somewhere and stay, but the QUIC block of
+  // the dead run goes all the same.
   system->leave_behind(text);
-  { auto svc = make(addr); }
+  {
+    testing::LogCapture log;
+    auto svc = make(addr);
+    EXPECT_EQ(log.count("Found stale QUIC block from previous crash — removing"), 1u);
+  }
   EXPECT_EQ(system->pointing_at(), text);
-  EXPECT_TRUE(system->quic());
+  EXPECT_FALSE(system->quic());
   // Nothing listens any more: the earlier run's settings go.
+  system->leave_behind(text);
   live.close();
   testing::LogCapture log;
   { auto svc = make(addr); }

@@ -52,6 +52,11 @@ class FakeAdblockSystem final : public platform::AdblockSystem {
     done.quic_removed = std::exchange(quic_, false);
     return done;
   }
+  bool remove_stale_quic_block() override {
+    std::lock_guard lk(m_);
+    calls_.push_back("remove_stale_quic_block");
+    return std::exchange(quic_, false);
+  }
 
   void fail(const std::string& op) {
     std::lock_guard lk(m_);

@@ -135,16 +135,20 @@ class LinuxAdblockSystem final : public AdblockSystem {
       forget_previous();
       host_.reset();
     }
+    done.quic_removed = remove_stale_quic_block();
+    return done;
+  }
+
+  bool remove_stale_quic_block() override {
     // Only a table of ours is ever removed; a missing one is no failure here.
     runtime::ProcessRequest list = nft_quic_unblock_request();
     list.args[0] = "list";
-    if (run(list)) {
-      if (auto r = run(nft_quic_unblock_request()); !r)
-        CLOG_ERROR(kTarget, "Cannot remove the QUIC block", {"error", r.error()});
-      else
-        done.quic_removed = true;
+    if (!run(list)) return false;
+    if (auto r = run(nft_quic_unblock_request()); !r) {
+      CLOG_ERROR(kTarget, "Cannot remove the QUIC block", {"error", r.error()});
+      return false;
     }
-    return done;
+    return true;
   }
 
  private:

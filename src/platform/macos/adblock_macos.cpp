@@ -131,14 +131,16 @@ runtime::ProcessRequest pf_enable_request() {
   return r;
 }
 
+namespace {
+std::string failed(const runtime::ProcessRequest& r, const runtime::ProcessResult& result) {
+  return r.display() + ": " +
+         (result ? "exit " + std::to_string(result->exit_code) + " " + result->err : result.error().message);
+}
+}  // namespace
+
 MacResetOutcome reset_adblock_settings(runtime::ProcessRunner& runner, const std::string& service,
                                        std::string_view host, int port, const PfFiles& files) {
   MacResetOutcome outcome;
-  auto failed = [](const runtime::ProcessRequest& r, const runtime::ProcessResult& result) {
-    return r.display() + ": " + (result ? "exit " + std::to_string(result->exit_code) + " " + result->err
-                                        : result.error().message);
-  };
-
   std::vector<std::string> services;
   for (const std::string& s : {service, std::string("Wi-Fi"), std::string("Ethernet")})
     if (!s.empty() && std::find(services.begin(), services.end(), s) == services.end()) services.push_back(s);
@@ -159,7 +161,14 @@ MacResetOutcome reset_adblock_settings(runtime::ProcessRunner& runner, const std
     }
   }
 
-  const auto errors_before_pf = outcome.errors.size();
+  auto pf = remove_quic_anchor(runner, files);
+  outcome.pf_clean = pf.pf_clean;
+  outcome.errors.insert(outcome.errors.end(), pf.errors.begin(), pf.errors.end());
+  return outcome;
+}
+
+MacResetOutcome remove_quic_anchor(runtime::ProcessRunner& runner, const PfFiles& files) {
+  MacResetOutcome outcome;
   std::error_code ec;
   const bool anchor_there = std::filesystem::exists(std::filesystem::symlink_status(files.anchor, ec));
   auto conf = read_file(files.conf, /*no_follow=*/false);
@@ -167,7 +176,7 @@ MacResetOutcome reset_adblock_settings(runtime::ProcessRunner& runner, const std
   if (!conf && conf.error() != std::errc::no_such_file_or_directory)
     outcome.errors.push_back("cannot read " + files.conf.string() + ": " + runtime::os_error_text(conf.error()));
   if (!anchor_there && !lines_there) {
-    outcome.pf_clean = outcome.errors.size() == errors_before_pf;
+    outcome.pf_clean = outcome.errors.empty();
     return outcome;
   }
   if (anchor_there && !std::filesystem::remove(files.anchor, ec) && ec)
@@ -180,7 +189,7 @@ MacResetOutcome reset_adblock_settings(runtime::ProcessRunner& runner, const std
   reload.args.back() = files.conf.string();
   auto reloaded = runner.run_sync(reload);
   if (!reloaded || !reloaded->success()) outcome.errors.push_back(failed(reload, reloaded));
-  outcome.pf_clean = outcome.errors.size() == errors_before_pf;
+  outcome.pf_clean = outcome.errors.empty();
   return outcome;
 }
 

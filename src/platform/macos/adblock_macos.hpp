@@ -70,6 +70,8 @@ struct MacResetOutcome {
 // is. Every step runs even when one fails; failures, non-zero exits included, are listed.
 MacResetOutcome reset_adblock_settings(runtime::ProcessRunner& runner, const std::string& service,
                                        std::string_view host, int port, const PfFiles& files = {});
+// The pf half of reset_adblock_settings alone (proxy_reset stays false).
+MacResetOutcome remove_quic_anchor(runtime::ProcessRunner& runner, const PfFiles& files = {});
 
 // The macOS backend of AdblockSystem (platform/adblock_system.hpp) over the forms above.
 std::shared_ptr<AdblockSystem> make_adblock_system(std::shared_ptr<runtime::ProcessRunner> runner,

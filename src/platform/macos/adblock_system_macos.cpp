@@ -1,6 +1,7 @@
 // The macOS form of the ad blocker's machine-wide changes: the web proxies of one network
 // service through `networksetup`, the UDP 443 drop rule through a pf anchor. Every tool's exit
-// status is checked; the reset is macos::reset_adblock_settings.
+// status is checked; the reset is macos::reset_adblock_settings (its pf half alone:
+// macos::remove_quic_anchor).
 #include <mutex>
 #include <optional>
 #include <string>
@@ -113,6 +114,15 @@ class MacAdblockSystem final : public AdblockSystem {
     for (const auto& e : outcome.errors) CLOG_ERROR(kTarget, "Reset step failed", {"error", e});
     if (outcome.proxy_reset) service_.reset();
     return {outcome.proxy_reset, anchor_there && outcome.pf_clean};
+  }
+
+  bool remove_stale_quic_block() override {
+    std::lock_guard lk(m_);
+    std::error_code ec;
+    const bool anchor_there = std::filesystem::exists(std::filesystem::symlink_status(files_.anchor, ec));
+    auto outcome = remove_quic_anchor(*runner_, files_);
+    for (const auto& e : outcome.errors) CLOG_ERROR(kTarget, "Reset step failed", {"error", e});
+    return anchor_there && outcome.pf_clean;
   }
 
  private:
