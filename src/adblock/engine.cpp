@@ -1,5 +1,6 @@
 #include "adblock/engine.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -23,7 +24,22 @@ std::size_t count_lines(std::string_view text) {
 AdblockEngine::AdblockEngine(fs::path lists_dir)
     : lists_dir_(std::move(lists_dir)), engine_(std::make_shared<const filter::FilterEngine>()) {}
 
+std::string whitelist_rules(const std::vector<std::string>& domains) {
+  std::string text;
+  for (std::size_t i = 0; i < domains.size(); ++i) {
+    if (i) text += '\n';
+    text += "@@||" + domains[i] + "^$document";
+  }
+  return text;
+}
+
 std::expected<std::size_t, AdblockError> AdblockEngine::load_from_disk() {
+  std::lock_guard load(load_m_);
+  std::vector<std::string> skipped;
+  {
+    std::lock_guard lk(skipped_m_);
+    skipped = skipped_;
+  }
   std::error_code ec;
   const fs::file_status st = fs::status(lists_dir_, ec);
   if (ec || !fs::exists(st)) {
@@ -37,7 +53,10 @@ std::expected<std::size_t, AdblockError> AdblockEngine::load_from_disk() {
   for (fs::directory_iterator end; it != end;) {
     const fs::path path = it->path();
     std::error_code type_ec;
-    if (it->is_regular_file(type_ec)) {
+    const bool left_out = std::find(skipped.begin(), skipped.end(), path.filename().string()) != skipped.end();
+    if (left_out) {
+      CLOG_DEBUG("adblock::engine", "Filter list above the chosen level, not loaded", {"file", path.string()});
+    } else if (it->is_regular_file(type_ec)) {
       std::expected<std::string, std::string> text;
       if (auto read = platform::read_data_file(path, platform::DataFileKind::FilterList); read) {
         text = std::move(*read);
@@ -102,20 +121,24 @@ CosmeticResult AdblockEngine::get_cosmetic_filters(std::string_view url, std::st
   return CosmeticResult{std::move(res.hide_selectors), {}, std::move(res.scriptlet)};
 }
 
-void AdblockEngine::set_whitelist(const std::vector<std::string>& domains) {
+void AdblockEngine::write_whitelist(const std::vector<std::string>& domains) {
   const fs::path file = lists_dir_ / "_custom_whitelist.txt";
   if (domains.empty()) {
     std::error_code ec;
     fs::remove(file, ec);
-  } else {
-    std::string text;
-    for (std::size_t i = 0; i < domains.size(); ++i) {
-      if (i) text += '\n';
-      text += "@@||" + domains[i] + "^";
-    }
-    if (auto r = platform::write_file_atomic(file, text, {.temp_dir = lists_dir_.parent_path()}); !r)
-      CLOG_WARN("adblock::engine", "Failed to write whitelist to disk", {"error", runtime::os_error_text(r.error())});
+    return;
   }
+  if (auto r = platform::write_file_atomic(file, whitelist_rules(domains), {.temp_dir = lists_dir_.parent_path()}); !r)
+    CLOG_WARN("adblock::engine", "Failed to write whitelist to disk", {"error", runtime::os_error_text(r.error())});
+}
+
+void AdblockEngine::set_skipped_files(std::vector<std::string> names) {
+  std::lock_guard lk(skipped_m_);
+  skipped_ = std::move(names);
+}
+
+void AdblockEngine::set_whitelist(const std::vector<std::string>& domains) {
+  write_whitelist(domains);
   if (auto r = load_from_disk(); !r)
     CLOG_WARN("adblock::engine", "Failed to reload engine after updating whitelist", {"error", r.error().chain()});
 }

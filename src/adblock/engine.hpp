@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,12 @@ struct CosmeticResult {
   std::string scriptlet;
 };
 
+// The "_custom_whitelist.txt" text: for each domain a "$document" exception, which lets the
+// site's pages and everything they load through and turns off cosmetic rules and scriptlets on
+// them (a plain "@@||domain^" would only pass requests *to* the domain). One rule per line, no
+// line feed after the last.
+std::string whitelist_rules(const std::vector<std::string>& domains);
+
 // Lines of a list as the ad blocker counts them: split at line feeds (a carriage return before
 // one belongs to the break); an empty end after the last line feed is not a line.
 std::size_t count_lines(std::string_view text);
@@ -83,6 +90,12 @@ class AdblockEngine {
   // Rewrites "_custom_whitelist.txt" (deleted for an empty list) and reloads. Failures are
   // only logged.
   void set_whitelist(const std::vector<std::string>& domains);
+  // Rewrites "_custom_whitelist.txt" only; its rules join at the next load.
+  void write_whitelist(const std::vector<std::string>& domains);
+
+  // List files that stay on disk but are left out of every load from now on (the downloads of
+  // the levels above the chosen one), by file name.
+  void set_skipped_files(std::vector<std::string> names);
 
   // The rule set in use (never null).
   std::shared_ptr<const filter::FilterEngine> current() const { return engine_.load(std::memory_order_acquire); }
@@ -91,6 +104,11 @@ class AdblockEngine {
  private:
   std::filesystem::path lists_dir_;
   std::atomic<std::shared_ptr<const filter::FilterEngine>> engine_;
+  // One load at a time: each reads the skipped files when it begins, so the load that ends
+  // last also saw the latest choice (a level change never loses to a refresh that began before).
+  std::mutex load_m_;
+  mutable std::mutex skipped_m_;
+  std::vector<std::string> skipped_;
 };
 
 }  // namespace corvane::adblock

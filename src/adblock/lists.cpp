@@ -126,8 +126,10 @@ std::mutex& download_mutex() {
 }
 }  // namespace
 
-std::expected<std::size_t, AdblockError> FilterListManager::download_all() {
+std::expected<std::size_t, AdblockError> FilterListManager::download_all() const {
   std::lock_guard lock(download_mutex());
+  // One level for the whole run, also when it is changed meanwhile.
+  const FilterLevel chosen = level();
   std::error_code ec;
   fs::create_directories(lists_dir_, ec);
   if (ec) return std::unexpected(AdblockError("Failed to create filter lists directory", AdblockError(ec.message())));
@@ -139,7 +141,7 @@ std::expected<std::size_t, AdblockError> FilterListManager::download_all() {
   }
   std::size_t saved = 0;
   for (const FilterListSource& src : sources_) {
-    if (!src.enabled || src.level > level_) continue;
+    if (!src.enabled || src.level > chosen) continue;
     const fs::path path = lists_dir_ / (sanitize_filename(src.name) + ".txt");
     CLOG_INFO("adblock::lists", "Downloading filter list", {"name", src.name}, {"url", src.url},
               {"level", filter_level_name(src.level)});
@@ -177,8 +179,15 @@ std::expected<std::size_t, AdblockError> FilterListManager::download_all() {
     ++saved;
   }
   CLOG_INFO("adblock::lists", "Filter list download complete", {"downloaded", saved}, {"total", sources_.size()},
-            {"level", filter_level_name(level_)});
+            {"level", filter_level_name(chosen)});
   return saved;
+}
+
+std::vector<std::string> FilterListManager::files_above(FilterLevel level) const {
+  std::vector<std::string> out;
+  for (const FilterListSource& src : sources_)
+    if (src.level > level) out.push_back(sanitize_filename(src.name) + ".txt");
+  return out;
 }
 
 std::expected<void, AdblockError> FilterListManager::ensure_embedded_list() {
@@ -209,20 +218,17 @@ bool FilterListManager::has_lists_on_disk() const {
   return false;
 }
 
-boost::asio::awaitable<void> run_filter_refresh(fs::path lists_dir, std::shared_ptr<AdblockEngine> engine,
-                                                Fetcher fetcher, std::chrono::steady_clock::duration interval) {
+boost::asio::awaitable<void> run_filter_refresh(std::shared_ptr<const FilterListManager> lists,
+                                                std::shared_ptr<AdblockEngine> engine,
+                                                std::chrono::steady_clock::duration interval) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  const fs::path data_dir = lists_dir.parent_path().parent_path();
   while (true) {
     timer.expires_after(interval);
     co_await timer.async_wait(boost::asio::use_awaitable);
     CLOG_INFO("adblock::lists", "Starting scheduled filter list update");
     // The jobs are named before being awaited: g++ 12 destroys closure temporaries inside a
     // co_await expression twice, which is harmless only while every capture is a reference.
-    auto download = [&] {
-      FilterListManager manager(data_dir, fetcher);
-      return manager.download_all();
-    };
+    auto download = [&] { return lists->download_all(); };
     auto downloaded = co_await runtime::run_blocking(std::move(download));
     if (!downloaded) {
       CLOG_ERROR("adblock::lists", "Filter list update download failed", {"error", downloaded.error().chain()});

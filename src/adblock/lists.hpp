@@ -3,6 +3,7 @@
 // embedded minimal list that works before any download, and the daily refresh.
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -159,27 +160,30 @@ class FilterListManager {
   // Downloads every enabled source up to the level, one after the other, and returns how many
   // lists were saved. Blocking. Only one download_all runs at a time in the process, so the
   // manual update and the daily refresh never write the same files at once.
-  std::expected<std::size_t, AdblockError> download_all();
+  std::expected<std::size_t, AdblockError> download_all() const;
   std::expected<void, AdblockError> ensure_embedded_list();
   bool has_lists_on_disk() const;
 
-  FilterLevel level() const { return level_; }
-  void set_level(FilterLevel level) { level_ = level; }
+  // The level may change while the daily refresh reads it on another thread.
+  FilterLevel level() const { return level_.load(std::memory_order_acquire); }
+  void set_level(FilterLevel level) { level_.store(level, std::memory_order_release); }
+  // The file names of the sources above `level`: on disk they stay, but they are not loaded.
+  std::vector<std::string> files_above(FilterLevel level) const;
   const std::filesystem::path& lists_dir() const { return lists_dir_; }
   const std::vector<FilterListSource>& sources() const { return sources_; }
 
  private:
   std::filesystem::path lists_dir_;
   std::vector<FilterListSource> sources_;
-  FilterLevel level_ = FilterLevel::Standard;
+  std::atomic<FilterLevel> level_{FilterLevel::Standard};
   Fetcher fetcher_;
 };
 
-// The daily refresh task: waits `interval`, then downloads the Standard set with a manager of
-// its own and reloads `engine`; again every `interval` until the task is cancelled. Blocking
-// work runs on the runtime's blocking pool.
-boost::asio::awaitable<void> run_filter_refresh(std::filesystem::path lists_dir,
-                                                std::shared_ptr<AdblockEngine> engine, Fetcher fetcher = {},
+// The daily refresh task: waits `interval`, then downloads the lists of the level `lists`
+// holds at that moment and reloads `engine`; again every `interval` until the task is
+// cancelled. Blocking work runs on the runtime's blocking pool.
+boost::asio::awaitable<void> run_filter_refresh(std::shared_ptr<const FilterListManager> lists,
+                                                std::shared_ptr<AdblockEngine> engine,
                                                 std::chrono::steady_clock::duration interval = FILTER_REFRESH_INTERVAL);
 
 }  // namespace corvane::adblock

@@ -59,10 +59,13 @@ std::expected<AdblockService, AdblockError> AdblockService::create(const std::fi
   auto s = std::make_unique<State>();
   s->data_dir = data_dir;
   s->cert = std::make_shared<CertManager>(std::move(*cert));
-  s->filter_manager = std::make_unique<FilterListManager>(data_dir, options.fetcher);
+  s->filter_manager = std::make_shared<FilterListManager>(data_dir, options.fetcher);
   s->engine = std::make_shared<AdblockEngine>(s->filter_manager->lists_dir());
+  s->engine->set_skipped_files(s->filter_manager->files_above(s->filter_manager->level()));
   s->stats = std::make_shared<AdblockStats>();
   s->whitelist = std::make_unique<Whitelist>(data_dir / "adblock", *s->engine);
+  // The rules file follows whitelist.json in the form this version writes.
+  s->whitelist->regenerate_rules();
   s->guard = std::make_shared<CrashGuard>(options.system, options.proxy_addr.address().to_string(),
                                           options.proxy_addr.port(), options.on_system_change);
   s->options = std::move(options);
@@ -178,7 +181,7 @@ asio::awaitable<std::expected<void, AdblockError>> AdblockService::start() {
     CLOG_WARN(LOG, "Failed to enable QUIC blocker (HTTP3 traffic may bypass proxy)", {"error", blocked.error()});
 
   s.update_handle = TaskHandle::spawn(
-      executor(), run_filter_refresh(s.filter_manager->lists_dir(), s.engine, s.options.fetcher), "adblock.refresh");
+      executor(), run_filter_refresh(s.filter_manager, s.engine), "adblock.refresh");
   s.watchdog_handle =
       TaskHandle::spawn(executor(), run_watchdog(s.guard, s.proxy_slot, s.options.watchdog_interval), "adblock.watchdog");
   s.running = true;
@@ -231,8 +234,7 @@ asio::awaitable<void> AdblockService::end_tasks() {
 }
 
 std::expected<std::size_t, AdblockError> AdblockService::update_filter_lists() const {
-  FilterListManager manager(s_->data_dir, s_->options.fetcher);
-  auto lists = manager.download_all();
+  auto lists = s_->filter_manager->download_all();
   if (!lists) return std::unexpected(lists.error());
   auto rules = s_->engine->load_from_disk();
   if (!rules) return std::unexpected(rules.error());
@@ -243,8 +245,14 @@ std::expected<std::size_t, AdblockError> AdblockService::update_filter_lists() c
 std::expected<void, AdblockError> AdblockService::set_filter_level(std::string_view level) {
   auto parsed = parse_filter_level(level);
   if (!parsed) return std::unexpected(AdblockError(fmt::format("Invalid filter level: {}", level)));
+  if (*parsed == s_->filter_manager->level()) return {};
   s_->filter_manager->set_level(*parsed);
+  s_->engine->set_skipped_files(s_->filter_manager->files_above(*parsed));
   CLOG_INFO(LOG, "Filter level changed", {"level", filter_level_name(*parsed)});
+  if (auto rules = s_->engine->load_from_disk(); rules)
+    CLOG_INFO(LOG, "Engine reloaded for the filter level", {"rules", *rules});
+  else
+    CLOG_WARN(LOG, "Failed to reload engine for the filter level", {"error", rules.error().chain()});
   return {};
 }
 

@@ -88,8 +88,11 @@ class AdblockService {
   // Blocking (compares files).
   AdblockStatus status() const;
 
-  // Blocking: a new Standard manager downloads, then the engine reloads; the rule count.
+  // Blocking: the lists of the chosen level are downloaded, then the engine reloads; the rule
+  // count.
   std::expected<std::size_t, AdblockError> update_filter_lists() const;
+  // Blocking: a new level takes effect at once, the engine reloading without the lists above
+  // it (they stay on disk). The lists it adds arrive with the next update or daily refresh.
   std::expected<void, AdblockError> set_filter_level(std::string_view level);
   FilterLevel filter_level() const;
 
@@ -117,7 +120,8 @@ class AdblockService {
     std::filesystem::path data_dir;
     AdblockServiceOptions options;
     std::shared_ptr<CertManager> cert;
-    std::unique_ptr<FilterListManager> filter_manager;
+    // Shared with the daily refresh, which downloads at the level chosen at that moment.
+    std::shared_ptr<FilterListManager> filter_manager;
     std::shared_ptr<AdblockEngine> engine;
     std::shared_ptr<AdblockStats> stats;
     std::unique_ptr<Whitelist> whitelist;

@@ -50,7 +50,7 @@ std::optional<std::string> whitelist_domain_problem(std::string_view domain) {
   if (domain.empty()) return "Invalid domain: empty";
   for (unsigned char c : domain) {
     if (c < 0x20 || c == 0x7f) return "Invalid domain: control character";
-    // Characters that would change what the "@@||domain^" rule means (options, anchors,
+    // Characters that would change what the "@@||domain^$document" rule means (options, anchors,
     // wildcards, comments, cosmetic separators) or split it.
     if (c == ' ' || c == '$' || c == '^' || c == '|' || c == '*' || c == '/' || c == '#' || c == ',' ||
         c == '@' || c == '!' || c == '\\' || c == '[' || c == ']')
@@ -87,6 +87,11 @@ std::expected<void, AdblockError> Whitelist::set(const std::vector<std::string>&
   engine_.set_whitelist(domains);
   CLOG_INFO("adblock::whitelist", "Whitelist updated");
   return {};
+}
+
+void Whitelist::regenerate_rules() const {
+  std::lock_guard lock(change_mutex());
+  engine_.write_whitelist(valid_entries(get()));
 }
 
 std::expected<void, AdblockError> Whitelist::add(std::string_view domain) {

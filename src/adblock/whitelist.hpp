@@ -1,6 +1,8 @@
 #pragma once
-// The whitelist: domains exempt from blocking, kept in adblock/whitelist.json (the one record;
-// every operation reads it again) and turned into "@@||domain^" rules in the lists folder.
+// The whitelist: sites exempt from blocking, kept in adblock/whitelist.json (the one record;
+// every operation reads it again) and turned into "@@||domain^$document" rules in the lists
+// folder: a listed site's pages load everything they ask for and get no cosmetic rule or
+// scriptlet.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -25,6 +27,9 @@ class Whitelist {
   std::expected<void, AdblockError> add(std::string_view domain);
   // Removes every entry equal to the lower-cased `domain` (not trimmed); always rewrites.
   std::expected<void, AdblockError> remove(std::string_view domain);
+  // Writes the rules file again from whitelist.json, without a reload: at start-up, so that a
+  // file in an older form never outlives the version that wrote it.
+  void regenerate_rules() const;
 
  private:
   std::filesystem::path adblock_dir_;

@@ -58,9 +58,12 @@ Task<bool> get_adblock_debug_logging(const Managed& m) {
   co_return svc->get_debug_logging();
 }
 
+// Write lock for the change and the engine's reload.
 Task<void> set_adblock_filter_level(const Managed& m, std::string level) {
   auto svc = co_await m.adblock->write();
-  auto set = svc->set_filter_level(level);
+  AdblockService* s = &*svc;
+  auto change = [s, &level] { return s->set_filter_level(level); };
+  auto set = co_await runtime::run_blocking(std::move(change));
   if (!set) co_return std::unexpected(AppError::other(fmt::format("Failed to set filter level: {}", set.error().message)));
   co_return Done{};
 }

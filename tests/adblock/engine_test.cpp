@@ -98,27 +98,53 @@ TEST(AdblockEngine, EmptyFilesReplaceTheRules) {
   EXPECT_FALSE(engine.check_network_request("https://gone.example/", "", "image").matched);
 }
 
-TEST(AdblockEngine, WhitelistExceptionAndDohRules) {
+// A whitelisted site is exempt as a whole: its pages and everything they load pass, and they
+// get no cosmetic rule or scriptlet. Other pages are filtered as before, and the DoH rules win
+// over the exception.
+TEST(AdblockEngine, WhitelistExemptsWholeSitesAndDohRulesStillApply) {
   TempDir dir{"corvane-adblock"};
-  write_file(dir.path() / "easylist.txt", "||tracker.example^\n||dns.google^\n");
+  write_file(dir.path() / "easylist.txt",
+             "||ads.example^\n||site.example/promo.js\n##.ad\nsite.example,news.example##+js(set-constant, ads, false)\n"
+             "||dns.google^\n");
   AdblockEngine engine(dir.path());
   engine.load_builtin_doh_rules();
   EXPECT_EQ(testing::read_file(dir.path() / "_builtin_doh_rules.txt"), BUILTIN_DOH_RULES);
-  engine.set_whitelist({"tracker.example", "dns.google"});
-  EXPECT_EQ(testing::read_file(dir.path() / "_custom_whitelist.txt"), "@@||tracker.example^\n@@||dns.google^");
+  engine.set_whitelist({"site.example", "dns.google"});
+  EXPECT_EQ(testing::read_file(dir.path() / "_custom_whitelist.txt"),
+            "@@||site.example^$document\n@@||dns.google^$document");
 
-  Verdict v = engine.check_network_request("https://tracker.example/p.gif", "https://news.example/", "image");
-  EXPECT_TRUE(v.matched);
-  EXPECT_TRUE(v.exception);
-  EXPECT_FALSE(v.blocked());
+  struct Case {
+    const char* url;
+    const char* source;
+    const char* type;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"https://ads.example/ad.js", "https://site.example/", "script", false},            // third party on the site
+      {"https://ads.example/ad.js", "https://www.site.example/a/b", "script", false},     // a subdomain's page
+      {"https://site.example/promo.js", "https://site.example/", "script", false},        // first party
+      {"https://site.example/", "", "document", false},                                   // the page itself
+      {"https://ads.example/ad.js", "https://news.example/", "script", true},             // another site
+      {"https://ads.example/ad.js", "https://notsite.example/", "script", true},          // not a subdomain
+      {"https://ads.example/ad.js", "", "script", true},                                  // no page known
+      {"https://dns.google/dns-query?dns=AAAB", "https://site.example/", "xmlhttprequest", true},  // important
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " from " + c.source);
+    EXPECT_EQ(engine.check_network_request(c.url, c.source, c.type).blocked(), c.blocked);
+  }
 
-  v = engine.check_network_request("https://dns.google/dns-query?dns=AAAB", "https://news.example/", "xmlhttprequest");
-  EXPECT_TRUE(v.blocked());
-  EXPECT_EQ(v.filter, "||dns.google/dns-query$xmlhttprequest,important");
+  const auto on_site = engine.get_cosmetic_filters("https://site.example/", R"(<div class="ad">)");
+  EXPECT_TRUE(on_site.hide_selectors.empty());
+  EXPECT_TRUE(on_site.scriptlet.empty());
+  const auto elsewhere = engine.get_cosmetic_filters("https://news.example/", R"(<div class="ad">)");
+  EXPECT_EQ(elsewhere.hide_selectors, std::vector<std::string>{".ad"});
+  EXPECT_FALSE(elsewhere.scriptlet.empty());
 
   engine.set_whitelist({});
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "_custom_whitelist.txt"));
-  EXPECT_TRUE(engine.check_network_request("https://tracker.example/p.gif", "", "image").blocked());
+  EXPECT_TRUE(engine.check_network_request("https://ads.example/ad.js", "https://site.example/", "script").blocked());
+  EXPECT_FALSE(engine.get_cosmetic_filters("https://site.example/", R"(<div class="ad">)").hide_selectors.empty());
 }
 
 TEST(AdblockEngine, ReloadUnderConcurrentChecksIsAtomic) {

@@ -212,10 +212,12 @@ TEST_F(Downloads, DailyRefreshDownloadsAndReloads) {
   server.route("/easylist.txt", {200, "||refreshed.example^\n" + list_of(10)});
   server.route("/easyprivacy.txt", {200, list_of(10)});
   auto engine = std::make_shared<AdblockEngine>(lists());
+  auto manager = std::make_shared<FilterListManager>(dir.path());
+  manager->set_level(FilterLevel::Basic);
   asio::io_context io;
   asio::cancellation_signal stop;
   bool ended = false;
-  asio::co_spawn(io, run_filter_refresh(lists(), engine, {}, std::chrono::milliseconds(50)),
+  asio::co_spawn(io, run_filter_refresh(manager, engine, std::chrono::milliseconds(50)),
                  asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!engine->check_network_request("https://refreshed.example/", "", "image").matched &&
@@ -227,8 +229,10 @@ TEST_F(Downloads, DailyRefreshDownloadsAndReloads) {
   stop.emit(asio::cancellation_type::terminal);
   io.run();
   EXPECT_TRUE(ended);
-  // The refresh uses the Standard set whatever level the service holds.
-  EXPECT_GE(server.requested().size(), 10u);
+  // The refresh fetches the lists of the level the service holds, and only those.
+  const auto requested = server.requested();
+  ASSERT_GE(requested.size(), 2u);
+  for (const auto& path : requested) EXPECT_TRUE(path == "/easylist.txt" || path == "/easyprivacy.txt") << path;
 }
 
 }  // namespace

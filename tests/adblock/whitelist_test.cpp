@@ -26,8 +26,8 @@ TEST_F(WhitelistTest, AddNormalisesAndKeepsOrder) {
   ASSERT_TRUE(whitelist.add("  First.EXAMPLE \t"));
   ASSERT_TRUE(whitelist.add("second.example"));
   EXPECT_EQ(read_file(adblock / "whitelist.json"), "[\n  \"first.example\",\n  \"second.example\"\n]");
-  EXPECT_EQ(read_file(lists / "_custom_whitelist.txt"), "@@||first.example^\n@@||second.example^");
-  EXPECT_FALSE(engine.check_network_request("https://first.example/", "", "image").blocked());
+  EXPECT_EQ(read_file(lists / "_custom_whitelist.txt"), "@@||first.example^$document\n@@||second.example^$document");
+  EXPECT_FALSE(engine.check_network_request("https://first.example/", "", "document").blocked());
 
   // Already present: nothing is written.
   std::filesystem::remove(lists / "_custom_whitelist.txt");
@@ -50,7 +50,7 @@ TEST_F(WhitelistTest, RemoveLowerCasesButDoesNotTrim) {
   ASSERT_TRUE(whitelist.remove("other.com"));
   EXPECT_EQ(read_file(adblock / "whitelist.json"), "[]");
   EXPECT_FALSE(std::filesystem::exists(lists / "_custom_whitelist.txt"));
-  EXPECT_TRUE(engine.check_network_request("https://first.example/", "", "image").blocked());
+  EXPECT_TRUE(engine.check_network_request("https://first.example/", "", "document").blocked());
 }
 
 TEST_F(WhitelistTest, MissingOrDamagedFileReadsAsEmpty) {

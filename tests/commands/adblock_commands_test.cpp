@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include "adblock/service.hpp"
+#include "adblock/text.hpp"
 #include "commands/command_fixture.hpp"
 #include "platform/adblock_system.hpp"
 #include "platform/network.hpp"
@@ -50,9 +54,15 @@ class AdblockCommands : public CommandFixture {
     o.executor = rt.executor();
     o.startup_connect_timeout = std::chrono::milliseconds(200);
     if (!real_system) {
-      o.fetcher = [](const std::string& url) -> std::expected<adblock::FetchReply, std::string> {
-        if (url.ends_with("easyprivacy.txt")) return adblock::FetchReply{404, "not here"};
-        std::string body = "! list\n";
+      // Each list blocks a host named after its file ("coinblocker.example"), so a verdict
+      // tells which lists are loaded.
+      std::map<std::string, std::string> stems;
+      for (const auto& src : adblock::default_sources()) stems[src.url] = adblock::sanitize_filename(src.name);
+      o.fetcher = [stems, fetched = fetched](const std::string& url) -> std::expected<adblock::FetchReply, std::string> {
+        const std::string stem = stems.contains(url) ? stems.at(url) : url;
+        fetched->add(stem);
+        if (stem == "easyprivacy") return adblock::FetchReply{404, "not here"};
+        std::string body = "! list\n||" + stem + ".example^\n";
         for (int i = 0; i < 200; ++i) body += "||ads" + std::to_string(i) + ".example^\n";
         return adblock::FetchReply{200, body};
       };
@@ -64,15 +74,37 @@ class AdblockCommands : public CommandFixture {
     }
     auto svc = adblock::AdblockService::create(dir / "data" / "corvane", std::move(o));
     ASSERT_TRUE(svc) << svc.error().chain();
+    engine = svc->engine();
     m.adblock = std::make_shared<runtime::AsyncRwLock<adblock::AdblockService>>(std::move(*svc));
   }
   std::string cert_path() const { return (dir / "data" / "corvane" / "adblock" / "rootCA.pem").string(); }
-  std::size_t lines_in_lists_folder() const {
+  std::filesystem::path lists_dir() const { return dir / "data" / "corvane" / "adblock" / "filter_lists"; }
+  // Lines of the files in the lists folder whose names `take` accepts.
+  std::size_t lines_in_lists_folder(const std::function<bool(const std::string&)>& take = {}) const {
     std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir / "data" / "corvane" / "adblock" / "filter_lists"))
-      n += adblock::count_lines(read_file(e.path()));
+    for (const auto& e : std::filesystem::directory_iterator(lists_dir()))
+      if (!take || take(e.path().filename().string())) n += adblock::count_lines(read_file(e.path()));
     return n;
   }
+  bool blocks(const std::string& host) const {
+    return engine->check_network_request("https://" + host + "/x.js", "", "script").blocked();
+  }
+
+  // The list files fetched, in order.
+  struct Fetched {
+    std::mutex m;
+    std::vector<std::string> stems;
+    void add(std::string stem) {
+      std::lock_guard lk(m);
+      stems.push_back(std::move(stem));
+    }
+    std::vector<std::string> take() {
+      std::lock_guard lk(m);
+      return std::exchange(stems, {});
+    }
+  };
+  std::shared_ptr<Fetched> fetched = std::make_shared<Fetched>();
+  std::shared_ptr<adblock::AdblockEngine> engine;
   bool proxy_listens() {
     auto at = system->pointing_at();
     if (!at) return false;
@@ -135,7 +167,7 @@ TEST_F(AdblockCommands, EveryCommandRepliesAsThePageExpects) {
   EXPECT_EQ(system->count("enable_proxy"), 1u);
   EXPECT_EQ(system->count("disable_proxy"), 1u);
   EXPECT_FALSE(system->pointing_at());
-  EXPECT_EQ(read_file(dir / "data/corvane/adblock/filter_lists/_custom_whitelist.txt"), "@@||second.example^");
+  EXPECT_EQ(read_file(dir / "data/corvane/adblock/filter_lists/_custom_whitelist.txt"), "@@||second.example^$document");
 }
 
 TEST_F(AdblockCommands, UpdateRepliesWithTheReloadedRuleCount) {
@@ -146,6 +178,65 @@ TEST_F(AdblockCommands, UpdateRepliesWithTheReloadedRuleCount) {
   // The list answered with 404 was skipped; the others are on disk.
   EXPECT_FALSE(std::filesystem::exists(dir / "data/corvane/adblock/filter_lists/easyprivacy.txt"));
   EXPECT_GT(reply->to_number<std::size_t>(), 0u);
+}
+
+// The chosen level decides which lists the update fetches and which the engine loads; a change
+// reloads the engine at once, and the lists above the level stay on disk.
+TEST_F(AdblockCommands, FilterLevelDecidesWhatIsFetchedAndLoaded) {
+  const auto update = [&]() -> std::size_t {
+    auto reply = call("update_adblock_filters");
+    EXPECT_TRUE(reply && reply->is_number()) << show(reply);
+    return reply && reply->is_number() ? reply->to_number<std::size_t>() : 0;
+  };
+  const auto source_files = [] {
+    std::vector<std::string> out;
+    for (const auto& src : adblock::default_sources()) out.push_back(adblock::sanitize_filename(src.name));
+    return out;
+  }();
+  const auto at_most = [&](std::size_t n) { return std::vector<std::string>(source_files.begin(), source_files.begin() + n); };
+
+  // On: the built-in list is written and the first download made (at Standard).
+  ASSERT_EQ(text("enable_adblock"), "null");
+  EXPECT_EQ(fetched->take(), at_most(10));
+
+  // Standard: lists 1 to 10.
+  const std::size_t standard = update();
+  EXPECT_EQ(fetched->take(), at_most(10));
+  EXPECT_EQ(standard, lines_in_lists_folder());
+  EXPECT_TRUE(blocks("ublock_badware.example"));
+  EXPECT_FALSE(blocks("coinblocker.example"));
+
+  // Strict: all 17 are fetched and loaded.
+  ASSERT_EQ(text("set_adblock_filter_level", R"({"level":"Strict"})"), "null");
+  const std::size_t strict = update();
+  EXPECT_EQ(fetched->take(), at_most(17));
+  EXPECT_EQ(strict, lines_in_lists_folder());
+  EXPECT_GT(strict, standard);
+  EXPECT_TRUE(blocks("coinblocker.example"));
+  EXPECT_TRUE(blocks("ad_server_hosts.example"));
+
+  // Basic: the engine drops the higher lists at once, before any download; their files stay.
+  ASSERT_EQ(text("set_adblock_filter_level", R"({"level":"Basic"})"), "null");
+  EXPECT_FALSE(blocks("coinblocker.example"));
+  EXPECT_FALSE(blocks("ublock_badware.example"));
+  EXPECT_TRUE(blocks("easylist.example"));
+  EXPECT_TRUE(std::filesystem::exists(lists_dir() / "coinblocker.txt"));
+  const std::size_t basic = update();
+  EXPECT_EQ(fetched->take(), at_most(2));
+  // The built-in list, the whitelist's rules and the Basic lists only.
+  EXPECT_EQ(basic, lines_in_lists_folder([](const std::string& name) {
+              return name.starts_with("_") || name == "easylist.txt" || name == "easyprivacy.txt";
+            }));
+  // The built-in list and the whitelist's rules load at every level.
+  EXPECT_TRUE(blocks("doubleclick.net"));
+  ASSERT_EQ(text("add_adblock_whitelist", R"({"domain":"site.example"})"), "null");
+  EXPECT_FALSE(engine->check_network_request("https://easylist.example/x.js", "https://site.example/", "script").blocked());
+
+  // Back to Strict: the lists on disk count again without a download.
+  ASSERT_EQ(text("set_adblock_filter_level", R"({"level":"Strict"})"), "null");
+  EXPECT_TRUE(blocks("coinblocker.example"));
+  EXPECT_TRUE(fetched->take().empty());
+  ASSERT_EQ(text("disable_adblock"), "null");
 }
 
 TEST_F(AdblockCommands, InstallFailureKeepsBothTexts) {
