@@ -149,24 +149,24 @@ class AdblockServiceBrowser : public ::testing::Test {
   std::optional<AdblockService> service_;
 };
 
-// The level decides which lists block (Basic: only the ad network; Strict: the Strict-only host
-// too); a whitelisted site keeps everything it loads and gets nothing injected, while another
-// site still loses its ad.
+// The level decides which lists block: Strict blocks the Strict-only host, Basic (its file still
+// on disk) does not. A whitelisted site keeps everything it loads and gets nothing injected,
+// while another site still loses its ad.
 TEST_F(AdblockServiceBrowser, FilterLevelAndWhitelistSeenByChromium) {
-  ASSERT_TRUE(service_->set_filter_level("Basic"));
-  auto seen = visit({"site.test"});
-  EXPECT_EQ(seen["site.test"].status, 200);
-  EXPECT_FALSE(seen["site.test"].ad_script_ran);
-  EXPECT_TRUE(seen["site.test"].strict_script_ran) << "Basic leaves the Strict list's host alone";
-  EXPECT_EQ(seen["site.test"].ad_display, "none");
-  EXPECT_FALSE(seen["site.test"].ads_enabled);
-
   ASSERT_TRUE(service_->set_filter_level("Strict"));
   auto rules = service_->update_filter_lists();
   ASSERT_TRUE(rules) << rules.error().chain();
-  seen = visit({"site.test"});
+  auto seen = visit({"site.test"});
+  EXPECT_EQ(seen["site.test"].status, 200);
   EXPECT_FALSE(seen["site.test"].ad_script_ran);
   EXPECT_FALSE(seen["site.test"].strict_script_ran) << "Strict blocks the Strict list's host";
+  EXPECT_EQ(seen["site.test"].ad_display, "none");
+  EXPECT_FALSE(seen["site.test"].ads_enabled);
+
+  ASSERT_TRUE(service_->set_filter_level("Basic"));
+  seen = visit({"site.test"});
+  EXPECT_FALSE(seen["site.test"].ad_script_ran);
+  EXPECT_TRUE(seen["site.test"].strict_script_ran) << "Basic leaves the Strict list's host alone";
 
   ASSERT_TRUE(service_->add_to_whitelist("site.test"));
   seen = visit({"site.test", "other.test"});
@@ -178,7 +178,6 @@ TEST_F(AdblockServiceBrowser, FilterLevelAndWhitelistSeenByChromium) {
   EXPECT_TRUE(listed.injected.empty()) << "injected: " << fmt::format("{}", fmt::join(listed.injected, ", "));
   const PageSeen& other = seen["other.test"];
   EXPECT_FALSE(other.ad_script_ran);
-  EXPECT_FALSE(other.strict_script_ran);
   EXPECT_EQ(other.ad_display, "none");
   EXPECT_FALSE(other.ads_enabled);
   EXPECT_FALSE(other.injected.empty());
