@@ -231,7 +231,8 @@ cmd disable '^disable ok'
 check "exception: off again restores" restored
 stop_harness
 
-# 6. Stale state at start (the guardian killed too): cleaned, unless something listens on 9898.
+# 6. Stale state at start (the guardian killed too): the table always goes; the settings go
+#    unless something listens on 9898.
 make_stale() {
   start_harness "${USER_ENV[@]}"
   cmd enable '^enable ok'
@@ -245,8 +246,9 @@ ip netns exec "$CNS" python3 -c 'import socket,time; s=socket.socket(); s.setsoc
 LISTEN_PID=$!
 for i in $(seq 100); do listens_9898 && break; sleep 0.05; done
 start_harness "${USER_ENV[@]}"
-check "stale with a listener on 9898: left alone" ours
-check "stale with a listener on 9898: table left alone" table
+no_table() { ! table; }
+check "stale with a listener on 9898: the settings left alone" ours
+check "stale with a listener on 9898: the table is gone all the same" no_table
 stop_harness
 kill "$LISTEN_PID"; wait "$LISTEN_PID" 2>/dev/null; LISTEN_PID=
 start_harness "${USER_ENV[@]}"
