@@ -19,6 +19,7 @@
 #include <map>
 
 #include "adblock/cert_manager.hpp"
+#include "chromium_run.hpp"
 #include "adblock/rewrite.hpp"
 #include "mitm/ca.hpp"
 #include "mitm/test_origin.hpp"
@@ -518,16 +519,7 @@ TEST_F(AdblockProxyTest, StartErrorsAreReportedAndLogged) {
 
 // Registered with the label "web" (see CMakeLists.txt): needs node, playwright-core and chromium.
 TEST_F(AdblockProxyTest, Chromium) {
-  const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/adblock/chromium_proxy.mjs";
-  const std::string cmd = fmt::format("PROXY=127.0.0.1:{} ROOT_CA='{}' CORVANE_WEB_DIR='{}/web' node '{}' 2>&1", port,
-                                      cert.string(), CORVANE_SOURCE_DIR, script);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string output;
-  char buf[4096];
-  while (const std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
-  const int status = ::pclose(p);
-  std::printf("%s", output.c_str());
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  testing::run_chromium_script("chromium_proxy.mjs", fmt::format("127.0.0.1:{}", port), cert);
   for (int i = 0; i < 200 && stats->snapshot().requests_blocked == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto snap = stats->snapshot();

@@ -7,10 +7,10 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fmt/format.h>
 #include <map>
 
+#include "chromium_run.hpp"
 #include "adblock/service.hpp"
 #include "mitm/test_origin.hpp"
 #include "runtime/runtime.hpp"
@@ -107,16 +107,8 @@ class AdblockServiceBrowser : public ::testing::Test {
   std::map<std::string, PageSeen> visit(const std::vector<std::string>& hosts) {
     std::string urls;
     for (const auto& h : hosts) urls += fmt::format(" 'https://{}/page'", h);
-    const std::string cmd =
-        fmt::format("PROXY='{}' ROOT_CA='{}' CORVANE_WEB_DIR='{}/web' node '{}/tests/adblock/chromium_pages.mjs'{} 2>&1",
-                    *system_->pointing_at(), service_->ca_cert_path(), CORVANE_SOURCE_DIR, CORVANE_SOURCE_DIR, urls);
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string output;
-    char buf[4096];
-    while (const std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
-    const int status = ::pclose(p);
-    std::printf("%s", output.c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    const std::string output =
+        testing::run_chromium_script("chromium_pages.mjs", *system_->pointing_at(), service_->ca_cert_path(), urls);
     std::map<std::string, PageSeen> out;
     std::size_t pos = 0;
     while (pos < output.size()) {
