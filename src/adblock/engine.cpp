@@ -128,6 +128,9 @@ void AdblockEngine::write_whitelist(const std::vector<std::string>& domains) {
     fs::remove(file, ec);
     return;
   }
+  // Also before the first start has made the folder: the rules must be there for its first load.
+  std::error_code ec;
+  fs::create_directories(lists_dir_, ec);
   if (auto r = platform::write_file_atomic(file, whitelist_rules(domains), {.temp_dir = lists_dir_.parent_path()}); !r)
     CLOG_WARN("adblock::engine", "Failed to write whitelist to disk", {"error", runtime::os_error_text(r.error())});
 }

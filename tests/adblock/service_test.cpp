@@ -323,6 +323,10 @@ TEST_F(ServiceTest, CreationRewritesTheWhitelistRulesFromTheList) {
   testing::write_file(rules, "@@||site.example^\n@@||news.example^");
   { auto svc = make(); }
   EXPECT_EQ(testing::read_file(rules), "@@||site.example^$document\n@@||news.example^$document");
+  // Also when the lists folder is gone: the first start's load finds the rules.
+  std::filesystem::remove_all(dir / "adblock" / "filter_lists");
+  { auto svc = make(); }
+  EXPECT_EQ(testing::read_file(rules), "@@||site.example^$document\n@@||news.example^$document");
 
   testing::write_file(dir / "adblock" / "whitelist.json", "[]");
   { auto svc = make(); }
