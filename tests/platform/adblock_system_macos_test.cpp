@@ -98,6 +98,23 @@ TEST_F(MacAdblockSystemTest, QuicBlockEditsPfConfAndChecksTheReload) {
   EXPECT_EQ(r.error(), "Failed to reload PF rules: pfctl: Syntax error in config file: pf rules not loaded\n");
 }
 
+// The QUIC half alone (the start-up check while something listens on the proxy's port): an
+// earlier run's anchor and pf.conf lines go and pf is reloaded; no proxy is looked at.
+TEST_F(MacAdblockSystemTest, StaleQuicBlockGoesAloneWithoutTouchingProxies) {
+  const std::string conf = "anchor \"com.apple/*\"\n";
+  testing::write_file(dir / "pf.conf", conf);
+  ASSERT_TRUE(make()->enable_quic_block());
+  runner->clear();
+  auto later = make();
+  EXPECT_TRUE(later->remove_stale_quic_block());
+  EXPECT_FALSE(std::filesystem::exists(dir / "corvane-quic"));
+  EXPECT_EQ(testing::read_file(dir / "pf.conf"), conf);
+  EXPECT_EQ(runner->command_lines(), std::vector<std::string>{"pfctl -f " + (dir / "pf.conf").string()});
+  runner->clear();
+  EXPECT_FALSE(later->remove_stale_quic_block());
+  EXPECT_TRUE(runner->requests().empty());
+}
+
 TEST_F(MacAdblockSystemTest, UnreadablePfConfFailsWithNothingWritten) {
   std::filesystem::create_directories(dir / "pf.conf");  // a folder: cannot be read as a file
   auto sys = make();

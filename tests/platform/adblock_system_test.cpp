@@ -143,6 +143,26 @@ TEST_F(AdblockSystemTest, ResetAfterACrashUsesTheSavedSettings) {
   EXPECT_EQ(desktop.runs("nft", "delete"), 0u);
 }
 
+// The QUIC half alone (the start-up check while something listens on the proxy's port): the
+// table goes when it is there, and the desktop's settings, pointing at us, are not touched.
+TEST_F(AdblockSystemTest, StaleQuicBlockGoesAloneTheSettingsStay) {
+  {
+    auto sys = make();
+    ASSERT_TRUE(sys->enable_proxy("127.0.0.1", 9898));
+    ASSERT_TRUE(sys->enable_quic_block());
+  }
+  const auto pointing = desktop.keys;
+  desktop.runner->clear();
+  auto later = make();
+  EXPECT_TRUE(later->remove_stale_quic_block());
+  EXPECT_EQ(desktop.runs("nft", "delete"), 1u);
+  EXPECT_EQ(desktop.runner->requests().size(), 2u) << "nft list, then nft delete: nothing else";
+  EXPECT_EQ(desktop.keys, pointing);
+  desktop.nft_exit = 1;  // no table any more
+  EXPECT_FALSE(later->remove_stale_quic_block());
+  EXPECT_EQ(desktop.runs("nft", "delete"), 1u);
+}
+
 TEST_F(AdblockSystemTest, NftExitStatusDecides) {
   auto sys = make();
   ASSERT_TRUE(sys->enable_quic_block());
