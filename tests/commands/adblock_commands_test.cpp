@@ -223,7 +223,7 @@ TEST_F(AdblockCommands, FilterLevelDecidesWhatIsFetchedAndLoaded) {
   EXPECT_TRUE(std::filesystem::exists(lists_dir() / "coinblocker.txt"));
   const std::size_t basic = update();
   EXPECT_EQ(fetched->take(), at_most(2));
-  // The built-in list, the whitelist's rules and the Basic lists only.
+  // The files beginning with "_" (the built-in list, the DoH rules) and the Basic lists only.
   EXPECT_EQ(basic, lines_in_lists_folder([](const std::string& name) {
               return name.starts_with("_") || name == "easylist.txt" || name == "easyprivacy.txt";
             }));
