@@ -223,14 +223,46 @@ export function clusterLabel(c: Cluster): string {
 }
 
 export const CARD_WIDTH = 320;
+// Between the marker and its popup, and between a popup and the map's edges.
+export const POPUP_GAP = 16;
+export const POPUP_MARGIN = 8;
 
-// The card sits above the marker, or below it near the top, and stays 8 px inside the map.
-export function placeCard(x: number, y: number, mapWidth: number): { left: number; top: number; below: boolean } {
-  const below = y < 380;
-  let left = x - CARD_WIDTH / 2;
-  left = Math.min(left, mapWidth - 8 - CARD_WIDTH);
-  left = Math.max(left, 8);
-  return { left, top: below ? y + 16 : y - 16, below };
+export interface Box {
+  width: number;
+  height: number;
+}
+
+export interface Placement {
+  left: number;
+  top: number;
+  // The popup's size on screen: its own, or less where the map is smaller (its body scrolls).
+  width: number;
+  height: number;
+  side: 'above' | 'below' | 'right' | 'left' | 'over';
+}
+
+const clamp = (v: number, lo: number, hi: number) => Math.max(lo, Math.min(v, hi));
+
+// Where a popup of `size` opened at (x, y) goes on a map of `map`: wholly inside the map, at
+// least POPUP_MARGIN from each edge. Above the marker when there is room, else below it, else
+// beside it, else over it; each time moved inwards along the other axis. A popup bigger than
+// the map is shrunk to it.
+export function placePopup(x: number, y: number, size: Box, map: Box): Placement {
+  const width = Math.max(0, Math.min(size.width, map.width - 2 * POPUP_MARGIN));
+  const height = Math.max(0, Math.min(size.height, map.height - 2 * POPUP_MARGIN));
+  const maxLeft = map.width - POPUP_MARGIN - width;
+  const maxTop = map.height - POPUP_MARGIN - height;
+  const centredLeft = clamp(x - width / 2, POPUP_MARGIN, maxLeft);
+  const centredTop = clamp(y - height / 2, POPUP_MARGIN, maxTop);
+  if (y - POPUP_GAP - height >= POPUP_MARGIN)
+    return { left: centredLeft, top: y - POPUP_GAP - height, width, height, side: 'above' };
+  if (y + POPUP_GAP + height <= map.height - POPUP_MARGIN)
+    return { left: centredLeft, top: y + POPUP_GAP, width, height, side: 'below' };
+  if (x + POPUP_GAP + width <= map.width - POPUP_MARGIN)
+    return { left: x + POPUP_GAP, top: centredTop, width, height, side: 'right' };
+  if (x - POPUP_GAP - width >= POPUP_MARGIN)
+    return { left: x - POPUP_GAP - width, top: centredTop, width, height, side: 'left' };
+  return { left: centredLeft, top: centredTop, width, height, side: 'over' };
 }
 
 export function bondingStateColor(state: string): string {
