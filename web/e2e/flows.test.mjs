@@ -84,6 +84,29 @@ describe('sign-in', () => {
       assert.deepEqual(await calls(page, 'start_oauth_flow'), [{ provider: 'apple' }]);
     });
   });
+
+  // The fields are empty after "Continue with …", and required: the cancel button must not be
+  // held back by the form's validation. A browser start that fails only after the cancel
+  // brings back neither the wait nor an error.
+  for (const how of ['the cross button', 'Cancel Login']) {
+    it(`${how} ends the wait with empty fields; the cancelled start's late failure is dropped`, async () => {
+      await withPage({ config: { oauthStartError: 'Failed to open browser', oauthStartDelayMs: 1500 } }, async (page) => {
+        await page.getByRole('button', { name: 'Continue with Google' }).click();
+        await page.getByText('Waiting for browser...').waitFor();
+        assert.equal(await page.getByPlaceholder('you@example.com').inputValue(), '');
+        if (how === 'Cancel Login') await page.getByRole('button', { name: 'Cancel Login' }).click();
+        else await page.getByTestId('submit').click();
+        // Well before the start's own failure arrives.
+        await page.getByRole('button', { name: 'Sign In' }).waitFor({ timeout: 1000 });
+        assert.equal(await page.getByText('Waiting for browser...').count(), 0);
+        await page.waitForTimeout(900);
+        assert.equal(await page.getByText('Failed to open browser').count(), 0, 'no late error');
+        assert.equal(await page.getByRole('button', { name: 'Sign In' }).isEnabled(), true);
+        assert.equal(await page.getByRole('button', { name: 'Continue with Apple' }).isEnabled(), true);
+        assert.deepEqual(await calls(page, 'start_oauth_flow'), [{ provider: 'google' }]);
+      });
+    });
+  }
 });
 
 describe('home', () => {

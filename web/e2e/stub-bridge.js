@@ -91,7 +91,9 @@
     get_auth_state: () => S.user,
     login: (a) => (cfg.loginError ? err(cfg.loginError) : (S.user = { ...user, email: a.email })),
     signup: (a) => (cfg.loginError ? err(cfg.loginError) : (S.user = { ...user, email: a.email })),
-    start_oauth_flow: () => null,
+    start_oauth_flow: () =>
+      new Promise((resolve, reject) =>
+        setTimeout(() => (cfg.oauthStartError ? reject({ msg: cfg.oauthStartError }) : resolve(null)), cfg.oauthStartDelayMs || 0)),
     finish_oauth_flow: (a) => (a.authCode ? (S.user = user) : err('Invalid request: missing code')),
     refresh_auth_token: () => null,
     logout: () => {

@@ -130,7 +130,10 @@ export function SignIn() {
   }, []);
 
   const waiting = busyText === 'Waiting for browser...';
+  // Each browser sign-in started from here; a cancelled one's late outcome is dropped.
+  const flow = useRef(0);
   const cancelWait = () => {
+    flow.current++;
     setBusy(false);
     setBusyText(null);
     setError(null);
@@ -138,10 +141,6 @@ export function SignIn() {
 
   const submit = async (e: Event) => {
     e.preventDefault();
-    if (waiting) {
-      cancelWait();
-      return;
-    }
     setError(null);
     setBusy(true);
     try {
@@ -155,12 +154,14 @@ export function SignIn() {
   };
 
   const oauth = async (provider: 'apple' | 'google') => {
+    const mine = ++flow.current;
     setError(null);
     setBusy(true);
     setBusyText('Waiting for browser...');
     try {
       await api.startOAuthFlow(provider);
     } catch (err) {
+      if (flow.current !== mine) return;
       setError(String(err));
       setBusy(false);
       setBusyText(null);
@@ -229,7 +230,9 @@ export function SignIn() {
               </div>
             )}
             {waiting ? (
-              <button type="submit" class="primary wide cancel" data-testid="submit">
+              // Not a submit: the fields are usually empty here, and their validation would hold a
+              // submit back.
+              <button type="button" class="primary wide cancel" data-testid="submit" onClick={cancelWait}>
                 <CrossIcon size={14} />
                 {busyText}
               </button>
