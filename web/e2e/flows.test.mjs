@@ -143,6 +143,30 @@ describe('home', () => {
     });
   });
 
+  // The card shows the monitor's figure until the connected server has been measured, then that
+  // server's; a new measurement shows at once.
+  it('Signal Strength follows the measured latency of the connected server', async () => {
+    await withPage({ viewport: { width: 1440, height: 900 }, config: { session: true } }, async (page) => {
+      const nav = (name) => page.getByTestId(`nav-${name}`).click();
+      const reading = async () => [await page.getByTestId('signal-latency').textContent(), await page.getByTestId('signal-word').textContent()];
+      await page.locator('.sidebar').hover();
+      await page.getByRole('button', { name: 'Expand sidebar' }).click();
+      await page.getByRole('button', { name: 'Connect to VPN' }).click();
+      await page.getByTestId('connect-status').filter({ hasText: 'Connected' }).waitFor();
+      await page.getByTestId('signal-card').waitFor();
+      await page.waitForFunction(() => /^\d+ms$/.test(document.querySelector('[data-testid=signal-latency]').textContent));
+      await page.evaluate(() => (window.__stub.state.pingMs = 42));
+      await nav('servers');
+      await page.getByTestId('signal-latency').filter({ hasText: /^42ms$/ }).waitFor();
+      assert.deepEqual(await reading(), ['42ms', 'Excellent']);
+      await page.evaluate(() => (window.__stub.state.pingMs = 180));
+      await nav('home');
+      await nav('servers');
+      await page.getByTestId('signal-latency').filter({ hasText: /^180ms$/ }).waitFor();
+      assert.deepEqual(await reading(), ['180ms', 'Poor']);
+    });
+  });
+
   it('a failed connect shows the error panel', async () => {
     await withPage({ config: { session: true, connectError: 'Network error: Missing endpoint in response' } }, async (page) => {
       await page.getByRole('button', { name: 'Connect to VPN' }).click();

@@ -104,7 +104,7 @@
     get_subscription: () => (S.user ? subscription : err('Not authenticated')),
     fetch_servers: () => servers,
     get_recommended_server: () => servers[0],
-    ping_servers: () => servers.slice(0, 60).map((s, i) => ({ server_id: s.id, latency_ms: 12 + ((i * 29) % 220) })),
+    ping_servers: () => servers.slice(0, 60).map((s, i) => ({ server_id: s.id, latency_ms: S.pingMs ?? 12 + ((i * 29) % 220) })),
     get_user_location: () => ({ latitude: 48.14, longitude: 11.58, city: 'Munich', country_code: 'DE' }),
     connect: (a) => {
       if (cfg.connectError) { emit('connection-state-changed', { error: { message: cfg.connectError } }, 5); err(cfg.connectError); }

@@ -6,7 +6,7 @@ import * as api from './api';
 import type { ChannelStatus } from './api';
 import { invoke } from './bridge';
 import { isHandheld, speedText, type NetworkQuality } from './rules';
-import { isConnected } from './state';
+import { isConnected, networkLatency } from './state';
 
 export const HISTORY = 32;
 export const DOWN_BYTES = 102_400;
@@ -108,6 +108,7 @@ export class NetworkMonitor {
     if (this.claim('latency', id)) {
       this.networkQuality.value = 'offline';
       this.latencyMs.value = '--';
+      networkLatency.value = null;
       this.push(0);
     }
     if (this.claim('speed', id)) {
@@ -151,6 +152,7 @@ export class NetworkMonitor {
       const ms = await this.timed(where.connectivity_check_url, { method: 'GET', mode: 'no-cors' }, false);
       if (this.claim('latency', id)) {
         this.latencyMs.value = `${Math.round(ms)}ms`;
+        networkLatency.value = ms;
         this.push(ms);
         this.networkQuality.value = ms < 100 ? 'good' : 'degraded';
       }
@@ -159,6 +161,7 @@ export class NetworkMonitor {
         this.push(0);
         this.networkQuality.value = 'offline';
         this.latencyMs.value = '--';
+        networkLatency.value = null;
       }
     }
 

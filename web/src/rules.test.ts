@@ -21,6 +21,7 @@ import {
   markerColor,
   placePopup,
   qualityLine,
+  signalReading,
   regionGroups,
   speedText,
   subscriptionLine,
@@ -348,4 +349,22 @@ describe('settings texts', () => {
     expect(clockTime(d.toISOString().replace('Z', '+00:00'))).toBe('07:05:09');
     expect(clockTime('not a time')).toBe('--:--:--');
   });
+});
+
+describe('signal strength', () => {
+  const lat = [
+    { server_id: 'a', latency_ms: 49 },
+    { server_id: 'b', latency_ms: 50 },
+    { server_id: 'c', latency_ms: 150 },
+  ];
+  it.each([
+    ['the server measured below 50 ms', 'a', 300, '49ms', 'Excellent', '#10b981', 4],
+    ['50 ms is no longer excellent', 'b', null, '50ms', 'Good', '#f59e0b', 3],
+    ['150 ms is poor', 'c', 10, '150ms', 'Poor', '#ef4444', 1],
+    ['an unmeasured server takes the monitor\'s figure, rounded', 'z', 23.6, '24ms', 'Excellent', '#10b981', 4],
+    ['no server yet: the monitor', null, 151, '151ms', 'Poor', '#ef4444', 1],
+    ['nothing measured', 'z', null, '--', '--', '#52525b', 0],
+  ] as const)('%s', (_, id, monitor, text, word, color, bars) =>
+    expect(signalReading(lat, id, monitor)).toEqual({ text, word, color, bars }),
+  );
 });

@@ -44,6 +44,29 @@ export function latencyOf(latencies: ServerLatency[], id: string): number | unde
   return latencies.find((l) => l.server_id === id)?.latency_ms;
 }
 
+// The sidebar's signal card: the measured latency of the server of the connection (the chosen
+// one until the connection's record is known), else the network monitor's latest, with the
+// word and colour of the latency thresholds above and the number of bars lit.
+export interface SignalReading {
+  text: string;
+  word: string;
+  color: string;
+  bars: number;
+}
+
+export function signalReading(
+  latencies: ServerLatency[],
+  serverId: string | null,
+  monitorMs: number | null,
+): SignalReading {
+  const measured = serverId === null ? undefined : latencyOf(latencies, serverId);
+  const ms = measured ?? (monitorMs === null ? null : Math.round(monitorMs));
+  if (ms === null) return { text: '--', word: '--', color: NONE, bars: 0 };
+  const color = latencyColor(ms);
+  const [word, bars] = ms < 50 ? ['Excellent', 4] : ms < 150 ? ['Good', 3] : ['Poor', 1];
+  return { text: `${ms}ms`, word, color, bars };
+}
+
 // ---- network monitor views -------------------------------------------------------------------
 
 export type NetworkQuality = 'good' | 'degraded' | 'offline';

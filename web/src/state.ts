@@ -43,6 +43,8 @@ export const servers = signal<RelayServer[]>([]);
 export const selectedServerId = signal<string | null>(null);
 export const connectionState = signal<ConnectionState>('disconnected');
 export const connectionInfo = signal<ConnectionInfo | null>(null);
+// The latest latency a running network monitor measured (ms); null when it had no answer.
+export const networkLatency = signal<number | null>(null);
 export const userLocation = signal<UserLocation | null>(null);
 export const serverLatencies = signal<ServerLatency[]>([]);
 export const favorites = signal<string[]>([]);
@@ -93,6 +95,7 @@ export function resetPageState(): void {
   selectedServerId.value = null;
   connectionState.value = 'disconnected';
   connectionInfo.value = null;
+  networkLatency.value = null;
   userLocation.value = null;
   serverLatencies.value = [];
   favorites.value = [];
