@@ -125,7 +125,11 @@ describe('sign-in screen', () => {
 describe('sign-out', () => {
   const connected = () => {
     connectionState.value = 'connected';
-    connectionInfo.value = { session_id: 'x' } as never;
+    const at = { id: 'a', hostname: 'a.relay.test', city: 'Berlin', region: 'Europe', country_code: 'DE' };
+    connectionInfo.value = {
+      session_id: 'x', assigned_ip: '10.64.0.2', server_public_key: 'k', endpoint: '10.0.0.1:51820', entry_server: at,
+      exit_server: at, relay_path: [], dns: [], bonding_enabled: false, bonding_session_token: null,
+    };
   };
 
   it.each([
