@@ -289,7 +289,7 @@ describe('server list and settings', () => {
       const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       assert.equal(bg, 'rgb(241, 245, 249)');
       await page.getByRole('tab', { name: 'Account' }).click();
-      await page.getByText('Version 0.1.3').waitFor();
+      await page.getByText('Version 4.5.6').waitFor();
       await page.getByText('PRO', { exact: true }).waitFor();
     });
   });

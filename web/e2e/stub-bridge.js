@@ -178,7 +178,7 @@
     'builtin:window:close': () => null,
     'builtin:window:start_dragging': () => null,
     'builtin:window:is_maximized': () => S.maximized,
-    'builtin:app:version': () => '0.1.3',
+    'builtin:app:version': () => cfg.version || '4.5.6',
     'builtin:app:monitor_endpoints': () => cfg.monitor || err('no monitor in this test'),
   };
 

@@ -6,6 +6,7 @@ import * as api from './api';
 import type { ChannelStatus } from './api';
 import { invoke } from './bridge';
 import { isHandheld, speedText, type NetworkQuality } from './rules';
+import { every } from './hooks';
 import { isConnected, networkLatency } from './state';
 
 export const HISTORY = 32;
@@ -62,7 +63,6 @@ export class NetworkMonitor {
   private ticks = 0;
   private applied: Record<Group, number> = { latency: 0, speed: 0, channels: 0 };
   private controllers = new Set<AbortController>();
-  private timer: ReturnType<typeof setInterval> | undefined;
   private stopped = false;
   private readonly handheld: boolean;
   readonly period: number;
@@ -80,11 +80,10 @@ export class NetworkMonitor {
     const onOffline = () => this.goOffline(++this.ticks);
     window.addEventListener('online', onOnline);
     window.addEventListener('offline', onOffline);
-    void this.tick();
-    this.timer = setInterval(() => void this.tick(), this.period);
+    const stopTicks = every(this.period, () => void this.tick(), { whileHidden: true });
     return () => {
       this.stopped = true;
-      clearInterval(this.timer);
+      stopTicks();
       window.removeEventListener('online', onOnline);
       window.removeEventListener('offline', onOffline);
       for (const c of this.controllers) c.abort();

@@ -4,7 +4,7 @@ import { computed, signal, type Signal } from '@preact/signals';
 import type {
   AdblockStatsSnapshot,
   AdblockStatus,
-  AppPreferences,
+  PagePreferences,
   ConnectionInfo,
   ConnectionState,
   DownloadProgress,
@@ -17,7 +17,7 @@ import type {
   UserProfile,
 } from './api';
 
-export const DEFAULT_PREFERENCES: AppPreferences = {
+export const DEFAULT_PREFERENCES: PagePreferences = {
   auto_connect_on_launch: false,
   launch_on_startup: false,
   kill_switch_enabled: false,
@@ -49,7 +49,7 @@ export const userLocation = signal<UserLocation | null>(null);
 export const serverLatencies = signal<ServerLatency[]>([]);
 export const favorites = signal<string[]>([]);
 export const recentConnections = signal<RecentConnection[]>([]);
-export const preferences = signal<AppPreferences>({ ...DEFAULT_PREFERENCES });
+export const preferences = signal<PagePreferences>({ ...DEFAULT_PREFERENCES });
 export const adblockStatus = signal<AdblockStatus | null>(null);
 export const adblockStats = signal<AdblockStatsSnapshot | null>(null);
 export const adblockWhitelist = signal<string[]>([]);
@@ -58,6 +58,8 @@ export const updateDownloading = signal(false);
 export const updateProgress = signal<DownloadProgress | null>(null);
 export const updateDownloadedPath = signal<string | null>(null);
 export const updateDismissed = signal(false);
+// The application's version as the program reports it (null until it has).
+export const appVersion = signal<string | null>(null);
 
 export const setUser = setter(user);
 export const setAuthLoading = setter(authLoading);
@@ -109,4 +111,5 @@ export function resetPageState(): void {
   updateProgress.value = null;
   updateDownloadedPath.value = null;
   updateDismissed.value = false;
+  appVersion.value = null;
 }

@@ -5,7 +5,7 @@ import { refreshAdblock, savePreference } from '../actions';
 import { clockTime, dataSaved } from '../rules';
 import { adblockStats, adblockWhitelist, preferences } from '../state';
 import { RefreshIcon } from './icons';
-import { Card, ChoiceRow, SwitchRow } from './Settings';
+import { Card, ChoiceRow, SwitchRow } from './widgets';
 
 export const CA_RESET_MS = 3_000;
 export const FILTER_LINE_MS = 4_000;

@@ -27,9 +27,9 @@ import {
   setServerLatencies,
   setServers,
 } from '../state';
-import { viewportWidth } from '../hooks';
+import { usePoll, viewportWidth } from '../hooks';
 import { ChevronIcon, CrossIcon, SearchIcon } from './icons';
-import { LatencyTile, LoadTile } from './tiles';
+import { LatencyTile, LoadTile } from './widgets';
 
 export const PING_REFRESH_MS = 60_000;
 export const LIST_REFRESH_MS = 30_000;
@@ -188,13 +188,9 @@ export function Servers() {
   useEffect(() => {
     void refreshServers().then(() => void refreshLatencies());
     loadStoredFavorites().catch(() => {});
-    const a = setInterval(() => void refreshServers(), LIST_REFRESH_MS);
-    const b = setInterval(() => void refreshLatencies(), PING_REFRESH_MS);
-    return () => {
-      clearInterval(a);
-      clearInterval(b);
-    };
   }, []);
+  usePoll(() => void refreshServers(), LIST_REFRESH_MS, { now: false, whileHidden: true });
+  usePoll(() => void refreshLatencies(), PING_REFRESH_MS, { now: false, whileHidden: true });
   const all = servers.value;
   const filtered = filterServers(all, search.value);
   const favs = filtered.filter((s) => favorites.value.includes(s.id));

@@ -38,7 +38,7 @@ import {
 } from '../state';
 import { worldCountries } from '../world';
 import { loopProgress, pulseAt, useAmbientClock } from '../ambient';
-import { LatencyTile, LoadTile } from './tiles';
+import { LatencyTile, LoadTile } from './widgets';
 
 export function makeProjection(size: MapSize): GeoProjection {
   return geoEquirectangular()

@@ -1,0 +1,109 @@
+// The small pieces several screens share: titled cards, setting rows, the switch, the figure
+// tiles and the interface symbol. Screens import from here; nothing here imports a screen.
+import type { ComponentChildren } from 'preact';
+import { NONE, latencyColor, loadColor } from '../rules';
+import { CellularIcon, EthernetIcon, PlugIcon, WifiIcon } from './icons';
+
+export function Card({ title, children, testid }: { title: string; children: ComponentChildren; testid?: string }) {
+  return (
+    <section class="card settings-card" data-testid={testid}>
+      <h2 class="card-heading">{title}</h2>
+      {children}
+    </section>
+  );
+}
+
+export function SwitchRow({ label, description, on, onChange }: { label: string; description: string; on: boolean; onChange: (v: boolean) => void }) {
+  return (
+    <div class="setting-row">
+      <div class="setting-text">
+        <div class="setting-label">{label}</div>
+        <div class="setting-desc">{description}</div>
+      </div>
+      <Switch on={on} label={label} onChange={onChange} />
+    </div>
+  );
+}
+
+export function ChoiceRow({
+  label,
+  description,
+  value,
+  options,
+  onChange,
+}: {
+  label: string;
+  description: string;
+  value: string;
+  options: [string, string][];
+  onChange: (v: string) => void;
+}) {
+  return (
+    <div class="setting-row">
+      <div class="setting-text">
+        <div class="setting-label">{label}</div>
+        <div class="setting-desc">{description}</div>
+      </div>
+      <select aria-label={label} value={value} onChange={(e) => onChange(e.currentTarget.value)}>
+        {options.map(([text, v]) => (
+          <option key={v} value={v}>
+            {text}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}
+
+export function Switch({ on, label, title, onChange }: { on: boolean; label: string; title?: string; onChange: (on: boolean) => void }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      aria-label={label}
+      title={title}
+      class={`switch ${on ? 'on' : ''}`}
+      onClick={() => onChange(!on)}
+    >
+      <span class="knob" />
+    </button>
+  );
+}
+
+export function InterfaceIcon({ type, size = 16 }: { type: string; size?: number }) {
+  if (type === 'WiFi') return <WifiIcon size={size} />;
+  if (type === 'Ethernet') return <EthernetIcon size={size} />;
+  if (type === 'Cellular') return <CellularIcon size={size} />;
+  return <PlugIcon size={size} />;
+}
+
+// The figure tiles of the server card on the map and the server list's detail panel.
+export function LoadTile({ pct }: { pct: number }) {
+  return (
+    <div class="tile">
+      <span class="label">Load</span>
+      <span class="mono value" style={{ color: loadColor(pct) }}>
+        {pct}%
+      </span>
+    </div>
+  );
+}
+
+// `lat` is undefined until the server has been measured.
+export function LatencyTile({ lat }: { lat: number | undefined }) {
+  return (
+    <div class="tile">
+      <span class="label">Latency</span>
+      {lat === undefined ? (
+        <span class="mono value" style={{ color: NONE }}>
+          --
+        </span>
+      ) : (
+        <span class="mono value" style={{ color: latencyColor(lat) }}>
+          {lat}ms
+        </span>
+      )}
+    </div>
+  );
+}
