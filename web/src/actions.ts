@@ -5,6 +5,8 @@ import type { PagePreferences, ConnectionInfo, ConnectionState } from './api';
 import { LatestSaver, loadUnlessEdited } from './saver';
 import { withRecent } from './rules';
 import {
+  connectionGroup,
+  sessionGroup,
   adblockStats,
   adblockStatus,
   adblockWhitelist,
@@ -21,8 +23,6 @@ import {
   setFavorites,
   setPreferences,
   setRecentConnections,
-  setSubscription,
-  setUser,
 } from './state';
 import { signal } from '@preact/signals';
 
@@ -79,10 +79,8 @@ export async function signOut(): Promise<void> {
 }
 
 export function clearSession(): void {
-  setConnectionState('disconnected');
-  setConnectionInfo(null);
-  setUser(null);
-  setSubscription(null);
+  connectionGroup.reset();
+  sessionGroup.reset();
 }
 
 let recordedSession: string | null = null;
