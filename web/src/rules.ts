@@ -1,14 +1,16 @@
 // The pure rules behind what the screens show: texts, colours, geometry of the map and lists.
 import type { ConnectionInfo, ConnectionState, RecentConnection, RelayServer, ServerLatency, Subscription } from './api';
 
-export const GREEN = '#10b981';
-export const AMBER = '#f59e0b';
-export const RED = '#ef4444';
-export const BLUE = '#3b82f6';
-export const GREY = '#71717a';
-export const DIM = '#a1a1aa';
-export const NONE = '#52525b';
-export const VIOLET = '#8b5cf6';
+import { SHARED } from './palette';
+
+export const GREEN = SHARED.success;
+export const AMBER = SHARED.warning;
+export const RED = SHARED.danger;
+export const BLUE = SHARED.accent;
+export const GREY = SHARED.grey;
+export const DIM = SHARED.dim;
+export const NONE = SHARED.none;
+export const VIOLET = SHARED.violet;
 
 const KB = 1024;
 const MB = 1024 * 1024;

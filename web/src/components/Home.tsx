@@ -21,6 +21,7 @@ import { CrossIcon, PowerIcon } from './icons';
 import { InterfaceIcon, Switch } from './widgets';
 import { LatencyChart, Speeds, StatusLine } from './MonitorViews';
 import { WorldMap } from './WorldMap';
+import './Home.css';
 
 export const SERVER_REFRESH_MS = 30_000;
 

@@ -4,9 +4,6 @@ import * as api from '../api';
 import type { RelayServer } from '../api';
 import { loadStoredFavorites, toggleFavorite } from '../actions';
 import {
-  GREEN,
-  RED,
-  BLUE,
   filterServers,
   headerFigures,
   latencyColor,
@@ -29,7 +26,8 @@ import {
 } from '../state';
 import { usePoll, viewportWidth } from '../hooks';
 import { ChevronIcon, CrossIcon, SearchIcon } from './icons';
-import { LatencyTile, LoadTile } from './widgets';
+import { CapacityBar, LatencyTile, LoadTile, ServerStatus } from './widgets';
+import './Servers.css';
 
 export const PING_REFRESH_MS = 60_000;
 export const LIST_REFRESH_MS = 30_000;
@@ -130,10 +128,7 @@ function Detail() {
       <div class="card-sub">
         {s.region} · {s.country_code}
       </div>
-      <div class="card-status">
-        <span class="dot" style={{ background: statusColor(s.status) }} />
-        <span style={{ color: statusColor(s.status) }}>{s.status}</span>
-      </div>
+      <ServerStatus status={s.status} />
       <div class="tiles four">
         <div class="tile">
           <span class="label">Connections</span>
@@ -145,18 +140,12 @@ function Detail() {
         <LatencyTile lat={lat} />
         <div class="tile">
           <span class="label">Status</span>
-          <span class="mono value" style={{ color: healthy ? GREEN : RED }}>
+          <span class={`mono value ${healthy ? 'healthy' : 'unhealthy'}`}>
             {healthy ? 'Healthy' : 'Degraded'}
           </span>
         </div>
       </div>
-      <div class="capacity">
-        <span class="label">Capacity Usage</span>
-        <span class="mono">{pct}%</span>
-        <span class="bar">
-          <span style={{ width: `${Math.min(100, pct)}%`, background: loadColor(pct) }} />
-        </span>
-      </div>
+      <CapacityBar label="Capacity Usage" pct={pct} figure />
       <div class="label section-label">Node Details</div>
       <dl class="rows mono">
         <dt>Hostname</dt>
@@ -218,7 +207,7 @@ export function Servers() {
             <div class="figures">
               <div class="figure">
                 <span class="label">Nodes</span>
-                <span class="mono value" style={{ color: BLUE }}>
+                <span class="mono value nodes">
                   {figures.nodes}
                 </span>
               </div>

@@ -9,6 +9,7 @@ import { interfaceStateColor, isHandheld, planFeatures, subscriptionLine, userIn
 import { appVersion, isConnected, planDisplayName, preferences, subscription, updateInfo, user } from '../state';
 import { AdblockTab } from './AdblockTab';
 import { InterfaceIcon, Switch, Card, ChoiceRow, SwitchRow } from './widgets';
+import './Settings.css';
 
 const TABS = [
   ['connection', 'Connection'],

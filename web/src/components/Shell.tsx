@@ -28,6 +28,7 @@ import {
 } from '../state';
 import { viewportWidth } from '../hooks';
 import { GearIcon, GlobeIcon, HomeIcon, LogoutIcon, ShieldIcon } from './icons';
+import './Shell.css';
 
 export const maximized = signal(false);
 

@@ -7,6 +7,7 @@ import { setSubscription, setUser } from '../state';
 import { viewportWidth } from '../hooks';
 import { AppleIcon, CrossIcon, EyeIcon, EyeOffIcon, GoogleIcon, ShieldIcon } from './icons';
 import { LatencyChart, Speeds, StatusLine } from './MonitorViews';
+import './SignIn.css';
 
 // The callback URL carries a one-time authorization code: only where it came to is logged.
 export function callbackForLog(url: string): string {

@@ -21,7 +21,6 @@ import {
   mapSize,
   markerColor,
   placePopup,
-  statusColor,
   wrapX,
   type Box,
   type Cluster,
@@ -38,7 +37,8 @@ import {
 } from '../state';
 import { worldCountries } from '../world';
 import { loopProgress, pulseAt, useAmbientClock } from '../ambient';
-import { LatencyTile, LoadTile } from './widgets';
+import { CapacityBar, LatencyTile, LoadTile, ServerStatus } from './widgets';
+import './WorldMap.css';
 
 export function makeProjection(size: MapSize): GeoProjection {
   return geoEquirectangular()
@@ -257,7 +257,7 @@ export function WorldMap({ handheld }: { handheld: boolean }) {
                     <circle r="5.5" fill="none" stroke="var(--accent)" opacity="0.5" />
                     <circle r="4.5" class="halo" />
                     <circle r="3" class="glow-dot" />
-                    <circle r="1" fill="#fff" opacity="0.8" />
+                    <circle r="1" class="centre" opacity="0.8" />
                   </g>
                 </g>
               )}
@@ -332,7 +332,7 @@ function Marker({ cluster, onOpen }: { cluster: Cluster; onOpen: () => void }) {
         {isSelected && <circle r="9" fill="none" stroke={BLUE} stroke-width="1.2" stroke-dasharray="2 2" />}
         <circle r={many ? 6 : 5} fill="none" stroke={color} opacity="0.45" />
         <circle r={many ? 4 : 3} fill={color} />
-        <circle r={many ? 1.5 : 1} fill="#fff" opacity="0.3" />
+        <circle r={many ? 1.5 : 1} class="centre" opacity="0.3" />
         {many && (
           <text class="count" dy="0.35em">
             {cluster.servers.length}
@@ -425,10 +425,7 @@ function ServerCard({
         <div class="card-sub">
           {s.region} · {s.country_code}
         </div>
-        <div class="card-status">
-          <span class="dot" style={{ background: statusColor(s.status) }} />
-          <span style={{ color: statusColor(s.status) }}>{s.status}</span>
-        </div>
+        <ServerStatus status={s.status} />
         <div class="tiles">
           <LoadTile pct={pct} />
           <LatencyTile lat={lat} />
@@ -439,12 +436,7 @@ function ServerCard({
             </span>
           </div>
         </div>
-        <div class="capacity">
-          <span class="label">Capacity</span>
-          <span class="bar">
-            <span style={{ width: `${Math.min(100, pct)}%`, background: loadColor(pct) }} />
-          </span>
-        </div>
+        <CapacityBar label="Capacity" pct={pct} />
         <dl class="rows mono">
           <dt>Hostname</dt>
           <dd>{s.hostname}</dd>

@@ -1,8 +1,9 @@
 // The small pieces several screens share: titled cards, setting rows, the switch, the figure
 // tiles and the interface symbol. Screens import from here; nothing here imports a screen.
 import type { ComponentChildren } from 'preact';
-import { NONE, latencyColor, loadColor } from '../rules';
+import { latencyColor, loadColor, statusColor } from '../rules';
 import { CellularIcon, EthernetIcon, PlugIcon, WifiIcon } from './icons';
+import './widgets.css';
 
 export function Card({ title, children, testid }: { title: string; children: ComponentChildren; testid?: string }) {
   return (
@@ -96,7 +97,7 @@ export function LatencyTile({ lat }: { lat: number | undefined }) {
     <div class="tile">
       <span class="label">Latency</span>
       {lat === undefined ? (
-        <span class="mono value" style={{ color: NONE }}>
+        <span class="mono value unmeasured">
           --
         </span>
       ) : (
@@ -104,6 +105,31 @@ export function LatencyTile({ lat }: { lat: number | undefined }) {
           {lat}ms
         </span>
       )}
+    </div>
+  );
+}
+
+// A server's status: a dot and the status text, both in the status colour.
+export function ServerStatus({ status }: { status: string }) {
+  const color = statusColor(status);
+  return (
+    <div class="card-status">
+      <span class="dot" style={{ background: color }} />
+      <span style={{ color }}>{status}</span>
+    </div>
+  );
+}
+
+// A bar filled to the load percent in the load colour, under its label (and the figure, when
+// `figure` is set).
+export function CapacityBar({ label, pct, figure = false }: { label: string; pct: number; figure?: boolean }) {
+  return (
+    <div class="capacity">
+      <span class="label">{label}</span>
+      {figure && <span class="mono">{pct}%</span>}
+      <span class="bar">
+        <span style={{ width: `${Math.min(100, pct)}%`, background: loadColor(pct) }} />
+      </span>
     </div>
   );
 }
