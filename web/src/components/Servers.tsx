@@ -26,7 +26,7 @@ import {
 } from '../state';
 import { usePoll, viewportWidth } from '../hooks';
 import { ChevronIcon, CrossIcon, SearchIcon } from './icons';
-import { CapacityBar, LatencyTile, LoadTile, ServerStatus } from './widgets';
+import { CapacityBar, LatencyTile, LoadTile, ServerPlace } from './widgets';
 import './Servers.css';
 
 export const PING_REFRESH_MS = 60_000;
@@ -125,10 +125,7 @@ function Detail() {
   return (
     <aside class="detail card" data-testid="server-detail">
       <h2 class="detail-title">{s.city}</h2>
-      <div class="card-sub">
-        {s.region} · {s.country_code}
-      </div>
-      <ServerStatus status={s.status} />
+      <ServerPlace server={s} />
       <div class="tiles four">
         <div class="tile">
           <span class="label">Connections</span>

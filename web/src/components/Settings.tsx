@@ -8,7 +8,7 @@ import { checkUpdates } from '../startup';
 import { interfaceStateColor, isHandheld, planFeatures, subscriptionLine, userInitial } from '../rules';
 import { appVersion, isConnected, planDisplayName, preferences, subscription, updateInfo, user } from '../state';
 import { AdblockTab } from './AdblockTab';
-import { InterfaceIcon, Switch, Card, ChoiceRow, SwitchRow } from './widgets';
+import { Card, ChoiceRow, InterfaceIcon, SettingRow, Switch, SwitchRow } from './widgets';
 import './Settings.css';
 
 const TABS = [
@@ -218,15 +218,11 @@ function AccountTab() {
         </div>
       </Card>
       <Card title="Updates">
-        <div class="setting-row">
-          <div class="setting-text">
-            <div class="setting-label">Software Updates</div>
-            <div class="setting-desc">{info?.update_available ? `v${info.latest_version} available` : "You're up to date"}</div>
-          </div>
+        <SettingRow label="Software Updates" description={info?.update_available ? `v${info.latest_version} available` : "You're up to date"}>
           <button class="outline" onClick={() => void checkUpdates()}>
             Check for Updates
           </button>
-        </div>
+        </SettingRow>
       </Card>
     </>
   );

@@ -37,7 +37,7 @@ import {
 } from '../state';
 import { worldCountries } from '../world';
 import { loopProgress, pulseAt, useAmbientClock } from '../ambient';
-import { CapacityBar, LatencyTile, LoadTile, ServerStatus } from './widgets';
+import { CapacityBar, LatencyTile, LoadTile, ServerPlace } from './widgets';
 import './WorldMap.css';
 
 export function makeProjection(size: MapSize): GeoProjection {
@@ -422,10 +422,7 @@ function ServerCard({
         </button>
       </div>
       <div class="card-body">
-        <div class="card-sub">
-          {s.region} · {s.country_code}
-        </div>
-        <ServerStatus status={s.status} />
+        <ServerPlace server={s} />
         <div class="tiles">
           <LoadTile pct={pct} />
           <LatencyTile lat={lat} />

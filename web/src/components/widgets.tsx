@@ -1,6 +1,7 @@
 // The small pieces several screens share: titled cards, setting rows, the switch, the figure
 // tiles and the interface symbol. Screens import from here; nothing here imports a screen.
 import type { ComponentChildren } from 'preact';
+import type { RelayServer } from '../api';
 import { latencyColor, loadColor, statusColor } from '../rules';
 import { CellularIcon, EthernetIcon, PlugIcon, WifiIcon } from './icons';
 import './widgets.css';
@@ -14,15 +15,24 @@ export function Card({ title, children, testid }: { title: string; children: Com
   );
 }
 
-export function SwitchRow({ label, description, on, onChange }: { label: string; description: string; on: boolean; onChange: (v: boolean) => void }) {
+// A setting: its label and description on the left, its control on the right.
+export function SettingRow({ label, description, children }: { label: string; description?: ComponentChildren; children: ComponentChildren }) {
   return (
     <div class="setting-row">
       <div class="setting-text">
         <div class="setting-label">{label}</div>
-        <div class="setting-desc">{description}</div>
+        {description && <div class="setting-desc">{description}</div>}
       </div>
-      <Switch on={on} label={label} onChange={onChange} />
+      {children}
     </div>
+  );
+}
+
+export function SwitchRow({ label, description, on, onChange }: { label: string; description: string; on: boolean; onChange: (v: boolean) => void }) {
+  return (
+    <SettingRow label={label} description={description}>
+      <Switch on={on} label={label} onChange={onChange} />
+    </SettingRow>
   );
 }
 
@@ -40,11 +50,7 @@ export function ChoiceRow({
   onChange: (v: string) => void;
 }) {
   return (
-    <div class="setting-row">
-      <div class="setting-text">
-        <div class="setting-label">{label}</div>
-        <div class="setting-desc">{description}</div>
-      </div>
+    <SettingRow label={label} description={description}>
       <select aria-label={label} value={value} onChange={(e) => onChange(e.currentTarget.value)}>
         {options.map(([text, v]) => (
           <option key={v} value={v}>
@@ -52,7 +58,7 @@ export function ChoiceRow({
           </option>
         ))}
       </select>
-    </div>
+    </SettingRow>
   );
 }
 
@@ -109,14 +115,20 @@ export function LatencyTile({ lat }: { lat: number | undefined }) {
   );
 }
 
-// A server's status: a dot and the status text, both in the status colour.
-export function ServerStatus({ status }: { status: string }) {
-  const color = statusColor(status);
+// Where a server is ("{region} · {country_code}") and its status: a dot and the status text,
+// both in the status colour.
+export function ServerPlace({ server: s }: { server: RelayServer }) {
+  const color = statusColor(s.status);
   return (
-    <div class="card-status">
-      <span class="dot" style={{ background: color }} />
-      <span style={{ color }}>{status}</span>
-    </div>
+    <>
+      <div class="card-sub">
+        {s.region} · {s.country_code}
+      </div>
+      <div class="card-status">
+        <span class="dot" style={{ background: color }} />
+        <span style={{ color }}>{s.status}</span>
+      </div>
+    </>
   );
 }
 
