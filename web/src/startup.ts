@@ -2,7 +2,6 @@
 // the page-wide listeners and the token refresh timer.
 import { effect } from '@preact/signals';
 import * as api from './api';
-import type { ConnectionState } from './api';
 import { app, listen, type UnlistenFn } from './bridge';
 import { clearSession, connectTo, loadStoredPreferences, markSessionSeen, onConnectionState } from './actions';
 import { every } from './hooks';
@@ -79,7 +78,7 @@ export async function startPage(): Promise<() => void> {
   let eventsSeen = 0;
   const unlisten: UnlistenFn[] = [];
   unlisten.push(
-    await listen<ConnectionState>('connection-state-changed', (e) => {
+    await listen('connection-state-changed', (e) => {
       eventsSeen++;
       onConnectionState(e.payload);
     }),

@@ -2,7 +2,6 @@ import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import * as api from '../api';
-import type { DownloadProgress } from '../api';
 import { appWindow, listen } from '../bridge';
 import { signOut } from '../actions';
 import { isActive, navigate, path } from '../router';
@@ -199,7 +198,7 @@ async function download() {
   bannerError.value = null;
   setUpdateDownloading(true);
   setUpdateProgress({ downloaded_bytes: 0, total_bytes: info.file_size, percent: 0 });
-  const stop = await listen<DownloadProgress>('update-download-progress', (e) => setUpdateProgress(e.payload));
+  const stop = await listen('update-download-progress', (e) => setUpdateProgress(e.payload));
   try {
     setUpdateDownloadedPath(await api.downloadUpdate(info.download_url, info.file_name));
   } catch (e) {

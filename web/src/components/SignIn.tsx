@@ -104,7 +104,7 @@ export function SignIn() {
   useEffect(() => {
     let stop: (() => void) | undefined;
     let gone = false;
-    void listen<string>('oauth-callback', async (e) => {
+    void listen('oauth-callback', async (e) => {
       const url = typeof e.payload === 'string' ? e.payload : '';
       console.log('Deep link payload received:', callbackForLog(url));
       setBusy(true);
