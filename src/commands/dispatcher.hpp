@@ -15,12 +15,12 @@
 
 #include <array>
 #include <concepts>
-#include <map>
-#include <span>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>

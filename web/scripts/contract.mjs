@@ -85,6 +85,8 @@ export function generate(contract) {
   out.push('export interface Commands {');
   for (const name of Object.keys(commands).sort()) {
     const c = commands[name];
+    // A reply built as a loose JSON value would type as unknown and hide its form from the page.
+    if (typeOf(c.reply, defs) === 'unknown') fail(`command ${name} replies an undescribed JSON value; return a described record`);
     const args = Object.entries(c.args ?? {}).map(([k, a]) => `${key(k)}${a.required ? '' : '?'}: ${typeOf(a.schema, defs)}`);
     out.push(`  ${key(name)}: { args: ${args.length ? `{ ${args.join('; ')} }` : 'Record<string, never>'}; reply: ${typeOf(c.reply, defs)} };`);
   }
