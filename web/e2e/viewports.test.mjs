@@ -217,15 +217,18 @@ describe('the server card, seen', () => {
     [900, 600],
     [600, 640],
   ]) {
+    // The whole fixture, whose servers reach down to the southern hemisphere (near the map's
+    // bottom edge).
     it(`${w}×${h}: the card of the top-most, a middle and the bottom-most marker`, async () => {
-      const { context, page } = await open(w, h, { session: true, servers: 20 });
+      const { context, page } = await open(w, h, { session: true });
       try {
         await page.waitForFunction(() => document.querySelectorAll('[data-testid=marker]').length > 0);
         const mapBox = await box(page.getByTestId('world-map'));
-        const singles = (await visibleMarkers(page, mapBox)).filter((m) => !m.many).sort((a, b) => a.y - b.y);
-        const picks = { top: singles[0], middle: singles[Math.floor(singles.length / 2)], bottom: singles.at(-1) };
+        const all = (await visibleMarkers(page, mapBox)).sort((a, b) => a.y - b.y);
+        const picks = { top: all[0], middle: all[Math.floor(all.length / 2)], bottom: all.at(-1) };
         for (const [where, mk] of Object.entries(picks)) {
           await page.mouse.click(mk.x, mk.y);
+          if (mk.many) await page.getByRole('listbox', { name: 'Servers here' }).getByRole('option').first().click();
           const card = page.getByTestId('server-card');
           await card.waitFor();
           inside(await box(card), mapBox, `card of ${mk.label}`);
