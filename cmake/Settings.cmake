@@ -15,3 +15,4 @@ set(CORVANE_FILTER_LIST_BASE_URL "" CACHE STRING "When set, every filter list is
 set(CORVANE_GENERATED_INCLUDE ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/settings_defaults.hpp.in
                ${CORVANE_GENERATED_INCLUDE}/corvane/settings_defaults.hpp @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/version.hpp.in ${CORVANE_GENERATED_INCLUDE}/corvane/version.hpp @ONLY)

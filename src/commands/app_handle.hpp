@@ -8,7 +8,8 @@
 
 namespace corvane::commands {
 
-// Event names sent to the page.
+// Event names sent to the page; each one's payload type is listed in event_contract
+// (contract.cpp), from which the page's typed listeners are generated.
 inline constexpr std::string_view EVENT_CONNECTION_STATE_CHANGED = "connection-state-changed";
 inline constexpr std::string_view EVENT_FORCE_LOGOUT = "force-logout";
 inline constexpr std::string_view EVENT_UPDATE_DOWNLOAD_PROGRESS = "update-download-progress";

@@ -256,25 +256,15 @@ Task<void> disconnect(const Managed& m) {
   co_return Done{};
 }
 
-struct ConnectionStatus {
-  ConnectionState state;
-  std::optional<ConnectionInfo> info;
-  std::optional<state::ConnectionStats> stats;
-};
-
-Task<boost::json::value> get_connection_status(const Managed& m) {
-  ConnectionStatus status;
+Task<state::ConnectionStatus> get_connection_status(const Managed& m) {
+  state::ConnectionStatus status;
   {
     auto s = co_await m.app_state->read();
     status.state = s->connection_state;
     status.info = s->connection;
     if (status.state == ConnectionState::connected()) status.stats = co_await tunnel::read_stats(m.tunnel_stats);
   }
-  boost::json::object out;
-  out["state"] = json::to_value(status.state);
-  out["info"] = status.info ? json::to_value(*status.info) : boost::json::value(nullptr);
-  out["stats"] = status.stats ? json::to_value(*status.stats) : boost::json::value(nullptr);
-  co_return boost::json::value(std::move(out));
+  co_return status;
 }
 
 }  // namespace

@@ -35,6 +35,12 @@ const json::Node* find_arg(const json::Node& args, std::string_view key) {
 Dispatcher::Dispatcher(Managed managed, asio::any_io_executor executor)
     : managed_(std::move(managed)), executor_(std::move(executor)) {}
 
+boost::json::object Dispatcher::contract(json::SchemaDefs& defs) const {
+  boost::json::object out;
+  for (const auto& [name, sig] : signatures_) out.emplace(name, sig.describe(defs, sig.keys));
+  return out;
+}
+
 void Dispatcher::add_handler(std::string name, Handler handler) {
   handlers_.insert_or_assign(std::move(name), std::move(handler));
 }

@@ -17,18 +17,22 @@
 #include <concepts>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "commands/managed.hpp"
 #include "errors/app_error.hpp"
 #include "json/codec.hpp"
+#include "json/schema.hpp"
 #include "json/strict.hpp"
 
 namespace corvane::commands {
@@ -83,6 +87,31 @@ boost::json::value result_to_json(const R& r) {
   return json::to_value(r);
 }
 
+template <class T>
+struct task_value {};
+template <class R>
+struct task_value<asio::awaitable<std::expected<R, errors::AppError>>> {
+  using type = R;
+};
+
+// A command's part of the page's contract, from the very types its registration reads and
+// writes: each argument key in order with its schema and whether it may be left out, and the
+// reply's schema (null for a command without a result).
+template <class R, class... Args>
+boost::json::object describe_command(json::SchemaDefs& defs, [[maybe_unused]] std::span<const std::string_view> keys) {
+  boost::json::object args;
+  std::size_t i = 0;
+  (args.emplace(keys[i++], boost::json::object{{"schema", json::schema_of<Args>(defs)},
+                                               {"required", !is_optional<Args>::value}}),
+   ...);
+  boost::json::value reply;
+  if constexpr (std::is_void_v<R>)
+    reply = json::schema_of<std::nullptr_t>(defs);
+  else
+    reply = json::schema_of<R>(defs);
+  return boost::json::object{{"args", std::move(args)}, {"reply", std::move(reply)}};
+}
+
 }  // namespace detail
 
 class Dispatcher {
@@ -98,10 +127,13 @@ class Dispatcher {
   bool knows(std::string_view name) const { return handlers_.contains(std::string(name)); }
   const Managed& managed() const { return managed_; }
 
-  // Registers `name` with its argument keys, in the body's parameter order.
+  // Registers `name` with its argument keys, in the body's parameter order. The keys are the
+  // page's own words and must outlive the dispatcher (string literals).
   template <class... Args, class Body>
     requires std::invocable<Body, const Managed&, Args...>
   void add(std::string name, std::array<std::string_view, sizeof...(Args)> keys, Body body) {
+    using Result = typename detail::task_value<std::invoke_result_t<Body&, const Managed&, Args...>>::type;
+    signatures_.insert_or_assign(name, Signature{{keys.begin(), keys.end()}, &detail::describe_command<Result, Args...>});
     std::string label = name;
     add_handler(std::move(name),
                 [label = std::move(label), keys, body = std::move(body)](
@@ -112,7 +144,16 @@ class Dispatcher {
 
   void add_handler(std::string name, Handler handler);
 
+  // Every command registered with `add`, by name: its arguments and reply as JSON Schema, the
+  // records they use described once in `defs`.
+  boost::json::object contract(json::SchemaDefs& defs) const;
+
  private:
+  struct Signature {
+    std::vector<std::string_view> keys;
+    boost::json::object (*describe)(json::SchemaDefs&, std::span<const std::string_view>);
+  };
+
   template <class... Args, std::size_t... I>
   static std::expected<std::tuple<Args...>, std::string> read_all(
       [[maybe_unused]] std::string_view name, [[maybe_unused]] const std::array<std::string_view, sizeof...(Args)>& keys,
@@ -152,6 +193,7 @@ class Dispatcher {
   Managed managed_;
   asio::any_io_executor executor_;
   std::unordered_map<std::string, Handler> handlers_;
+  std::map<std::string, Signature> signatures_;
 };
 
 }  // namespace corvane::commands

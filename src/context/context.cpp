@@ -1,5 +1,7 @@
 #include "context/context.hpp"
 
+#include "corvane/version.hpp"
+
 #include <algorithm>
 #include <bit>
 
@@ -94,7 +96,7 @@ constexpr std::string_view kGranted[] = {
 AppContext build_context(const EmbeddedAssets& assets) {
   return AppContext{
       .identity = {.product_name = "Corvane",
-                   .version = "0.1.3",
+                   .version = CORVANE_VERSION,
                    .identifier = "org.corvane.client",
                    .package_name = "corvane-client"},
       .windows = kWindows,

@@ -13,7 +13,7 @@ namespace corvane::context {
 
 struct Identity {
   std::string_view product_name;  // "Corvane"
-  std::string_view version;       // "0.1.3"
+  std::string_view version;       // the project's, from corvane/version.hpp
   std::string_view identifier;    // "org.corvane.client"
   std::string_view package_name;  // "corvane-client"
 };

@@ -1,5 +1,7 @@
 #include "state/records.hpp"
 
+#include "json/schema.hpp"
+
 namespace corvane::json {
 
 using corvane::state::ConnectionState;
@@ -19,6 +21,21 @@ boost::json::value Codec<ConnectionState>::write(const ConnectionState& s) {
   }
   auto i = static_cast<std::size_t>(s.kind());
   return boost::json::value(boost::json::string_view(kNames[i].data(), kNames[i].size()));
+}
+
+boost::json::value Codec<ConnectionState>::schema(SchemaDefs& defs) {
+  if (defs.claim("ConnectionState", detail::type_tag<ConnectionState>())) {
+    boost::json::array names;
+    for (auto n : kNames) names.emplace_back(boost::json::string_view(n.data(), n.size()));
+    const boost::json::object message{{"type", "object"},
+                                      {"properties", boost::json::object{{"message", boost::json::object{{"type", "string"}}}}},
+                                      {"required", boost::json::array{"message"}}};
+    const boost::json::object error{{"type", "object"},
+                                    {"properties", boost::json::object{{"error", message}}},
+                                    {"required", boost::json::array{"error"}}};
+    defs.set("ConnectionState", boost::json::object{{"anyOf", boost::json::array{boost::json::object{{"enum", names}}, error}}});
+  }
+  return SchemaDefs::ref("ConnectionState");
 }
 
 std::expected<ConnectionState, std::string> Codec<ConnectionState>::read(const Node& n) {

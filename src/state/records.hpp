@@ -147,6 +147,16 @@ struct ConnectionStats {
 };
 CORVANE_JSON_RECORD(ConnectionStats, (bytes_tx, bytes_rx, duration_secs, connected_since))
 
+// The reply of get_connection_status: the state, and while a connection is recorded its
+// record; the tunnel's figures only while connected.
+struct ConnectionStatus {
+  ConnectionState state;
+  std::optional<ConnectionInfo> info;
+  std::optional<ConnectionStats> stats;
+  bool operator==(const ConnectionStatus&) const = default;
+};
+CORVANE_JSON_RECORD(ConnectionStatus, (state, info, stats))
+
 // ---- Preferences and recents (kept in files by corvane::preferences) ----
 
 struct AppPreferences {
@@ -180,8 +190,13 @@ CORVANE_JSON_RECORD(RecentConnection, (server_id, city, country_code, connected_
 
 // ConnectionState: "disconnected", "connecting", "connected", "disconnecting", "reconnecting",
 // or {"error":{"message":"..."}}.
+namespace corvane::json {
+class SchemaDefs;
+}
+
 template <>
 struct corvane::json::Codec<corvane::state::ConnectionState> {
   static boost::json::value write(const corvane::state::ConnectionState& s);
   static std::expected<corvane::state::ConnectionState, std::string> read(const Node& n);
+  static boost::json::value schema(SchemaDefs& defs);
 };

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "corvane/version.hpp"
 #include "json/codec.hpp"
 #include "platform/installer.hpp"
 #include "platform/session.hpp"
@@ -19,7 +20,7 @@
 
 namespace corvane::updater {
 
-inline constexpr const char* APP_VERSION = "0.1.3";
+inline constexpr const char* APP_VERSION = CORVANE_VERSION;
 
 struct UpdateInfo {
   bool update_available = false;

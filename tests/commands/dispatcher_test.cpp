@@ -159,6 +159,26 @@ TEST_F(Fixture, AThrowingBodyStillAnswersThePage) {
   runtime::set_panic_hook(nullptr);
 }
 
+// The page's contract is read off the registrations: keys in the body's order, optional keys
+// marked, the reply's schema from the body's result type (null for none).
+TEST_F(Fixture, ContractFollowsTheRegistrations) {
+  json::SchemaDefs defs;
+  const auto contract = d.contract(defs);
+  std::vector<std::string> names;
+  for (const auto& kv : contract) names.emplace_back(kv.key());
+  EXPECT_EQ(names, (std::vector<std::string>{"connect", "explode", "save_favorites", "toggle_channel_enabled"}));
+  EXPECT_EQ(boost::json::serialize(contract.at("connect")),
+            R"({"args":{"entryServerId":{"schema":{"anyOf":[{"type":"string","format":"uuid"},{"type":"null"}]},"required":false},)"
+            R"("exitServerId":{"schema":{"anyOf":[{"type":"string","format":"uuid"},{"type":"null"}]},"required":false}},)"
+            R"("reply":{"type":"null"}})");
+  EXPECT_EQ(boost::json::serialize(contract.at("toggle_channel_enabled").at("args")),
+            R"({"channelId":{"schema":{"type":"integer","minimum":0,"maximum":65535},"required":true},)"
+            R"("enabled":{"schema":{"type":"boolean"},"required":true}})");
+  EXPECT_EQ(boost::json::serialize(contract.at("save_favorites").at("reply")),
+            R"({"type":"array","items":{"type":"string","format":"uuid"}})");
+  EXPECT_EQ(boost::json::serialize(contract.at("explode")), R"({"args":{},"reply":{"type":"integer","minimum":-2147483648,"maximum":2147483647}})");
+}
+
 TEST(Events, ConnectionStateForms) {
   RecordingHandle h;
   commands::emit_connection_state(h, state::ConnectionState::disconnected());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "context/context.hpp"
+#include "corvane/version.hpp"
 
 using namespace corvane::context;
 
@@ -75,7 +76,7 @@ TEST(Grant, GrantsNoDeepLinkOrProgramOperation) {
 TEST(Context, CarriesTheFixedSettings) {
   const AppContext ctx = build_context(WEB_ASSETS);
   EXPECT_EQ(ctx.identity.identifier, "org.corvane.client");
-  EXPECT_EQ(ctx.identity.version, "0.1.3");
+  EXPECT_EQ(ctx.identity.version, corvane::CORVANE_VERSION);
   EXPECT_EQ(ctx.identity.product_name, "Corvane");
   ASSERT_EQ(ctx.windows.size(), 1u);
   const auto& w = ctx.windows[0];

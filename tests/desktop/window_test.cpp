@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "corvane/version.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/desktop.hpp"
 #include "log/log.hpp"
@@ -185,7 +186,7 @@ TEST(Window, BridgeAnswersTheAppPageAndNavigationStaysHome) {
   EXPECT_TRUE(has(R"(\"fails\":\"{\\\"err\\\":\\\"Not connected\\\"}\")")) << text;
   EXPECT_TRUE(has(R"(invalid args `text` for command `ping`)")) << text;
   EXPECT_TRUE(has(R"(Command Ping not found)")) << text;
-  EXPECT_TRUE(has(R"(\"version\":\"{\\\"ok\\\":\\\"0.1.3\\\"}\")")) << text;
+  EXPECT_TRUE(has(std::string(R"(\"version\":\"{\\\"ok\\\":\\\")") + corvane::CORVANE_VERSION + R"(\\\"}\")")) << text;
   // Outside the grant.
   EXPECT_TRUE(has(R"(window:set_size not allowed)")) << text;
   EXPECT_TRUE(has(R"(window:hide not allowed)")) << text;

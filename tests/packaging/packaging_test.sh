@@ -58,6 +58,10 @@ stage_install "$STAGE" "$T/manifest"
 DESKTOP=$STAGE$PREFIX/share/applications/corvane.desktop
 desktop-file-validate "$DESKTOP" || fail "desktop entry does not validate"
 grep -qx "Exec=$PREFIX/bin/corvane %u" "$DESKTOP" || fail "Exec line: $(grep ^Exec "$DESKTOP")"
+# The entry carries the version the program was built with (the CMake project's).
+VERSION=$(sed -n 's/^inline constexpr char CORVANE_VERSION\[\] = "\(.*\)";$/\1/p' "$BUILD/generated/corvane/version.hpp")
+[ -n "$VERSION" ] || fail "no version in the build's generated header"
+grep -qx "X-Corvane-Version=$VERSION" "$DESKTOP" || fail "version line: $(grep ^X-Corvane-Version "$DESKTOP")"
 grep -q '^MimeType=.*x-scheme-handler/corvane;' "$DESKTOP" || fail "the entry does not handle corvane://"
 POLICY=$STAGE/usr/share/polkit-1/actions/org.corvane.client.policy
 python3 - "$POLICY" "$PREFIX/bin/corvane" <<'PY' || fail "polkit action"

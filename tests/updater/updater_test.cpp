@@ -89,7 +89,7 @@ TEST_F(UpdaterTest, CheckSendsPlatformAndVersionAndReturnsTheReply) {
   EXPECT_EQ(info->file_size, 1000u);
   auto reqs = backend.server().requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].target, "/api/update/check?platform=linux&current=0.1.3");
+  EXPECT_EQ(reqs[0].target, std::string("/api/update/check?platform=linux&current=") + corvane::CORVANE_VERSION);
   EXPECT_FALSE(reqs[0].has_header("apikey"));
   EXPECT_FALSE(reqs[0].has_header("Authorization"));
 }

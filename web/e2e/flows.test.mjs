@@ -84,6 +84,29 @@ describe('sign-in', () => {
       assert.deepEqual(await calls(page, 'start_oauth_flow'), [{ provider: 'apple' }]);
     });
   });
+
+  // The fields are empty after "Continue with …", and required: the cancel button must not be
+  // held back by the form's validation. A browser start that fails only after the cancel
+  // brings back neither the wait nor an error.
+  for (const how of ['the cross button', 'Cancel Login']) {
+    it(`${how} ends the wait with empty fields; the cancelled start's late failure is dropped`, async () => {
+      await withPage({ config: { oauthStartError: 'Failed to open browser', oauthStartDelayMs: 1500 } }, async (page) => {
+        await page.getByRole('button', { name: 'Continue with Google' }).click();
+        await page.getByText('Waiting for browser...').waitFor();
+        assert.equal(await page.getByPlaceholder('you@example.com').inputValue(), '');
+        if (how === 'Cancel Login') await page.getByRole('button', { name: 'Cancel Login' }).click();
+        else await page.getByTestId('submit').click();
+        // Well before the start's own failure arrives.
+        await page.getByRole('button', { name: 'Sign In' }).waitFor({ timeout: 1000 });
+        assert.equal(await page.getByText('Waiting for browser...').count(), 0);
+        await page.waitForTimeout(900);
+        assert.equal(await page.getByText('Failed to open browser').count(), 0, 'no late error');
+        assert.equal(await page.getByRole('button', { name: 'Sign In' }).isEnabled(), true);
+        assert.equal(await page.getByRole('button', { name: 'Continue with Apple' }).isEnabled(), true);
+        assert.deepEqual(await calls(page, 'start_oauth_flow'), [{ provider: 'google' }]);
+      });
+    });
+  }
 });
 
 describe('home', () => {
@@ -117,6 +140,30 @@ describe('home', () => {
       await page.getByRole('button', { name: 'Disconnect from VPN' }).click();
       await page.getByTestId('connect-status').filter({ hasText: 'Disconnected' }).waitFor();
       assert.equal(await page.locator('.route-line').count(), 0);
+    });
+  });
+
+  // The card shows the monitor's figure until the connected server has been measured, then that
+  // server's; a new measurement shows at once.
+  it('Signal Strength follows the measured latency of the connected server', async () => {
+    await withPage({ viewport: { width: 1440, height: 900 }, config: { session: true } }, async (page) => {
+      const nav = (name) => page.getByTestId(`nav-${name}`).click();
+      const reading = async () => [await page.getByTestId('signal-latency').textContent(), await page.getByTestId('signal-word').textContent()];
+      await page.locator('.sidebar').hover();
+      await page.getByRole('button', { name: 'Expand sidebar' }).click();
+      await page.getByRole('button', { name: 'Connect to VPN' }).click();
+      await page.getByTestId('connect-status').filter({ hasText: 'Connected' }).waitFor();
+      await page.getByTestId('signal-card').waitFor();
+      await page.waitForFunction(() => /^\d+ms$/.test(document.querySelector('[data-testid=signal-latency]').textContent));
+      await page.evaluate(() => (window.__stub.state.pingMs = 42));
+      await nav('servers');
+      await page.getByTestId('signal-latency').filter({ hasText: /^42ms$/ }).waitFor();
+      assert.deepEqual(await reading(), ['42ms', 'Excellent']);
+      await page.evaluate(() => (window.__stub.state.pingMs = 180));
+      await nav('home');
+      await nav('servers');
+      await page.getByTestId('signal-latency').filter({ hasText: /^180ms$/ }).waitFor();
+      assert.deepEqual(await reading(), ['180ms', 'Poor']);
     });
   });
 
@@ -242,7 +289,7 @@ describe('server list and settings', () => {
       const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
       assert.equal(bg, 'rgb(241, 245, 249)');
       await page.getByRole('tab', { name: 'Account' }).click();
-      await page.getByText('Version 0.1.3').waitFor();
+      await page.getByText('Version 4.5.6').waitFor();
       await page.getByText('PRO', { exact: true }).waitFor();
     });
   });

@@ -91,7 +91,9 @@
     get_auth_state: () => S.user,
     login: (a) => (cfg.loginError ? err(cfg.loginError) : (S.user = { ...user, email: a.email })),
     signup: (a) => (cfg.loginError ? err(cfg.loginError) : (S.user = { ...user, email: a.email })),
-    start_oauth_flow: () => null,
+    start_oauth_flow: () =>
+      new Promise((resolve, reject) =>
+        setTimeout(() => (cfg.oauthStartError ? reject({ msg: cfg.oauthStartError }) : resolve(null)), cfg.oauthStartDelayMs || 0)),
     finish_oauth_flow: (a) => (a.authCode ? (S.user = user) : err('Invalid request: missing code')),
     refresh_auth_token: () => null,
     logout: () => {
@@ -102,7 +104,7 @@
     get_subscription: () => (S.user ? subscription : err('Not authenticated')),
     fetch_servers: () => servers,
     get_recommended_server: () => servers[0],
-    ping_servers: () => servers.slice(0, 60).map((s, i) => ({ server_id: s.id, latency_ms: 12 + ((i * 29) % 220) })),
+    ping_servers: () => servers.slice(0, 60).map((s, i) => ({ server_id: s.id, latency_ms: S.pingMs ?? 12 + ((i * 29) % 220) })),
     get_user_location: () => ({ latitude: 48.14, longitude: 11.58, city: 'Munich', country_code: 'DE' }),
     connect: (a) => {
       if (cfg.connectError) { emit('connection-state-changed', { error: { message: cfg.connectError } }, 5); err(cfg.connectError); }
@@ -176,7 +178,7 @@
     'builtin:window:close': () => null,
     'builtin:window:start_dragging': () => null,
     'builtin:window:is_maximized': () => S.maximized,
-    'builtin:app:version': () => '0.1.3',
+    'builtin:app:version': () => cfg.version || '4.5.6',
     'builtin:app:monitor_endpoints': () => cfg.monitor || err('no monitor in this test'),
   };
 

@@ -119,6 +119,130 @@ describe('layout by window width', () => {
   });
 });
 
+// Every marker of a 20-server map at the window sizes the app allows: the card it opens (through
+// the cluster list where servers share a marker) lies wholly inside the map, and its "Select
+// Server" is visible and picks that server.
+const CARD_SIZES = [
+  [900, 600],
+  [900, 640],
+  [1280, 800],
+  [1440, 900],
+  [380, 640],
+  [600, 640],
+  [767, 640],
+];
+
+async function box(locator) {
+  const b = await locator.boundingBox();
+  assert.ok(b, 'element has a box');
+  return b;
+}
+
+function inside(inner, outer, what) {
+  const eps = 0.5;
+  assert.ok(
+    inner.x >= outer.x - eps && inner.y >= outer.y - eps &&
+      inner.x + inner.width <= outer.x + outer.width + eps && inner.y + inner.height <= outer.y + outer.height + eps,
+    `${what}: ${JSON.stringify(inner)} not inside ${JSON.stringify(outer)}`,
+  );
+}
+
+// The markers whose centre lies in the visible map, one per cluster (the world is drawn three
+// times; only a copy on screen can be clicked), known by their label.
+async function visibleMarkers(page, mapBox) {
+  return page.evaluate((m) => {
+    const seen = new Map();
+    document.querySelectorAll('[data-testid=marker]').forEach((marker) => {
+      const r = marker.querySelector('.hit').getBoundingClientRect();
+      const x = r.x + r.width / 2;
+      const y = r.y + r.height / 2;
+      if (x < m.x + 2 || x > m.x + m.width - 2 || y < m.y + 2 || y > m.y + m.height - 2) return;
+      const label = marker.querySelector('.marker-label').textContent;
+      if (!seen.has(label)) seen.set(label, { label, x, y, many: /\+\d+$/.test(label) });
+    });
+    return [...seen.values()];
+  }, mapBox);
+}
+
+const locationText = (page) =>
+  page.evaluate(() => (document.querySelector('[data-testid=location]') ?? document.querySelector('.bar-location'))?.textContent);
+
+describe('the server card at every window size', () => {
+  for (const [w, h] of CARD_SIZES) {
+    it(`${w}×${h}: every marker's card lies inside the map and its "Select Server" selects`, async () => {
+      const { context, page, problems } = await open(w, h, { session: true, servers: 20 });
+      try {
+        await page.waitForFunction(() => document.querySelectorAll('[data-testid=marker]').length > 0);
+        const servers = await page.evaluate(() => window.__stub.servers.map((s) => [s.city, s.country_code]));
+        const countryOf = new Map(servers);
+        const mapBox = await box(page.getByTestId('world-map'));
+        const markers = await visibleMarkers(page, mapBox);
+        assert.ok(markers.length >= 5, `only ${markers.length} markers on screen`);
+        const picked = new Set();
+        for (const mk of markers) {
+          let rows = 1;
+          for (let i = 0; i < rows; i++) {
+            await page.mouse.click(mk.x, mk.y);
+            if (mk.many) {
+              const list = page.getByRole('listbox', { name: 'Servers here' });
+              await list.waitFor();
+              inside(await box(list), mapBox, `list of ${mk.label} at ${w}×${h}`);
+              rows = await list.getByRole('option').count();
+              await list.getByRole('option').nth(i).click();
+            }
+            const card = page.getByTestId('server-card');
+            await card.waitFor();
+            const city = await card.locator('.card-title').textContent();
+            inside(await box(card), mapBox, `card of ${city} at ${w}×${h}`);
+            const select = card.getByRole('button', { name: /^(Select Server|Selected)$/ });
+            inside(await box(select), mapBox, `"Select Server" of ${city} at ${w}×${h}`);
+            await select.click({ timeout: 2000 });
+            await card.waitFor({ state: 'detached' });
+            assert.equal(await locationText(page), `${city}, ${countryOf.get(city)}`);
+            picked.add(city);
+          }
+        }
+        const shown = await page.evaluate(() => window.__stub.servers.length);
+        assert.ok(picked.size >= markers.length && picked.size <= shown);
+        assert.deepEqual(await problems(), []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
+describe('the server card, seen', () => {
+  for (const [w, h] of [
+    [900, 600],
+    [600, 640],
+  ]) {
+    // The whole fixture, whose servers reach down to the southern hemisphere (near the map's
+    // bottom edge).
+    it(`${w}×${h}: the card of the top-most, a middle and the bottom-most marker`, async () => {
+      const { context, page } = await open(w, h, { session: true });
+      try {
+        await page.waitForFunction(() => document.querySelectorAll('[data-testid=marker]').length > 0);
+        const mapBox = await box(page.getByTestId('world-map'));
+        const all = (await visibleMarkers(page, mapBox)).sort((a, b) => a.y - b.y);
+        const picks = { top: all[0], middle: all[Math.floor(all.length / 2)], bottom: all.at(-1) };
+        for (const [where, mk] of Object.entries(picks)) {
+          await page.mouse.click(mk.x, mk.y);
+          if (mk.many) await page.getByRole('listbox', { name: 'Servers here' }).getByRole('option').first().click();
+          const card = page.getByTestId('server-card');
+          await card.waitFor();
+          inside(await box(card), mapBox, `card of ${mk.label}`);
+          await page.screenshot({ path: join(SHOTS, `card-${w}x${h}-${where}.png`) });
+          await card.getByRole('button', { name: 'Close' }).click();
+          await card.waitFor({ state: 'detached' });
+        }
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
 describe('themes', () => {
   it('"system" follows the emulated scheme live; "dark" and "light" hold', async () => {
     const { context, page } = await open(900, 640, { theme: 'system' }, '/', 'light');

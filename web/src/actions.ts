@@ -1,10 +1,12 @@
 // Actions shared by several screens: preferences, favourites, recents, sign-out, the ad blocker's
 // data and the connection records.
 import * as api from './api';
-import type { AppPreferences, ConnectionInfo, ConnectionState } from './api';
+import type { PagePreferences, ConnectionInfo, ConnectionState } from './api';
 import { LatestSaver, loadUnlessEdited } from './saver';
 import { withRecent } from './rules';
 import {
+  connectionGroup,
+  sessionGroup,
   adblockStats,
   adblockStatus,
   adblockWhitelist,
@@ -21,12 +23,10 @@ import {
   setFavorites,
   setPreferences,
   setRecentConnections,
-  setSubscription,
-  setUser,
 } from './state';
 import { signal } from '@preact/signals';
 
-export const preferencesSaver = new LatestSaver<AppPreferences>(api.savePreferences, (e) =>
+export const preferencesSaver = new LatestSaver<PagePreferences>(api.savePreferences, (e) =>
   console.error('Failed to save preferences:', e),
 );
 export const favoritesSaver = new LatestSaver<string[]>(api.saveFavorites, (e) => console.error('Failed to save favorites:', e));
@@ -35,7 +35,7 @@ export const recentsSaver = new LatestSaver(api.saveRecents, (e) => console.erro
 // What the ad-block service itself reports; the stored preferences record has no ad-block keys.
 export const adblockServiceLevel = signal<string | null>(null);
 
-function withServiceAdblock(prefs: AppPreferences): AppPreferences {
+function withServiceAdblock(prefs: PagePreferences): PagePreferences {
   const next = { ...prefs };
   const status = adblockStatus.value;
   if (status) next.adblock_enabled = status.enabled;
@@ -43,7 +43,7 @@ function withServiceAdblock(prefs: AppPreferences): AppPreferences {
   return next;
 }
 
-export function savePreference<K extends keyof AppPreferences>(key: K, value: AppPreferences[K]): void {
+export function savePreference<K extends keyof PagePreferences>(key: K, value: PagePreferences[K]): void {
   const next = { ...preferences.value, [key]: value };
   setPreferences(next);
   preferencesSaver.submit(next);
@@ -79,10 +79,8 @@ export async function signOut(): Promise<void> {
 }
 
 export function clearSession(): void {
-  setConnectionState('disconnected');
-  setConnectionInfo(null);
-  setUser(null);
-  setSubscription(null);
+  connectionGroup.reset();
+  sessionGroup.reset();
 }
 
 let recordedSession: string | null = null;

@@ -5,16 +5,16 @@
 // 60 frames a second the idle window kept a core busy. Slow ambient motion looks the same at a
 // dozen steps a second.
 import { useEffect } from 'preact/hooks';
+import { every } from './hooks';
 
 export const AMBIENT_FRAME_MS = 80;
 
 type Step = (now: number) => void;
 
 const steps = new Set<Step>();
-let timer: ReturnType<typeof setInterval> | undefined;
+let stopClock: (() => void) | undefined;
 
 function tick(): void {
-  if (typeof document !== 'undefined' && document.visibilityState === 'hidden') return;
   const now = performance.now();
   for (const step of [...steps]) step(now);
 }
@@ -24,12 +24,12 @@ function tick(): void {
 export function followAmbientClock(step: Step): () => void {
   steps.add(step);
   step(performance.now());
-  timer ??= setInterval(tick, AMBIENT_FRAME_MS);
+  stopClock ??= every(AMBIENT_FRAME_MS, tick, { now: false });
   return () => {
     steps.delete(step);
-    if (steps.size === 0 && timer !== undefined) {
-      clearInterval(timer);
-      timer = undefined;
+    if (steps.size === 0 && stopClock !== undefined) {
+      stopClock();
+      stopClock = undefined;
     }
   };
 }

@@ -6,6 +6,8 @@
 //    {"cmd": name, "args": {...}}; its reply is the JSON text {"ok": value} or {"err": value};
 //  - events arrive as calls of window.__corvaneEmit(name, payload).
 
+import type { EventName, Events } from './generated/contract';
+
 export type EventCallback<T = unknown> = (event: { event: string; payload: T }) => void;
 export type UnlistenFn = () => void;
 
@@ -69,8 +71,9 @@ function dispatch(event: string, payload: unknown): void {
 
 window.__corvaneEmit = dispatch;
 
-// Registers `cb` for `event`; resolves with a function that removes it again.
-export async function listen<T = unknown>(event: string, cb: EventCallback<T>): Promise<UnlistenFn> {
+// Registers `cb` for `event` (one of the program's events, with its payload's type from the
+// generated contract); resolves with a function that removes it again.
+export async function listen<E extends EventName>(event: E, cb: EventCallback<Events[E]>): Promise<UnlistenFn> {
   let set = listeners.get(event);
   if (!set) {
     set = new Set();

@@ -6,17 +6,30 @@ if (typeof window !== 'undefined') {
   window.addEventListener('resize', () => (viewportWidth.value = window.innerWidth));
 }
 
-// Runs `tick` at once and then every `ms`, skipping ticks while the page is hidden, until the
-// component goes away.
-export function usePoll(tick: () => void, ms: number, deps: unknown[] = []): void {
-  useEffect(() => {
-    const run = () => {
-      if (document.visibilityState === 'hidden') return;
-      tick();
-    };
-    run();
-    const id = setInterval(run, ms);
-    return () => clearInterval(id);
+export interface PollOptions {
+  // Run once at the start as well (the default), or only after the first period.
+  now?: boolean;
+  // Skip the runs that fall while the page is hidden (the default).
+  whileHidden?: boolean;
+}
+
+// Every periodic task of the page runs through here: `tick` every `ms` (and at once unless
+// `now` is false), skipped while the page is hidden unless `whileHidden`. Returns the stop.
+export function every(ms: number, tick: () => void, { now = true, whileHidden = false }: PollOptions = {}): () => void {
+  const run = () => {
+    if (!whileHidden && typeof document !== 'undefined' && document.visibilityState === 'hidden') return;
+    tick();
+  };
+  if (now) run();
+  const id = setInterval(run, ms);
+  return () => clearInterval(id);
+}
+
+// `every` for as long as the component is shown.
+export function usePoll(tick: () => void, ms: number, options: PollOptions = {}, deps: unknown[] = []): void {
+  useEffect(
+    () => every(ms, tick, options),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, deps);
+    deps,
+  );
 }

@@ -6,7 +6,8 @@ import * as api from './api';
 import type { ChannelStatus } from './api';
 import { invoke } from './bridge';
 import { isHandheld, speedText, type NetworkQuality } from './rules';
-import { isConnected } from './state';
+import { every } from './hooks';
+import { isConnected, networkLatency } from './state';
 
 export const HISTORY = 32;
 export const DOWN_BYTES = 102_400;
@@ -62,7 +63,6 @@ export class NetworkMonitor {
   private ticks = 0;
   private applied: Record<Group, number> = { latency: 0, speed: 0, channels: 0 };
   private controllers = new Set<AbortController>();
-  private timer: ReturnType<typeof setInterval> | undefined;
   private stopped = false;
   private readonly handheld: boolean;
   readonly period: number;
@@ -80,11 +80,10 @@ export class NetworkMonitor {
     const onOffline = () => this.goOffline(++this.ticks);
     window.addEventListener('online', onOnline);
     window.addEventListener('offline', onOffline);
-    void this.tick();
-    this.timer = setInterval(() => void this.tick(), this.period);
+    const stopTicks = every(this.period, () => void this.tick(), { whileHidden: true });
     return () => {
       this.stopped = true;
-      clearInterval(this.timer);
+      stopTicks();
       window.removeEventListener('online', onOnline);
       window.removeEventListener('offline', onOffline);
       for (const c of this.controllers) c.abort();
@@ -108,6 +107,7 @@ export class NetworkMonitor {
     if (this.claim('latency', id)) {
       this.networkQuality.value = 'offline';
       this.latencyMs.value = '--';
+      networkLatency.value = null;
       this.push(0);
     }
     if (this.claim('speed', id)) {
@@ -151,6 +151,7 @@ export class NetworkMonitor {
       const ms = await this.timed(where.connectivity_check_url, { method: 'GET', mode: 'no-cors' }, false);
       if (this.claim('latency', id)) {
         this.latencyMs.value = `${Math.round(ms)}ms`;
+        networkLatency.value = ms;
         this.push(ms);
         this.networkQuality.value = ms < 100 ? 'good' : 'degraded';
       }
@@ -159,6 +160,7 @@ export class NetworkMonitor {
         this.push(0);
         this.networkQuality.value = 'offline';
         this.latencyMs.value = '--';
+        networkLatency.value = null;
       }
     }
 

@@ -19,8 +19,9 @@ import {
   locationName,
   mapSize,
   markerColor,
-  placeCard,
+  placePopup,
   qualityLine,
+  signalReading,
   regionGroups,
   speedText,
   subscriptionLine,
@@ -177,12 +178,49 @@ describe('map geometry', () => {
     [8, 0.8],
   ])('label opacity at zoom %d is %d', (k, o) => expect(labelOpacity(k)).toBeCloseTo(o, 5));
 
+});
+
+describe('popup placement', () => {
+  const card = { width: 320, height: 364 };
+  const inside = (p: ReturnType<typeof placePopup>, map: { width: number; height: number }) =>
+    p.left >= 8 && p.top >= 8 && p.left + p.width <= map.width - 8 && p.top + p.height <= map.height - 8;
+
   it.each([
-    [500, 400, 1000, { left: 340, top: 384, below: false }],
-    [500, 379, 1000, { left: 340, top: 395, below: true }],
-    [20, 500, 1000, { left: 8, top: 484, below: false }],
-    [990, 100, 1000, { left: 672, top: 116, below: true }],
-  ])('card for a marker at (%d, %d) on a %d-px map', (x, y, w, out) => expect(placeCard(x, y, w)).toEqual(out));
+    // marker, map, expected side, left, top, height
+    ['above with room', [500, 400], [1000, 800], 'above', 340, 20, 364],
+    ['below near the top', [500, 379], [1000, 800], 'below', 340, 395, 364],
+    ['moved in from the left edge', [20, 500], [1000, 800], 'above', 8, 120, 364],
+    ['moved in from the right edge', [990, 100], [1000, 800], 'below', 672, 116, 364],
+    ['beside when neither above nor below fits', [100, 200], [1000, 420], 'right', 116, 18, 364],
+    ['left of a marker near the right edge', [900, 200], [1000, 420], 'left', 564, 18, 364],
+    ['over the marker on a map too small for either', [268, 120], [536, 383], 'over', 108, 8, 364],
+    ['shrunk to a short map', [180, 100], [356, 234], 'over', 20, 8, 218],
+  ] as const)('%s', (_, [x, y], [w, h], side, left, top, height) => {
+    const map = { width: w, height: h };
+    const p = placePopup(x, y, card, map);
+    expect(inside(p, map)).toBe(true);
+    expect(p).toEqual({ side, left, top, height, width: Math.min(320, w - 16) });
+  });
+
+  // Every marker position of a grid over maps from the smallest window to a large one.
+  it('always lies wholly inside the map', () => {
+    for (const [w, h] of [
+      [356, 160],
+      [356, 234],
+      [536, 383],
+      [743, 311],
+      [1200, 700],
+    ]) {
+      for (let x = 0; x <= w; x += w / 20) {
+        for (let y = 0; y <= h; y += h / 20) {
+          for (const size of [card, { width: 220, height: 252 }]) {
+            const p = placePopup(x, y, size, { width: w, height: h });
+            expect(inside(p, { width: w, height: h }), `${x},${y} on ${w}x${h}`).toBe(true);
+          }
+        }
+      }
+    }
+  });
 });
 
 describe('clusters', () => {
@@ -311,4 +349,22 @@ describe('settings texts', () => {
     expect(clockTime(d.toISOString().replace('Z', '+00:00'))).toBe('07:05:09');
     expect(clockTime('not a time')).toBe('--:--:--');
   });
+});
+
+describe('signal strength', () => {
+  const lat = [
+    { server_id: 'a', latency_ms: 49 },
+    { server_id: 'b', latency_ms: 50 },
+    { server_id: 'c', latency_ms: 150 },
+  ];
+  it.each([
+    ['the server measured below 50 ms', 'a', 300, '49ms', 'Excellent', '#10b981', 4],
+    ['50 ms is no longer excellent', 'b', null, '50ms', 'Good', '#f59e0b', 3],
+    ['150 ms is poor', 'c', 10, '150ms', 'Poor', '#ef4444', 1],
+    ['an unmeasured server takes the monitor\'s figure, rounded', 'z', 23.6, '24ms', 'Excellent', '#10b981', 4],
+    ['no server yet: the monitor', null, 151, '151ms', 'Poor', '#ef4444', 1],
+    ['nothing measured', 'z', null, '--', '--', '#52525b', 0],
+  ] as const)('%s', (_, id, monitor, text, word, color, bars) =>
+    expect(signalReading(lat, id, monitor)).toEqual({ text, word, color, bars }),
+  );
 });

@@ -1,14 +1,16 @@
 // The pure rules behind what the screens show: texts, colours, geometry of the map and lists.
 import type { ConnectionInfo, ConnectionState, RecentConnection, RelayServer, ServerLatency, Subscription } from './api';
 
-export const GREEN = '#10b981';
-export const AMBER = '#f59e0b';
-export const RED = '#ef4444';
-export const BLUE = '#3b82f6';
-export const GREY = '#71717a';
-export const DIM = '#a1a1aa';
-export const NONE = '#52525b';
-export const VIOLET = '#8b5cf6';
+import { SHARED } from './palette';
+
+export const GREEN = SHARED.success;
+export const AMBER = SHARED.warning;
+export const RED = SHARED.danger;
+export const BLUE = SHARED.accent;
+export const GREY = SHARED.grey;
+export const DIM = SHARED.dim;
+export const NONE = SHARED.none;
+export const VIOLET = SHARED.violet;
 
 const KB = 1024;
 const MB = 1024 * 1024;
@@ -42,6 +44,29 @@ export function statusColor(status: string): string {
 
 export function latencyOf(latencies: ServerLatency[], id: string): number | undefined {
   return latencies.find((l) => l.server_id === id)?.latency_ms;
+}
+
+// The sidebar's signal card: the measured latency of the server of the connection (the chosen
+// one until the connection's record is known), else the network monitor's latest, with the
+// word and colour of the latency thresholds above and the number of bars lit.
+export interface SignalReading {
+  text: string;
+  word: string;
+  color: string;
+  bars: number;
+}
+
+export function signalReading(
+  latencies: ServerLatency[],
+  serverId: string | null,
+  monitorMs: number | null,
+): SignalReading {
+  const measured = serverId === null ? undefined : latencyOf(latencies, serverId);
+  const ms = measured ?? (monitorMs === null ? null : Math.round(monitorMs));
+  if (ms === null) return { text: '--', word: '--', color: NONE, bars: 0 };
+  const color = latencyColor(ms);
+  const [word, bars] = ms < 50 ? ['Excellent', 4] : ms < 150 ? ['Good', 3] : ['Poor', 1];
+  return { text: `${ms}ms`, word, color, bars };
 }
 
 // ---- network monitor views -------------------------------------------------------------------
@@ -223,14 +248,46 @@ export function clusterLabel(c: Cluster): string {
 }
 
 export const CARD_WIDTH = 320;
+// Between the marker and its popup, and between a popup and the map's edges.
+export const POPUP_GAP = 16;
+export const POPUP_MARGIN = 8;
 
-// The card sits above the marker, or below it near the top, and stays 8 px inside the map.
-export function placeCard(x: number, y: number, mapWidth: number): { left: number; top: number; below: boolean } {
-  const below = y < 380;
-  let left = x - CARD_WIDTH / 2;
-  left = Math.min(left, mapWidth - 8 - CARD_WIDTH);
-  left = Math.max(left, 8);
-  return { left, top: below ? y + 16 : y - 16, below };
+export interface Box {
+  width: number;
+  height: number;
+}
+
+export interface Placement {
+  left: number;
+  top: number;
+  // The popup's size on screen: its own, or less where the map is smaller (its body scrolls).
+  width: number;
+  height: number;
+  side: 'above' | 'below' | 'right' | 'left' | 'over';
+}
+
+const clamp = (v: number, lo: number, hi: number) => Math.max(lo, Math.min(v, hi));
+
+// Where a popup of `size` opened at (x, y) goes on a map of `map`: wholly inside the map, at
+// least POPUP_MARGIN from each edge. Above the marker when there is room, else below it, else
+// beside it, else over it; each time moved inwards along the other axis. A popup bigger than
+// the map is shrunk to it.
+export function placePopup(x: number, y: number, size: Box, map: Box): Placement {
+  const width = Math.max(0, Math.min(size.width, map.width - 2 * POPUP_MARGIN));
+  const height = Math.max(0, Math.min(size.height, map.height - 2 * POPUP_MARGIN));
+  const maxLeft = map.width - POPUP_MARGIN - width;
+  const maxTop = map.height - POPUP_MARGIN - height;
+  const centredLeft = clamp(x - width / 2, POPUP_MARGIN, maxLeft);
+  const centredTop = clamp(y - height / 2, POPUP_MARGIN, maxTop);
+  if (y - POPUP_GAP - height >= POPUP_MARGIN)
+    return { left: centredLeft, top: y - POPUP_GAP - height, width, height, side: 'above' };
+  if (y + POPUP_GAP + height <= map.height - POPUP_MARGIN)
+    return { left: centredLeft, top: y + POPUP_GAP, width, height, side: 'below' };
+  if (x + POPUP_GAP + width <= map.width - POPUP_MARGIN)
+    return { left: x + POPUP_GAP, top: centredTop, width, height, side: 'right' };
+  if (x - POPUP_GAP - width >= POPUP_MARGIN)
+    return { left: x - POPUP_GAP - width, top: centredTop, width, height, side: 'left' };
+  return { left: centredLeft, top: centredTop, width, height, side: 'over' };
 }
 
 export function bondingStateColor(state: string): string {

@@ -125,7 +125,11 @@ describe('sign-in screen', () => {
 describe('sign-out', () => {
   const connected = () => {
     connectionState.value = 'connected';
-    connectionInfo.value = { session_id: 'x' } as never;
+    const at = { id: 'a', hostname: 'a.relay.test', city: 'Berlin', region: 'Europe', country_code: 'DE' };
+    connectionInfo.value = {
+      session_id: 'x', assigned_ip: '10.64.0.2', server_public_key: 'k', endpoint: '10.0.0.1:51820', entry_server: at,
+      exit_server: at, relay_path: [], dns: [], bonding_enabled: false, bonding_session_token: null,
+    };
   };
 
   it.each([
@@ -169,7 +173,7 @@ describe('settings', () => {
 
   it('saves keep their order: one save in flight, then only the newest value', async () => {
     signedIn();
-    const first = deferred();
+    const first = deferred<null>();
     let n = 0;
     const bridge = installBridge({
       load_preferences: () => ({ bonding_mode: 'None', custom_dns: null }),
@@ -191,7 +195,7 @@ describe('settings', () => {
 
   it('a load that returns while a save is on its way does not overwrite the new value', async () => {
     signedIn();
-    const load = deferred();
+    const load = deferred<{ launch_on_startup: boolean; bonding_mode: string }>();
     const bridge = installBridge({ load_preferences: () => load.promise });
     mount(<Settings />);
     await settle();
@@ -393,7 +397,7 @@ describe('server list', () => {
 describe('home screen', () => {
   it('connects with no server picked as both ids null, then ignores clicks while connecting', async () => {
     signedIn();
-    const connect = deferred();
+    const connect = deferred<never>();
     const bridge = installBridge({ connect: () => connect.promise });
     mount(<Home />);
     await settle();

@@ -1,5 +1,6 @@
 import { render } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { ConnectionStatus } from './api';
 import { App } from './app';
 import { startPage, TOKEN_REFRESH_MS } from './startup';
 import { deferred, installBridge, USER } from './test-bridge';
@@ -73,7 +74,7 @@ describe('start-up', () => {
   });
 
   it('an event that arrives before the seeded state wins over it', async () => {
-    const status = deferred();
+    const status = deferred<ConnectionStatus>();
     const bridge = installBridge({ get_connection_status: () => status.promise });
     stop = await startPage();
     await settle();

@@ -2,11 +2,12 @@
 // the page-wide listeners and the token refresh timer.
 import { effect } from '@preact/signals';
 import * as api from './api';
-import type { ConnectionState } from './api';
-import { listen, type UnlistenFn } from './bridge';
+import { app, listen, type UnlistenFn } from './bridge';
 import { clearSession, connectTo, loadStoredPreferences, markSessionSeen, onConnectionState } from './actions';
+import { every } from './hooks';
 import { applyTheme } from './theme';
 import {
+  appVersion,
   connectionState,
   preferences,
   recentConnections,
@@ -61,6 +62,11 @@ export async function startPage(): Promise<() => void> {
 
   void checkUpdates();
 
+  app.getVersion().then(
+    (v) => (appVersion.value = v),
+    (e) => console.error('Failed to read the application version:', e),
+  );
+
   // The recents feed the server list; losing them costs nothing but that section.
   api.loadRecents().then(
     (r) => {
@@ -72,7 +78,7 @@ export async function startPage(): Promise<() => void> {
   let eventsSeen = 0;
   const unlisten: UnlistenFn[] = [];
   unlisten.push(
-    await listen<ConnectionState>('connection-state-changed', (e) => {
+    await listen('connection-state-changed', (e) => {
       eventsSeen++;
       onConnectionState(e.payload);
     }),
@@ -111,13 +117,17 @@ export async function startPage(): Promise<() => void> {
     }),
   );
 
-  const refresh = setInterval(() => {
-    if (!user.value) return;
-    api.refreshAuthToken().catch((e) => console.warn('Proactive token refresh failed:', e));
-  }, TOKEN_REFRESH_MS);
+  const stopRefresh = every(
+    TOKEN_REFRESH_MS,
+    () => {
+      if (!user.value) return;
+      api.refreshAuthToken().catch((e) => console.warn('Proactive token refresh failed:', e));
+    },
+    { now: false, whileHidden: true },
+  );
 
   return () => {
-    clearInterval(refresh);
+    stopRefresh();
     unlisten.forEach((u) => u());
     stops.forEach((s) => s());
   };

@@ -1,10 +1,11 @@
-// The page's shared state: one reactive value per name, each with a setter of the same name
-// prefixed by "set". Nothing is stored in the browser; the page starts empty on every load.
+// The page's shared state, grouped by concern: one reactive value per name, each with a setter
+// of the same name prefixed by "set", and one reset per group. Nothing is stored in the
+// browser; the page starts empty on every load.
 import { computed, signal, type Signal } from '@preact/signals';
 import type {
   AdblockStatsSnapshot,
   AdblockStatus,
-  AppPreferences,
+  PagePreferences,
   ConnectionInfo,
   ConnectionState,
   DownloadProgress,
@@ -17,7 +18,7 @@ import type {
   UserProfile,
 } from './api';
 
-export const DEFAULT_PREFERENCES: AppPreferences = {
+export const DEFAULT_PREFERENCES: PagePreferences = {
   auto_connect_on_launch: false,
   launch_on_startup: false,
   kill_switch_enabled: false,
@@ -30,53 +31,114 @@ export const DEFAULT_PREFERENCES: AppPreferences = {
   theme: 'system',
 };
 
-const setter =
-  <T>(s: Signal<T>) =>
-  (v: T) => {
-    s.value = v;
+type Signals<T> = { readonly [K in keyof T]: Signal<T[K]> };
+type Setters<T> = { readonly [K in keyof T & string as `set${Capitalize<K>}`]: (v: T[K]) => void };
+
+// The values of one concern: a signal per name from its initial value, a setter per name, and
+// a reset that puts every value of the group back (a value added to a group cannot be missed
+// by its reset).
+function group<T extends Record<string, unknown>>(initial: () => T): Signals<T> & Setters<T> & { reset: () => void } {
+  const first = initial();
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(first)) {
+    const s = signal(v);
+    out[k] = s;
+    out[`set${k[0].toUpperCase()}${k.slice(1)}`] = (next: unknown) => {
+      s.value = next;
+    };
+  }
+  out.reset = () => {
+    for (const [k, v] of Object.entries(initial())) (out[k] as Signal<unknown>).value = v;
   };
+  return out as Signals<T> & Setters<T> & { reset: () => void };
+}
 
-export const user = signal<UserProfile | null>(null);
-export const authLoading = signal(true);
-export const subscription = signal<Subscription | null>(null);
-export const servers = signal<RelayServer[]>([]);
-export const selectedServerId = signal<string | null>(null);
-export const connectionState = signal<ConnectionState>('disconnected');
-export const connectionInfo = signal<ConnectionInfo | null>(null);
-export const userLocation = signal<UserLocation | null>(null);
-export const serverLatencies = signal<ServerLatency[]>([]);
-export const favorites = signal<string[]>([]);
-export const recentConnections = signal<RecentConnection[]>([]);
-export const preferences = signal<AppPreferences>({ ...DEFAULT_PREFERENCES });
-export const adblockStatus = signal<AdblockStatus | null>(null);
-export const adblockStats = signal<AdblockStatsSnapshot | null>(null);
-export const adblockWhitelist = signal<string[]>([]);
-export const updateInfo = signal<UpdateInfo | null>(null);
-export const updateDownloading = signal(false);
-export const updateProgress = signal<DownloadProgress | null>(null);
-export const updateDownloadedPath = signal<string | null>(null);
-export const updateDismissed = signal(false);
+// The page itself: the start-up sign-in check and what the program says of itself.
+export const pageGroup = group(() => ({
+  authLoading: true,
+  appVersion: null as string | null,
+}));
 
-export const setUser = setter(user);
-export const setAuthLoading = setter(authLoading);
-export const setSubscription = setter(subscription);
-export const setServers = setter(servers);
-export const setSelectedServerId = setter(selectedServerId);
-export const setConnectionState = setter(connectionState);
-export const setConnectionInfo = setter(connectionInfo);
-export const setUserLocation = setter(userLocation);
-export const setServerLatencies = setter(serverLatencies);
-export const setFavorites = setter(favorites);
-export const setRecentConnections = setter(recentConnections);
-export const setPreferences = setter(preferences);
-export const setAdblockStatus = setter(adblockStatus);
-export const setAdblockStats = setter(adblockStats);
-export const setAdblockWhitelist = setter(adblockWhitelist);
-export const setUpdateInfo = setter(updateInfo);
-export const setUpdateDownloading = setter(updateDownloading);
-export const setUpdateProgress = setter(updateProgress);
-export const setUpdateDownloadedPath = setter(updateDownloadedPath);
-export const setUpdateDismissed = setter(updateDismissed);
+// Who is signed in, and the plan.
+export const sessionGroup = group(() => ({
+  user: null as UserProfile | null,
+  subscription: null as Subscription | null,
+}));
+
+// The connection as the events tell it, and the latest latency a network monitor measured.
+export const connectionGroup = group(() => ({
+  connectionState: 'disconnected' as ConnectionState,
+  connectionInfo: null as ConnectionInfo | null,
+  networkLatency: null as number | null,
+}));
+
+// The relay servers, the user's picks among them and their measurements.
+export const serversGroup = group(() => ({
+  servers: [] as RelayServer[],
+  selectedServerId: null as string | null,
+  userLocation: null as UserLocation | null,
+  serverLatencies: [] as ServerLatency[],
+  favorites: [] as string[],
+  recentConnections: [] as RecentConnection[],
+}));
+
+export const settingsGroup = group(() => ({
+  preferences: { ...DEFAULT_PREFERENCES } as PagePreferences,
+}));
+
+export const adblockGroup = group(() => ({
+  adblockStatus: null as AdblockStatus | null,
+  adblockStats: null as AdblockStatsSnapshot | null,
+  adblockWhitelist: [] as string[],
+}));
+
+export const updatesGroup = group(() => ({
+  updateInfo: null as UpdateInfo | null,
+  updateDownloading: false,
+  updateProgress: null as DownloadProgress | null,
+  updateDownloadedPath: null as string | null,
+  updateDismissed: false,
+}));
+
+export const { authLoading, setAuthLoading, appVersion, setAppVersion } = pageGroup;
+export const { user, setUser, subscription, setSubscription } = sessionGroup;
+export const {
+  connectionState,
+  setConnectionState,
+  connectionInfo,
+  setConnectionInfo,
+  networkLatency,
+  setNetworkLatency,
+} = connectionGroup;
+export const {
+  servers,
+  setServers,
+  selectedServerId,
+  setSelectedServerId,
+  userLocation,
+  setUserLocation,
+  serverLatencies,
+  setServerLatencies,
+  favorites,
+  setFavorites,
+  recentConnections,
+  setRecentConnections,
+} = serversGroup;
+export const { preferences, setPreferences } = settingsGroup;
+export const { adblockStatus, setAdblockStatus, adblockStats, setAdblockStats, adblockWhitelist, setAdblockWhitelist } =
+  adblockGroup;
+export const {
+  updateInfo,
+  setUpdateInfo,
+  updateDownloading,
+  setUpdateDownloading,
+  updateProgress,
+  setUpdateProgress,
+  updateDownloadedPath,
+  setUpdateDownloadedPath,
+  updateDismissed,
+  setUpdateDismissed,
+} = updatesGroup;
 
 export const isConnected = computed(() => connectionState.value === 'connected');
 export const isConnecting = computed(
@@ -84,26 +146,9 @@ export const isConnecting = computed(
 );
 export const planDisplayName = computed(() => subscription.value?.plan?.name ?? 'Free');
 
+const GROUPS = [pageGroup, sessionGroup, connectionGroup, serversGroup, settingsGroup, adblockGroup, updatesGroup];
+
 // Back to the state of a fresh page load (tests, and nothing else, need this).
 export function resetPageState(): void {
-  user.value = null;
-  authLoading.value = true;
-  subscription.value = null;
-  servers.value = [];
-  selectedServerId.value = null;
-  connectionState.value = 'disconnected';
-  connectionInfo.value = null;
-  userLocation.value = null;
-  serverLatencies.value = [];
-  favorites.value = [];
-  recentConnections.value = [];
-  preferences.value = { ...DEFAULT_PREFERENCES };
-  adblockStatus.value = null;
-  adblockStats.value = null;
-  adblockWhitelist.value = [];
-  updateInfo.value = null;
-  updateDownloading.value = false;
-  updateProgress.value = null;
-  updateDownloadedPath.value = null;
-  updateDismissed.value = false;
+  for (const g of GROUPS) g.reset();
 }

@@ -1,18 +1,30 @@
 // A fake native side for tests: commands answered by handlers (a thrown text becomes the
-// command's error), every call recorded, events emitted like the native side does.
+// command's error), every call recorded, events emitted like the native side does. Handlers are
+// typed from the generated contract: a command name, an argument key or a reply field that the
+// program does not have fails the type check of the test that uses it.
 import { vi } from 'vitest';
+import type { CommandName, Commands, EventName, Events } from './generated/contract';
 
-export type Handler = (args: Record<string, unknown>) => unknown;
+// A fake may answer with part of a record: a test builds only what the screen reads.
+type Loose<T> = T extends (infer U)[] ? Loose<U>[] : T extends object ? { [P in keyof T]?: Loose<T[P]> } : T;
+type Answer<T> = Loose<T> | Promise<Loose<T>> | void | Promise<void>;
+
+export type CommandHandler<K extends CommandName> = (args: Commands[K]['args']) => Answer<Commands[K]['reply']>;
+// The desktop layer's own operations ("builtin:window:…", "builtin:app:…") are not part of the
+// command contract.
+export type BuiltinHandler = (args: Record<string, unknown>) => unknown;
+export type Handlers = { [K in CommandName]?: CommandHandler<K> } & { [K in `builtin:${string}`]?: BuiltinHandler };
+type AnyHandler = (args: Record<string, unknown>) => unknown;
 
 export interface FakeBridge {
   calls: { cmd: string; args: Record<string, unknown> }[];
   names: () => string[];
-  emit: (event: string, payload: unknown) => void;
-  set: (cmd: string, h: Handler) => void;
+  emit: <E extends EventName>(event: E, payload: Events[E]) => void;
+  set: <K extends CommandName>(cmd: K, h: CommandHandler<K>) => void;
 }
 
-export function installBridge(handlers: Record<string, Handler> = {}): FakeBridge {
-  const table: Record<string, Handler> = { ...DEFAULTS, ...handlers };
+export function installBridge(handlers: Handlers = {}): FakeBridge {
+  const table: Record<string, AnyHandler | undefined> = { ...DEFAULTS, ...handlers } as Record<string, AnyHandler | undefined>;
   const calls: FakeBridge['calls'] = [];
   const postMessage = vi.fn(async (text: string) => {
     const { cmd, args } = JSON.parse(text);
@@ -31,7 +43,7 @@ export function installBridge(handlers: Record<string, Handler> = {}): FakeBridg
     calls,
     names: () => calls.map((c) => c.cmd),
     emit: (event, payload) => window.__corvaneEmit!(event, payload),
-    set: (cmd, h) => (table[cmd] = h),
+    set: (cmd, h) => (table[cmd] = h as AnyHandler),
   };
 }
 
@@ -67,14 +79,16 @@ export function server(id: string, over: Record<string, unknown> = {}) {
   };
 }
 
-const DEFAULTS: Record<string, Handler> = {
+const DEFAULTS: Handlers = {
   get_auth_state: () => null,
-  get_subscription: () => null,
+  get_subscription: () => {
+    throw 'Not authenticated';
+  },
   load_preferences: () => ({ bonding_mode: 'None', theme: 'dark' }),
   save_preferences: () => null,
   check_for_updates: () => ({
     update_available: false,
-    latest_version: '0.1.3',
+    latest_version: '1.0.0',
     download_url: '',
     release_notes: '',
     file_name: '',
@@ -103,6 +117,7 @@ const DEFAULTS: Record<string, Handler> = {
   get_adblock_filter_level: () => 'Standard',
   logout: () => null,
   'builtin:window:is_maximized': () => false,
+  'builtin:app:version': () => '1.0.0',
   'builtin:app:monitor_endpoints': () => {
     throw 'no monitor in tests';
   },

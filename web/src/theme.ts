@@ -1,4 +1,7 @@
-// Applies "dark" or "light" to the root element; "system" (or missing) follows the OS at once.
+// Applies "dark" or "light" to the root element, with that palette's colours as its CSS
+// variables; "system" (or missing) follows the OS at once.
+import { paletteVariables } from './palette';
+
 let media: MediaQueryList | undefined;
 let onChange: (() => void) | undefined;
 
@@ -9,6 +12,7 @@ export function applyTheme(theme: string | undefined, root: HTMLElement = docume
   const set = (dark: boolean) => {
     root.classList.toggle('dark', dark);
     root.classList.toggle('light', !dark);
+    for (const [name, value] of paletteVariables(dark ? 'dark' : 'light')) root.style.setProperty(name, value);
   };
   if (theme === 'dark' || theme === 'light') {
     set(theme === 'dark');

@@ -5,7 +5,7 @@ import { refreshAdblock, savePreference } from '../actions';
 import { clockTime, dataSaved } from '../rules';
 import { adblockStats, adblockWhitelist, preferences } from '../state';
 import { RefreshIcon } from './icons';
-import { Card, ChoiceRow, SwitchRow } from './Settings';
+import { Card, ChoiceRow, SettingRow, SwitchRow } from './widgets';
 
 export const CA_RESET_MS = 3_000;
 export const FILTER_LINE_MS = 4_000;
@@ -143,24 +143,16 @@ export function AdblockTab() {
             </div>
           </Card>
           <Card title="Advanced">
-            <div class="setting-row">
-              <div class="setting-text">
-                <div class="setting-label">Cosmetic Filtering</div>
-                <div class="setting-desc">HTTPS content filtering via root CA</div>
-              </div>
+            <SettingRow label="Cosmetic Filtering" description="HTTPS content filtering via root CA">
               <button class="outline" disabled={caText.value === 'Installing...'} onClick={() => void installCa()}>
                 {caText.value}
               </button>
-            </div>
-            <div class="setting-row">
-              <div class="setting-text">
-                <div class="setting-label">Filter Lists</div>
-                {filterLine.value && <div class="setting-desc mono">{filterLine.value}</div>}
-              </div>
+            </SettingRow>
+            <SettingRow label="Filter Lists" description={filterLine.value && <span class="mono">{filterLine.value}</span>}>
               <button class="outline" onClick={() => void updateFilters()}>
                 Update Now
               </button>
-            </div>
+            </SettingRow>
             <SwitchRow label="Debug Live Log" description="View blocked/allowed requests in real-time" on={debug} onChange={(v) => void setDebug(v)} />
           </Card>
           <Card title="Whitelist Domains" testid="whitelist">

@@ -16,19 +16,14 @@ import {
   setUserLocation,
   userLocation,
 } from '../state';
-import { viewportWidth } from '../hooks';
-import { CellularIcon, CrossIcon, EthernetIcon, PlugIcon, PowerIcon, WifiIcon } from './icons';
+import { usePoll, viewportWidth } from '../hooks';
+import { CrossIcon, PowerIcon } from './icons';
+import { InterfaceIcon, Switch } from './widgets';
 import { LatencyChart, Speeds, StatusLine } from './MonitorViews';
 import { WorldMap } from './WorldMap';
+import './Home.css';
 
 export const SERVER_REFRESH_MS = 30_000;
-
-export function InterfaceIcon({ type, size = 16 }: { type: string; size?: number }) {
-  if (type === 'WiFi') return <WifiIcon size={size} />;
-  if (type === 'Ethernet') return <EthernetIcon size={size} />;
-  if (type === 'Cellular') return <CellularIcon size={size} />;
-  return <PlugIcon size={size} />;
-}
 
 function ConnectButton({ wide, round }: { wide: boolean; round: number }) {
   const error = useSignal<string | null>(null);
@@ -135,22 +130,6 @@ export function BondingPanel({ channels, onToggled }: { channels: ChannelStatus[
   );
 }
 
-export function Switch({ on, label, title, onChange }: { on: boolean; label: string; title?: string; onChange: (on: boolean) => void }) {
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={on}
-      aria-label={label}
-      title={title}
-      class={`switch ${on ? 'on' : ''}`}
-      onClick={() => onChange(!on)}
-    >
-      <span class="knob" />
-    </button>
-  );
-}
-
 export function Home() {
   const monitor = useMonitor();
   useEffect(() => {
@@ -158,11 +137,8 @@ export function Home() {
     if (!userLocation.value) {
       api.getUserLocation().then(setUserLocation, (e) => console.error('Failed to get user location:', e));
     }
-    const id = setInterval(() => {
-      api.fetchServers().then(setServers, () => {});
-    }, SERVER_REFRESH_MS);
-    return () => clearInterval(id);
   }, []);
+  usePoll(() => void api.fetchServers().then(setServers, () => {}), SERVER_REFRESH_MS, { now: false, whileHidden: true });
   const width = viewportWidth.value;
   const wide = width >= 768;
   const mode = preferences.value.bonding_mode;

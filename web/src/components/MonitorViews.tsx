@@ -1,5 +1,6 @@
 import type { NetworkMonitor } from '../monitor';
 import { CHART_H, CHART_W, latencyChart, qualityLine } from '../rules';
+import './MonitorViews.css';
 
 export function StatusLine({ monitor }: { monitor: NetworkMonitor }) {
   const { color, label } = qualityLine(monitor.networkQuality.value);

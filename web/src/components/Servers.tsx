@@ -4,9 +4,6 @@ import * as api from '../api';
 import type { RelayServer } from '../api';
 import { loadStoredFavorites, toggleFavorite } from '../actions';
 import {
-  GREEN,
-  RED,
-  BLUE,
   filterServers,
   headerFigures,
   latencyColor,
@@ -27,9 +24,10 @@ import {
   setServerLatencies,
   setServers,
 } from '../state';
-import { viewportWidth } from '../hooks';
+import { usePoll, viewportWidth } from '../hooks';
 import { ChevronIcon, CrossIcon, SearchIcon } from './icons';
-import { LatencyTile, LoadTile } from './tiles';
+import { CapacityBar, LatencyTile, LoadTile, ServerPlace } from './widgets';
+import './Servers.css';
 
 export const PING_REFRESH_MS = 60_000;
 export const LIST_REFRESH_MS = 30_000;
@@ -127,13 +125,7 @@ function Detail() {
   return (
     <aside class="detail card" data-testid="server-detail">
       <h2 class="detail-title">{s.city}</h2>
-      <div class="card-sub">
-        {s.region} · {s.country_code}
-      </div>
-      <div class="card-status">
-        <span class="dot" style={{ background: statusColor(s.status) }} />
-        <span style={{ color: statusColor(s.status) }}>{s.status}</span>
-      </div>
+      <ServerPlace server={s} />
       <div class="tiles four">
         <div class="tile">
           <span class="label">Connections</span>
@@ -145,18 +137,12 @@ function Detail() {
         <LatencyTile lat={lat} />
         <div class="tile">
           <span class="label">Status</span>
-          <span class="mono value" style={{ color: healthy ? GREEN : RED }}>
+          <span class={`mono value ${healthy ? 'healthy' : 'unhealthy'}`}>
             {healthy ? 'Healthy' : 'Degraded'}
           </span>
         </div>
       </div>
-      <div class="capacity">
-        <span class="label">Capacity Usage</span>
-        <span class="mono">{pct}%</span>
-        <span class="bar">
-          <span style={{ width: `${Math.min(100, pct)}%`, background: loadColor(pct) }} />
-        </span>
-      </div>
+      <CapacityBar label="Capacity Usage" pct={pct} figure />
       <div class="label section-label">Node Details</div>
       <dl class="rows mono">
         <dt>Hostname</dt>
@@ -188,13 +174,9 @@ export function Servers() {
   useEffect(() => {
     void refreshServers().then(() => void refreshLatencies());
     loadStoredFavorites().catch(() => {});
-    const a = setInterval(() => void refreshServers(), LIST_REFRESH_MS);
-    const b = setInterval(() => void refreshLatencies(), PING_REFRESH_MS);
-    return () => {
-      clearInterval(a);
-      clearInterval(b);
-    };
   }, []);
+  usePoll(() => void refreshServers(), LIST_REFRESH_MS, { now: false, whileHidden: true });
+  usePoll(() => void refreshLatencies(), PING_REFRESH_MS, { now: false, whileHidden: true });
   const all = servers.value;
   const filtered = filterServers(all, search.value);
   const favs = filtered.filter((s) => favorites.value.includes(s.id));
@@ -222,7 +204,7 @@ export function Servers() {
             <div class="figures">
               <div class="figure">
                 <span class="label">Nodes</span>
-                <span class="mono value" style={{ color: BLUE }}>
+                <span class="mono value nodes">
                   {figures.nodes}
                 </span>
               </div>

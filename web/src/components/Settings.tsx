@@ -1,16 +1,15 @@
 import { useSignal } from '@preact/signals';
-import type { ComponentChildren } from 'preact';
 import { useEffect } from 'preact/hooks';
+import { usePoll } from '../hooks';
 import * as api from '../api';
-import type { AppPreferences, ChannelStatus, LocalInterface } from '../api';
+import type { PagePreferences, ChannelStatus, LocalInterface } from '../api';
 import { loadAdblock, loadStoredPreferences, savePreference, signOut } from '../actions';
 import { checkUpdates } from '../startup';
 import { interfaceStateColor, isHandheld, planFeatures, subscriptionLine, userInitial } from '../rules';
-import { isConnected, planDisplayName, preferences, subscription, updateInfo, user } from '../state';
+import { appVersion, isConnected, planDisplayName, preferences, subscription, updateInfo, user } from '../state';
 import { AdblockTab } from './AdblockTab';
-import { InterfaceIcon, Switch } from './Home';
-
-export const APP_VERSION = '0.1.3';
+import { Card, ChoiceRow, InterfaceIcon, SettingRow, Switch, SwitchRow } from './widgets';
+import './Settings.css';
 
 const TABS = [
   ['connection', 'Connection'],
@@ -22,58 +21,7 @@ const TABS = [
 ] as const;
 type Tab = (typeof TABS)[number][0];
 
-export function Card({ title, children, testid }: { title: string; children: ComponentChildren; testid?: string }) {
-  return (
-    <section class="card settings-card" data-testid={testid}>
-      <h2 class="card-heading">{title}</h2>
-      {children}
-    </section>
-  );
-}
-
-export function SwitchRow({ label, description, on, onChange }: { label: string; description: string; on: boolean; onChange: (v: boolean) => void }) {
-  return (
-    <div class="setting-row">
-      <div class="setting-text">
-        <div class="setting-label">{label}</div>
-        <div class="setting-desc">{description}</div>
-      </div>
-      <Switch on={on} label={label} onChange={onChange} />
-    </div>
-  );
-}
-
-export function ChoiceRow({
-  label,
-  description,
-  value,
-  options,
-  onChange,
-}: {
-  label: string;
-  description: string;
-  value: string;
-  options: [string, string][];
-  onChange: (v: string) => void;
-}) {
-  return (
-    <div class="setting-row">
-      <div class="setting-text">
-        <div class="setting-label">{label}</div>
-        <div class="setting-desc">{description}</div>
-      </div>
-      <select aria-label={label} value={value} onChange={(e) => onChange(e.currentTarget.value)}>
-        {options.map(([text, v]) => (
-          <option key={v} value={v}>
-            {text}
-          </option>
-        ))}
-      </select>
-    </div>
-  );
-}
-
-const pref = <K extends keyof AppPreferences>(k: K) => preferences.value[k];
+const pref = <K extends keyof PagePreferences>(k: K) => preferences.value[k];
 
 function Interfaces({ locals, channels }: { locals: LocalInterface[]; channels: ChannelStatus[] }) {
   const live = isConnected.value && channels.length > 0;
@@ -265,20 +213,16 @@ function AccountTab() {
       <Card title="Application">
         <div class="app-line">
           <span class="brand">Corvane</span>
-          <span class="mono dim">Version {APP_VERSION}</span>
+          <span class="mono dim">Version {appVersion.value ?? '--'}</span>
           <span class="mono plan-badge">{planDisplayName.value.toUpperCase()}</span>
         </div>
       </Card>
       <Card title="Updates">
-        <div class="setting-row">
-          <div class="setting-text">
-            <div class="setting-label">Software Updates</div>
-            <div class="setting-desc">{info?.update_available ? `v${info.latest_version} available` : "You're up to date"}</div>
-          </div>
+        <SettingRow label="Software Updates" description={info?.update_available ? `v${info.latest_version} available` : "You're up to date"}>
           <button class="outline" onClick={() => void checkUpdates()}>
             Check for Updates
           </button>
-        </div>
+        </SettingRow>
       </Card>
     </>
   );
@@ -288,34 +232,31 @@ export function Settings() {
   const tab = useSignal<Tab>('connection');
   const locals = useSignal<LocalInterface[]>([]);
   const channels = useSignal<ChannelStatus[]>([]);
-  useEffect(() => {
-    loadStoredPreferences().catch(() => {});
-    const poll = async () => {
-      if (document.visibilityState === 'hidden') return;
+  const pollInterfaces = async () => {
+    try {
+      locals.value = await api.getLocalInterfaces();
+    } catch {
+      // The last list stays.
+    }
+    if (isConnected.value) {
       try {
-        locals.value = await api.getLocalInterfaces();
+        channels.value = await api.getBondingStatus();
       } catch {
         // The last list stays.
       }
-      if (isConnected.value) {
-        try {
-          channels.value = await api.getBondingStatus();
-        } catch {
-          // The last list stays.
-        }
-      } else {
-        channels.value = [];
-      }
-    };
-    pollNow = () => void poll();
-    void poll();
-    const id = setInterval(() => void poll(), isHandheld(navigator.userAgent) ? 10_000 : 3_000);
-    void loadAdblock();
+    } else {
+      channels.value = [];
+    }
+  };
+  useEffect(() => {
+    loadStoredPreferences().catch(() => {});
+    pollNow = () => void pollInterfaces();
     return () => {
-      clearInterval(id);
       pollNow = null;
     };
   }, []);
+  usePoll(() => void pollInterfaces(), isHandheld(navigator.userAgent) ? 10_000 : 3_000);
+  useEffect(() => void loadAdblock(), []);
   return (
     <div class="settings">
       <div class="tabs" role="tablist">

@@ -2,13 +2,16 @@ import { signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import * as api from '../api';
-import type { DownloadProgress } from '../api';
 import { appWindow, listen } from '../bridge';
 import { signOut } from '../actions';
 import { isActive, navigate, path } from '../router';
-import { userInitial } from '../rules';
+import { signalReading, userInitial } from '../rules';
 import {
+  connectionInfo,
   isConnected,
+  networkLatency,
+  selectedServerId,
+  serverLatencies,
   isConnecting,
   planDisplayName,
   setUpdateDismissed,
@@ -24,6 +27,7 @@ import {
 } from '../state';
 import { viewportWidth } from '../hooks';
 import { GearIcon, GlobeIcon, HomeIcon, LogoutIcon, ShieldIcon } from './icons';
+import './Shell.css';
 
 export const maximized = signal(false);
 
@@ -105,6 +109,28 @@ function Link({ to, class: cls, title, testid, children }: { to: string; class: 
   );
 }
 
+function SignalCard() {
+  const serverId = connectionInfo.value?.entry_server.id ?? selectedServerId.value;
+  const r = signalReading(serverLatencies.value, serverId, networkLatency.value);
+  return (
+    <div class="side-card" data-testid="signal-card">
+      <div class="side-card-title">Signal Strength</div>
+      <div class="bars" aria-hidden="true">
+        {[0, 1, 2, 3].map((i) => (
+          <span key={i} class={`bar-${i}`} style={{ background: i < r.bars ? r.color : undefined }} />
+        ))}
+      </div>
+      <div class="side-row mono">
+        <span>Latency</span>
+        <span data-testid="signal-latency">{r.text}</span>
+        <span class="word" style={{ color: r.color }} data-testid="signal-word">
+          {r.word}
+        </span>
+      </div>
+    </div>
+  );
+}
+
 export function Sidebar() {
   const open = sidebarOpen.value;
   const email = user.value?.email;
@@ -128,21 +154,7 @@ export function Sidebar() {
           </Link>
         ))}
       </div>
-      {open && isConnected.value && (
-        <div class="side-card" data-testid="signal-card">
-          <div class="side-card-title">Signal Strength</div>
-          <div class="bars" aria-hidden="true">
-            {[0, 1, 2, 3].map((i) => (
-              <span key={i} style={{ height: `${6 + i * 4}px` }} />
-            ))}
-          </div>
-          <div class="side-row mono">
-            <span>Latency</span>
-            <span>24ms</span>
-            <span class="ok">Excellent</span>
-          </div>
-        </div>
-      )}
+      {open && isConnected.value && <SignalCard />}
       {open && !isConnected.value && !isConnecting.value && (
         <div class="side-card dim">
           <div class="side-card-title">Disconnected</div>
@@ -186,7 +198,7 @@ async function download() {
   bannerError.value = null;
   setUpdateDownloading(true);
   setUpdateProgress({ downloaded_bytes: 0, total_bytes: info.file_size, percent: 0 });
-  const stop = await listen<DownloadProgress>('update-download-progress', (e) => setUpdateProgress(e.payload));
+  const stop = await listen('update-download-progress', (e) => setUpdateProgress(e.payload));
   try {
     setUpdateDownloadedPath(await api.downloadUpdate(info.download_url, info.file_name));
   } catch (e) {

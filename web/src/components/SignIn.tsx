@@ -7,6 +7,7 @@ import { setSubscription, setUser } from '../state';
 import { viewportWidth } from '../hooks';
 import { AppleIcon, CrossIcon, EyeIcon, EyeOffIcon, GoogleIcon, ShieldIcon } from './icons';
 import { LatencyChart, Speeds, StatusLine } from './MonitorViews';
+import './SignIn.css';
 
 // The callback URL carries a one-time authorization code: only where it came to is logged.
 export function callbackForLog(url: string): string {
@@ -103,7 +104,7 @@ export function SignIn() {
   useEffect(() => {
     let stop: (() => void) | undefined;
     let gone = false;
-    void listen<string>('oauth-callback', async (e) => {
+    void listen('oauth-callback', async (e) => {
       const url = typeof e.payload === 'string' ? e.payload : '';
       console.log('Deep link payload received:', callbackForLog(url));
       setBusy(true);
@@ -130,7 +131,10 @@ export function SignIn() {
   }, []);
 
   const waiting = busyText === 'Waiting for browser...';
+  // Each browser sign-in started from here; a cancelled one's late outcome is dropped.
+  const flow = useRef(0);
   const cancelWait = () => {
+    flow.current++;
     setBusy(false);
     setBusyText(null);
     setError(null);
@@ -138,10 +142,6 @@ export function SignIn() {
 
   const submit = async (e: Event) => {
     e.preventDefault();
-    if (waiting) {
-      cancelWait();
-      return;
-    }
     setError(null);
     setBusy(true);
     try {
@@ -155,12 +155,14 @@ export function SignIn() {
   };
 
   const oauth = async (provider: 'apple' | 'google') => {
+    const mine = ++flow.current;
     setError(null);
     setBusy(true);
     setBusyText('Waiting for browser...');
     try {
       await api.startOAuthFlow(provider);
     } catch (err) {
+      if (flow.current !== mine) return;
       setError(String(err));
       setBusy(false);
       setBusyText(null);
@@ -229,7 +231,9 @@ export function SignIn() {
               </div>
             )}
             {waiting ? (
-              <button type="submit" class="primary wide cancel" data-testid="submit">
+              // Not a submit: the fields are usually empty here, and their validation would hold a
+              // submit back.
+              <button type="button" class="primary wide cancel" data-testid="submit" onClick={cancelWait}>
                 <CrossIcon size={14} />
                 {busyText}
               </button>

@@ -2,7 +2,8 @@ import { computed, useSignal, useSignalEffect } from '@preact/signals';
 import { geoEquirectangular, geoPath, type GeoProjection } from 'd3-geo';
 import { select } from 'd3-selection';
 import { zoom as d3zoom, zoomIdentity, type ZoomBehavior, type ZoomTransform } from 'd3-zoom';
-import { useEffect, useMemo, useRef } from 'preact/hooks';
+import type { Ref } from 'preact';
+import { useEffect, useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import type { ConnectionInfo, RelayServer } from '../api';
 import {
   AMBER,
@@ -19,9 +20,9 @@ import {
   loadPercent,
   mapSize,
   markerColor,
-  placeCard,
-  statusColor,
+  placePopup,
   wrapX,
+  type Box,
   type Cluster,
   type MapSize,
 } from '../rules';
@@ -36,7 +37,8 @@ import {
 } from '../state';
 import { worldCountries } from '../world';
 import { loopProgress, pulseAt, useAmbientClock } from '../ambient';
-import { LatencyTile, LoadTile } from './tiles';
+import { CapacityBar, LatencyTile, LoadTile, ServerPlace } from './widgets';
+import './WorldMap.css';
 
 export function makeProjection(size: MapSize): GeoProjection {
   return geoEquirectangular()
@@ -255,7 +257,7 @@ export function WorldMap({ handheld }: { handheld: boolean }) {
                     <circle r="5.5" fill="none" stroke="var(--accent)" opacity="0.5" />
                     <circle r="4.5" class="halo" />
                     <circle r="3" class="glow-dot" />
-                    <circle r="1" fill="#fff" opacity="0.8" />
+                    <circle r="1" class="centre" opacity="0.8" />
                   </g>
                 </g>
               )}
@@ -266,7 +268,7 @@ export function WorldMap({ handheld }: { handheld: boolean }) {
           ))}
         </g>
       </svg>
-      {popup.value && s && <MapPopup popup={popup.value} width={s.w} onPick={(id) => (popup.value = { ...popup.value!, kind: 'card', serverId: id })} onClose={() => (popup.value = null)} />}
+      {popup.value && s && <MapPopup popup={popup.value} map={{ width: box.current?.clientWidth || s.w, height: box.current?.clientHeight || s.h }} onPick={(id) => (popup.value = { ...popup.value!, kind: 'card', serverId: id })} onClose={() => (popup.value = null)} />}
     </div>
   );
 }
@@ -330,7 +332,7 @@ function Marker({ cluster, onOpen }: { cluster: Cluster; onOpen: () => void }) {
         {isSelected && <circle r="9" fill="none" stroke={BLUE} stroke-width="1.2" stroke-dasharray="2 2" />}
         <circle r={many ? 6 : 5} fill="none" stroke={color} opacity="0.45" />
         <circle r={many ? 4 : 3} fill={color} />
-        <circle r={many ? 1.5 : 1} fill="#fff" opacity="0.3" />
+        <circle r={many ? 1.5 : 1} class="centre" opacity="0.3" />
         {many && (
           <text class="count" dy="0.35em">
             {cluster.servers.length}
@@ -345,26 +347,37 @@ function Marker({ cluster, onOpen }: { cluster: Cluster; onOpen: () => void }) {
   );
 }
 
+// The popup is laid out once at its own size, out of sight, then placed from that size and the
+// map's: wholly inside the map, shrunk to it when the map is the smaller (its body scrolls and
+// the card's button stays in view).
 function MapPopup({
   popup,
-  width,
+  map,
   onPick,
   onClose,
 }: {
   popup: NonNullable<Popup>;
-  width: number;
+  map: Box;
   onPick: (id: string) => void;
   onClose: () => void;
 }) {
-  const place = placeCard(popup.x, popup.y, width);
-  const style = {
-    left: `${place.left}px`,
-    top: `${place.top}px`,
-    transform: place.below ? undefined : 'translateY(-100%)',
-  };
+  const el = useRef<HTMLDivElement>(null);
+  const content = `${popup.kind}:${popup.serverId}`;
+  const natural = useSignal<{ content: string; size: Box } | null>(null);
+  const measured = natural.value?.content === content ? natural.value.size : null;
+  // Runs after every render; measures only the out-of-sight layout at the popup's own size.
+  useLayoutEffect(() => {
+    if (measured || !el.current) return;
+    const r = el.current.getBoundingClientRect();
+    natural.value = { content, size: { width: r.width, height: r.height } };
+  });
+  const place = measured ? placePopup(popup.x, popup.y, measured, map) : null;
+  const style = place
+    ? { left: `${place.left}px`, top: `${place.top}px`, width: `${place.width}px`, height: `${place.height}px` }
+    : { left: '0px', top: '0px', visibility: 'hidden' };
   if (popup.kind === 'list') {
     return (
-      <div class="map-popup cluster-list card" style={style} role="listbox" aria-label="Servers here">
+      <div ref={el} class="map-popup cluster-list card" style={style} role="listbox" aria-label="Servers here">
         {popup.cluster.servers.map((s) => (
           <button
             key={s.id}
@@ -383,52 +396,55 @@ function MapPopup({
     );
   }
   const s = popup.cluster.servers.find((x) => x.id === popup.serverId) ?? popup.cluster.servers[0];
-  return <ServerCard server={s} style={style} onClose={onClose} />;
+  return <ServerCard server={s} style={style} cardRef={el} onClose={onClose} />;
 }
 
-function ServerCard({ server: s, style, onClose }: { server: RelayServer; style: Record<string, string | undefined>; onClose: () => void }) {
+function ServerCard({
+  server: s,
+  style,
+  cardRef,
+  onClose,
+}: {
+  server: RelayServer;
+  style: Record<string, string | undefined>;
+  cardRef: Ref<HTMLDivElement>;
+  onClose: () => void;
+}) {
   const pct = loadPercent(s);
   const lat = latencyOf(serverLatencies.value, s.id);
   const selected = selectedServerId.value === s.id;
   return (
-    <div class="map-popup server-card card" style={style} data-testid="server-card">
-      <button class="icon-btn close" aria-label="Close" onClick={onClose}>
-        ×
-      </button>
-      <div class="card-title">{s.city}</div>
-      <div class="card-sub">
-        {s.region} · {s.country_code}
+    <div ref={cardRef} class="map-popup server-card card" style={style} data-testid="server-card">
+      <div class="card-head">
+        <div class="card-title">{s.city}</div>
+        <button class="icon-btn close" aria-label="Close" onClick={onClose}>
+          ×
+        </button>
       </div>
-      <div class="card-status">
-        <span class="dot" style={{ background: statusColor(s.status) }} />
-        <span style={{ color: statusColor(s.status) }}>{s.status}</span>
-      </div>
-      <div class="tiles">
-        <LoadTile pct={pct} />
-        <LatencyTile lat={lat} />
-        <div class="tile">
-          <span class="label">Clients</span>
-          <span class="mono value">
-            {s.current_clients}/{s.max_clients}
-          </span>
+      <div class="card-body">
+        <ServerPlace server={s} />
+        <div class="tiles">
+          <LoadTile pct={pct} />
+          <LatencyTile lat={lat} />
+          <div class="tile">
+            <span class="label">Clients</span>
+            <span class="mono value">
+              {s.current_clients}/{s.max_clients}
+            </span>
+          </div>
         </div>
+        <CapacityBar label="Capacity" pct={pct} />
+        <dl class="rows mono">
+          <dt>Hostname</dt>
+          <dd>{s.hostname}</dd>
+          <dt>IP</dt>
+          <dd>{s.public_ip}</dd>
+          <dt>Ports</dt>
+          <dd>
+            WG:{s.wireguard_port} / Q:{s.quic_port}
+          </dd>
+        </dl>
       </div>
-      <div class="capacity">
-        <span class="label">Capacity</span>
-        <span class="bar">
-          <span style={{ width: `${Math.min(100, pct)}%`, background: loadColor(pct) }} />
-        </span>
-      </div>
-      <dl class="rows mono">
-        <dt>Hostname</dt>
-        <dd>{s.hostname}</dd>
-        <dt>IP</dt>
-        <dd>{s.public_ip}</dd>
-        <dt>Ports</dt>
-        <dd>
-          WG:{s.wireguard_port} / Q:{s.quic_port}
-        </dd>
-      </dl>
       <button
         class="primary wide"
         disabled={isConnected.value}
