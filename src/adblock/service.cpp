@@ -142,6 +142,7 @@ asio::awaitable<std::expected<void, AdblockError>> AdblockService::start() {
   // another program fails the start here.
   AdblockProxy proxy{s.cert->cert_path, CertManager::key_path_for(s.cert->cert_path), s.options.proxy_addr,
                      s.engine, s.stats, s.options.upstream_trust, s.options.resolve};
+  proxy.allowed_uids = s.options.proxy_users;
   runtime::Watch<ProxyStartState> started;
   auto handle = TaskHandle::spawn(executor(), proxy_task(std::move(proxy), started), "adblock.proxy");
   ProxyStartState state = co_await started.wait_until([](const ProxyStartState& st) { return st.has_value(); });

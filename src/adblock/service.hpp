@@ -63,6 +63,8 @@ struct AdblockServiceOptions {
   // The proxy's upstream trust and name resolution; empty: the defaults (tests: their own).
   std::optional<mitm::TrustStore> upstream_trust;
   mitm::Resolver resolve;
+  // The desktop user, whose browsers the proxy serves (besides root's).
+  std::vector<uid_t> proxy_users;
   // Hears true when the machine's settings were switched to us and false when they are back.
   std::function<void(bool)> on_system_change;
 };
