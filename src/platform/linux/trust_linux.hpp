@@ -17,6 +17,9 @@ runtime::ProcessRequest nss_new_db_request(const DesktopSession& user, const std
 runtime::ProcessRequest nss_add_root_request(const DesktopSession& user, const std::filesystem::path& db,
                                              const std::filesystem::path& cert);
 
+// As `user`: the first certificate named kRootCaNickname deleted (fails when there is none).
+runtime::ProcessRequest nss_delete_root_request(const DesktopSession& user, const std::filesystem::path& db);
+
 // The user's NSS database folder: {home}/.pki/nssdb.
 std::filesystem::path nss_db_dir(const DesktopSession& user);
 
