@@ -168,7 +168,7 @@ TEST(LinuxTrust, RemovalTakesEveryRootOfOursOutOfBothStores) {
   const std::string none_left = "certutil: could not find certificate named \"Corvane Adblock Root CA\"\n";
   const std::vector<Case> cases = {
       {"both stores, two roots in NSS", true, true, 2, true,
-       {"update-ca-certificates", "certutil -D -d DB -n Corvane Adblock Root CA",
+       {"update-ca-certificates --fresh", "certutil -D -d DB -n Corvane Adblock Root CA",
         "certutil -D -d DB -n Corvane Adblock Root CA", "certutil -D -d DB -n Corvane Adblock Root CA"}},
       {"only the NSS database", false, true, 1, true,
        {"certutil -D -d DB -n Corvane Adblock Root CA", "certutil -D -d DB -n Corvane Adblock Root CA"}},

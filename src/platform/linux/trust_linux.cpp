@@ -89,7 +89,7 @@ class LinuxTrustStore final : public TrustStore {
     if (std::filesystem::remove(copy, ec)) {
       found = true;
       // Its link in /etc/ssl/certs and its place in the bundle go with the rebuild.
-      auto update = update_ca_certificates_request();
+      auto update = update_ca_certificates_request(/*fresh=*/true);
       update.timeout = options_.system_store_timeout;
       if (auto failed = run_for(std::move(update), "update-ca-certificates", "update-ca-certificates"))
         return std::unexpected(*failed);
@@ -136,9 +136,10 @@ class LinuxTrustStore final : public TrustStore {
 
 }  // namespace
 
-runtime::ProcessRequest update_ca_certificates_request() {
+runtime::ProcessRequest update_ca_certificates_request(bool fresh) {
   runtime::ProcessRequest r;
   r.program = "update-ca-certificates";
+  if (fresh) r.args = {"--fresh"};
   return r;
 }
 

@@ -8,8 +8,9 @@
 
 namespace corvane::platform::linux_trust {
 
-// `update-ca-certificates` (it rebuilds /etc/ssl/certs from the local roots folder).
-runtime::ProcessRequest update_ca_certificates_request();
+// `update-ca-certificates` (it rebuilds /etc/ssl/certs from the local roots folder). `fresh`
+// (--fresh) after a root was taken away: only a full rebuild drops its links.
+runtime::ProcessRequest update_ca_certificates_request(bool fresh = false);
 // As `user`: the NSS folder `db` made (0700 for the last level) and an empty database in it.
 runtime::ProcessRequest make_nss_dir_request(const DesktopSession& user, const std::filesystem::path& db);
 runtime::ProcessRequest nss_new_db_request(const DesktopSession& user, const std::filesystem::path& db);
