@@ -7,6 +7,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -109,6 +111,38 @@ Spec authority(const std::string& cn) {
   return s;
 }
 
+// The ad blocker's proxy task on a loopback port of its own, for the life of the object.
+class RunningProxy {
+ public:
+  explicit RunningProxy(AdblockProxy proxy) {
+    asio::co_spawn(io_, run_proxy_task(std::move(proxy), started_),
+                   asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { done_ = true; }));
+    thread_ = std::thread([this] { io_.run(); });
+    for (int i = 0; i < 500 && !started_.get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~RunningProxy() {
+    asio::post(io_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
+    for (int i = 0; i < 500 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  // Where it listens; none when it did not start.
+  std::optional<tcp::endpoint> at() const {
+    const auto state = started_.get();
+    if (!state || !*state) return std::nullopt;
+    return **state;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::cancellation_signal cancel_;
+  std::atomic<bool> done_{false};
+  runtime::Watch<ProxyStartState> started_;
+  std::thread thread_;
+};
+
 struct Case {
   const char* name;
   std::string host;
@@ -197,17 +231,9 @@ TEST(AdblockUpstreamFailures, EveryFailingServerGetsA502PageWithTheHostAndTheRea
                      tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), engine,
                      std::make_shared<AdblockStats>(), trust, resolve};
   proxy.allow_loopback_upstream = true;
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  asio::cancellation_signal cancel;
-  std::atomic<bool> done{false};
-  runtime::Watch<ProxyStartState> started;
-  asio::co_spawn(io, run_proxy_task(std::move(proxy), started),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { done = true; }));
-  std::thread thread([&] { io.run(); });
-  for (int i = 0; i < 500 && !started.get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(started.get() && *started.get());
-  const auto port = (*started.get())->port();
+  RunningProxy running(std::move(proxy));
+  ASSERT_TRUE(running.at());
+  const auto port = running.at()->port();
 
   const auto curl = [&](const std::string& url) {
     const auto body = dir.path() / "body";
@@ -247,11 +273,6 @@ TEST(AdblockUpstreamFailures, EveryFailingServerGetsA502PageWithTheHostAndTheRea
   EXPECT_EQ(dotted, "200");
   EXPECT_EQ(dotted_body, "origin content");
 
-  cancel.emit(asio::cancellation_type::terminal);
-  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  work.reset();
-  io.stop();
-  thread.join();
 }
 
 // Towards the browser the proxy offers TLS 1.3 and TLS 1.2 with AEAD suites only.
@@ -267,17 +288,9 @@ TEST(AdblockBrowserTls, OnlyTls12AeadSuitesAndTls13AreOffered) {
   AdblockProxy proxy{cm->cert_path, CertManager::key_path_for(cm->cert_path),
                      tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), engine,
                      std::make_shared<AdblockStats>(), mitm::TrustStore{}, resolve};
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  asio::cancellation_signal cancel;
-  std::atomic<bool> done{false};
-  runtime::Watch<ProxyStartState> started;
-  asio::co_spawn(io, run_proxy_task(std::move(proxy), started),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { done = true; }));
-  std::thread thread([&] { io.run(); });
-  for (int i = 0; i < 500 && !started.get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(started.get() && *started.get());
-  const tcp::endpoint at = **started.get();
+  RunningProxy running(std::move(proxy));
+  ASSERT_TRUE(running.at());
+  const tcp::endpoint at = *running.at();
 
   struct Offer {
     const char* name;
@@ -314,11 +327,6 @@ TEST(AdblockBrowserTls, OnlyTls12AeadSuitesAndTls13AreOffered) {
     EXPECT_EQ(!ec, o.accepted) << ec.message();
   }
 
-  cancel.emit(asio::cancellation_type::terminal);
-  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  work.reset();
-  io.stop();
-  thread.join();
 }
 
 }  // namespace
