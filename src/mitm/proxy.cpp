@@ -660,7 +660,8 @@ asio::awaitable<Connected> connect_upstream(Session& s, const Target& t, tcp::so
   if (!slot) s.arm(server.options.connect_timeout);
   const error_code hec = co_await up->tls->co_handshake();
   watched = nullptr;
-  if (hec || s.closed) co_return std::unexpected(UpstreamError{s.closed ? "connection closed" : upstream_tls_failure(ssl_handle, hec)});
+  if (s.closed) co_return std::unexpected(UpstreamError{"connection closed"});
+  if (hec) co_return std::unexpected(UpstreamError{upstream_tls_failure(ssl_handle, hec)});
   co_return up;
 }
 
@@ -1341,7 +1342,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
       live = server->sessions.size();
     }
     if (live > server->options.max_connections || mine > server->options.max_connections_per_uid) {
-      log_refusal(*server, "Too many connections, refusing one", fmt::format("open {}, of this account {}", live - 1, mine - 1));
+      log_refusal(*server, "Too many connections, refusing one",
+                  fmt::format("open {}, of this account {}", live - 1, mine - 1));
       session->close_all();
       continue;
     }
