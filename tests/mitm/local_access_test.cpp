@@ -116,7 +116,10 @@ class LocalAccessTest : public ::testing::Test {
     return got;
   }
 
-  std::string exchange(const std::string& request) { return exchange_as(::geteuid(), request); }
+  // As the account the test speaks for (itself, unless a test says otherwise).
+  std::string exchange(const std::string& request) { return exchange_as(client_uid, request); }
+
+  uid_t client_uid = ::geteuid();
 
   Origin origin{hello};
   asio::io_context io;
@@ -206,6 +209,8 @@ TEST_F(LocalAccessTest, RefusalsAreLoggedAtMostOnceASecond) {
 // same proxy with loopback origins allowed (tests only) reaches the origin, so each refusal is
 // the policy's.
 TEST_F(LocalAccessTest, DestinationsOnThisMachineAreRefusedInEveryForm) {
+  // As the desktop user, when the test can be someone else (root is served all the same).
+  if (::geteuid() == 0) client_uid = kOtherUid;
   const auto p = std::to_string(origin.port());
   const std::vector<std::string> authorities = {
       "127.0.0.1:" + p, "localhost:" + p, "0.0.0.0:" + p,          "127.1:" + p,      "2130706433:" + p,
@@ -213,7 +218,10 @@ TEST_F(LocalAccessTest, DestinationsOnThisMachineAreRefusedInEveryForm) {
       "[fe80::1]:" + p, "0:" + p,
   };
   for (const bool allowed : {false, true}) {
-    start([&](ProxyOptions& o) { o.allow_loopback_upstream = allowed; });
+    start([&](ProxyOptions& o) {
+      o.allow_loopback_upstream = allowed;
+      o.allowed_uids = {client_uid};
+    });
     const auto own = std::to_string(server->local_endpoint().port());
     for (const auto& authority : authorities) {
       SCOPED_TRACE(authority + (allowed ? " (loopback allowed)" : ""));
