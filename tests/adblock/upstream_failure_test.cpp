@@ -42,7 +42,7 @@ using mitm::testing::OriginReply;
 constexpr long kDay = 86400;
 
 // What a test certificate is: its key, names, validity, signature and extensions.
-struct Spec {
+struct Blueprint {
   std::string cn;
   std::string san;          // "DNS:a.test,DNS:b.test"; empty: none
   int rsa_bits = 0;         // 0: P-256
@@ -69,7 +69,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 // Signed by `issuer` (none: by itself).
-Made make(const Spec& s, const Made* issuer = nullptr) {
+Made make(const Blueprint& s, const Made* issuer = nullptr) {
   Made m;
   m.key = PkeyPtr(s.rsa_bits ? EVP_RSA_gen(static_cast<unsigned>(s.rsa_bits)) : EVP_EC_gen("P-256"));
   m.cert = X509Ptr(X509_new());
@@ -103,9 +103,9 @@ Made make(const Spec& s, const Made* issuer = nullptr) {
   return m;
 }
 
-Spec leaf(const std::string& host) { return Spec{host, "DNS:" + host}; }
-Spec authority(const std::string& cn) {
-  Spec s{cn, ""};
+Blueprint leaf(const std::string& host) { return Blueprint{host, "DNS:" + host}; }
+Blueprint authority(const std::string& cn) {
+  Blueprint s{cn, ""};
   s.ca = true;
   s.to = 3650 * kDay;
   return s;
@@ -146,7 +146,7 @@ class RunningProxy {
 struct Case {
   const char* name;
   std::string host;
-  Spec spec;
+  Blueprint blueprint;
   enum Issuer { trusted, stranger, self, constrained } issuer = trusted;
   bool old_tls = false;  // the server speaks TLS 1.0 and 1.1 only
   const char* reason;    // on the page; none: the page is served
@@ -156,31 +156,31 @@ TEST(AdblockUpstreamFailures, EveryFailingServerGetsA502PageWithTheHostAndTheRea
   corvane::testing::TempDir dir{"corvane-upstream"};
   const Made root = make(authority("Upstream Test Root"));
   const Made stranger = make(authority("Stranger Root"));
-  Spec constrained_spec = authority("Constrained Intermediate");
-  constrained_spec.name_constraints = "permitted;DNS:.allowed.test";
-  const Made constrained = make(constrained_spec, &root);
+  Blueprint constrained_blueprint = authority("Constrained Intermediate");
+  constrained_blueprint.name_constraints = "permitted;DNS:.allowed.test";
+  const Made constrained = make(constrained_blueprint, &root);
 
-  const auto with = [](Spec s, auto change) {
+  const auto with = [](Blueprint s, auto change) {
     change(s);
     return s;
   };
   std::vector<Case> cases = {
       {"a sound server", "good.test", leaf("good.test"), Case::trusted, false, nullptr},
       {"self-signed", "self.test", leaf("self.test"), Case::self, false, "self-signed certificate"},
-      {"expired", "expired.test", with(leaf("expired.test"), [](Spec& s) { s.from = -30 * kDay, s.to = -kDay; }),
+      {"expired", "expired.test", with(leaf("expired.test"), [](Blueprint& s) { s.from = -30 * kDay, s.to = -kDay; }),
        Case::trusted, false, "certificate expired"},
-      {"not yet valid", "early.test", with(leaf("early.test"), [](Spec& s) { s.from = kDay; }), Case::trusted, false,
+      {"not yet valid", "early.test", with(leaf("early.test"), [](Blueprint& s) { s.from = kDay; }), Case::trusted, false,
        "certificate not yet valid"},
       {"wrong name", "wrongname.test", leaf("other.test"), Case::trusted, false, "name mismatch"},
-      {"name only in the common name", "cnonly.test", Spec{"cnonly.test", ""}, Case::trusted, false, "name mismatch"},
+      {"name only in the common name", "cnonly.test", Blueprint{"cnonly.test", ""}, Case::trusted, false, "name mismatch"},
       {"partial wildcard", "site.wild.test", leaf("s*.wild.test"), Case::trusted, false, "name mismatch"},
       {"untrusted authority", "stranger.test", leaf("stranger.test"), Case::stranger, false,
        "untrusted certificate authority"},
-      {"RSA-1024", "rsa1024.test", with(leaf("rsa1024.test"), [](Spec& s) { s.rsa_bits = 1024; }), Case::trusted,
+      {"RSA-1024", "rsa1024.test", with(leaf("rsa1024.test"), [](Blueprint& s) { s.rsa_bits = 1024; }), Case::trusted,
        false, "key too weak"},
-      {"SHA-1 signature", "sha1.test", with(leaf("sha1.test"), [](Spec& s) { s.sha1 = true; }), Case::trusted, false,
+      {"SHA-1 signature", "sha1.test", with(leaf("sha1.test"), [](Blueprint& s) { s.sha1 = true; }), Case::trusted, false,
        "signature algorithm too weak"},
-      {"client-only certificate", "clientonly.test", with(leaf("clientonly.test"), [](Spec& s) { s.eku = "clientAuth"; }),
+      {"client-only certificate", "clientonly.test", with(leaf("clientonly.test"), [](Blueprint& s) { s.eku = "clientAuth"; }),
        Case::trusted, false, "certificate not for servers"},
       {"TLS 1.0 and 1.1 only", "oldtls.test", leaf("oldtls.test"), Case::trusted, true, "outdated TLS version"},
       {"outside the name constraints", "outside.test", leaf("outside.test"), Case::constrained, false,
@@ -194,7 +194,7 @@ TEST(AdblockUpstreamFailures, EveryFailingServerGetsA502PageWithTheHostAndTheRea
   for (const auto& c : cases) {
     const Made* issuer = c.issuer == Case::trusted ? &root : c.issuer == Case::stranger ? &stranger
                          : c.issuer == Case::constrained ? &constrained : nullptr;
-    const Made made = make(c.spec, issuer);
+    const Made made = make(c.blueprint, issuer);
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
     SSL_CTX* native = ctx->native_handle();
     SSL_CTX_set_security_level(native, 0);
