@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   adblock::AdblockProxy proxy{root->cert_path, adblock::CertManager::key_path_for(root->cert_path), listen, engine,
                               std::make_shared<adblock::AdblockStats>(), mitm::TrustStore::from_pem_file(argv[3]),
                               mitm::Resolver(), static_cast<std::size_t>(std::max(1, std::stoi(argv[6])))};
+  proxy.allow_loopback_upstream = true;  // every origin of the benchmark is on loopback
   runtime::Watch<adblock::ProxyStartState> started;
   asio::co_spawn(io, adblock::run_proxy_task(std::move(proxy), started), asio::detached);
   std::thread reporter([&] {

@@ -232,6 +232,7 @@ void run() {
     platform::TrustOptions to;
     if (session.uid != 0) to.user = session;
     o.trust = platform::make_trust_store(runner, std::move(to));
+    o.proxy_users = {session.uid};
     // The guardian process follows the machine's state: it restores it if we die while on.
     o.on_system_change = platform::Guardian::follow(adblock::guardian_plan(o, so_user, dir));
     auto created = adblock::AdblockService::create(dir, std::move(o));

@@ -14,14 +14,27 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view LOG = "adblock::cert";
-// 2024-01-01 00:00:00 UTC and 2034-12-31 00:00:00 UTC.
-constexpr long ROOT_NOT_BEFORE = 1704067200;
-constexpr long ROOT_NOT_AFTER = 2051136000;
+
+long seconds_since_epoch(std::chrono::system_clock::time_point t) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+// Whether the certificate at `path` ends within ROOT_RENEW_BEFORE of `now` (or has ended). A
+// file that cannot be read or parsed is not judged here.
+bool near_its_end(const fs::path& path, long now) {
+  auto pem = platform::read_file(path);
+  if (!pem) return false;
+  auto cert = mitm::parse_certificate_pem(*pem);
+  if (!cert) return false;
+  time_t renew_at = static_cast<time_t>(now + std::chrono::seconds(ROOT_RENEW_BEFORE).count());
+  return X509_cmp_time(X509_get0_notAfter(cert->get()), &renew_at) == -1;  // 0: not a time
+}
 }  // namespace
 
 fs::path CertManager::key_path_for(const fs::path& cert) { return cert.parent_path() / ROOT_CA_KEY_FILE; }
 
-std::expected<CertManager, AdblockError> CertManager::load_or_generate(const fs::path& data_dir) {
+std::expected<CertManager, AdblockError> CertManager::load_or_generate(const fs::path& data_dir, const WallClock& clock) {
+  const long now = seconds_since_epoch(clock ? clock() : std::chrono::system_clock::now());
   const fs::path dir = data_dir / "adblock";
   if (auto ok = platform::ensure_private_dir(dir); !ok)
     return std::unexpected(AdblockError("Failed to create adblock data directory", AdblockError(ok.error())));
@@ -29,15 +42,23 @@ std::expected<CertManager, AdblockError> CertManager::load_or_generate(const fs:
   const fs::path key_path = dir / ROOT_CA_KEY_FILE;
 
   std::error_code ec;
+  bool renewed = false;
   if (fs::exists(cert_path, ec) && fs::exists(key_path, ec)) {
-    CLOG_INFO(LOG, fmt::format("Loading existing Root CA from {}", cert_path.string()));
-    return CertManager{cert_path};
+    if (!near_its_end(cert_path, now)) {
+      CLOG_INFO(LOG, fmt::format("Loading existing Root CA from {}", cert_path.string()));
+      return CertManager{cert_path};
+    }
+    CLOG_INFO(LOG, "The Root CA is near the end of its validity, replacing it", {"cert", cert_path.string()});
+    renewed = true;
   }
 
   CLOG_INFO(LOG, "Generating new Root CA certificate");
   auto key = mitm::generate_p256_key();
   if (!key) return std::unexpected(AdblockError("Failed to generate Root CA key pair", AdblockError(key.error())));
-  const mitm::RootParams params{"Corvane Adblock Root CA", "Corvane", ROOT_NOT_BEFORE, ROOT_NOT_AFTER};
+  // From a day back, so a machine whose clock is a little behind accepts it too.
+  const long day = 24 * 60 * 60;
+  const mitm::RootParams params{"Corvane Adblock Root CA", "Corvane", now - day,
+                                now + static_cast<long>(std::chrono::seconds(ROOT_LIFETIME).count())};
   auto cert = mitm::self_sign_root(params, key->get());
   if (!cert) return std::unexpected(AdblockError("Failed to self-sign Root CA certificate", AdblockError(cert.error())));
 
@@ -50,7 +71,7 @@ std::expected<CertManager, AdblockError> CertManager::load_or_generate(const fs:
     return std::unexpected(
         AdblockError("Failed to write Root CA certificate", AdblockError(runtime::os_error_text(w.error()))));
   CLOG_INFO(LOG, "Root CA generated and saved", {"cert", cert_path.string()}, {"key", key_path.string()});
-  return CertManager{cert_path};
+  return CertManager{cert_path, renewed};
 }
 
 }  // namespace corvane::adblock

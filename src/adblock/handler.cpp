@@ -7,6 +7,8 @@
 
 #include "adblock/rewrite.hpp"
 #include "log/log.hpp"
+#include "mitm/request_target.hpp"
+#include "mitm/upstream_tls.hpp"
 
 namespace corvane::adblock {
 
@@ -168,11 +170,16 @@ void AdblockHandler::on_body_error(std::string_view error) {
 }
 
 mitm::Reply AdblockHandler::on_upstream_error(std::string_view error) {
-  CLOG_ERROR(LOG, fmt::format("Failed to forward request: {}", error));
-  // Content-Length 0: without it a kept-alive browser would wait for the close.
-  mitm::Reply r(http::status::bad_gateway, 11);
-  r.set(http::field::content_length, "0");
-  return r;
+  // The host of the request this copy serves: "scheme://authority/...".
+  std::string host;
+  if (request_url) {
+    std::string_view url = *request_url;
+    if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+    if (auto authority = mitm::parse_authority(url.substr(0, url.find('/')), 443)) host = std::move(authority->host);
+  }
+  CLOG_ERROR(LOG, fmt::format("Failed to forward request: {}", error), {"host", host});
+  // The browser is told which site failed and why, rather than shown an empty page.
+  return mitm::upstream_failure_reply(host, error);
 }
 
 mitm::Reply AdblockHandler::handle_response(mitm::ResponseHead head, std::string body) {

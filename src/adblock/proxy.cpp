@@ -63,6 +63,8 @@ asio::awaitable<std::expected<void, AdblockError>> AdblockProxy::run(runtime::Wa
   options.trust = trust ? std::move(*trust) : mitm::TrustStore::public_roots(loaded->ca->root());
   options.resolve = resolve;
   options.threads = threads;
+  options.allowed_uids = allowed_uids;
+  options.allow_loopback_upstream = allow_loopback_upstream;
 
   auto server = mitm::ProxyServer::bind(ex, std::move(options));
   if (!server) co_return fail(AdblockError("MITM proxy error: " + server.error()));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "adblock/engine.hpp"
 #include "adblock/error.hpp"
@@ -34,6 +35,10 @@ struct AdblockProxy {
   std::optional<mitm::TrustStore> trust;
   mitm::Resolver resolve;
   std::size_t threads = 2;  // the proxy's event loops
+  // The desktop user, whose browsers the proxy serves (root always is).
+  std::vector<uid_t> allowed_uids{};
+  // Tests and benchmarks with origins on loopback; the product never sets it.
+  bool allow_loopback_upstream = false;
 
   boost::asio::awaitable<std::expected<void, AdblockError>> run(runtime::Watch<ProxyStartState> started = runtime::Watch<ProxyStartState>()) &&;
 };

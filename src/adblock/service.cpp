@@ -43,6 +43,22 @@ asio::awaitable<void> proxy_task(AdblockProxy proxy, runtime::Watch<ProxyStartSt
   if (!started.get()) started.send(ProxyStartState(std::unexpected(AdblockError("MITM proxy error: the proxy ended"))));
 }
 
+// The trust steps again for a root that replaced one near its end: the old root leaves every
+// store, and the new one goes where the old one was trusted (nowhere, if the user never
+// installed it).
+void renew_trust(platform::TrustStore& trust, const std::filesystem::path& cert) {
+  auto removed = trust.remove_root_ca();
+  if (!removed) {
+    CLOG_ERROR(LOG, "Failed to remove the replaced Root CA from the trust stores", {"error", removed.error()});
+    return;
+  }
+  if (!*removed) return;
+  if (auto installed = trust.install_root_ca(cert); installed)
+    CLOG_INFO(LOG, "The new Root CA took the old one's place", {"result", *installed});
+  else
+    CLOG_ERROR(LOG, "Failed to install the new Root CA", {"error", installed.error()});
+}
+
 // Aborts the task and waits (bounded) for it to end, so its port is free again.
 asio::awaitable<void> abort_and_wait(std::shared_ptr<TaskHandle> handle) {
   if (!handle) co_return;
@@ -54,8 +70,9 @@ asio::awaitable<void> abort_and_wait(std::shared_ptr<TaskHandle> handle) {
 
 std::expected<AdblockService, AdblockError> AdblockService::create(const std::filesystem::path& data_dir,
                                                                    AdblockServiceOptions options) {
-  auto cert = CertManager::load_or_generate(data_dir);
+  auto cert = CertManager::load_or_generate(data_dir, options.wall_clock);
   if (!cert) return std::unexpected(cert.error().context("Failed to initialize certificate manager"));
+  if (cert->renewed && options.trust) renew_trust(*options.trust, cert->cert_path);
   auto s = std::make_unique<State>();
   s->data_dir = data_dir;
   s->cert = std::make_shared<CertManager>(std::move(*cert));
@@ -145,6 +162,7 @@ asio::awaitable<std::expected<void, AdblockError>> AdblockService::start() {
   // another program fails the start here.
   AdblockProxy proxy{s.cert->cert_path, CertManager::key_path_for(s.cert->cert_path), s.options.proxy_addr,
                      s.engine, s.stats, s.options.upstream_trust, s.options.resolve};
+  proxy.allowed_uids = s.options.proxy_users;
   runtime::Watch<ProxyStartState> started;
   auto handle = TaskHandle::spawn(executor(), proxy_task(std::move(proxy), started), "adblock.proxy");
   ProxyStartState state = co_await started.wait_until([](const ProxyStartState& st) { return st.has_value(); });

@@ -63,6 +63,10 @@ struct AdblockServiceOptions {
   // The proxy's upstream trust and name resolution; empty: the defaults (tests: their own).
   std::optional<mitm::TrustStore> upstream_trust;
   mitm::Resolver resolve;
+  // The time of day for the root's validity; empty: the system's clock.
+  WallClock wall_clock;
+  // The desktop user, whose browsers the proxy serves (besides root's).
+  std::vector<uid_t> proxy_users;
   // Hears true when the machine's settings were switched to us and false when they are back.
   std::function<void(bool)> on_system_change;
 };
@@ -75,7 +79,8 @@ platform::RestorePlan guardian_plan(const AdblockServiceOptions& o, const runtim
 class AdblockService {
  public:
   // `new`: the root certificate (context "Failed to initialize certificate manager"), the list
-  // manager, an empty engine, then the start-up check of the crash guard.
+  // manager, an empty engine, then the start-up check of the crash guard. A root replaced near
+  // its end takes the old one's place in the trust stores (blocking: the tools run here).
   static std::expected<AdblockService, AdblockError> create(const std::filesystem::path& data_dir,
                                                             AdblockServiceOptions options);
 

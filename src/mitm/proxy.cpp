@@ -48,8 +48,11 @@
 #include <unordered_map>
 
 #include "log/log.hpp"
+#include "mitm/destination_policy.hpp"
+#include "mitm/peer_credentials.hpp"
 #include "mitm/request_target.hpp"
 #include "mitm/tls_stream.hpp"
+#include "mitm/upstream_tls.hpp"
 #include "runtime/watch.hpp"
 
 namespace corvane::mitm {
@@ -234,6 +237,7 @@ struct Session;
 struct UpstreamError {
   std::string text;
   bool loop = false;
+  bool local = false;  // a destination on this machine or its link: refused
 };
 using Connected = std::expected<std::unique_ptr<Upstream>, UpstreamError>;
 
@@ -272,7 +276,13 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   std::mutex live_mutex;
   std::size_t live = 0;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::unordered_map<uid_t, std::size_t> per_uid;  // open connections of each local account
   runtime::Watch<std::size_t> live_watch{0};
+
+  // Refused connections are logged at most once a second (a flood must not flood the log);
+  // touched on the accept strand only.
+  Clock::time_point refusal_logged{};
+  std::size_t refusals_unlogged = 0;
 
   std::vector<std::unique_ptr<Loop>> loops;
   std::size_t next_loop = 0;  // the accept loop's
@@ -307,6 +317,8 @@ struct Session : std::enable_shared_from_this<Session> {
     {
       std::lock_guard lk(server->live_mutex);
       server->sessions.erase(this);
+      if (const auto it = server->per_uid.find(owner); it != server->per_uid.end() && --it->second == 0)
+        server->per_uid.erase(it);
     }
     server->task_ended();
   }
@@ -320,6 +332,10 @@ struct Session : std::enable_shared_from_this<Session> {
   tcp::socket* upstream = nullptr;  // the upstream socket in use, to close on abort
   bool closed = false;
   bool counted = false;  // registered with the server (once accepted)
+  uid_t owner = 0;        // the local account whose socket connected
+  // The tunnel's addresses, resolved and checked before its 200; its connections use them.
+  std::string resolved_key;
+  std::vector<tcp::endpoint> resolved;
   std::unique_ptr<Handler> handler;
   // The upstream connection of the last request, kept for the next one to the same place: a
   // browser's connection (a tunnel above all) asks one origin again and again, and the shared
@@ -592,11 +608,26 @@ std::string head_text(http::message<IsRequest, Body>& msg) {
   return out;
 }
 
-bool is_loop(const Impl& server, const tcp::endpoint& ep) {
-  if (ep == server.local) return true;
-  if (ep.port() != server.local.port()) return false;
-  const auto& a = ep.address();
-  return a.is_unspecified() || (a.is_loopback() && server.local.address().is_loopback());
+std::string host_port_key(const Target& t) { return t.host + ":" + std::to_string(t.port); }
+
+// The addresses of `t`, every one of them a destination the proxy may connect to.
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, UpstreamError>> destination_addresses(Session& s,
+                                                                                                const Target& t) {
+  Impl& server = *s.server;
+  if (!s.resolved.empty() && s.resolved_key == host_port_key(t)) co_return s.resolved;
+  auto resolved = co_await server.options.resolve(t.host, t.port);
+  if (!resolved) co_return std::unexpected(UpstreamError{"cannot resolve " + t.host + ": " + resolved.error()});
+  if (resolved->empty()) co_return std::unexpected(UpstreamError{"no address for " + t.host});
+  // One refused address refuses the name: it must not depend on which address is tried first.
+  for (const auto& ep : *resolved) {
+    switch (refuse_destination(ep, server.local, server.options.allow_loopback_upstream)) {
+      case Refusal::none: break;
+      case Refusal::own_port: co_return std::unexpected(UpstreamError{"request addressed to the proxy itself", true});
+      case Refusal::local:
+        co_return std::unexpected(UpstreamError{"destination on this machine or its link", false, true});
+    }
+  }
+  co_return std::move(*resolved);
 }
 
 // `slot`: where the socket being connected is shown for the session to close; none: the
@@ -606,11 +637,8 @@ bool is_loop(const Impl& server, const tcp::endpoint& ep) {
 asio::awaitable<Connected> connect_upstream(Session& s, const Target& t, tcp::socket** slot = nullptr) {
   Impl& server = *s.server;
   tcp::socket*& watched = slot ? *slot : s.upstream;
-  auto resolved = co_await server.options.resolve(t.host, t.port);
-  if (!resolved) co_return std::unexpected(UpstreamError{"cannot resolve " + t.host + ": " + resolved.error()});
-  if (resolved->empty()) co_return std::unexpected(UpstreamError{"no address for " + t.host});
-  for (const auto& ep : *resolved)
-    if (is_loop(server, ep)) co_return std::unexpected(UpstreamError{"request addressed to the proxy itself", true});
+  auto resolved = co_await destination_addresses(s, t);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
 
   if (s.closed) co_return std::unexpected(UpstreamError{"connection closed"});
   auto up = std::make_unique<Upstream>(s.strand);
@@ -627,24 +655,13 @@ asio::awaitable<Connected> connect_upstream(Session& s, const Target& t, tcp::so
 
   up->tls = std::make_unique<TlsStream>(up->socket, server.client_tls.native_handle(), TlsStream::Role::client);
   SSL* ssl_handle = up->tls->native_handle();
-  error_code addr_ec;
-  asio::ip::make_address(t.host, addr_ec);
-  if (addr_ec) {
-    SSL_set_tlsext_host_name(ssl_handle, t.host.c_str());
-    SSL_set1_host(ssl_handle, t.host.c_str());
-  } else {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), t.host.c_str());
-  }
+  expect_server_name(ssl_handle, t.host);
   watched = &up->socket;
   if (!slot) s.arm(server.options.connect_timeout);
   const error_code hec = co_await up->tls->co_handshake();
   watched = nullptr;
-  if (hec || s.closed) {
-    std::string why = hec.message();
-    const long verify = SSL_get_verify_result(ssl_handle);
-    if (verify != X509_V_OK) why = X509_verify_cert_error_string(verify);
-    co_return std::unexpected(UpstreamError{"TLS handshake with " + t.host + " failed: " + why});
-  }
+  if (s.closed) co_return std::unexpected(UpstreamError{"connection closed"});
+  if (hec) co_return std::unexpected(UpstreamError{upstream_tls_failure(ssl_handle, hec)});
   co_return up;
 }
 
@@ -870,9 +887,11 @@ asio::awaitable<bool> forward(Session& s, Client& client, beast::flat_buffer& cl
         connected = co_await connect_upstream(s, target);
       }
       if (!connected) {
-        if (connected.error().loop) {
-          CLOG_WARN(LOG, "Refused a request addressed to the proxy itself", {"url", target.url()});
-          Reply r = simple_reply(http::status::loop_detected, version);
+        if (connected.error().loop || connected.error().local) {
+          const bool loop = connected.error().loop;
+          CLOG_WARN(LOG, loop ? "Refused a request addressed to the proxy itself" : "Refused a request to a local address",
+                    {"url", url_without_query(target.url())});
+          Reply r = simple_reply(loop ? http::status::loop_detected : http::status::forbidden, version);
           co_await send(s, client, r);
           co_return false;
         }
@@ -1110,12 +1129,28 @@ asio::awaitable<void> handle_connect(Session& s, beast::flat_buffer& buf,
   }
   const bool intercept = handler->intercept(hook_head);
 
+  // A tunnel to a place the proxy refuses never opens. A name that does not resolve now is
+  // left to the connection inside the tunnel, whose failure the browser is shown there.
+  s.arm(server.options.connect_timeout);
+  if (auto addresses = co_await destination_addresses(s, *authority)) {
+    s.resolved_key = host_port_key(*authority);
+    s.resolved = std::move(*addresses);
+  } else if (addresses.error().loop || addresses.error().local) {
+    const bool loop = addresses.error().loop;
+    CLOG_WARN(LOG, loop ? "Refused a tunnel to the proxy itself" : "Refused a tunnel to a local address",
+              {"host", target_text});
+    Reply r = simple_reply(loop ? http::status::loop_detected : http::status::forbidden, req.version());
+    co_await send(s, s.client, r);
+    co_return;
+  }
+
   static constexpr std::string_view established = "HTTP/1.1 200 Connection established\r\n\r\n";
   s.arm(server.options.keep_alive_timeout);
   if (co_await write_all(s.client, asio::buffer(established))) co_return;
 
   if (buf.size() == 0) {
-    s.arm(server.options.tunnel_idle_timeout);
+    // A browser sends its first bytes at once; a silent tunnel is a held slot.
+    s.arm(server.options.header_timeout);
     auto [ec, n] = co_await read_some(s.client, buf.prepare(4096));
     if (ec || n == 0) co_return;
     buf.commit(n);
@@ -1238,6 +1273,33 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
   s->close_all();
 }
 
+// Logs a refused connection, at most once a second; the ones left out meanwhile are counted
+// in the next line.
+void log_refusal(Impl& server, std::string_view what, std::string_view detail) {
+  const auto now = Clock::now();
+  if (now - server.refusal_logged < std::chrono::seconds(1)) {
+    ++server.refusals_unlogged;
+    return;
+  }
+  CLOG_WARN(LOG, what, {"detail", detail}, {"refused_since_last_line", server.refusals_unlogged});
+  server.refusal_logged = now;
+  server.refusals_unlogged = 0;
+}
+
+// The local account behind a new connection, when it is one the proxy serves.
+std::expected<uid_t, std::string> allowed_owner(const Impl& server, const tcp::socket& client) {
+  error_code ec;
+  const tcp::endpoint peer = client.remote_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  const tcp::endpoint local = client.local_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  auto uid = local_peer_uid(peer, local);
+  if (!uid) return std::unexpected(uid.error());
+  const auto& allowed = server.options.allowed_uids;
+  if (*uid == 0 || *uid == ::geteuid() || std::find(allowed.begin(), allowed.end(), *uid) != allowed.end()) return *uid;
+  return std::unexpected("uid " + std::to_string(*uid) + " is not served");
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
   for (;;) {
     Loop& loop = *server->loops[server->next_loop++ % server->loops.size()];
@@ -1257,7 +1319,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
-    std::size_t live;
+    const auto owner = allowed_owner(*server, session->client);
+    if (!owner) {
+      log_refusal(*server, "Refused a connection of another local account", owner.error());
+      session->close_all();
+      continue;
+    }
+    std::size_t live, mine;
     {
       std::lock_guard lk(server->live_mutex);
       // stop() sets the flag before it collects the sessions under this lock: a session is
@@ -1269,10 +1337,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
       ++server->live;
       server->sessions.emplace(session.get(), session);
       session->counted = true;
+      session->owner = *owner;
+      mine = ++server->per_uid[*owner];
       live = server->sessions.size();
     }
-    if (live > server->options.max_connections) {
-      CLOG_WARN(LOG, "Too many connections, refusing one", {"open", live - 1});
+    if (live > server->options.max_connections || mine > server->options.max_connections_per_uid) {
+      log_refusal(*server, "Too many connections, refusing one",
+                  fmt::format("open {}, of this account {}", live - 1, mine - 1));
       session->close_all();
       continue;
     }
@@ -1323,14 +1394,14 @@ std::expected<std::shared_ptr<ProxyServer>, std::string> ProxyServer::bind(asio:
   // Towards browsers: ALPN http/1.1 or nothing.
   impl->server_tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                                ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  configure_browser_server(impl->server_tls.native_handle());
   SSL_CTX_set_alpn_select_cb(impl->server_tls.native_handle(), select_http11, nullptr);
-  // Towards servers: TLS 1.2+, the given roots and nothing else.
+  // Towards servers: a browser's checks, the given roots and nothing else.
   SSL_CTX* client = impl->client_tls.native_handle();
-  SSL_CTX_set_min_proto_version(client, TLS1_2_VERSION);
+  configure_upstream_client(client);
   X509_STORE* store = X509_STORE_new();
   for (const auto& root : impl->options.trust.roots) X509_STORE_add_cert(store, root.get());
   SSL_CTX_set_cert_store(client, store);
-  SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
   static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(client, alpn, sizeof alpn);
   ERR_clear_error();

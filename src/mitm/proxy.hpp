@@ -29,8 +29,11 @@
 //   delimited by the close, a buffered one with its length) nor an interim 1xx response.
 // - Time-outs: request headers (counted from the start of the wait for that request's head: on
 //   a kept-alive connection the idle wait before its first byte is the keep-alive time-out's),
-//   idle keep-alive connections and idle tunnels; a cap on open connections, beyond which a new
-//   connection is closed at once.
+//   idle keep-alive connections and idle tunnels; a tunnel that stays silent after its 200 is
+//   under the header time-out too. A cap on open connections, and a smaller one per local
+//   account, beyond which a new connection is closed at once.
+// - Only the local accounts allowed (and root) are served; destinations on this machine or its
+//   link are refused: a plain request gets 403, a CONNECT 403 before its 200.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,6 +42,8 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <openssl/x509.h>
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -117,7 +122,17 @@ struct ProxyOptions {
   TrustStore trust;
   Resolver resolve;  // empty: system_resolver()
   std::size_t max_connections = 4096;
+  // Local accounts whose connections are served, besides root and the account the proxy runs
+  // as (the desktop user's, in the product). The owner of a connecting socket is asked of the
+  // kernel; a connection of anyone else, or one whose owner is unknown, is closed at once.
+  std::vector<uid_t> allowed_uids;
+  // No account holds more of the open connections than this, so none can take them all.
+  std::size_t max_connections_per_uid = 3072;
+  // Tests only, whose origins live on loopback: connections to this machine's own addresses
+  // and to link-local ones are otherwise refused (the proxy's own port always is).
+  bool allow_loopback_upstream = false;
   std::size_t header_limit = 64 * 1024;
+  // Also how long a new connection, or a tunnel just opened, may stay silent.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds keep_alive_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds tunnel_idle_timeout = std::chrono::seconds(300);

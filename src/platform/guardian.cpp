@@ -116,8 +116,14 @@ std::expected<std::unique_ptr<Guardian>, std::string> Guardian::start(Restore re
     return std::unexpected("the guardian must be forked while one thread runs (" + std::to_string(threads) +
                            " running)");
   if (!restore) restore = default_restore;
-  int fds[2];
+  int fds[2], left[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(runtime::os_error_text("guardian pipe", errno));
+  if (::pipe2(left, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(runtime::os_error_text("guardian pipe", err));
+  }
   std::fflush(nullptr);
   // Held back across the fork: one arriving before the guardian ignores it would end it.
   sigset_t held, old;
@@ -127,10 +133,22 @@ std::expected<std::unique_ptr<Guardian>, std::string> Guardian::start(Restore re
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[1]);
+    ::close(left[0]);
+    // A session of its own: a kill -9 of the application's whole process group (or a hang-up
+    // of its terminal) must not take the guardian with it. Only then does start() return.
+    ::setsid();
+    ::close(left[1]);
     guardian_main(fds[0], restore);
   }
   const int fork_errno = errno;
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  ::close(left[1]);
+  if (pid > 0) {
+    char c;
+    while (::read(left[0], &c, 1) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(left[0]);
   if (pid < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
@@ -164,7 +182,8 @@ std::expected<std::unique_ptr<Guardian>, std::string> Guardian::spawn() {
   sigemptyset(&held);
   for (int sig : kIgnored) sigaddset(&held, sig);
   posix_spawnattr_setsigmask(&attr, &held);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  // A session of its own, as in start().
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
   char name[] = "corvane-guard";
   std::string arg(kGuardianArg);
   char* argv[] = {name, arg.data(), nullptr};

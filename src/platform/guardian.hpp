@@ -11,8 +11,9 @@
 // initialiser starts it), and a fork without exec would copy only the calling thread, with any
 // lock another thread held. start() forks instead, for tests whose process has one thread. The
 // guardian keeps only the read end of a pipe (and standard error for one line of log); our
-// write end is close-on-exec, so no program we start holds it. It ignores SIGINT, SIGTERM and
-// SIGHUP (a Ctrl-C or hang-up reaching the whole process group must not take it down first).
+// write end is close-on-exec, so no program we start holds it. It runs in a session (and so a
+// process group) of its own: a kill -9 of the application's whole group must not take it down
+// too. It also ignores SIGINT, SIGTERM and SIGHUP sent to it alone.
 //
 // Protocol, one line per message on the pipe:
 //   "on <plan>\n"  the ad blocker is on; <plan> is encode_restore_plan's text

@@ -62,8 +62,14 @@ class TrustStore {
   //         "certutil -A failed: {stderr}"
   //   macOS "Failed to run security command", "security add-trusted-cert failed: {stderr}"
   // ({stderr}: the tool's whole standard error, invalid UTF-8 replaced, not trimmed.)
-  // Installing twice runs the tools twice; nothing ever removes the trust.
+  // Installing twice runs the tools twice.
   virtual std::expected<std::string, std::string> install_root_ca(const std::filesystem::path& cert) = 0;
+
+  // Takes every root of ours (by the file name and the nickname, whatever its key) out of the
+  // stores install_root_ca puts it in. Ok: whether any store held one. Errors as above, and
+  //   Linux "Failed to remove {file}: {os error}"
+  //   macOS "security delete-certificate failed: {stderr}" (a store that holds none is no error)
+  virtual std::expected<bool, std::string> remove_root_ca() = 0;
 
   // Whether the system store holds this very root: Linux compares the installed copy's bytes
   // with `cert`; the macOS form looks for the same PEM in the System keychain. A missing or

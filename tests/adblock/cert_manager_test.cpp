@@ -4,6 +4,8 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <ctime>
+
 #include "mitm/ca.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,8 +43,10 @@ TEST(CertManager, GeneratesAPrivateRoot) {
   EXPECT_EQ(entry(0), "Corvane Adblock Root CA");
   EXPECT_EQ(entry(1), "Corvane");
   EXPECT_EQ(X509_check_ca(cert.get()), 1);
-  EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()), 1704067200), 0);
-  EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert.get()), 2051136000), 0);
+  const time_t now = std::time(nullptr);
+  EXPECT_LE(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()), now - 86400 + 5), 0);
+  EXPECT_GE(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()), now - 86400 - 5), 0);
+  EXPECT_GE(ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert.get()), now + 3650 * 86400 - 5), 0);
   EXPECT_EQ(X509_get_key_usage(cert.get()), static_cast<uint32_t>(KU_KEY_CERT_SIGN | KU_CRL_SIGN | KU_DIGITAL_SIGNATURE));
 }
 
@@ -66,6 +70,53 @@ TEST(CertManager, KeepsAnExistingPairAndReplacesAHalfPair) {
   EXPECT_NE(testing::read_file(cert_path), "not a certificate");
   EXPECT_NE(testing::read_file(key_path), key);
   EXPECT_EQ(mode_of(key_path), 0600u);
+}
+
+// The root's validity follows the clock it is made by (a root made in 2035 is not born expired),
+// and a root within 30 days of its end is replaced at start-up by a new one, with a new key.
+TEST(CertManager, ValidityStartsAtCreationAndAnAgingRootIsReplaced) {
+  using namespace std::chrono;
+  const auto at = [](long seconds) { return system_clock::time_point(std::chrono::seconds(seconds)); };
+  const long made = 2'066'000'000;  // June 2035
+  const long day = 86400;
+  struct Case {
+    const char* name;
+    long later;  // seconds after the root was made
+    bool renewed;
+  };
+  const Case cases[] = {
+      {"the next day", day, false},
+      {"31 days before its end", (3650 - 31) * day, false},
+      {"29 days before its end", (3650 - 29) * day, true},
+      {"after its end", 3700 * day, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir{"corvane-adblock"};
+    const auto first = CertManager::load_or_generate(dir.path(), [&] { return at(made); });
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_FALSE(first->renewed);
+    auto cert = mitm::parse_certificate_pem(testing::read_file(first->cert_path)).value();
+    EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()), made - day), 0);
+    EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert.get()), made + 3650 * day), 0);
+    const std::string key = testing::read_file(CertManager::key_path_for(first->cert_path));
+
+    const long now = made + c.later;
+    const auto second = CertManager::load_or_generate(dir.path(), [&] { return at(now); });
+    ASSERT_TRUE(second) << second.error().chain();
+    EXPECT_EQ(second->renewed, c.renewed);
+    EXPECT_EQ(testing::read_file(CertManager::key_path_for(first->cert_path)) != key, c.renewed);
+    auto after = mitm::parse_certificate_pem(testing::read_file(second->cert_path)).value();
+    const long born = c.renewed ? now : made;
+    EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notBefore(after.get()), born - day), 0);
+    EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notAfter(after.get()), born + 3650 * day), 0);
+    EXPECT_EQ(X509_check_private_key(after.get(),
+                                     mitm::parse_private_key_pem(testing::read_file(CertManager::key_path_for(
+                                                                     second->cert_path)))
+                                         .value()
+                                         .get()),
+              1);
+  }
 }
 
 TEST(CertManager, RefusesAFolderOthersCanWrite) {

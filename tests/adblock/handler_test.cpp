@@ -189,11 +189,33 @@ TEST_F(HandlerTest, ResponseBodyWantedOnlyWhereARewriteKeepsFraming) {
   }
 }
 
-TEST_F(HandlerTest, UpstreamErrorIsAnEmpty502WithLength) {
-  const auto r = handler().on_upstream_error("refused");
-  EXPECT_EQ(r.result_int(), 502);
-  EXPECT_EQ(r[http::field::content_length], "0");
-  EXPECT_EQ(r.body(), "");
+// The browser learns which site failed and why; nothing of the request's URL but its host, and
+// nothing of the failure's text is taken as markup.
+TEST_F(HandlerTest, UpstreamErrorIsA502PageNamingTheHostAndTheReason) {
+  struct Case {
+    const char* url;
+    const char* error;
+    const char* host_shown;
+    const char* reason_shown;
+  };
+  const Case cases[] = {
+      {"https://site.test/a?token=secret", "certificate expired", "site.test", "certificate expired"},
+      {"http://[::1]:8080/x", "connection refused", "::1", "connection refused"},
+      {"https://site.test:8443/", "<script>x</script>", "site.test", "&lt;script&gt;x&lt;/script&gt;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto h = handler();
+    h.request_url = c.url;
+    const auto r = h.on_upstream_error(c.error);
+    EXPECT_EQ(r.result_int(), 502);
+    EXPECT_EQ(r[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(r[http::field::content_length], std::to_string(r.body().size()));
+    EXPECT_NE(r.body().find(std::string("Cannot reach ") + c.host_shown + "<"), std::string::npos) << r.body();
+    EXPECT_NE(r.body().find(c.reason_shown), std::string::npos) << r.body();
+    EXPECT_EQ(r.body().find("<script>"), std::string::npos) << r.body();
+    EXPECT_EQ(r.body().find("secret"), std::string::npos) << r.body();
+  }
 }
 
 }  // namespace

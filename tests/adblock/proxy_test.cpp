@@ -175,6 +175,7 @@ class AdblockProxyTest : public ::testing::Test {
   void start() {
     AdblockProxy proxy{cert, CertManager::key_path_for(cert), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
                        engine, stats, mitm::TrustStore{{shared_root(pki)}}, resolver()};
+    proxy.allow_loopback_upstream = true;
     started = runtime::Watch<ProxyStartState>();
     done = false;
     asio::co_spawn(task_strand, run_proxy_task(std::move(proxy), started),
@@ -390,13 +391,21 @@ TEST_F(AdblockProxyTest, MultiMemberGzipIsDecodedWholeAndABombPassesOn) {
   EXPECT_TRUE(passed.body == bomb()) << "the body was changed";
 }
 
-TEST_F(AdblockProxyTest, UpstreamFailuresAnswer502WithAnEmptyBody) {
-  for (const std::string url : {"https://untrusted.test/", "https://wrongname.test/", "http://nowhere.test/"}) {
-    SCOPED_TRACE(url);
-    const auto r = curl(url);
+TEST_F(AdblockProxyTest, UpstreamFailuresAnswer502WithAPageNamingTheHostAndTheReason) {
+  struct Case {
+    std::string url, host, reason;
+  };
+  const Case cases[] = {{"https://untrusted.test/", "untrusted.test", "untrusted certificate authority"},
+                        {"https://wrongname.test/", "wrongname.test", "name mismatch"},
+                        {"http://nowhere.test/", "nowhere.test", "cannot resolve nowhere.test"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto r = curl(c.url);
     EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.header("content-length"), "0");
-    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+    EXPECT_NE(r.body.find("Cannot reach " + c.host), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("failed: " + c.reason), std::string::npos) << r.body;
   }
   EXPECT_EQ(untrusted->requests(), 0);
 }

@@ -342,3 +342,60 @@ TEST_F(ServiceTest, CreationFailsWithTheCertificateContext) {
 
 }  // namespace
 }  // namespace corvane::adblock
+
+namespace corvane::adblock {
+namespace {
+
+// Records the trust steps; a root counts as installed once added and until removed.
+class RecordingTrust final : public platform::TrustStore {
+ public:
+  std::expected<std::string, std::string> install_root_ca(const std::filesystem::path& cert) override {
+    steps.push_back("install " + cert.filename().string());
+    installed = true;
+    return std::string("installed");
+  }
+  bool root_ca_installed(const std::filesystem::path&) override { return installed; }
+  std::expected<bool, std::string> remove_root_ca() override {
+    steps.push_back("remove");
+    return std::exchange(installed, false);
+  }
+  bool installed = false;
+  std::vector<std::string> steps;
+};
+
+// A root near its end is replaced when the service is made; the trust steps run again only
+// where the old root was trusted.
+TEST_F(ServiceTest, AReplacedRootTakesTheOldOnesPlaceInTheTrustStores) {
+  using std::chrono::days;
+  const auto made = std::chrono::system_clock::now();
+  struct Case {
+    const char* name;
+    bool was_installed;
+    days later;
+    std::vector<std::string> steps;
+  };
+  const std::vector<Case> cases = {
+      {"trusted, far from its end", true, days(100), {}},
+      {"trusted, near its end", true, days(3640), {"remove", "install rootCA.pem"}},
+      {"never trusted, near its end", false, days(3640), {"remove"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir data{"corvane-adblock-renew"};
+    auto trust = std::make_shared<RecordingTrust>();
+    auto o = options();
+    o.trust = trust;
+    o.wall_clock = [&] { return made; };
+    ASSERT_TRUE(AdblockService::create(data.path(), o));
+    trust->installed = c.was_installed;
+    const std::string old_key = testing::read_file(data.path() / "adblock" / ROOT_CA_KEY_FILE);
+    o.wall_clock = [&] { return made + c.later; };
+    auto again = AdblockService::create(data.path(), o);
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(trust->steps, c.steps);
+    EXPECT_EQ(testing::read_file(data.path() / "adblock" / ROOT_CA_KEY_FILE) != old_key, !c.steps.empty());
+  }
+}
+
+}  // namespace
+}  // namespace corvane::adblock

@@ -113,6 +113,8 @@ TEST(AdblockTrust, CurlAndChromiumTrustTheInstalledRootThroughTheProxy) {
   adblock::AdblockProxy proxy{cm->cert_path, adblock::CertManager::key_path_for(cm->cert_path),
                               tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), engine, stats, upstream,
                               resolve};
+  proxy.allowed_uids = {user.uid};  // chromium runs as the throw-away user
+  proxy.allow_loopback_upstream = true;
   asio::io_context io;
   auto work_guard = asio::make_work_guard(io);
   asio::cancellation_signal cancel;

@@ -36,6 +36,11 @@ class FakeTrust final : public platform::TrustStore {
   bool root_ca_installed(const std::filesystem::path& cert) override {
     return !fail && !installs.empty() && installs.back() == cert;
   }
+  std::expected<bool, std::string> remove_root_ca() override {
+    const bool had = !installs.empty();
+    installs.clear();
+    return had;
+  }
   bool fail = false;
   std::vector<std::filesystem::path> installs;
 };

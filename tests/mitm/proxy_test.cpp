@@ -104,6 +104,7 @@ class ProxyServerTest : public ::testing::Test {
       const std::uint16_t port = it == ports.end() ? origin.port() : it->second;
       co_return std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port}};
     };
+    options.allow_loopback_upstream = true;
     if (adjust) adjust(options);
     server = ProxyServer::bind(io.get_executor(), std::move(options)).value();
     serving = asio::co_spawn(io, server->serve(), asio::use_future);
@@ -518,7 +519,9 @@ TEST_F(ProxyServerTest, IdleAndSlowConnectionsAreClosedByTheRightTimeOut) {
       // Idle for longer than the header time-out, then a whole request: still answered.
       {"idle within keep-alive, then a request", quick, milliseconds(3000), slow, {request}, milliseconds(800),
        request, false},
-      {"idle tunnel", slow, slow, quick, {tunnel_open}, {}, "", true},
+      // A tunnel whose browser never sends a byte holds a slot: the header time-out ends it.
+      {"silent tunnel", quick, slow, slow, {tunnel_open}, {}, "", true},
+      {"idle tunnel once relaying", slow, slow, quick, {tunnel_open}, {}, "x", true},
       {"slow TLS handshake in a tunnel", quick, slow, slow, {tunnel_open}, {}, "\x16\x03\x01", true},
   };
   for (const auto& c : cases) {

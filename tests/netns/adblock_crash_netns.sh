@@ -197,13 +197,14 @@ stop_harness
 kill "$LISTEN_PID"; wait "$LISTEN_PID" 2>/dev/null; LISTEN_PID=
 
 # 4. Deaths while on: the guardian restores.
-for how in kill9 sigint_group quit; do
+for how in kill9 kill9_group sigint_group quit; do
   start_harness "${USER_ENV[@]}"
   cmd enable '^enable ok'
   check "$how: on" ours
   t0=$(now_ms)
   case $how in
     kill9) kill -9 "$H_PID" ;;
+    kill9_group) kill -9 -- -"$H_PID" ;;
     sigint_group) kill -INT -- -"$H_PID" ;;
     quit) echo quit >&3 ;;
   esac

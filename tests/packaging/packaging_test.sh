@@ -9,6 +9,11 @@ BUILD=$1
 SRC=$2
 T=$(mktemp -d /tmp/corvane-pkg-test-XXXXXX)
 REAL_INSTALLED=0
+# The real uninstall also takes the ad blocker's root out of the machine's trust stores and the
+# accounts' folders (tested in a namespace of its own, tests/packaging/remove_root_test.sh); here
+# it is pointed at empty ones, so the machine's own state is left alone.
+: > "$T/no-accounts"
+export CORVANE_CA_DIR=$T/no-ca-dir CORVANE_PASSWD=$T/no-accounts
 cleanup() {
   if [ "$REAL_INSTALLED" = 1 ] && [ -f "$T/real-manifest" ]; then bash "$SRC/scripts/uninstall" "$T/real-manifest" >/dev/null || true; fi
   rm -rf "$T"

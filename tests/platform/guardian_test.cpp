@@ -254,17 +254,19 @@ TEST(Guardian, RestoresWhenTheApplicationEndsWhileOn) {
   struct Case {
     const char* name;
     Then then;
-    int signal;  // sent to the application (0: none), to the whole group for SIGINT
+    int signal;  // sent to the application (0: none)
+    bool whole_group;  // sent to the application's whole process group instead
     bool restores;
   };
   const std::vector<Case> cases = {
-      {"kill -9", Then::Wait, SIGKILL, true},
-      {"SIGINT to the process group", Then::Wait, SIGINT, true},
-      {"SIGTERM", Then::Wait, SIGTERM, true},
-      {"terminate", Then::Abort, 0, true},
-      {"plain exit (Quit)", Then::Exit, 0, true},
-      {"kill -9 while a detached program runs", Then::Detached, SIGKILL, true},
-      {"kill -9 after off", Then::DisarmThenWait, SIGKILL, false},
+      {"kill -9", Then::Wait, SIGKILL, false, true},
+      {"kill -9 to the process group", Then::Wait, SIGKILL, true, true},
+      {"SIGINT to the process group", Then::Wait, SIGINT, true, true},
+      {"SIGTERM", Then::Wait, SIGTERM, false, true},
+      {"terminate", Then::Abort, 0, false, true},
+      {"plain exit (Quit)", Then::Exit, 0, false, true},
+      {"kill -9 while a detached program runs", Then::Detached, SIGKILL, false, true},
+      {"kill -9 after off", Then::DisarmThenWait, SIGKILL, false, false},
   };
   for (const auto& c : cases) {
     corvane::testing::TempDir dir{"corvane-guardian"};
@@ -274,7 +276,7 @@ TEST(Guardian, RestoresWhenTheApplicationEndsWhileOn) {
     // Signals meant for the application never stop the guardian first.
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::kill(app.guardian, sig);
     const auto killed = Clock::now();
-    if (c.signal == SIGINT) ::killpg(app.pid, SIGINT);
+    if (c.whole_group) ::killpg(app.pid, c.signal);
     else if (c.signal) ::kill(app.pid, c.signal);
     int st;
     ASSERT_EQ(::waitpid(app.pid, &st, 0), app.pid) << c.name;

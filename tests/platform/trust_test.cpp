@@ -154,6 +154,79 @@ TEST(LinuxTrust, InstalledMeansTheSystemCopyIsThisVeryRoot) {
   EXPECT_FALSE(f.trust->root_ca_installed(f.cert));
 }
 
+// Removal takes every root of ours out of both stores (a renewal may have left two in the NSS
+// database), runs the system store's rebuild only when there was something to take out, and
+// never fails for a store that holds none.
+TEST(LinuxTrust, RemovalTakesEveryRootOfOursOutOfBothStores) {
+  struct Case {
+    const char* name;
+    bool system_copy, nss_db;
+    int nss_roots;  // certutil -D runs that succeed before "not found"
+    bool found;
+    std::vector<std::string> lines;  // with DB for the database argument
+  };
+  const std::string none_left = "certutil: could not find certificate named \"Corvane Adblock Root CA\"\n";
+  const std::vector<Case> cases = {
+      {"both stores, two roots in NSS", true, true, 2, true,
+       {"update-ca-certificates --fresh", "certutil -D -d DB -n Corvane Adblock Root CA",
+        "certutil -D -d DB -n Corvane Adblock Root CA", "certutil -D -d DB -n Corvane Adblock Root CA"}},
+      {"only the NSS database", false, true, 1, true,
+       {"certutil -D -d DB -n Corvane Adblock Root CA", "certutil -D -d DB -n Corvane Adblock Root CA"}},
+      {"a database without ours", false, true, 0, false, {"certutil -D -d DB -n Corvane Adblock Root CA"}},
+      {"nothing anywhere", false, false, 0, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinuxFixture f;
+    if (c.system_copy) corvane::testing::write_file(f.copy(), kPem);
+    if (c.nss_db) corvane::testing::write_file(f.db() / "cert9.db", "x");
+    for (int i = 0; i < c.nss_roots; ++i) f.runner->expect("certutil", exited(0));
+    f.runner->expect("certutil", exited(255, none_left));
+    auto removed = f.trust->remove_root_ca();
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, c.found);
+    EXPECT_FALSE(std::filesystem::exists(f.copy()));
+    std::vector<std::string> lines = c.lines;
+    for (auto& l : lines)
+      if (const auto at = l.find("DB"); at != std::string::npos) l.replace(at, 2, "sql:" + f.db().string());
+    EXPECT_EQ(f.runner->command_lines(), lines);
+    for (const auto& r : f.runner->requests())
+      if (r.program == "certutil") EXPECT_TRUE(r.run_as && r.run_as->uid == 1000u);
+  }
+
+  LinuxFixture failing;
+  corvane::testing::write_file(failing.copy(), kPem);
+  failing.runner->expect("update-ca-certificates", exited(1, "E: busy\n"));
+  auto removed = failing.trust->remove_root_ca();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "update-ca-certificates failed: E: busy\n");
+}
+
+TEST(MacTrust, RemovalDeletesEveryRootOfOursFromTheSystemKeychain) {
+  const std::string line = "security delete-certificate -c Corvane Adblock Root CA -t /Library/Keychains/System.keychain";
+  const auto none = exited(44, "Unable to delete certificate matching \"Corvane Adblock Root CA\"\n");
+  struct Case {
+    const char* name;
+    std::vector<ProcessResult> results;
+    std::expected<bool, std::string> outcome;
+    std::size_t runs;
+  };
+  const std::vector<Case> cases = {
+      {"one root", {exited(0), none}, true, 2},
+      {"none", {none}, false, 1},
+      {"denied", {exited(1, "not permitted\n")}, std::unexpected(std::string("security delete-certificate failed: not permitted\n")), 1},
+      {"tool missing", {not_found()}, std::unexpected(std::string("Failed to run security command")), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = std::make_shared<RecordingProcessRunner>();
+    for (const auto& r : c.results) runner->expect("security", r);
+    auto trust = platform::macos::make_trust_store(runner, {});
+    EXPECT_EQ(trust->remove_root_ca(), c.outcome);
+    EXPECT_EQ(runner->command_lines(), std::vector<std::string>(c.runs, line));
+  }
+}
+
 TEST(MacTrust, SecurityAddTrustedCertAndItsTexts) {
   TempDir dir{"corvane-trust"};
   const auto cert = dir / "rootCA.pem";

@@ -524,6 +524,52 @@ TEST_F(AggregatorTest, LinksAreDelayedBySourceSubnetBothWays) {
   EXPECT_LT(rtt(slow, 1), 30ms);
 }
 
+// Any sender can announce a new token: sessions are capped per source address and in total,
+// and an idle one is forgotten (its channels stop being answered), which makes room again.
+TEST_F(AggregatorTest, SessionsAreCappedPerSourceAndInTotalAndAgeOut) {
+  start([](auto& cfg) {
+    cfg.max_sessions_per_source = 2;
+    cfg.max_sessions = 3;
+    cfg.session_idle = 1000ms;
+  });
+  const auto token = [](std::uint8_t n) {
+    rc::SessionToken t = TOKEN;
+    t[0] = n;
+    return t;
+  };
+  const auto sessions = [&] { return boost::json::parse(ctl("status").substr(3)).at("sessions").as_array().size(); };
+  // Announces and says whether the channel's ping is answered (a refused announce makes none).
+  const auto answered = [&](Udp& sock, std::uint8_t n) {
+    sock.send_to(where, announce(token(n), 1));
+    sock.send_to(where, ping(1, 1, 7));
+    return sock.recv(150ms).has_value();
+  };
+  Udp a1, a2, a3;
+  Udp b1("127.0.0.2"), c1("127.0.0.3");
+  EXPECT_TRUE(answered(a1, 1));
+  EXPECT_TRUE(answered(a2, 2));
+  EXPECT_FALSE(answered(a3, 3)) << "a third session from one source";
+  EXPECT_TRUE(answered(b1, 4));
+  EXPECT_FALSE(answered(c1, 5)) << "a fourth session in all";
+  EXPECT_EQ(sessions(), 3u);
+  EXPECT_EQ(counters("aggregator").at("sessions_refused").as_int64(), 2);
+
+  // a1 keeps talking; the other two go quiet and are forgotten.
+  for (int i = 0; i < 16; ++i) {
+    a1.send_to(where, ping(1, 1, 8));
+    ASSERT_TRUE(a1.recv(300ms).has_value());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(sessions(), 1u);
+  EXPECT_EQ(counters("aggregator").at("sessions_expired").as_int64(), 2);
+  a2.send_to(where, ping(1, 1, 9));
+  EXPECT_FALSE(a2.recv(200ms).has_value()) << "a forgotten session's channel is still answered";
+  // Room again, for the source that was full and for the one refused by the total.
+  EXPECT_TRUE(answered(a3, 3));
+  EXPECT_TRUE(answered(c1, 5));
+  EXPECT_EQ(sessions(), 3u);
+}
+
 TEST(AggregatorSetup, RefusesAControlPathThatIsNotASocket) {
   corvane::testing::TempDir dir;
   auto file = dir.path() / "control";

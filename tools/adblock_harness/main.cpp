@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     return std::unexpected("no downloads in the harness");
   };
   o.on_system_change = platform::Guardian::follow(adblock::guardian_plan(o, user, dir));
+  o.proxy_users = {user.uid};
 
   auto created = adblock::AdblockService::create(dir, std::move(o));
   if (!created) {

@@ -289,6 +289,8 @@ struct Session {
   explicit Session(const rc::SessionToken& t, std::uint64_t timeout_ms, Policy policy)
       : token(t), reorder(timeout_ms), distributor(std::move(policy)) {}
   rc::SessionToken token;
+  std::uint32_t source = 0;         // the address (host order) whose announce made it
+  Clock::time_point created{};      // idle since then until a channel is heard
   int wg_fd = -1;
   std::map<std::uint16_t, ChannelRec> channels;
   UpstreamReorder reorder;
@@ -360,6 +362,9 @@ struct Aggregator::Impl {
   SendBatch to_clients;
   std::uint64_t unannounced = 0, malformed = 0, bad_length = 0, send_drops = 0, other_control = 0;
   std::uint64_t blackholed_announces = 0;
+  std::uint64_t sessions_refused = 0, sessions_expired = 0;
+  std::unordered_map<std::uint32_t, std::size_t> sessions_of_source;
+  Clock::time_point next_expiry_sweep{};
 
   // Receive buffers, reused by every recvmmsg.
   std::vector<std::uint8_t> rbuf = std::vector<std::uint8_t>(kBatch * kMaxDatagram);
@@ -439,9 +444,50 @@ struct Aggregator::Impl {
     return ch;
   }
 
-  Session* session_for(const rc::SessionToken& token) {
+  // When a channel of `s` was last heard (its creation while none was).
+  Clock::time_point last_activity(const Session& s) const {
+    auto t = s.created;
+    for (const auto& [id, ch] : s.channels) t = std::max(t, ch.last_heard);
+    return t;
+  }
+
+  void close_session(std::map<rc::SessionToken, std::unique_ptr<Session>>::iterator it) {
+    Session* s = it->second.get();
+    epoll_ctl(epfd, EPOLL_CTL_DEL, s->wg_fd, nullptr);
+    close(s->wg_fd);
+    by_wg_fd.erase(s->wg_fd);
+    std::erase_if(by_addr, [s](const auto& entry) { return entry.second.session == s; });
+    if (auto src = sessions_of_source.find(s->source); src != sessions_of_source.end() && --src->second == 0)
+      sessions_of_source.erase(src);
+    sessions.erase(it);
+  }
+
+  void expire_idle_sessions(Clock::time_point now) {
+    for (auto it = sessions.begin(); it != sessions.end();) {
+      auto next = std::next(it);
+      if (now - last_activity(*it->second) > cfg.session_idle) {
+        fprintf(stderr, "test_aggregator: session %s forgotten (idle)\n", token_hex(it->first).c_str());
+        ++sessions_expired;
+        close_session(it);
+      }
+      it = next;
+    }
+  }
+
+  Session* session_for(const rc::SessionToken& token, const sockaddr_in& from, Clock::time_point now) {
     auto it = sessions.find(token);
     if (it != sessions.end()) return it->second.get();
+    const std::uint32_t source = ntohl(from.sin_addr.s_addr);
+    const auto full = [&] {
+      const auto of_source = sessions_of_source.find(source);
+      return sessions.size() >= cfg.max_sessions ||
+             (of_source != sessions_of_source.end() && of_source->second >= cfg.max_sessions_per_source);
+    };
+    if (full()) expire_idle_sessions(now);
+    if (full()) {
+      ++sessions_refused;
+      return nullptr;
+    }
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       fprintf(stderr, "test_aggregator: %s\n", runtime::os_error_text("session socket", errno).c_str());
@@ -456,6 +502,9 @@ struct Aggregator::Impl {
     auto s = std::make_unique<Session>(token, cfg.reorder_timeout_ms, cfg.policy);
     s->wg_fd = fd;
     s->next_seq = cfg.seq_start;
+    s->source = source;
+    s->created = now;
+    ++sessions_of_source[source];
     auto* raw = s.get();
     sessions.emplace(token, std::move(s));
     by_wg_fd[fd] = raw;
@@ -469,7 +518,7 @@ struct Aggregator::Impl {
       ++blackholed_announces;
       return;
     }
-    Session* s = session_for(a.session_token);
+    Session* s = session_for(a.session_token, from, now);
     if (!s) return;
     auto key = address_key(from);
     // The address belonged to another channel: that socket now speaks for this one.
@@ -670,6 +719,7 @@ struct Aggregator::Impl {
     sessions.clear();
     by_wg_fd.clear();
     by_addr.clear();
+    sessions_of_source.clear();
   }
 
   std::string status_json() {
@@ -829,6 +879,11 @@ struct Aggregator::Impl {
       deliver(*s, s->reorder.flush_expired(now));
       if (!s->held.empty() && now - s->held_since >= 20ms) flush_held(*s, now);
     }
+    if (now >= next_expiry_sweep) {
+      expire_idle_sessions(now);
+      // A few sweeps per idle time: a session outlives its idle time by a quarter at most.
+      next_expiry_sweep = now + std::max<Clock::duration>(cfg.session_idle / 4, 1ms);
+    }
     if (now >= next_stats) {
       emit_stats(now);
       next_stats = now + cfg.stats_interval;
@@ -836,7 +891,7 @@ struct Aggregator::Impl {
   }
 
   Clock::time_point next_deadline() {
-    auto t = next_stats;
+    auto t = std::min(next_stats, next_expiry_sweep);
     for (auto& l : lanes) {
       if (!l.up.empty()) t = std::min(t, l.up.front().due);
       if (!l.down.empty()) t = std::min(t, l.down.front().due);
@@ -909,6 +964,8 @@ struct Aggregator::Impl {
     o["bad_length"] = bad_length;
     o["other_control"] = other_control;
     o["blackholed_announces"] = blackholed_announces;
+    o["sessions_refused"] = sessions_refused;
+    o["sessions_expired"] = sessions_expired;
     o["send_drops"] = send_drops;
     cfg.stats_sink(boost::json::serialize(o));
   }

@@ -3,7 +3,8 @@
 //
 // Clients announce each of their links (channels) with a session token; every channel is the
 // pair (token, channel id) at the address its announce came from, and datagrams from any
-// other address are dropped and counted. Upstream data is checked, deduplicated and put back
+// other address are dropped and counted. Sessions are capped per source address and in total,
+// and forgotten when idle. Upstream data is checked, deduplicated and put back
 // in order (the tunnel's own reorder buffer), then forwarded to a WireGuard server from one
 // UDP socket per session; what that server answers goes back down over the session's live
 // channels under a distribution policy, numbered per session. Pings are answered with pongs.
@@ -79,6 +80,12 @@ struct AggregatorConfig {
   std::string control_path;  // empty: no control socket
   std::chrono::milliseconds stats_interval{200};
   std::chrono::milliseconds live_window{1000};
+  // A session is made for any sender that announces a new token, so their number is bounded:
+  // per source address, in total, and by age (a session none of whose channels was heard for
+  // `session_idle` is forgotten). An announce past a limit is dropped and counted.
+  std::size_t max_sessions_per_source = 16;
+  std::size_t max_sessions = 256;
+  std::chrono::milliseconds session_idle{60'000};
   // Receives every counter line (a JSON object, no newline). Called on the run() thread.
   std::function<void(std::string_view)> stats_sink;
 };

@@ -1,6 +1,7 @@
 // test_aggregator --listen ADDR:PORT --wireguard ADDR:PORT [--seq-start N] [--policy P]
 //                 [--reorder-timeout-ms N] [--delay CIDR=MS]... [--control PATH]
-//                 [--stats-interval-ms N]
+//                 [--stats-interval-ms N] [--max-sessions N] [--max-sessions-per-source N]
+//                 [--session-idle-ms N]
 // test_aggregator ctl PATH COMMAND...
 //
 // Prints "LISTENING <port>" once bound, then counter lines (JSON) on stdout; messages on
@@ -56,6 +57,7 @@ int usage(const char* why) {
                "usage: test_aggregator --listen ADDR:PORT --wireguard ADDR:PORT [--seq-start N]\n"
                "         [--policy rr|weighted:W,...|all|one:ID] [--reorder-timeout-ms N]\n"
                "         [--delay CIDR=MS]... [--control PATH] [--stats-interval-ms N]\n"
+               "         [--max-sessions N] [--max-sessions-per-source N] [--session-idle-ms N]\n"
                "       test_aggregator ctl PATH COMMAND...\n",
                why);
   return 2;
@@ -110,6 +112,15 @@ int main(int argc, char** argv) {
     } else if (flag == "--stats-interval-ms") {
       if (!parse_u64(value, 60'000, n) || n == 0) return usage("--stats-interval-ms wants 1 to 60000");
       cfg.stats_interval = std::chrono::milliseconds(n);
+    } else if (flag == "--max-sessions") {
+      if (!parse_u64(value, 1'000'000, n) || n == 0) return usage("--max-sessions wants 1 to 1000000");
+      cfg.max_sessions = n;
+    } else if (flag == "--max-sessions-per-source") {
+      if (!parse_u64(value, 1'000'000, n) || n == 0) return usage("--max-sessions-per-source wants 1 to 1000000");
+      cfg.max_sessions_per_source = n;
+    } else if (flag == "--session-idle-ms") {
+      if (!parse_u64(value, 86'400'000, n) || n == 0) return usage("--session-idle-ms wants 1 to 86400000");
+      cfg.session_idle = std::chrono::milliseconds(n);
     } else {
       return usage(("unknown flag " + std::string(flag)).c_str());
     }

@@ -11,6 +11,8 @@ namespace {
 
 // Big enough for any root with a long chain of extensions; a bigger "certificate" is not ours.
 constexpr std::uintmax_t kMaxCertBytes = 64 * 1024;
+// More roots of ours than any series of renewals leaves in one database.
+constexpr int kMaxNssRoots = 16;
 
 runtime::ProcessRequest as_user(const DesktopSession& user, std::string program, std::vector<std::string> args) {
   runtime::ProcessRequest r;
@@ -80,6 +82,35 @@ class LinuxTrustStore final : public TrustStore {
     return std::string("Root CA installed to the system trust store and the user's NSS database.");
   }
 
+  std::expected<bool, std::string> remove_root_ca() override {
+    bool found = false;
+    const auto copy = options_.system_ca_dir / options_.system_ca_file;
+    std::error_code ec;
+    if (std::filesystem::remove(copy, ec)) {
+      found = true;
+      // Its link in /etc/ssl/certs and its place in the bundle go with the rebuild.
+      auto update = update_ca_certificates_request(/*fresh=*/true);
+      update.timeout = options_.system_store_timeout;
+      if (auto failed = run_for(std::move(update), "update-ca-certificates", "update-ca-certificates"))
+        return std::unexpected(*failed);
+    } else if (ec) {
+      return std::unexpected("Failed to remove " + copy.string() + ": " + runtime::os_error_text(ec));
+    }
+    if (!options_.user || options_.user->home.empty()) return found;
+    const auto db = nss_db_dir(*options_.user);
+    if (!std::filesystem::exists(db / "cert9.db", ec)) return found;
+    // One certificate per run; a root replaced earlier may have left a second of the same name.
+    for (int i = 0; i < kMaxNssRoots; ++i) {
+      auto request = nss_delete_root_request(*options_.user, db);
+      request.timeout = options_.command_timeout;
+      auto result = runner_->run_sync(request);
+      if (!result) return std::unexpected(std::string("Failed to run certutil command"));
+      if (!result->success()) break;  // none left
+      found = true;
+    }
+    return found;
+  }
+
   bool root_ca_installed(const std::filesystem::path& cert) override {
     auto ours = read_cert(cert);
     auto installed = read_cert(options_.system_ca_dir / options_.system_ca_file);
@@ -105,9 +136,10 @@ class LinuxTrustStore final : public TrustStore {
 
 }  // namespace
 
-runtime::ProcessRequest update_ca_certificates_request() {
+runtime::ProcessRequest update_ca_certificates_request(bool fresh) {
   runtime::ProcessRequest r;
   r.program = "update-ca-certificates";
+  if (fresh) r.args = {"--fresh"};
   return r;
 }
 
@@ -123,6 +155,10 @@ runtime::ProcessRequest nss_add_root_request(const DesktopSession& user, const s
                                              const std::filesystem::path& cert) {
   return as_user(user, "certutil",
                  {"-A", "-d", nss_arg(db), "-n", std::string(kRootCaNickname), "-t", "C,,", "-i", cert.string()});
+}
+
+runtime::ProcessRequest nss_delete_root_request(const DesktopSession& user, const std::filesystem::path& db) {
+  return as_user(user, "certutil", {"-D", "-d", nss_arg(db), "-n", std::string(kRootCaNickname)});
 }
 
 std::filesystem::path nss_db_dir(const DesktopSession& user) { return user.home / ".pki" / "nssdb"; }

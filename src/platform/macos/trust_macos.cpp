@@ -16,6 +16,9 @@ runtime::ProcessRequest security(std::vector<std::string> args) {
   return r;
 }
 
+// More roots of ours than any series of renewals leaves in the keychain.
+constexpr int kMaxRoots = 16;
+
 // The Base64 body of each PEM block, white space removed, so that line wrapping never decides.
 std::string pem_bodies(std::string_view text) {
   std::string out;
@@ -36,6 +39,25 @@ class MacTrustStore final : public TrustStore {
     if (!result) return std::unexpected(std::string("Failed to run security command"));
     if (!result->success()) return std::unexpected("security add-trusted-cert failed: " + lossy_utf8(result->err));
     return std::string("Root CA installed to macOS System Keychain.");
+  }
+
+  std::expected<bool, std::string> remove_root_ca() override {
+    bool found = false;
+    for (int i = 0; i < kMaxRoots; ++i) {
+      auto request = delete_root_certificate_request();
+      request.timeout = options_.command_timeout;
+      auto result = runner_->run_sync(request);
+      if (!result) return std::unexpected(std::string("Failed to run security command"));
+      if (!result->success()) {
+        // The tool's way of saying that none is left.
+        if (result->err.find("Unable to delete certificate matching") != std::string::npos ||
+            result->err.find("could not be found") != std::string::npos)
+          return found;
+        return std::unexpected("security delete-certificate failed: " + lossy_utf8(result->err));
+      }
+      found = true;
+    }
+    return found;
   }
 
   bool root_ca_installed(const std::filesystem::path& cert) override {
@@ -59,6 +81,10 @@ class MacTrustStore final : public TrustStore {
 
 runtime::ProcessRequest add_trusted_cert_request(const std::filesystem::path& cert) {
   return security({"add-trusted-cert", "-d", "-r", "trustRoot", "-k", std::string(kSystemKeychain), cert.string()});
+}
+
+runtime::ProcessRequest delete_root_certificate_request() {
+  return security({"delete-certificate", "-c", std::string(kRootCaNickname), "-t", std::string(kSystemKeychain)});
 }
 
 runtime::ProcessRequest find_root_certificate_request() {
