@@ -163,6 +163,7 @@ asio::awaitable<std::expected<void, AdblockError>> AdblockService::start() {
   AdblockProxy proxy{s.cert->cert_path, CertManager::key_path_for(s.cert->cert_path), s.options.proxy_addr,
                      s.engine, s.stats, s.options.upstream_trust, s.options.resolve};
   proxy.allowed_uids = s.options.proxy_users;
+  proxy.allow_loopback_upstream = s.options.allow_loopback_upstream;
   runtime::Watch<ProxyStartState> started;
   auto handle = TaskHandle::spawn(executor(), proxy_task(std::move(proxy), started), "adblock.proxy");
   ProxyStartState state = co_await started.wait_until([](const ProxyStartState& st) { return st.has_value(); });

@@ -67,6 +67,8 @@ struct AdblockServiceOptions {
   WallClock wall_clock;
   // The desktop user, whose browsers the proxy serves (besides root's).
   std::vector<uid_t> proxy_users;
+  // Tests whose origins listen on loopback; the product never sets it.
+  bool allow_loopback_upstream = false;
   // Hears true when the machine's settings were switched to us and false when they are back.
   std::function<void(bool)> on_system_change;
 };

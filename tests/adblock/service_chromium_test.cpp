@@ -83,6 +83,7 @@ class AdblockServiceBrowser : public ::testing::Test {
     o.proxy_addr = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     o.executor = rt_.executor();
     o.fetcher = list_server();
+    o.allow_loopback_upstream = true;  // every origin of this test listens on 127.0.0.1
     X509_up_ref(pki_.ca->root());
     o.upstream_trust = mitm::TrustStore{{mitm::SharedX509(pki_.ca->root(), mitm::X509Free{})}};
     o.resolve = [ports = ports_](std::string host, std::uint16_t port)
