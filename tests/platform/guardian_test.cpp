@@ -315,6 +315,10 @@ TEST(Guardian, IsForkedOnlyWhileOneThreadRuns) {
   }
   cv.notify_one();
   other.join();
+  // A joined thread can still be listed by the kernel for a moment after join() returns.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (Guardian::thread_count() != 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(Guardian::thread_count(), 1);
 
   // One thread again: it starts, and an object that goes away while off ends it without a restore.
   bool restored = false;
