@@ -753,8 +753,13 @@ asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& i
         co_return ec;
       }
       body.size = CHUNK - body.size;
-      body.data = chunk;
       body.more = !p.is_done();
+      // Only framing was read (a chunk header, a CRLF, a trailer). The serializer frames every
+      // piece it is handed as a chunk of its own, and a chunk of size 0 is the last one: an
+      // empty piece would end the body early, and an empty last piece would end it twice. The
+      // end is told by handing no piece at all.
+      if (body.size == 0 && body.more) continue;
+      body.data = body.size == 0 ? nullptr : chunk;
     } else {
       body.data = nullptr;
       body.size = 0;
@@ -837,6 +842,16 @@ asio::awaitable<bool> forward(Session& s, Client& client, beast::flat_buffer& cl
     frame_reply(*reply, version, keep);
     const bool sent = co_await send(s, client, *reply);
     co_return sent && keep;
+  }
+
+  if (version >= 11 && !req_parser.is_done() && iequals(req[http::field::expect], "100-continue")) {
+    // The body is read from the browser before the request goes upstream, so the origin's own
+    // 100 would come only after the body the browser is holding back for it: the answer is
+    // given here and the expectation goes no further.
+    req.erase(http::field::expect);
+    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    s.arm(server.options.keep_alive_timeout);
+    if (co_await write_all(client, asio::buffer(go_on))) co_return false;
   }
 
   const bool upgrade = is_websocket_upgrade(req.base());
@@ -983,6 +998,14 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
 
   auto& res = rp->get();
   const unsigned status = res.result_int();
+  if (unsupported_transfer_coding(res.base())) {
+    CLOG_DEBUG(LOG, "Upstream response with an unsupported transfer coding", {"url", hook_head.target()},
+               {"coding", res[http::field::transfer_encoding]});
+    Reply r = handler.on_upstream_error("unsupported transfer coding");
+    frame_reply(r, version, false);
+    co_await send(s, client, r);
+    co_return false;
+  }
   if (status == 101) {
     if (!upgrade) co_return false;
     drop_hop_by_hop(res.base(), true);
@@ -1150,6 +1173,9 @@ asio::awaitable<void> handle_connect(Session& s, beast::flat_buffer& buf,
     beast::flat_buffer inner;
     const std::optional<Target> t = tunnel;
     co_await serve_http(s, tls, inner, t, s.client);
+    // An orderly end (a body delimited by the close included) says so; an aborted one has
+    // closed the socket already and stays visibly cut.
+    if (!s.closed && s.client.is_open()) co_await tls.co_shutdown();
     co_return;
   }
   if (intercept && first >= 'A' && first <= 'Z') {
@@ -1204,6 +1230,12 @@ asio::awaitable<void> serve_http(Session& s, Stream& stream, beast::flat_buffer&
     auto& req = p.get();
     if (ambiguous_framing(req.base())) {
       Reply r = simple_reply(http::status::bad_request, req.version());
+      co_await send(s, stream, r);
+      co_return;
+    }
+    if (unsupported_transfer_coding(req.base())) {
+      // Its body cannot be told from the next request: answered, never forwarded, then closed.
+      Reply r = simple_reply(http::status::not_implemented, req.version());
       co_await send(s, stream, r);
       co_return;
     }

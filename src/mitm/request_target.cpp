@@ -103,4 +103,15 @@ bool ambiguous_framing(const boost::beast::http::fields& f) {
          (f.count(http::field::content_length) && f.count(http::field::transfer_encoding));
 }
 
+bool unsupported_transfer_coding(const boost::beast::http::fields& f) {
+  namespace http = boost::beast::http;
+  const auto count = f.count(http::field::transfer_encoding);
+  if (count == 0) return false;
+  if (count > 1) return true;
+  std::string_view v = f[http::field::transfer_encoding];
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return !boost::beast::iequals(v, "chunked");
+}
+
 }  // namespace corvane::mitm

@@ -77,6 +77,8 @@ OriginReply route(const http::request<http::string_body>& req) {
                                {"Keep-Alive", "timeout=5"}, {"Proxy-Authenticate", "Basic"}, {"X-Kept", "yes"}},
                          "body"),
             false};
+  if (target == "/gzip-coded")
+    return {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: gzip\r\n\r\nnot chunked", true};
   if (target == "/cut") return {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\nonly this", true};
   const bool html = target != "/text";
   return {raw_response(200, {{"Content-Type", html ? "text/html" : "text/plain"}}, "body"), true};
@@ -462,6 +464,39 @@ TEST_F(ProxyServerTest, HopByHopFieldsStopHereInterimResponsesPassAndHugeHeadsAr
       huge, "GET http://site.test/text HTTP/1.1\r\nHost: site.test\r\nX-Big: " + std::string(9000, 'x') + "\r\n\r\n");
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 400")) << refused;
   EXPECT_EQ(origin.requests(), before);
+}
+
+// Bodies are relayed decoded from chunks only: any other transfer coding is answered here and
+// the connection closed, never passed on with its body cut off (the rest would be read as the
+// next request).
+TEST_F(ProxyServerTest, TransferCodingsOtherThanPlainChunkedAreRefused) {
+  start();
+  const std::pair<std::string, std::string> codings[] = {
+      {"Transfer-Encoding: gzip, chunked", "501"},
+      {"Transfer-Encoding: identity", "501"},
+      {"Transfer-Encoding: x-unknown", "501"},
+      {"Transfer-Encoding: chunked, chunked", "501"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", "400"},  // the parser refuses it already
+  };
+  for (const auto& [coding, status] : codings) {
+    SCOPED_TRACE(coding);
+    tcp::socket s = connect();
+    asio::write(s, asio::buffer("POST http://site.test/text HTTP/1.1\r\nHost: site.test\r\n" + coding +
+                                "\r\n\r\n5\r\nhello\r\n0\r\n\r\nGET http://site.test/text HTTP/1.1\r\n\r\n"));
+    const auto got = read_until_close(s, milliseconds(5000));
+    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(got.data.starts_with("HTTP/1.1 " + status)) << got.data;
+    EXPECT_EQ(got.data.find("HTTP/1.1", 1), std::string::npos) << got.data;
+  }
+  EXPECT_EQ(origin.requests(), 0);
+
+  // From upstream: the browser learns the response failed instead of reading it as plain bytes.
+  tcp::socket s = connect();
+  asio::write(s, asio::buffer(std::string("GET http://site.test/gzip-coded HTTP/1.1\r\nHost: site.test\r\n\r\n")));
+  const auto got = read_until_close(s, milliseconds(5000));
+  EXPECT_TRUE(got.closed);
+  EXPECT_TRUE(got.data.starts_with("HTTP/1.1 502")) << got.data;
+  EXPECT_EQ(got.data.find("not chunked"), std::string::npos) << got.data;
 }
 
 TEST_F(ProxyServerTest, AnHttp10BrowserGetsNoChunksAndNoInterimResponse) {
