@@ -33,7 +33,8 @@ AdblockError codec_error(std::string message, std::string cause) {
 }
 
 // gzip (every member) or raw deflate, to the end of the input.
-std::expected<std::string, AdblockError> inflate_all(std::string_view in, bool gzip, const char* message) {
+std::expected<std::string, AdblockError> inflate_all(std::string_view in, bool gzip, const char* message,
+                                                    std::size_t limit) {
   z_stream z{};
   if (inflateInit2(&z, gzip ? 16 + MAX_WBITS : -MAX_WBITS) != Z_OK) return std::unexpected(codec_error(message, "init"));
   std::string out;
@@ -46,7 +47,7 @@ std::expected<std::string, AdblockError> inflate_all(std::string_view in, bool g
     z.avail_out = static_cast<uInt>(buf.size());
     const int rc = inflate(&z, Z_NO_FLUSH);
     out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
-    if (out.size() > MAX_DECODED_HTML_BYTES) {
+    if (out.size() > limit) {
       error = codec_error(message, "decoded body too large");
       break;
     }
@@ -94,7 +95,7 @@ std::expected<std::string, AdblockError> deflate_all(std::string_view in, bool g
   return out;
 }
 
-std::expected<std::string, AdblockError> brotli_decode(std::string_view in) {
+std::expected<std::string, AdblockError> brotli_decode(std::string_view in, std::size_t limit) {
   const char* message = "Failed to decompress brotli body";
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!st) return std::unexpected(codec_error(message, "init"));
@@ -108,7 +109,7 @@ std::expected<std::string, AdblockError> brotli_decode(std::string_view in) {
     std::size_t avail_out = buf.size();
     const auto rc = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - avail_out);
-    if (out.size() > MAX_DECODED_HTML_BYTES) {
+    if (out.size() > limit) {
       error = codec_error(message, "decoded body too large");
       break;
     }
@@ -143,10 +144,12 @@ std::expected<std::string, AdblockError> brotli_encode(std::string_view in) {
 
 }  // namespace
 
-std::expected<std::string, AdblockError> decompress_body(std::string_view body, std::string_view encoding) {
-  if (encoding == "br") return brotli_decode(body);
-  if (encoding == "gzip" || encoding == "x-gzip") return inflate_all(body, true, "Failed to decompress gzip body");
-  if (encoding == "deflate") return inflate_all(body, false, "Failed to decompress deflate body");
+std::expected<std::string, AdblockError> decompress_body(std::string_view body, std::string_view encoding,
+                                                         std::size_t limit) {
+  if (encoding == "br") return brotli_decode(body, limit);
+  if (encoding == "gzip" || encoding == "x-gzip")
+    return inflate_all(body, true, "Failed to decompress gzip body", limit);
+  if (encoding == "deflate") return inflate_all(body, false, "Failed to decompress deflate body", limit);
   if (encoding == "identity" || encoding.empty()) return std::string(body);
   return std::unexpected(AdblockError("Unsupported content encoding: " + std::string(encoding)));
 }

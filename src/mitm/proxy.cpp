@@ -1,5 +1,6 @@
 #include "mitm/proxy.hpp"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -48,6 +50,7 @@
 #include <unordered_map>
 
 #include "log/log.hpp"
+#include "mitm/body_budget.hpp"
 #include "mitm/request_target.hpp"
 #include "mitm/tls_stream.hpp"
 #include "runtime/watch.hpp"
@@ -63,6 +66,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view LOG = "mitm";
 constexpr std::size_t CHUNK = 64 * 1024;
+constexpr std::size_t HOOK_THREADS = 2;
 
 // ---------------------------------------------------------------------------------------------
 // Handler defaults
@@ -276,6 +280,9 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
 
   std::vector<std::unique_ptr<Loop>> loops;
   std::size_t next_loop = 0;  // the accept loop's
+  // Response hooks whose cost the bytes read do not bound (a compressed page decoded, a large
+  // one rewritten) run here, so that one page never holds up the other connections of a loop.
+  std::optional<asio::thread_pool> hook_pool;
 
   void task_started() {
     std::lock_guard lk(live_mutex);
@@ -436,6 +443,7 @@ void ProxyServer::Impl::stop() {
 }
 
 void ProxyServer::Impl::start_loops() {
+  hook_pool.emplace(HOOK_THREADS);
   for (auto& loop : loops) {
     loop->work.emplace(loop->io.get_executor());
     loop->thread = std::thread([l = loop.get()] {
@@ -456,6 +464,10 @@ void ProxyServer::Impl::end_loops() {
   for (auto& loop : loops) {
     loop->work.reset();
     loop->io.stop();
+  }
+  if (hook_pool) {
+    hook_pool->join();
+    hook_pool.reset();
   }
   for (auto& loop : loops) {
     if (!loop->thread.joinable()) continue;
@@ -801,6 +813,70 @@ asio::awaitable<error_code> relay_length(Session& s, In& in, beast::flat_buffer&
   co_return error_code{};
 }
 
+// Makes room in `body` for `more` bytes, counted in the process's budget for buffered bodies
+// (by capacity, as allocated); false, with nothing allocated, when the budget has no room.
+bool reserve_counted(std::string& body, std::size_t more, std::size_t most, BudgetLease& lease) {
+  const std::size_t need = body.size() + more;
+  if (need <= body.capacity()) return true;
+  const std::size_t capacity = std::min(std::max(need, 2 * body.capacity()), std::max(need, most));
+  if (!lease.grow(capacity - body.capacity())) return false;
+  body.reserve(capacity);
+  return true;
+}
+
+// While a body is buffered the browser sees nothing and the origin may stall: a browser that
+// gives up meanwhile ends the exchange, instead of leaving its page held here until the
+// upstream time-out. Checked every CLIENT_CHECK, from the socket's state alone (the peer's
+// close shows there even behind bytes not read yet, a TLS close_notify say).
+constexpr auto CLIENT_CHECK = std::chrono::milliseconds(250);
+
+struct ClientWatch {
+  struct State {
+    explicit State(asio::strand<asio::any_io_executor> st) : timer(st) {}
+    bool done = false;
+    asio::steady_timer timer;
+  };
+  explicit ClientWatch(Session& s) : state(std::make_shared<State>(s.strand)) {
+    asio::co_spawn(s.strand, watch(s.shared_from_this(), state), asio::detached);
+  }
+  ~ClientWatch() {
+    state->done = true;
+    state->timer.cancel();
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  static asio::awaitable<void> watch(std::shared_ptr<Session> s, std::shared_ptr<State> w) {
+    while (!w->done && !s->closed) {
+      w->timer.expires_after(CLIENT_CHECK);
+      co_await w->timer.async_wait(tuple_awaitable);
+      if (w->done || s->closed) break;
+      pollfd p{s->client.native_handle(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        CLOG_DEBUG(LOG, "Browser left while its response was buffered");
+        s->close_all();
+      }
+    }
+  }
+  std::shared_ptr<State> state;
+};
+
+asio::awaitable<Reply> run_hook(Handler* handler, ResponseHead head, std::string body) {
+  co_return handler->on_response(std::move(head), std::move(body));
+}
+
+// The response hook, on the hook pool when its cost is not bounded by the bytes read (a
+// compressed body is decoded by it), or the body is large; on the connection's own loop
+// otherwise, where a small page costs no thread hop.
+asio::awaitable<Reply> respond(Impl& server, Handler& handler, ResponseHead head, std::string body) {
+  constexpr std::size_t LARGE = 256 * 1024;
+  const auto coding = head[http::field::content_encoding];
+  const bool costly = body.size() > LARGE || (!coding.empty() && !iequals(coding, "identity"));
+  if (!costly || !server.hook_pool) co_return handler.on_response(std::move(head), std::move(body));
+  auto task = run_hook(&handler, std::move(head), std::move(body));
+  co_return co_await asio::co_spawn(server.hook_pool->get_executor(), std::move(task), asio::use_awaitable);
+}
+
 template <class Stream, class Body>
 asio::awaitable<bool> send(Session& s, Stream& stream, http::response<Body>& msg) {
   s.arm(s.server->options.keep_alive_timeout);
@@ -1030,10 +1106,18 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
 
   const std::size_t want = bodiless ? 0 : handler.want_body(hook_head, res.base());
   std::string prefix;
-  if (want > 0) {
+  // Held while the body is buffered and until the hook's answer has been sent.
+  BudgetLease lease;
+  const auto declared = rp->content_length();
+  if (want > 0 && declared && *declared > want) {
+    // Longer than the hook takes, by its own length: it goes on as it comes, unbuffered.
+    handler.on_body_too_large();
+  } else if (want > 0) {
     // Read up to one byte more than asked: that byte tells "too large" from "exactly the limit".
     char* chunk = s.relay_chunk();
     up.buffer.reserve(CHUNK);
+    bool over_budget = false;
+    ClientWatch watch(s);
     while (!rp->is_done() && prefix.size() <= want) {
       auto& body = res.body();
       body.data = chunk;
@@ -1049,10 +1133,16 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
         client_socket.close(ignored);
         co_return false;
       }
-      prefix.append(chunk, asked - body.size);
+      const std::size_t got = asked - body.size;
+      if (!reserve_counted(prefix, got, want + 1, lease)) {
+        over_budget = true;
+        prefix.append(chunk, got);
+        break;
+      }
+      prefix.append(chunk, got);
     }
-    if (rp->is_done()) {
-      Reply r = handler.on_response(res.base(), std::move(prefix));
+    if (rp->is_done() && !over_budget) {
+      Reply r = co_await respond(server, handler, res.base(), std::move(prefix));
       // The whole body is here: its length frames it, whatever the upstream framing was.
       const bool reply_keep = keep || (client_keep_alive && unchunk);
       frame_reply(r, version, reply_keep);
@@ -1067,7 +1157,8 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
   // came with the head in one write, then the rest as it comes, past the parser (which would
   // copy every byte once more and cut the stream into its buffer's pieces).
   std::optional<std::uint64_t> left;
-  if (bodiless || rp->is_done()) {
+  if (bodiless || (rp->is_done() && !res.chunked())) {
+    // (A chunked head with what was read of the body would need that body in chunks.)
     left = 0;
   } else if (!unchunk && !res.chunked()) {
     if (const auto remaining = rp->content_length_remaining()) left = *remaining;
