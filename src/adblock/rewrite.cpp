@@ -46,11 +46,12 @@ std::expected<std::string, AdblockError> inflate_all(std::string_view in, bool g
     z.next_out = buf.data();
     z.avail_out = static_cast<uInt>(buf.size());
     const int rc = inflate(&z, Z_NO_FLUSH);
-    out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
-    if (out.size() > limit) {
+    // Checked before the bytes join: the string never grows past the limit.
+    if (out.size() + (buf.size() - z.avail_out) > limit) {
       error = codec_error(message, "decoded body too large");
       break;
     }
+    out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
     if (rc == Z_STREAM_END) {
       if (z.avail_in == 0) break;
       // Another gzip member follows; anything else after the end is not part of a page.
@@ -108,11 +109,12 @@ std::expected<std::string, AdblockError> brotli_decode(std::string_view in, std:
     std::uint8_t* next_out = buf.data();
     std::size_t avail_out = buf.size();
     const auto rc = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - avail_out);
-    if (out.size() > limit) {
+    // Checked before the bytes join: the string never grows past the limit.
+    if (out.size() + (buf.size() - avail_out) > limit) {
       error = codec_error(message, "decoded body too large");
       break;
     }
+    out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - avail_out);
     if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
       if (avail_in != 0) error = codec_error(message, "data after the end of the stream");
       break;

@@ -732,12 +732,13 @@ asio::awaitable<void> relay_both_ways(Session& s, A& a, beast::flat_buffer& a_bu
 }
 
 // Streams the body of the message being parsed by `p` from `in` to `out`, through `sr` (made
-// on p's message). `prefix` holds body bytes read earlier, sent first.
+// on p's message). `prefix` holds body bytes read earlier, sent first; it is freed, and
+// `lease` (what it was counted under) given back, once it has been written.
 template <bool IsRequest, class In, class Out>
 asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& in_buf,
                                        http::parser<IsRequest, http::buffer_body>& p, Out& out,
-                                       http::serializer<IsRequest, http::buffer_body>& sr, std::string_view prefix,
-                                       bool* read_failed) {
+                                       http::serializer<IsRequest, http::buffer_body>& sr, std::string prefix,
+                                       bool* read_failed, BudgetLease* lease = nullptr) {
   const auto idle = s.server->options.upstream_idle_timeout;
   char* chunk = nullptr;  // only once a body has to be read: most requests have none
   bool prefix_pending = !prefix.empty();
@@ -781,6 +782,10 @@ asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& i
     auto [wec, wn] = co_await http::async_write(out, sr, tuple_awaitable);
     if (wec == http::error::need_buffer) wec = {};
     if (wec) co_return wec;
+    if (!prefix.empty()) {
+      std::string().swap(prefix);
+      if (lease) lease->release();
+    }
   } while (!sr.is_done());
   co_return error_code{};
 }
@@ -820,7 +825,11 @@ bool reserve_counted(std::string& body, std::size_t more, std::size_t most, Budg
   if (need <= body.capacity()) return true;
   const std::size_t capacity = std::min(std::max(need, 2 * body.capacity()), std::max(need, most));
   if (!lease.grow(capacity - body.capacity())) return false;
-  body.reserve(capacity);
+  // Exactly that much: reserve() on the string itself would round up to twice what it had.
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(body);
+  body.swap(grown);
   return true;
 }
 
@@ -1024,7 +1033,7 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
       ec = co_await write_all(up_stream, asio::buffer(head));
     } else {
       http::serializer<true, http::buffer_body> sr(req);
-      ec = co_await relay_body(s, client, client_buf, req_parser, up_stream, sr, {}, &read_failed);
+      ec = co_await relay_body(s, client, client_buf, req_parser, up_stream, sr, std::string(), &read_failed);
     }
     if (ec) {
       if (read_failed) co_return false;  // the browser went away
@@ -1135,8 +1144,13 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
       }
       const std::size_t got = asked - body.size;
       if (!reserve_counted(prefix, got, want + 1, lease)) {
+        // Passed on as it came, these bytes with it: in a string of exactly their size, not
+        // one grown by half again past the budget.
         over_budget = true;
-        prefix.append(chunk, got);
+        std::string whole;
+        whole.reserve(prefix.size() + got);
+        whole.append(prefix).append(chunk, got);
+        prefix.swap(whole);
         break;
       }
       prefix.append(chunk, got);
@@ -1171,6 +1185,9 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
     s.arm(server.options.keep_alive_timeout);
     error_code ec = co_await write_all(client, first);
     up.buffer.consume(ahead);
+    // What was buffered has gone: a stalled origin holds no more of it.
+    std::string().swap(prefix);
+    lease.release();
     if (!ec && *left > ahead) ec = co_await relay_length(s, up_stream, up.buffer, client, *left - ahead);
     if (ec) {
       error_code ignored;
@@ -1182,7 +1199,8 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
   }
   http::serializer<false, http::buffer_body> sr(res);
   bool read_failed = false;
-  const error_code ec = co_await relay_body(s, up_stream, up.buffer, *rp, client, sr, prefix, &read_failed);
+  const error_code ec =
+      co_await relay_body(s, up_stream, up.buffer, *rp, client, sr, std::move(prefix), &read_failed, &lease);
   if (ec) {
     error_code ignored;
     client_socket.close(ignored);
