@@ -150,9 +150,11 @@ def start_proxy(tmp, name, port):
     return proxy
 
 
-async def stalled_pages(tmp, origin_port):
+async def measured(tmp, name, origin_port, scenario):
+    """Runs `scenario(proxy_port, pid)` against a fresh proxy, with its memory sampled and the
+    unrelated request probing; prints what the scenario says with those figures."""
     proxy_port = free_port()
-    proxy = start_proxy(tmp, "stall", proxy_port)
+    proxy = start_proxy(tmp, name, proxy_port)
     try:
         sampler = Sampler(proxy.pid)
         sampling = asyncio.create_task(sampler.run())
@@ -160,49 +162,41 @@ async def stalled_pages(tmp, origin_port):
         idle = rss_mib(proxy.pid)
         latencies, stop = [], asyncio.Event()
         probing = asyncio.create_task(probe(proxy_port, origin_port, latencies, stop))
-        conns = await asyncio.gather(*[get(proxy_port, f"http://127.0.0.1:{origin_port}/stall/{i}", read_body=False)
-                                       for i in range(STALLED)])
-        await asyncio.sleep(10)
-        held = rss_mib(proxy.pid)
-        for _, w in conns:
-            w.close()
-        await asyncio.sleep(3)
+        said = await scenario(proxy_port, proxy.pid)
         stop.set()
         await probing
         sampling.cancel()
-        print(f"{STALLED} stalled 5 MiB pages: RSS {idle:.0f} MiB idle, peak {sampler.peak:.0f} MiB, {held:.0f} MiB "
-              f"after 10 s, {rss_mib(proxy.pid):.0f} MiB 3 s after the browsers left; "
-              f"unrelated request {summary(latencies)}")
+        print(f"{said}; RSS {idle:.0f} MiB idle, peak {sampler.peak:.0f} MiB; unrelated request {summary(latencies)}")
     finally:
         proxy.terminate()
         proxy.wait()
 
 
+async def stalled_pages(tmp, origin_port):
+    async def scenario(proxy_port, pid):
+        conns = await asyncio.gather(*[get(proxy_port, f"http://127.0.0.1:{origin_port}/stall/{i}", read_body=False)
+                                       for i in range(STALLED)])
+        await asyncio.sleep(10)
+        held = rss_mib(pid)
+        for _, w in conns:
+            w.close()
+        await asyncio.sleep(3)
+        return (f"{STALLED} stalled 5 MiB pages: RSS {held:.0f} MiB after 10 s, "
+                f"{rss_mib(pid):.0f} MiB 3 s after the browsers left")
+    await measured(tmp, "stall", origin_port, scenario)
+
+
 async def bombs(tmp, origin_port):
-    proxy_port = free_port()
-    proxy = start_proxy(tmp, "bombs", proxy_port)
-    try:
-        sampler = Sampler(proxy.pid)
-        sampling = asyncio.create_task(sampler.run())
-        await asyncio.sleep(0.5)
-        idle = rss_mib(proxy.pid)
-        latencies, stop = [], asyncio.Event()
-        probing = asyncio.create_task(probe(proxy_port, origin_port, latencies, stop))
+    async def scenario(proxy_port, pid):
         t = time.monotonic()
         results = await asyncio.gather(*[get(proxy_port, f"http://127.0.0.1:{origin_port}/bomb/{i}")
                                          for i in range(BOMBS)], return_exceptions=True)
         took = time.monotonic() - t
         await asyncio.sleep(0.5)
-        stop.set()
-        await probing
-        sampling.cancel()
         intact = sum(1 for r in results if not isinstance(r, Exception) and r[1] == BOMB)
-        print(f"{BOMBS} gzip bombs ({len(BOMB) / 1e6:.2f} MB each, 1 GiB decoded): RSS {idle:.0f} MiB idle, "
-              f"peak {sampler.peak:.0f} MiB, all answered in {took:.1f} s ({intact} passed on intact); "
-              f"unrelated request {summary(latencies)}")
-    finally:
-        proxy.terminate()
-        proxy.wait()
+        return (f"{BOMBS} gzip bombs ({len(BOMB) / 1e6:.2f} MB each, 1 GiB decoded): all answered in {took:.1f} s "
+                f"({intact} passed on intact)")
+    await measured(tmp, "bombs", origin_port, scenario)
 
 
 async def main():

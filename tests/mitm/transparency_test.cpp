@@ -17,10 +17,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <brotli/encode.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -29,6 +27,7 @@
 #include <thread>
 
 #include "mitm/proxy.hpp"
+#include "mitm/test_codecs.hpp"
 #include "mitm/test_origin.hpp"
 
 namespace corvane::mitm {
@@ -60,29 +59,6 @@ std::string random_text(std::mt19937_64& rng, std::size_t n) {
 std::string random_bytes(std::mt19937_64& rng, std::size_t n) {
   std::string out(n, '\0');
   for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
-
-std::string zlib_encode(std::string_view in, bool gzip) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string brotli_encode(std::string_view in) {
-  std::string out(BrotliEncoderMaxCompressedSize(in.size()), '\0');
-  std::size_t n = out.size();
-  BrotliEncoderCompress(5, 22, BROTLI_MODE_TEXT, in.size(), reinterpret_cast<const uint8_t*>(in.data()), &n,
-                        reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(n);
   return out;
 }
 
@@ -213,9 +189,9 @@ Wire origin_response(const OriginCase& c, std::uint64_t seed, const std::string&
   std::mt19937_64 content(seed ^ fnv(id));
   std::string body = c.content_type.starts_with("application/octet") ? random_bytes(content, c.size)
                                                                      : random_text(content, c.size);
-  if (c.encoding == "gzip") body = zlib_encode(body, true);
-  if (c.encoding == "deflate") body = zlib_encode(body, false);
-  if (c.encoding == "br") body = brotli_encode(body);
+  if (c.encoding == "gzip") body = testing::gzip(body);
+  if (c.encoding == "deflate") body = testing::zlib_compress(body, MAX_WBITS);
+  if (c.encoding == "br") body = testing::brotli(body);
   Wire w;
   if (c.early_hints && !http10) w.add("HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n");
   w.add("HTTP/1.1 " + std::to_string(c.status) + " Whatever\r\n");
