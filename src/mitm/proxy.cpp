@@ -1146,6 +1146,8 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
       if (!reserve_counted(prefix, got, want + 1, lease)) {
         // Passed on as it came, these bytes with it: in a string of exactly their size, not
         // one grown by half again past the budget.
+        CLOG_DEBUG(LOG, "The budget for buffered bodies is spent: a page goes on unchanged",
+                   {"url", hook_head.target()});
         over_budget = true;
         std::string whole;
         whole.reserve(prefix.size() + got);
