@@ -7,6 +7,7 @@
 
 #include "adblock/rewrite.hpp"
 #include "log/log.hpp"
+#include "mitm/body_budget.hpp"
 #include "mitm/request_target.hpp"
 #include "mitm/upstream_tls.hpp"
 
@@ -202,13 +203,23 @@ mitm::Reply AdblockHandler::handle_response(mitm::ResponseHead head, std::string
   // through the identity codec.
   const bool identity = encoding.empty() || encoding == "identity";
   std::string decoded_text;
+  // The decoded page and its rewritten copy count in the budget of buffered bodies: a few
+  // kilobytes of compressed page can decode to the limit, and many such pages come at once.
+  // A page expands by far less than DECODE_RATIO; a bomb stops there (or where the budget
+  // ends) and goes on as it came.
+  mitm::BudgetLease lease;
   if (!identity) {
-    auto decoded = decompress_body(body, encoding);
+    constexpr std::size_t DECODE_RATIO = 64;
+    constexpr std::size_t DECODE_FLOOR = 2u << 20;
+    const std::size_t limit = std::min(MAX_DECODED_HTML_BYTES, std::max(DECODE_FLOOR, body.size() * DECODE_RATIO));
+    const std::size_t room = lease.grow_up_to(2 * limit);
+    auto decoded = decompress_body(body, encoding, room / 2);
     if (!decoded) {
       CLOG_WARN(LOG, "Failed to decompress HTML body, passing through", {"error", decoded.error().message});
       return pass_on();
     }
     decoded_text = std::move(*decoded);
+    lease.shrink_to(2 * decoded_text.size());
   }
   const std::string_view page = identity ? std::string_view(body) : std::string_view(decoded_text);
   if (!is_valid_utf8(page)) {

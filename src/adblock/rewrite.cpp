@@ -33,7 +33,8 @@ AdblockError codec_error(std::string message, std::string cause) {
 }
 
 // gzip (every member) or raw deflate, to the end of the input.
-std::expected<std::string, AdblockError> inflate_all(std::string_view in, bool gzip, const char* message) {
+std::expected<std::string, AdblockError> inflate_all(std::string_view in, bool gzip, const char* message,
+                                                    std::size_t limit) {
   z_stream z{};
   if (inflateInit2(&z, gzip ? 16 + MAX_WBITS : -MAX_WBITS) != Z_OK) return std::unexpected(codec_error(message, "init"));
   std::string out;
@@ -45,11 +46,12 @@ std::expected<std::string, AdblockError> inflate_all(std::string_view in, bool g
     z.next_out = buf.data();
     z.avail_out = static_cast<uInt>(buf.size());
     const int rc = inflate(&z, Z_NO_FLUSH);
-    out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
-    if (out.size() > MAX_DECODED_HTML_BYTES) {
+    // Checked before the bytes join: the string never grows past the limit.
+    if (out.size() + (buf.size() - z.avail_out) > limit) {
       error = codec_error(message, "decoded body too large");
       break;
     }
+    out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
     if (rc == Z_STREAM_END) {
       if (z.avail_in == 0) break;
       // Another gzip member follows; anything else after the end is not part of a page.
@@ -94,7 +96,7 @@ std::expected<std::string, AdblockError> deflate_all(std::string_view in, bool g
   return out;
 }
 
-std::expected<std::string, AdblockError> brotli_decode(std::string_view in) {
+std::expected<std::string, AdblockError> brotli_decode(std::string_view in, std::size_t limit) {
   const char* message = "Failed to decompress brotli body";
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!st) return std::unexpected(codec_error(message, "init"));
@@ -107,11 +109,12 @@ std::expected<std::string, AdblockError> brotli_decode(std::string_view in) {
     std::uint8_t* next_out = buf.data();
     std::size_t avail_out = buf.size();
     const auto rc = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - avail_out);
-    if (out.size() > MAX_DECODED_HTML_BYTES) {
+    // Checked before the bytes join: the string never grows past the limit.
+    if (out.size() + (buf.size() - avail_out) > limit) {
       error = codec_error(message, "decoded body too large");
       break;
     }
+    out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - avail_out);
     if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
       if (avail_in != 0) error = codec_error(message, "data after the end of the stream");
       break;
@@ -143,10 +146,12 @@ std::expected<std::string, AdblockError> brotli_encode(std::string_view in) {
 
 }  // namespace
 
-std::expected<std::string, AdblockError> decompress_body(std::string_view body, std::string_view encoding) {
-  if (encoding == "br") return brotli_decode(body);
-  if (encoding == "gzip" || encoding == "x-gzip") return inflate_all(body, true, "Failed to decompress gzip body");
-  if (encoding == "deflate") return inflate_all(body, false, "Failed to decompress deflate body");
+std::expected<std::string, AdblockError> decompress_body(std::string_view body, std::string_view encoding,
+                                                         std::size_t limit) {
+  if (encoding == "br") return brotli_decode(body, limit);
+  if (encoding == "gzip" || encoding == "x-gzip")
+    return inflate_all(body, true, "Failed to decompress gzip body", limit);
+  if (encoding == "deflate") return inflate_all(body, false, "Failed to decompress deflate body", limit);
   if (encoding == "identity" || encoding.empty()) return std::string(body);
   return std::unexpected(AdblockError("Unsupported content encoding: " + std::string(encoding)));
 }

@@ -26,8 +26,9 @@ extern const std::string_view WEBRTC_SHIELD_SCRIPT;
 
 // `encoding` is the lower-cased content coding: "br", "gzip"/"x-gzip" (every member of a
 // multi-member stream), "deflate" (raw, no zlib header), "identity" or "" (a copy). A stream
-// that does not end, bytes after its end, or a result over MAX_DECODED_HTML_BYTES are errors.
-std::expected<std::string, AdblockError> decompress_body(std::string_view body, std::string_view encoding);
+// that does not end, bytes after its end, or a result over `limit` are errors.
+std::expected<std::string, AdblockError> decompress_body(std::string_view body, std::string_view encoding,
+                                                         std::size_t limit = MAX_DECODED_HTML_BYTES);
 // brotli quality 4 window 22; gzip and raw deflate at level 1.
 std::expected<std::string, AdblockError> recompress_body(std::string_view body, std::string_view encoding);
 

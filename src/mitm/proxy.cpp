@@ -1,5 +1,6 @@
 #include "mitm/proxy.hpp"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -48,6 +50,7 @@
 #include <unordered_map>
 
 #include "log/log.hpp"
+#include "mitm/body_budget.hpp"
 #include "mitm/destination_policy.hpp"
 #include "mitm/peer_credentials.hpp"
 #include "mitm/request_target.hpp"
@@ -66,6 +69,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view LOG = "mitm";
 constexpr std::size_t CHUNK = 64 * 1024;
+constexpr std::size_t HOOK_THREADS = 2;
 
 // ---------------------------------------------------------------------------------------------
 // Handler defaults
@@ -286,6 +290,9 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
 
   std::vector<std::unique_ptr<Loop>> loops;
   std::size_t next_loop = 0;  // the accept loop's
+  // Response hooks whose cost the bytes read do not bound (a compressed page decoded, a large
+  // one rewritten) run here, so that one page never holds up the other connections of a loop.
+  std::optional<asio::thread_pool> hook_pool;
 
   void task_started() {
     std::lock_guard lk(live_mutex);
@@ -452,6 +459,7 @@ void ProxyServer::Impl::stop() {
 }
 
 void ProxyServer::Impl::start_loops() {
+  hook_pool.emplace(HOOK_THREADS);
   for (auto& loop : loops) {
     loop->work.emplace(loop->io.get_executor());
     loop->thread = std::thread([l = loop.get()] {
@@ -472,6 +480,10 @@ void ProxyServer::Impl::end_loops() {
   for (auto& loop : loops) {
     loop->work.reset();
     loop->io.stop();
+  }
+  if (hook_pool) {
+    hook_pool->join();
+    hook_pool.reset();
   }
   for (auto& loop : loops) {
     if (!loop->thread.joinable()) continue;
@@ -737,12 +749,13 @@ asio::awaitable<void> relay_both_ways(Session& s, A& a, beast::flat_buffer& a_bu
 }
 
 // Streams the body of the message being parsed by `p` from `in` to `out`, through `sr` (made
-// on p's message). `prefix` holds body bytes read earlier, sent first.
+// on p's message). `prefix` holds body bytes read earlier, sent first; it is freed, and
+// `lease` (what it was counted under) given back, once it has been written.
 template <bool IsRequest, class In, class Out>
 asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& in_buf,
                                        http::parser<IsRequest, http::buffer_body>& p, Out& out,
-                                       http::serializer<IsRequest, http::buffer_body>& sr, std::string_view prefix,
-                                       bool* read_failed) {
+                                       http::serializer<IsRequest, http::buffer_body>& sr, std::string prefix,
+                                       bool* read_failed, BudgetLease* lease = nullptr) {
   const auto idle = s.server->options.upstream_idle_timeout;
   char* chunk = nullptr;  // only once a body has to be read: most requests have none
   bool prefix_pending = !prefix.empty();
@@ -770,8 +783,13 @@ asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& i
         co_return ec;
       }
       body.size = CHUNK - body.size;
-      body.data = chunk;
       body.more = !p.is_done();
+      // Only framing was read (a chunk header, a CRLF, a trailer). The serializer frames every
+      // piece it is handed as a chunk of its own, and a chunk of size 0 is the last one: an
+      // empty piece would end the body early, and an empty last piece would end it twice. The
+      // end is told by handing no piece at all.
+      if (body.size == 0 && body.more) continue;
+      body.data = body.size == 0 ? nullptr : chunk;
     } else {
       body.data = nullptr;
       body.size = 0;
@@ -781,6 +799,10 @@ asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& i
     auto [wec, wn] = co_await http::async_write(out, sr, tuple_awaitable);
     if (wec == http::error::need_buffer) wec = {};
     if (wec) co_return wec;
+    if (!prefix.empty()) {
+      std::string().swap(prefix);
+      if (lease) lease->release();
+    }
   } while (!sr.is_done());
   co_return error_code{};
 }
@@ -811,6 +833,74 @@ asio::awaitable<error_code> relay_length(Session& s, In& in, beast::flat_buffer&
     if (const error_code wec = co_await write_all(out, asio::buffer(chunk, n))) co_return wec;
   }
   co_return error_code{};
+}
+
+// Makes room in `body` for `more` bytes, counted in the process's budget for buffered bodies
+// (by capacity, as allocated); false, with nothing allocated, when the budget has no room.
+bool reserve_counted(std::string& body, std::size_t more, std::size_t most, BudgetLease& lease) {
+  const std::size_t need = body.size() + more;
+  if (need <= body.capacity()) return true;
+  const std::size_t capacity = std::min(std::max(need, 2 * body.capacity()), std::max(need, most));
+  if (!lease.grow(capacity - body.capacity())) return false;
+  // Exactly that much: reserve() on the string itself would round up to twice what it had.
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(body);
+  body.swap(grown);
+  return true;
+}
+
+// While a body is buffered the browser sees nothing and the origin may stall: a browser that
+// gives up meanwhile ends the exchange, instead of leaving its page held here until the
+// upstream time-out. Checked every CLIENT_CHECK, from the socket's state alone (the peer's
+// close shows there even behind bytes not read yet, a TLS close_notify say).
+constexpr auto CLIENT_CHECK = std::chrono::milliseconds(250);
+
+struct ClientWatch {
+  struct State {
+    explicit State(asio::strand<asio::any_io_executor> st) : timer(st) {}
+    bool done = false;
+    asio::steady_timer timer;
+  };
+  explicit ClientWatch(Session& s) : state(std::make_shared<State>(s.strand)) {
+    asio::co_spawn(s.strand, watch(s.shared_from_this(), state), asio::detached);
+  }
+  ~ClientWatch() {
+    state->done = true;
+    state->timer.cancel();
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  static asio::awaitable<void> watch(std::shared_ptr<Session> s, std::shared_ptr<State> w) {
+    while (!w->done && !s->closed) {
+      w->timer.expires_after(CLIENT_CHECK);
+      co_await w->timer.async_wait(tuple_awaitable);
+      if (w->done || s->closed) break;
+      pollfd p{s->client.native_handle(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        CLOG_DEBUG(LOG, "Browser left while its response was buffered");
+        s->close_all();
+      }
+    }
+  }
+  std::shared_ptr<State> state;
+};
+
+asio::awaitable<Reply> run_hook(Handler* handler, ResponseHead head, std::string body) {
+  co_return handler->on_response(std::move(head), std::move(body));
+}
+
+// The response hook, on the hook pool when its cost is not bounded by the bytes read (a
+// compressed body is decoded by it), or the body is large; on the connection's own loop
+// otherwise, where a small page costs no thread hop.
+asio::awaitable<Reply> respond(Impl& server, Handler& handler, ResponseHead head, std::string body) {
+  constexpr std::size_t LARGE = 256 * 1024;
+  const auto coding = head[http::field::content_encoding];
+  const bool costly = body.size() > LARGE || (!coding.empty() && !iequals(coding, "identity"));
+  if (!costly || !server.hook_pool) co_return handler.on_response(std::move(head), std::move(body));
+  auto task = run_hook(&handler, std::move(head), std::move(body));
+  co_return co_await asio::co_spawn(server.hook_pool->get_executor(), std::move(task), asio::use_awaitable);
 }
 
 template <class Stream, class Body>
@@ -854,6 +944,16 @@ asio::awaitable<bool> forward(Session& s, Client& client, beast::flat_buffer& cl
     frame_reply(*reply, version, keep);
     const bool sent = co_await send(s, client, *reply);
     co_return sent && keep;
+  }
+
+  if (version >= 11 && !req_parser.is_done() && iequals(req[http::field::expect], "100-continue")) {
+    // The body is read from the browser before the request goes upstream, so the origin's own
+    // 100 would come only after the body the browser is holding back for it: the answer is
+    // given here and the expectation goes no further.
+    req.erase(http::field::expect);
+    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    s.arm(server.options.keep_alive_timeout);
+    if (co_await write_all(client, asio::buffer(go_on))) co_return false;
   }
 
   const bool upgrade = is_websocket_upgrade(req.base());
@@ -952,7 +1052,7 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
       ec = co_await write_all(up_stream, asio::buffer(head));
     } else {
       http::serializer<true, http::buffer_body> sr(req);
-      ec = co_await relay_body(s, client, client_buf, req_parser, up_stream, sr, {}, &read_failed);
+      ec = co_await relay_body(s, client, client_buf, req_parser, up_stream, sr, std::string(), &read_failed);
     }
     if (ec) {
       if (read_failed) co_return false;  // the browser went away
@@ -1002,6 +1102,14 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
 
   auto& res = rp->get();
   const unsigned status = res.result_int();
+  if (unsupported_transfer_coding(res.base())) {
+    CLOG_DEBUG(LOG, "Upstream response with an unsupported transfer coding", {"url", hook_head.target()},
+               {"coding", res[http::field::transfer_encoding]});
+    Reply r = handler.on_upstream_error("unsupported transfer coding");
+    frame_reply(r, version, false);
+    co_await send(s, client, r);
+    co_return false;
+  }
   if (status == 101) {
     if (!upgrade) co_return false;
     drop_hop_by_hop(res.base(), true);
@@ -1026,10 +1134,18 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
 
   const std::size_t want = bodiless ? 0 : handler.want_body(hook_head, res.base());
   std::string prefix;
-  if (want > 0) {
+  // Held while the body is buffered and until the hook's answer has been sent.
+  BudgetLease lease;
+  const auto declared = rp->content_length();
+  if (want > 0 && declared && *declared > want) {
+    // Longer than the hook takes, by its own length: it goes on as it comes, unbuffered.
+    handler.on_body_too_large();
+  } else if (want > 0) {
     // Read up to one byte more than asked: that byte tells "too large" from "exactly the limit".
     char* chunk = s.relay_chunk();
     up.buffer.reserve(CHUNK);
+    bool over_budget = false;
+    ClientWatch watch(s);
     while (!rp->is_done() && prefix.size() <= want) {
       auto& body = res.body();
       body.data = chunk;
@@ -1045,10 +1161,23 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
         client_socket.close(ignored);
         co_return false;
       }
-      prefix.append(chunk, asked - body.size);
+      const std::size_t got = asked - body.size;
+      if (!reserve_counted(prefix, got, want + 1, lease)) {
+        // Passed on as it came, these bytes with it: in a string of exactly their size, not
+        // one grown by half again past the budget.
+        CLOG_DEBUG(LOG, "The budget for buffered bodies is spent: a page goes on unchanged",
+                   {"url", hook_head.target()});
+        over_budget = true;
+        std::string whole;
+        whole.reserve(prefix.size() + got);
+        whole.append(prefix).append(chunk, got);
+        prefix.swap(whole);
+        break;
+      }
+      prefix.append(chunk, got);
     }
-    if (rp->is_done()) {
-      Reply r = handler.on_response(res.base(), std::move(prefix));
+    if (rp->is_done() && !over_budget) {
+      Reply r = co_await respond(server, handler, res.base(), std::move(prefix));
       // The whole body is here: its length frames it, whatever the upstream framing was.
       const bool reply_keep = keep || (client_keep_alive && unchunk);
       frame_reply(r, version, reply_keep);
@@ -1063,7 +1192,8 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
   // came with the head in one write, then the rest as it comes, past the parser (which would
   // copy every byte once more and cut the stream into its buffer's pieces).
   std::optional<std::uint64_t> left;
-  if (bodiless || rp->is_done()) {
+  if (bodiless || (rp->is_done() && !res.chunked())) {
+    // (A chunked head with what was read of the body would need that body in chunks.)
     left = 0;
   } else if (!unchunk && !res.chunked()) {
     if (const auto remaining = rp->content_length_remaining()) left = *remaining;
@@ -1076,6 +1206,9 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
     s.arm(server.options.keep_alive_timeout);
     error_code ec = co_await write_all(client, first);
     up.buffer.consume(ahead);
+    // What was buffered has gone: a stalled origin holds no more of it.
+    std::string().swap(prefix);
+    lease.release();
     if (!ec && *left > ahead) ec = co_await relay_length(s, up_stream, up.buffer, client, *left - ahead);
     if (ec) {
       error_code ignored;
@@ -1087,7 +1220,8 @@ asio::awaitable<bool> exchange_on(Session& s, Client& client, beast::flat_buffer
   }
   http::serializer<false, http::buffer_body> sr(res);
   bool read_failed = false;
-  const error_code ec = co_await relay_body(s, up_stream, up.buffer, *rp, client, sr, prefix, &read_failed);
+  const error_code ec =
+      co_await relay_body(s, up_stream, up.buffer, *rp, client, sr, std::move(prefix), &read_failed, &lease);
   if (ec) {
     error_code ignored;
     client_socket.close(ignored);
@@ -1185,6 +1319,9 @@ asio::awaitable<void> handle_connect(Session& s, beast::flat_buffer& buf,
     beast::flat_buffer inner;
     const std::optional<Target> t = tunnel;
     co_await serve_http(s, tls, inner, t, s.client);
+    // An orderly end (a body delimited by the close included) says so; an aborted one has
+    // closed the socket already and stays visibly cut.
+    if (!s.closed && s.client.is_open()) co_await tls.co_shutdown();
     co_return;
   }
   if (intercept && first >= 'A' && first <= 'Z') {
@@ -1239,6 +1376,12 @@ asio::awaitable<void> serve_http(Session& s, Stream& stream, beast::flat_buffer&
     auto& req = p.get();
     if (ambiguous_framing(req.base())) {
       Reply r = simple_reply(http::status::bad_request, req.version());
+      co_await send(s, stream, r);
+      co_return;
+    }
+    if (unsupported_transfer_coding(req.base())) {
+      // Its body cannot be told from the next request: answered, never forwarded, then closed.
+      Reply r = simple_reply(http::status::not_implemented, req.version());
       co_await send(s, stream, r);
       co_return;
     }

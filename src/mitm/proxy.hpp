@@ -27,6 +27,13 @@
 //   be closed is replaced without the handler ever seeing it.
 // - A browser speaking HTTP/1.0 never gets chunked framing (a chunked upstream body reaches it
 //   delimited by the close, a buffered one with its length) nor an interim 1xx response.
+// - Bodies relayed in chunks stay in step: a read that yields only framing passes nothing on,
+//   and an upstream connection is pooled only after a complete exchange with nothing left
+//   unread. A Transfer-Encoding other than plain "chunked" is refused (501 from a browser, 502
+//   from upstream), never passed on with its body cut. Expect: 100-continue is answered here.
+// - Bodies buffered for the response hook count in the process's budget (body_budget.hpp);
+//   one that does not fit, or that says it is longer than the hook takes, streams through
+//   untouched. A browser that leaves while its page is buffered ends the exchange at once.
 // - Time-outs: request headers (counted from the start of the wait for that request's head: on
 //   a kept-alive connection the idle wait before its first byte is the keep-alive time-out's),
 //   idle keep-alive connections and idle tunnels; a tunnel that stays silent after its 200 is
@@ -84,7 +91,9 @@ class Handler {
   // How many body bytes the response hook needs to see; 0 streams the response through
   // untouched. Not asked for responses without a body (HEAD, 1xx, 204, 304).
   virtual std::size_t want_body(const RequestHead& /*request*/, const ResponseHead& /*head*/) { return 0; }
-  // The whole body (at most the size asked for): the response to send.
+  // The whole body (at most the size asked for): the response to send. May run on a thread of
+  // the proxy's hook pool rather than the connection's loop (compressed or large bodies), while
+  // the connection waits for it.
   virtual Reply on_response(ResponseHead head, std::string body);
   // The body was longer than asked for: the response goes on untouched.
   virtual void on_body_too_large() {}

@@ -16,8 +16,23 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
          });
 }
 
-bool valid_host_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+bool valid_label_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
+
+// A DNS name of RFC 1123 labels: 1 to 63 letters, digits or hyphens each, no hyphen at either
+// end, 253 characters in all (one trailing dot aside). Underscores pass as well: names that
+// hold them are served on the web and browsers resolve them. Checked before a certificate is
+// minted for the name or a lookup made.
+bool valid_host_name(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  while (true) {
+    const auto dot = host.find('.');
+    const std::string_view label = host.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (!std::all_of(label.begin(), label.end(), valid_label_char)) return false;
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
+  }
 }
 
 // The origin-form part of what follows the authority: "/" at least, no fragment.
@@ -54,7 +69,7 @@ std::optional<Destination> parse_authority(std::string_view text, std::optional<
     const auto colon = text.rfind(':');
     d.host = std::string(text.substr(0, colon));
     rest = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
-    if (d.host.empty() || !std::all_of(d.host.begin(), d.host.end(), valid_host_char)) return std::nullopt;
+    if (!valid_host_name(d.host)) return std::nullopt;
   }
   if (rest.empty()) {
     if (!default_port) return std::nullopt;
@@ -101,6 +116,17 @@ bool ambiguous_framing(const boost::beast::http::fields& f) {
   namespace http = boost::beast::http;
   return f.count(http::field::content_length) > 1 ||
          (f.count(http::field::content_length) && f.count(http::field::transfer_encoding));
+}
+
+bool unsupported_transfer_coding(const boost::beast::http::fields& f) {
+  namespace http = boost::beast::http;
+  const auto count = f.count(http::field::transfer_encoding);
+  if (count == 0) return false;
+  if (count > 1) return true;
+  std::string_view v = f[http::field::transfer_encoding];
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return !boost::beast::iequals(v, "chunked");
 }
 
 }  // namespace corvane::mitm

@@ -37,4 +37,9 @@ std::optional<Destination> request_destination(std::string_view target, const De
 // behind us could read the message differently, so it is refused.
 bool ambiguous_framing(const boost::beast::http::fields& fields);
 
+// A Transfer-Encoding other than one plain "chunked" ("gzip, chunked", an unknown coding, the
+// field twice): bodies are relayed decoded from chunks only, so such a message could only be
+// passed on with its body cut or misread.
+bool unsupported_transfer_coding(const boost::beast::http::fields& fields);
+
 }  // namespace corvane::mitm

@@ -37,6 +37,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <cstddef>
@@ -82,6 +83,10 @@ class TlsStream {
   asio::awaitable<std::pair<error_code, std::size_t>> co_read_some(asio::mutable_buffer buffer);
   template <class ConstBuffers>
   asio::awaitable<error_code> co_write_all(const ConstBuffers& buffers);
+  // Sends close_notify (once everything queued before it has gone) without waiting for the
+  // peer's: a body delimited by the close must end in one, or the peer cannot tell it from a
+  // cut connection.
+  asio::awaitable<error_code> co_shutdown();
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token);
@@ -187,6 +192,23 @@ asio::awaitable<TlsStream::error_code> TlsStream::co_write_all(const ConstBuffer
       if (wait_ec) co_return wait_ec;
     }
     if (ec) co_return ec;
+  }
+  co_return ec;
+}
+
+inline asio::awaitable<TlsStream::error_code> TlsStream::co_shutdown() {
+  if (write_error_) co_return write_error_;
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+  const std::uint64_t mark = queued();
+  error_code ec;
+  for (;;) {
+    const Want want = flush_step(mark, ec);
+    if (want == Want::nothing) break;
+    auto [wait_ec] = co_await socket_.async_wait(
+        want == Want::read ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+        asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return wait_ec;
   }
   co_return ec;
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "adblock/rewrite.hpp"
+#include "mitm/body_budget.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::adblock {
@@ -162,6 +163,32 @@ TEST_F(HandlerTest, ResponseRewrittenOnlyForHtmlWithCosmetics) {
     EXPECT_EQ(r[http::field::content_encoding], c.encoding);
     EXPECT_EQ(r.result_int(), 404);
   }
+}
+
+// What a compressed page decodes to is held in the budget of buffered bodies, and bounded by
+// the page's own size: a bomb, or a page decoded while the budget is spent, goes on as it came.
+TEST_F(HandlerTest, DecodingCountsInTheBodyBudget) {
+  const std::string page = "<html><head></head><body><p class=ad>x</p></body></html>";
+  const auto respond = [&](const std::string& body) {
+    auto h = handler();
+    h.request_url = "https://site.test/";
+    mitm::ResponseHead head;
+    head.set(http::field::content_type, "text/html");
+    head.set(http::field::content_encoding, "gzip");
+    return h.handle_response(head, body).body();
+  };
+  const std::string small = recompress_body(page, "gzip").value();
+  // 3 MiB of spaces gzip to about 3 KiB: more than any page expands.
+  const std::string bomb = recompress_body(page + std::string(3u << 20, ' '), "gzip").value();
+  const std::size_t base = mitm::body_budget().used();
+  EXPECT_NE(respond(small), small);
+  EXPECT_EQ(respond(bomb), bomb);
+  {
+    mitm::BudgetLease others;
+    ASSERT_TRUE(others.grow(mitm::body_budget().limit() - base - 100));
+    EXPECT_EQ(respond(small), small);
+  }
+  EXPECT_EQ(mitm::body_budget().used(), base);
 }
 
 TEST_F(HandlerTest, ResponseBodyWantedOnlyWhereARewriteKeepsFraming) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,7 +11,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
-#include <brotli/encode.h>
 #include <cstdio>
 #include <fmt/format.h>
 #include <fstream>
@@ -22,6 +20,7 @@
 #include "chromium_run.hpp"
 #include "adblock/rewrite.hpp"
 #include "mitm/ca.hpp"
+#include "mitm/test_codecs.hpp"
 #include "mitm/test_origin.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -46,42 +45,9 @@ constexpr std::string_view RULES =
     "site.test##.ad\n"
     "site.test##+js(set-constant, ads.enabled, false)\n";
 
-std::string gzip(std::string_view data, int level = 6) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string raw_deflate(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string brotli(std::string_view data) {
-  std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
-  std::size_t size = out.size();
-  BrotliEncoderCompress(9, 22, BROTLI_MODE_TEXT, data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
-                        reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
+using mitm::testing::brotli;
+using mitm::testing::gzip;
+using mitm::testing::raw_deflate;
 
 // A root, and a leaf for `host` signed by it, as a TLS server context.
 const std::string page = "<html><head><title>t</title></head><body><div class=\"ad\">x</div></body></html>";

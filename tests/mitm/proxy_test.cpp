@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "mitm/body_budget.hpp"
 #include "mitm/test_origin.hpp"
 
 namespace corvane::mitm {
@@ -47,12 +48,15 @@ class TagHandler : public Handler {
     return head[http::field::content_type] == "text/html" ? 1024 : 0;
   }
   Reply on_response(ResponseHead head, std::string body) override {
+    // A compressed page stands for a hook whose work takes a while.
+    if (head.count(http::field::content_encoding)) std::this_thread::sleep_for(slow_hook);
     Reply r(std::move(head));
     r.body() = body + " url=" + url;
     r.prepare_payload();
     return r;
   }
   std::string url;
+  static inline std::chrono::milliseconds slow_hook{1500};
 };
 
 std::string chunked_response(const std::string& content_type, const std::string& prefix = "") {
@@ -77,6 +81,16 @@ OriginReply route(const http::request<http::string_body>& req) {
                                {"Keep-Alive", "timeout=5"}, {"Proxy-Authenticate", "Basic"}, {"X-Kept", "yes"}},
                          "body"),
             false};
+  if (target.starts_with("/html/"))
+    return {raw_response(200, {{"Content-Type", "text/html"}}, std::string(std::stoul(target.substr(6)), 'h')), false};
+  if (target == "/slow.html")
+    return {raw_response(200, {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, "slow"), false};
+  // Half a page, then nothing: the connection stays open.
+  if (target == "/stall.html")
+    return {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 's'),
+            false};
+  if (target == "/gzip-coded")
+    return {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: gzip\r\n\r\nnot chunked", true};
   if (target == "/cut") return {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\nonly this", true};
   const bool html = target != "/text";
   return {raw_response(200, {{"Content-Type", html ? "text/html" : "text/plain"}}, "body"), true};
@@ -463,6 +477,152 @@ TEST_F(ProxyServerTest, HopByHopFieldsStopHereInterimResponsesPassAndHugeHeadsAr
       huge, "GET http://site.test/text HTTP/1.1\r\nHost: site.test\r\nX-Big: " + std::string(9000, 'x') + "\r\n\r\n");
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 400")) << refused;
   EXPECT_EQ(origin.requests(), before);
+}
+
+// Bodies are relayed decoded from chunks only: any other transfer coding is answered here and
+// the connection closed, never passed on with its body cut off (the rest would be read as the
+// next request).
+TEST_F(ProxyServerTest, TransferCodingsOtherThanPlainChunkedAreRefused) {
+  start();
+  const std::pair<std::string, std::string> codings[] = {
+      {"Transfer-Encoding: gzip, chunked", "501"},
+      {"Transfer-Encoding: identity", "501"},
+      {"Transfer-Encoding: x-unknown", "501"},
+      {"Transfer-Encoding: chunked, chunked", "501"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", "400"},  // the parser refuses it already
+  };
+  for (const auto& [coding, status] : codings) {
+    SCOPED_TRACE(coding);
+    tcp::socket s = connect();
+    asio::write(s, asio::buffer("POST http://site.test/text HTTP/1.1\r\nHost: site.test\r\n" + coding +
+                                "\r\n\r\n5\r\nhello\r\n0\r\n\r\nGET http://site.test/text HTTP/1.1\r\n\r\n"));
+    const auto got = read_until_close(s, milliseconds(5000));
+    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(got.data.starts_with("HTTP/1.1 " + status)) << got.data;
+    EXPECT_EQ(got.data.find("HTTP/1.1", 1), std::string::npos) << got.data;
+  }
+  EXPECT_EQ(origin.requests(), 0);
+
+  // From upstream: the browser learns the response failed instead of reading it as plain bytes.
+  tcp::socket s = connect();
+  asio::write(s, asio::buffer(std::string("GET http://site.test/gzip-coded HTTP/1.1\r\nHost: site.test\r\n\r\n")));
+  const auto got = read_until_close(s, milliseconds(5000));
+  EXPECT_TRUE(got.closed);
+  EXPECT_TRUE(got.data.starts_with("HTTP/1.1 502")) << got.data;
+  EXPECT_EQ(got.data.find("not chunked"), std::string::npos) << got.data;
+}
+
+// Buffered bodies share one budget: a page that finds it spent goes on untouched (the hook
+// never sees it), and every byte taken is given back.
+TEST_F(ProxyServerTest, BufferedBodiesStayWithinTheProcessBudget) {
+  start();
+  const std::size_t base = body_budget().used();
+  // The proxy gives its share back once its exchange ends, a moment after the browser has
+  // the last byte.
+  const auto settled = [&] {
+    for (int i = 0; i < 500 && body_budget().used() != base; ++i) std::this_thread::sleep_for(milliseconds(2));
+    return body_budget().used() == base;
+  };
+  const auto fetch = [&] {
+    tcp::socket s = connect();
+    asio::write(s, asio::buffer(std::string("GET http://site.test/html/900 HTTP/1.1\r\nHost: site.test\r\n\r\n")));
+    asio::streambuf in;
+    const std::size_t n = asio::read_until(s, in, "\r\n\r\n");
+    const std::string head(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + n);
+    const auto at = head.find("Content-Length: ");
+    const std::size_t length = std::stoul(head.substr(at + 16));
+    if (in.size() < n + length) asio::read(s, in, asio::transfer_exactly(n + length - in.size()));
+    return std::string(asio::buffers_begin(in.data()) + n, asio::buffers_begin(in.data()) + n + length);
+  };
+  EXPECT_EQ(fetch(), std::string(900, 'h') + " url=http://site.test/html/900");
+  ASSERT_TRUE(settled());
+  {
+    // Other pages hold all but 500 bytes.
+    BudgetLease others;
+    ASSERT_TRUE(others.grow(body_budget().limit() - base - 500));
+    EXPECT_EQ(fetch(), std::string(900, 'h'));
+  }
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(fetch(), std::string(900, 'h') + " url=http://site.test/html/900");
+  EXPECT_TRUE(settled());
+}
+
+// A browser that gives up on a page whose origin stalls: the buffered part is dropped at once,
+// not held until the upstream time-out.
+TEST_F(ProxyServerTest, ABufferedPageIsDroppedWhenTheBrowserLeaves) {
+  start();
+  const std::size_t base = body_budget().used();
+  {
+    tcp::socket s = connect();
+    asio::write(s, asio::buffer(std::string("GET http://site.test/stall.html HTTP/1.1\r\nHost: site.test\r\n\r\n")));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (body_budget().used() == base && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_GT(body_budget().used(), base) << "the page was never buffered";
+  }
+  const auto left = std::chrono::steady_clock::now();
+  while ((server->open_connections() > 0 || body_budget().used() > base) &&
+         std::chrono::steady_clock::now() - left < std::chrono::seconds(5))
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(server->open_connections(), 0u);
+  EXPECT_EQ(body_budget().used(), base);
+  EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2));
+}
+
+// A hook that takes long (a compressed page being decoded) holds neither its loop nor the
+// other connections on it.
+TEST_F(ProxyServerTest, ASlowResponseHookLeavesTheLoopFree) {
+  start([](ProxyOptions& o) { o.threads = 1; });
+  std::thread slow([&] {
+    tcp::socket s = connect();
+    exchange(s, "GET http://site.test/slow.html HTTP/1.1\r\nHost: site.test\r\n\r\n");
+  });
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto begin = std::chrono::steady_clock::now();
+  tcp::socket s = connect();
+  const std::string head = exchange(s, "GET http://site.test/text HTTP/1.1\r\nHost: site.test\r\n\r\n");
+  const auto took = std::chrono::steady_clock::now() - begin;
+  slow.join();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_LT(took, milliseconds(700));
+}
+
+// Names are checked before anything is minted for them: a CONNECT to a name no DNS could hold
+// is refused and costs no certificate.
+TEST_F(ProxyServerTest, ConnectNamesAreCheckedBeforeALeafIsMinted) {
+  start();
+  const std::string label63(63, 'a');
+  const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');  // 253
+  struct Case {
+    std::string host;
+    bool valid;
+  };
+  const Case cases[] = {
+      {longest, true},
+      {longest + ".", true},
+      {"under_score.test", true},
+      {longest + "c", false},
+      {std::string(64, 'a') + ".test", false},
+      {std::string(32000, 'a'), false},
+      {"-dash.test", false},
+      {"dash-.test", false},
+      {"two..dots.test", false},
+      {".lead.test", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host.substr(0, 80));
+    const std::size_t minted = ca->minted();
+    tcp::socket s = connect();
+    const std::string head = exchange(s, "CONNECT " + c.host + ":443 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(head.starts_with(c.valid ? "HTTP/1.1 200" : "HTTP/1.1 400")) << head;
+    if (c.valid) continue;
+    ssl::context ctx(ssl::context::tls_client);
+    ssl::stream<tcp::socket&> tls(s, ctx);
+    boost::system::error_code ec;
+    tls.handshake(ssl::stream_base::client, ec);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(ca->minted(), minted);
+  }
 }
 
 TEST_F(ProxyServerTest, AnHttp10BrowserGetsNoChunksAndNoInterimResponse) {

@@ -1,0 +1,642 @@
+// The proxy must be invisible on the wire: what a client receives through it (responses) and
+// what an origin receives through it (uploads) equal what they receive directly, once the
+// transfer framing is taken off, and every response reaches the request it answers. The
+// origins are raw sockets that write each message in randomly cut pieces, so the proxy reads
+// lone chunk headers, lone CRLFs and heads split anywhere. The cuts come from a seed, printed
+// with every failure; TRANSPARENCY_SEED=<n> runs that one seed again.
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "mitm/proxy.hpp"
+#include "mitm/test_codecs.hpp"
+#include "mitm/test_origin.hpp"
+
+namespace corvane::mitm {
+namespace {
+
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+using testing::TestPki;
+
+// ---------------------------------------------------------------------------------------------
+// Bytes and cuts
+
+std::uint64_t fnv(std::string_view s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+std::string digest(std::string_view s) { return std::to_string(s.size()) + "-" + std::to_string(fnv(s)); }
+
+std::string random_text(std::mt19937_64& rng, std::size_t n) {
+  static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz <>/=\"\n0123456789";
+  std::string out(n, ' ');
+  for (auto& c : out) c = alphabet[rng() % alphabet.size()];
+  return out;
+}
+
+std::string random_bytes(std::mt19937_64& rng, std::size_t n) {
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+// A message with the places where a cut is most likely to confuse a reader: after a chunk
+// header, before and after each CRLF, between head and body.
+struct Wire {
+  std::string bytes;
+  std::vector<std::size_t> seams;
+  void add(std::string_view s, bool seam_after = true) {
+    bytes += s;
+    if (seam_after) seams.push_back(bytes.size());
+  }
+};
+
+// Random cuts: about half of the seams and a few random points, each piece written on its own
+// with a short pause so that it arrives as a segment of its own.
+std::vector<std::string_view> cut(const Wire& w, std::mt19937_64& rng) {
+  std::set<std::size_t> at;
+  for (auto s : w.seams)
+    if (rng() % 2 && s > 0 && s < w.bytes.size()) at.insert(s);
+  const std::size_t extra = w.bytes.size() > 1 ? rng() % 4 : 0;
+  for (std::size_t i = 0; i < extra; ++i) at.insert(1 + rng() % (w.bytes.size() - 1));
+  // Big bodies: at most a few dozen pauses.
+  while (at.size() > 40) at.erase(std::next(at.begin(), static_cast<long>(rng() % at.size())));
+  std::vector<std::string_view> out;
+  std::size_t from = 0;
+  for (auto p : at) {
+    out.push_back(std::string_view(w.bytes).substr(from, p - from));
+    from = p;
+  }
+  out.push_back(std::string_view(w.bytes).substr(from));
+  return out;
+}
+
+template <class Stream>
+void write_pieces(Stream& s, const Wire& w, std::mt19937_64& rng) {
+  const auto pieces = cut(w, rng);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(300 + rng() % 1200));
+    asio::write(s, asio::buffer(pieces[i].data(), pieces[i].size()));
+  }
+}
+
+// Chunked framing of `body` in `count` chunks (at least one byte each), optionally with chunk
+// extensions and a trailer.
+void add_chunked(Wire& w, std::string_view body, std::size_t count, std::mt19937_64& rng, bool extensions,
+                 bool trailer) {
+  std::set<std::size_t> bounds;
+  count = std::min(count, body.size());
+  while (bounds.size() + 1 < count) bounds.insert(1 + rng() % (body.size() - 1));
+  bounds.insert(body.size());
+  std::size_t from = 0;
+  char size[32];
+  for (auto b : bounds) {
+    if (body.empty()) break;
+    std::snprintf(size, sizeof size, "%zx", b - from);
+    w.add(std::string(size) + (extensions ? ";name=value;flag" : "") + "\r\n");
+    w.add(body.substr(from, b - from), false);
+    w.add("\r\n");
+    from = b;
+  }
+  w.add(std::string("0") + (extensions ? ";last" : "") + "\r\n");
+  if (trailer) w.add("X-Trailer: done\r\n");
+  w.add("\r\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the origins do
+
+enum class Framing { length, chunked, close, none };
+
+struct OriginCase {
+  const char* name;
+  int status = 200;
+  Framing framing = Framing::length;
+  std::string content_type = "text/plain";
+  std::string encoding;  // gzip, deflate, br: the body is encoded so
+  std::size_t size = 1000;
+  std::size_t chunks = 1;
+  bool extensions = false;
+  bool trailer = false;
+  bool early_hints = false;  // a 103 before the answer
+  std::string method = "GET";
+  std::vector<std::pair<std::string, std::string>> request_headers{};
+};
+
+const std::vector<OriginCase>& origin_cases() {
+  static const std::vector<OriginCase> cases = {
+      {.name = "length"},
+      {.name = "length, empty", .size = 0},
+      {.name = "chunked, one chunk", .framing = Framing::chunked, .content_type = "application/javascript",
+       .size = 2200, .chunks = 1},
+      {.name = "chunked, two chunks", .framing = Framing::chunked, .content_type = "application/javascript",
+       .size = 2200, .chunks = 2},
+      {.name = "chunked, many chunks", .framing = Framing::chunked, .content_type = "text/css", .size = 30000,
+       .chunks = 60},
+      {.name = "chunked, extensions", .framing = Framing::chunked, .size = 5000, .chunks = 5, .extensions = true},
+      {.name = "chunked, trailer", .framing = Framing::chunked, .size = 3000, .chunks = 3, .trailer = true},
+      {.name = "chunked, empty", .framing = Framing::chunked, .size = 0},
+      {.name = "html, chunked", .framing = Framing::chunked, .content_type = "text/html", .size = 9000, .chunks = 7},
+      {.name = "html, length", .content_type = "text/html", .size = 4000},
+      {.name = "html, chunked, larger than the hook takes", .framing = Framing::chunked,
+       .content_type = "text/html", .size = 200000, .chunks = 30},
+      {.name = "gzip, chunked", .framing = Framing::chunked, .content_type = "text/html", .encoding = "gzip",
+       .size = 20000, .chunks = 4},
+      {.name = "deflate, length", .content_type = "application/json", .encoding = "deflate", .size = 20000},
+      {.name = "br, chunked", .framing = Framing::chunked, .content_type = "text/css", .encoding = "br",
+       .size = 20000, .chunks = 3},
+      {.name = "HEAD, length", .method = "HEAD"},
+      {.name = "HEAD, chunked", .framing = Framing::chunked, .content_type = "text/html", .method = "HEAD"},
+      {.name = "103 then chunked", .framing = Framing::chunked, .size = 1500, .chunks = 3, .early_hints = true},
+      {.name = "204", .status = 204, .framing = Framing::none},
+      {.name = "304", .status = 304, .framing = Framing::none,
+       .request_headers = {{"If-None-Match", "\"v1\""}}},
+      {.name = "206 range", .status = 206, .content_type = "application/octet-stream", .size = 500,
+       .request_headers = {{"Range", "bytes=100-599"}}},
+      {.name = "large, length", .content_type = "application/octet-stream", .size = 3u << 20},
+      {.name = "large, chunked", .framing = Framing::chunked, .content_type = "application/octet-stream",
+       .size = 2u << 20, .chunks = 100},
+      {.name = "close-delimited", .framing = Framing::close, .size = 70000},
+  };
+  return cases;
+}
+
+// The response to request `id` of case `c`: the same bytes for the same seed, whoever asks.
+Wire origin_response(const OriginCase& c, std::uint64_t seed, const std::string& id, const std::string& upload,
+                     bool http10, bool head, std::mt19937_64& rng) {
+  std::mt19937_64 content(seed ^ fnv(id));
+  std::string body = c.content_type.starts_with("application/octet") ? random_bytes(content, c.size)
+                                                                     : random_text(content, c.size);
+  if (c.encoding == "gzip") body = testing::gzip(body);
+  if (c.encoding == "deflate") body = testing::zlib_compress(body, MAX_WBITS);
+  if (c.encoding == "br") body = testing::brotli(body);
+  Wire w;
+  if (c.early_hints && !http10) w.add("HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n");
+  w.add("HTTP/1.1 " + std::to_string(c.status) + " Whatever\r\n");
+  w.add("X-Request-Id: " + id + "\r\n");
+  w.add("X-Upload: " + digest(upload) + "\r\n");
+  if (c.framing != Framing::none) w.add("Content-Type: " + c.content_type + "\r\n");
+  if (!c.encoding.empty()) w.add("Content-Encoding: " + c.encoding + "\r\n");
+  if (c.status == 206) w.add("Content-Range: bytes 100-599/5000\r\n");
+  if (c.status == 304) w.add("ETag: \"v1\"\r\n");
+  if (c.framing == Framing::length) w.add("Content-Length: " + std::to_string(body.size()) + "\r\n");
+  if (c.framing == Framing::chunked) w.add("Transfer-Encoding: chunked\r\n");
+  if (c.framing == Framing::close || http10) w.add("Connection: close\r\n");
+  w.add("\r\n");
+  if (head || c.framing == Framing::none) return w;
+  if (c.framing == Framing::chunked) {
+    add_chunked(w, body, c.chunks, rng, c.extensions, c.trailer);
+  } else {
+    // Seams inside the body too: a body of known length is relayed in pieces.
+    for (std::size_t at = 0; at < body.size(); at += 4096) w.add(std::string_view(body).substr(at, 4096));
+  }
+  return w;
+}
+
+// A raw origin, plain or TLS: one thread per connection, reading each request whole (with its
+// body, answering Expect: 100-continue) and writing the answer in pieces. Records the requests.
+class RawOrigin {
+ public:
+  RawOrigin(std::uint64_t seed, ssl::context* tls) : seed_(seed), tls_(tls) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    accepting_ = std::thread([this] { accept(); });
+  }
+  ~RawOrigin() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    accepting_.join();
+    {
+      std::lock_guard lk(m_);
+      for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    for (;;) {
+      auto s = std::make_shared<tcp::socket>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(*s, ec);
+      if (ec) return;
+      s->set_option(tcp::no_delay(true));
+      std::lock_guard lk(m_);
+      sockets_.push_back(s);
+      threads_.emplace_back([this, s] {
+        try {
+          if (tls_) {
+            ssl::stream<tcp::socket&> stream(*s, *tls_);
+            stream.handshake(ssl::stream_base::server);
+            serve(stream);
+          } else {
+            serve(*s);
+          }
+        } catch (const std::exception&) {
+          // The peer went away: a proxy closing a pooled connection, a test's end.
+        }
+        boost::system::error_code ignored;
+        s->shutdown(tcp::socket::shutdown_both, ignored);
+      });
+    }
+  }
+
+  template <class Stream>
+  void serve(Stream& stream) {
+    beast::flat_buffer buf;
+    std::mt19937_64 rng(seed_ ^ 0x9e3779b97f4a7c15ull ^ ++connections_);
+    for (;;) {
+      http::request_parser<http::string_body> p;
+      p.body_limit(64u << 20);
+      boost::system::error_code ec;
+      http::read_header(stream, buf, p, ec);
+      if (ec) return;
+      const auto& req = p.get();
+      if (req.version() == 11 && beast::iequals(req[http::field::expect], "100-continue"))
+        asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")));
+      http::read(stream, buf, p, ec);
+      if (ec) return;
+      const std::string target(req.target());
+      // /c/<case>/<id>
+      const auto a = target.find('/', 3);
+      const std::size_t index = std::stoul(target.substr(3, a - 3));
+      const std::string id = target.substr(a + 1);
+      const OriginCase& c = origin_cases().at(index);
+      const bool http10 = req.version() == 10;
+      const Wire w = origin_response(c, seed_, id, req.body(), http10, req.method() == http::verb::head, rng);
+      write_pieces(stream, w, rng);
+      if (c.framing == Framing::close || http10) {
+        if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+          boost::system::error_code ignored;
+          stream.shutdown(ignored);
+        }
+        return;
+      }
+    }
+  }
+
+  std::uint64_t seed_;
+  ssl::context* tls_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::thread accepting_;
+  std::atomic<std::uint64_t> connections_{0};
+  std::mutex m_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> threads_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// What the clients do
+
+enum class Upload { none, length, chunked, expect };
+enum class Mode { sequential, pipelined, http10 };
+
+struct Request {
+  std::size_t origin_case;
+  std::string id;
+  Upload upload = Upload::none;
+  std::string body;  // the upload
+};
+
+// What a client saw of one response; equal direct and through the proxy.
+struct Seen {
+  std::vector<unsigned> interim;
+  bool continued_before_body = false;  // Expect: 100-continue answered while the client waited
+  unsigned status = 0;
+  std::string request_id, upload, content_type, encoding, range, etag;
+  std::string body;
+  std::string error;
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Seen& s) {
+  o << "status " << s.status << (s.continued_before_body ? " continued" : "") << " interim [";
+  for (auto i : s.interim) o << i << " ";
+  return o << "] id " << s.request_id << " upload " << s.upload << " type " << s.content_type << " encoding "
+           << s.encoding << " range " << s.range << " body " << digest(s.body)
+           << (s.error.empty() ? "" : " error " + s.error);
+}
+
+Wire request_wire(const Request& r, const std::string& target, const std::string& host, bool http10,
+                  std::mt19937_64& rng) {
+  const OriginCase& c = origin_cases()[r.origin_case];
+  const std::string method = r.upload != Upload::none ? "POST" : c.method;
+  Wire w;
+  w.add(method + " ");
+  w.add(target, false);
+  w.add(std::string(" HTTP/1.") + (http10 ? "0" : "1") + "\r\n");
+  w.add("Host: " + host + "\r\n");
+  for (const auto& [k, v] : c.request_headers) w.add(k + ": " + v + "\r\n");
+  if (r.upload == Upload::chunked) {
+    w.add("Transfer-Encoding: chunked\r\n\r\n");
+    add_chunked(w, r.body, 1 + rng() % 8, rng, rng() % 2, false);
+  } else if (r.upload != Upload::none) {
+    w.add("Content-Length: " + std::to_string(r.body.size()) + "\r\n");
+    if (r.upload == Upload::expect) w.add("Expect: 100-continue\r\n");
+    w.add("\r\n");
+    if (r.upload != Upload::expect)
+      for (std::size_t at = 0; at < r.body.size(); at += 3000) w.add(std::string_view(r.body).substr(at, 3000));
+  } else {
+    w.add("\r\n");
+  }
+  return w;
+}
+
+bool readable_within(int fd, std::chrono::milliseconds t) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(t.count())) > 0;
+}
+
+// Reads one response (and the interim ones before it). Never throws: a failure is what was seen.
+template <class Stream>
+Seen read_response(Stream& stream, beast::flat_buffer& buf, bool head, Seen seen = {}) {
+  for (;;) {
+    http::response_parser<http::string_body> p;
+    p.body_limit(64u << 20);
+    if (head) p.skip(true);
+    boost::system::error_code ec;
+    http::read(stream, buf, p, ec);
+    if (ec) {
+      seen.error = ec.message() + " at \"" +
+                   std::string(static_cast<const char*>(buf.data().data()), std::min<std::size_t>(buf.size(), 40)) +
+                   "\"";
+      return seen;
+    }
+    const auto& res = p.get();
+    if (res.result_int() >= 100 && res.result_int() < 200) {
+      seen.interim.push_back(res.result_int());
+      continue;
+    }
+    seen.status = res.result_int();
+    seen.request_id = res["X-Request-Id"];
+    seen.upload = res["X-Upload"];
+    seen.content_type = res[http::field::content_type];
+    seen.encoding = res[http::field::content_encoding];
+    seen.range = res[http::field::content_range];
+    seen.etag = res[http::field::etag];
+    seen.body = res.body();
+    return seen;
+  }
+}
+
+struct Target {
+  bool proxy;
+  bool tls;
+  std::uint16_t port;  // the origin's (direct) or the proxy's
+};
+
+constexpr std::string_view HOST = "origin.test";
+
+// One client connection carrying `requests` the way `mode` says; what it saw of each.
+std::vector<Seen> run_connection(const Target& t, ssl::context& client_tls, std::uint16_t origin_port,
+                                 const std::vector<Request>& requests, Mode mode, std::mt19937_64& rng) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), t.port));
+  sock.set_option(tcp::no_delay(true));
+  const std::string host = std::string(HOST) + ":" + std::to_string(origin_port);
+  std::vector<Seen> seen;
+  auto talk = [&](auto& stream, const std::string& prefix) {
+    beast::flat_buffer buf;
+    std::vector<Wire> wires;
+    for (const auto& r : requests)
+      wires.push_back(request_wire(r, prefix + "/c/" + std::to_string(r.origin_case) + "/" + r.id, host,
+                                   mode == Mode::http10, rng));
+    const auto is_head = [&](const Request& r) { return origin_cases()[r.origin_case].method == "HEAD"; };
+    try {
+      if (mode == Mode::pipelined) {
+        Wire all;
+        for (const auto& w : wires) {
+          const std::size_t base = all.bytes.size();
+          all.bytes += w.bytes;
+          for (auto s : w.seams) all.seams.push_back(base + s);
+        }
+        write_pieces(stream, all, rng);
+        for (const auto& r : requests) seen.push_back(read_response(stream, buf, is_head(r)));
+        return;
+      }
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        write_pieces(stream, wires[i], rng);
+        Seen s;
+        if (requests[i].upload == Upload::expect) {
+          // Like a browser or curl: wait a while for the 100, then send the body anyway.
+          if (readable_within(sock.native_handle(), 2s)) {
+            http::response_parser<http::empty_body> interim;
+            boost::system::error_code ec;
+            http::read_header(stream, buf, interim, ec);
+            s.continued_before_body = !ec && interim.get().result_int() == 100;
+          }
+          Wire body;
+          for (std::size_t at = 0; at < requests[i].body.size(); at += 3000)
+            body.add(std::string_view(requests[i].body).substr(at, 3000));
+          write_pieces(stream, body, rng);
+        }
+        seen.push_back(read_response(stream, buf, is_head(requests[i]), s));
+        if (!seen.back().error.empty()) return;
+      }
+    } catch (const std::exception& e) {
+      Seen failed;
+      failed.error = e.what();
+      seen.push_back(failed);
+    }
+  };
+  if (t.proxy && t.tls) {
+    asio::write(sock, asio::buffer("CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    asio::streambuf in;
+    asio::read_until(sock, in, "\r\n\r\n");
+    if (in.size() != static_cast<std::size_t>(std::string_view(static_cast<const char*>(in.data().data()),
+                                                               in.size()).find("\r\n\r\n") + 4))
+      throw std::runtime_error("bytes after the CONNECT answer");
+  }
+  if (t.tls) {
+    ssl::stream<tcp::socket&> stream(sock, client_tls);
+    SSL_set_tlsext_host_name(stream.native_handle(), std::string(HOST).c_str());
+    stream.handshake(ssl::stream_base::client);
+    talk(stream, "");
+  } else {
+    talk(sock, t.proxy ? "http://" + host : "");
+  }
+  return seen;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The proxy, with a hook that takes whole HTML bodies (as the ad blocker's does) and gives
+// them back unchanged: the proxy then frames them anew.
+
+class BufferingHandler : public Handler {
+ public:
+  std::unique_ptr<Handler> clone() const override { return std::make_unique<BufferingHandler>(*this); }
+  std::optional<Reply> on_request(const RequestHead&) override { return std::nullopt; }
+  std::size_t want_body(const RequestHead&, const ResponseHead& head) override {
+    return head[http::field::content_type].starts_with("text/html") ? 64 * 1024 : 0;
+  }
+};
+
+struct Proxy {
+  explicit Proxy(std::shared_ptr<CertificateAuthority> ca, const std::vector<X509*>& trust,
+                 std::uint16_t plain_origin, std::uint16_t tls_origin) {
+    ProxyOptions o;
+    o.listen = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    o.ca = std::move(ca);
+    o.handler = std::make_shared<BufferingHandler>();
+    o.allow_loopback_upstream = true;  // both origins listen on 127.0.0.1
+    for (auto* x : trust) {
+      X509_up_ref(x);
+      o.trust.roots.emplace_back(x, X509Free{});
+    }
+    o.resolve = [](std::string, std::uint16_t port)
+        -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> {
+      co_return std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port}};
+    };
+    (void)plain_origin;
+    (void)tls_origin;
+    server = ProxyServer::bind(io.get_executor(), std::move(o)).value();
+    serving = asio::co_spawn(io, server->serve(), asio::use_future);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~Proxy() {
+    server->stop();
+    serving.wait_for(10s);
+    io.stop();
+    thread.join();
+  }
+  asio::io_context io;
+  std::shared_ptr<ProxyServer> server;
+  std::future<void> serving;
+  std::thread thread;
+};
+
+// The connections of one seed: every origin case under every client behaviour it makes sense
+// with, in a random order.
+struct Plan {
+  std::vector<std::pair<Mode, std::vector<Request>>> connections;
+};
+
+Plan make_plan(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Plan plan;
+  int next_id = 0;
+  const auto& cases = origin_cases();
+  const auto id = [&] { return "r" + std::to_string(next_id++); };
+  const auto upload_body = [&](std::size_t n) { return random_bytes(rng, n); };
+  const std::size_t close_case = cases.size() - 1;
+  for (Mode mode : {Mode::sequential, Mode::pipelined}) {
+    std::vector<Request> list;
+    for (std::size_t c = 0; c < close_case; ++c) {
+      Request r{c, id()};
+      list.push_back(r);
+    }
+    // Uploads, each answered by a small chunked or length response.
+    for (Upload u : {Upload::length, Upload::chunked, Upload::expect, Upload::length, Upload::chunked}) {
+      if (mode == Mode::pipelined && u == Upload::expect) continue;
+      const std::size_t sizes[] = {0, 1, 2200, 70000};
+      const std::size_t n = sizes[rng() % 4];
+      Request r{rng() % 2 ? 3u : 0u, id(), u, upload_body(n)};
+      if (u == Upload::chunked && n == 0) r.body = upload_body(10);
+      list.push_back(r);
+    }
+    std::shuffle(list.begin(), list.end(), rng);
+    list.push_back(Request{close_case, id()});
+    plan.connections.emplace_back(mode, std::move(list));
+  }
+  // HTTP/1.0: one request per connection, a few of the cases.
+  for (std::size_t c : {std::size_t{0}, std::size_t{3}, std::size_t{8}, std::size_t{16}, close_case}) {
+    Request r{c, id()};
+    if (c == 0) {
+      r.upload = Upload::length;
+      r.body = upload_body(5000);
+    }
+    plan.connections.emplace_back(Mode::http10, std::vector<Request>{r});
+  }
+  return plan;
+}
+
+const char* mode_name(Mode m) {
+  return m == Mode::sequential ? "keep-alive, one at a time" : m == Mode::pipelined ? "pipelined" : "HTTP/1.0";
+}
+
+std::vector<std::uint64_t> seeds() {
+  if (const char* s = std::getenv("TRANSPARENCY_SEED")) return {std::strtoull(s, nullptr, 10)};
+  std::random_device rd;
+  std::vector<std::uint64_t> out;
+  for (int i = 0; i < 4; ++i) out.push_back((std::uint64_t{rd()} << 32) | rd());
+  return out;
+}
+
+TEST(ProxyTransparency, ClientsAndOriginsSeeTheSameBytesThroughTheProxyAsDirectly) {
+  TestPki pki("Transparency Root");
+  auto origin_tls = pki.server_context(std::string(HOST));
+  ssl::context direct_client(ssl::context::tls_client);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(direct_client.native_handle()), pki.ca->root());
+  direct_client.set_verify_mode(ssl::verify_peer);
+
+  // The proxy's own root, which the client trusts when it goes through the proxy.
+  TestPki proxy_pki("Proxy Root");
+  ssl::context proxied_client(ssl::context::tls_client);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(proxied_client.native_handle()), proxy_pki.ca->root());
+  proxied_client.set_verify_mode(ssl::verify_peer);
+
+  std::size_t compared = 0;
+  for (const std::uint64_t seed : seeds()) {
+    SCOPED_TRACE("TRANSPARENCY_SEED=" + std::to_string(seed));
+    RawOrigin plain(seed, nullptr);
+    RawOrigin secure(seed, origin_tls.get());
+    Proxy proxy(proxy_pki.ca, {pki.ca->root()}, plain.port(), secure.port());
+    const Plan plan = make_plan(seed);
+    for (const bool tls : {false, true}) {
+      const std::uint16_t origin_port = tls ? secure.port() : plain.port();
+      for (std::size_t ci = 0; ci < plan.connections.size(); ++ci) {
+        const auto& [mode, requests] = plan.connections[ci];
+        SCOPED_TRACE(std::string(tls ? "https" : "http") + ", " + mode_name(mode) + ", connection " +
+                     std::to_string(ci));
+        std::mt19937_64 direct_rng(seed + ci), proxy_rng(seed + ci + 1000);
+        const auto direct = run_connection({false, tls, origin_port}, direct_client, origin_port, requests, mode,
+                                           direct_rng);
+        const auto proxied = run_connection({true, tls, proxy.server->local_endpoint().port()}, proxied_client,
+                                            origin_port, requests, mode, proxy_rng);
+        ASSERT_EQ(direct.size(), requests.size()) << "the direct run itself failed";
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+          const Request& r = requests[i];
+          SCOPED_TRACE(std::string(origin_cases()[r.origin_case].name) + ", request " + r.id + ", upload " +
+                       std::to_string(static_cast<int>(r.upload)) + " of " + std::to_string(r.body.size()) +
+                       " bytes");
+          // The direct run is the reference only where it is itself right.
+          ASSERT_EQ(direct[i].request_id, r.id) << direct[i];
+          ASSERT_EQ(direct[i].upload, digest(r.body)) << direct[i];
+          ASSERT_LT(i, proxied.size()) << "the proxied connection ended early";
+          EXPECT_EQ(proxied[i], direct[i]);
+          ++compared;
+          if (proxied[i] != direct[i]) break;  // what follows on the connection is out of step
+        }
+      }
+    }
+  }
+  std::printf("compared %zu responses\n", compared);
+}
+
+}  // namespace
+}  // namespace corvane::mitm
