@@ -3,7 +3,7 @@
 # the message and status 1 when it cannot be started; and the URL hand-off with no instance.
 set -euo pipefail
 BIN=$1
-if [ "$(id -u)" != 0 ]; then echo "SKIP: needs root to run the program as another user"; exit 0; fi
+if [ "$(id -u)" != 0 ]; then echo "SKIP: needs root to run the program as another user"; exit 77; fi
 T=$(mktemp -d /tmp/corvane-entry-test-XXXXXX)
 trap 'rm -rf "$T"' EXIT
 chmod 755 "$T"
