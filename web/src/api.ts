@@ -176,7 +176,9 @@ export interface AdblockStatsSnapshot {
 
 export const getAuthState = () => invoke<UserProfile | null>('get_auth_state');
 export const login = (email: string, password: string) => invoke<UserProfile>('login', { email, password });
-export const signup = (email: string, password: string) => invoke<UserProfile>('signup', { email, password });
+// null: the account waits for its e-mail confirmation; nothing was signed in.
+export const signup = (email: string, password: string) =>
+  invoke<UserProfile | null>('signup', { email, password });
 export const startOAuthFlow = (provider: 'apple' | 'google') => invoke<null>('start_oauth_flow', { provider });
 export const finishOAuthFlow = (authCode: string) => invoke<UserProfile>('finish_oauth_flow', { authCode });
 export const refreshAuthToken = () => invoke<null>('refresh_auth_token');
