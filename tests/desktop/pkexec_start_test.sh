@@ -130,11 +130,12 @@ for _ in $(seq 1 100); do [ -S "$RT/bus" ] && break; sleep 0.05; done
 
 app_windows() { xdotool search --onlyvisible --name '^Corvane$' 2>/dev/null || true; }
 
-# The user starts the program as from the menu: it hands itself to pkexec and ends.
+# The user starts the program as from the menu: it hands itself to pkexec and ends once pkexec
+# has become the program (status 0), or says why not when pkexec refused (status $1).
 user_start() {
   local status=0
   "${AS_USER[@]}" timeout 30 corvane >> "$T/user.log" 2>&1 || status=$?
-  [ "$status" = 0 ] || fail "the user's start ended with status $status"
+  [ "$status" = "${1:-0}" ] || fail "the user's start ended with status $status"
 }
 
 # The user's processes in this namespace other than their session bus: the program, the helper
@@ -143,8 +144,10 @@ user_pids() { pgrep -U "$U" --ns $$ --nslist mnt | grep -vx "$SESSION_PID"; }
 user_procs() { user_pids | wc -l; }
 
 # Without a rule polkit wants an administrator's password, and nobody is there to type it:
-# pkexec gives up and the helper waiting for it ends.
-user_start
+# pkexec gives up, the helper waiting for it ends, and the user is told why.
+user_start 1
+grep -q "^Corvane needs administrator rights: .*(pkexec status 12[67])$" "$T/user.log" ||
+  fail "no reason given for the refusal: $(cat "$T/user.log")"
 END=$((SECONDS + 10))
 while [ "$SECONDS" -lt "$END" ]; do
   [ -n "$(app_windows)" ] && fail "a window appeared although polkit had no rule allowing it"
@@ -154,7 +157,7 @@ done
 [ "$(user_procs)" = 0 ] || fail "pkexec still waits 10 s after the start without a rule: $(ps -o pid,ruid,euid,args -p "$(user_pids | paste -sd,)")"
 sleep 0.5
 [ -z "$(app_windows)" ] || fail "a window appeared although polkit refused"
-echo "ok: without a rule, pkexec is refused and no window appears"
+echo "ok: without a rule, pkexec is refused, the user is told why and no window appears"
 
 # The rule polkitd reads at start: this user may run the program as root.
 cat > "$T/rules/50-corvane-test.rules" <<EOF
