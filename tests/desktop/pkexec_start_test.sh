@@ -119,8 +119,12 @@ export DISPLAY=:$(head -1 "$T/display")
 
 RT=/run/user/$U
 mkdir -m 700 "$RT"; chown "$U:$U" "$RT"
+# A desktop start tells the user why it stopped through a notification: this one writes it down.
+mkdir -m 777 "$T/notify"
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" > "$(dirname "$0")/notified"\n' > "$T/notify/notify-send"
+chmod 755 "$T/notify/notify-send"
 # The user's environment as a desktop session gives it.
-AS_USER=(setpriv --reuid="$U" --regid="$U" --clear-groups env -i PATH="$PREFIX/bin:/usr/bin:/bin"
+AS_USER=(setpriv --reuid="$U" --regid="$U" --clear-groups env -i PATH="$T/notify:$PREFIX/bin:/usr/bin:/bin"
          HOME="$T/home" USER="$NAME" LOGNAME="$NAME" DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="$RT"
          DBUS_SESSION_BUS_ADDRESS="unix:path=$RT/bus")
 "${AS_USER[@]}" dbus-daemon --session --nofork --nopidfile --address="unix:path=$RT/bus" > "$T/session.log" 2>&1 &
@@ -148,6 +152,8 @@ user_procs() { user_pids | wc -l; }
 user_start 1
 grep -q "^Corvane needs administrator rights: .*(pkexec status 12[67])$" "$T/user.log" ||
   fail "no reason given for the refusal: $(cat "$T/user.log")"
+grep -q "^Corvane needs administrator rights: .*(pkexec status 12[67])$" "$T/notify/notified" 2>/dev/null ||
+  fail "the desktop was not told: $(cat "$T/notify/notified" 2>/dev/null)"
 END=$((SECONDS + 10))
 while [ "$SECONDS" -lt "$END" ]; do
   [ -n "$(app_windows)" ] && fail "a window appeared although polkit had no rule allowing it"
