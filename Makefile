@@ -75,7 +75,7 @@ tsan: setup
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(addprefix test_,$(TSAN_TESTS))
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:suppressions=$(CURDIR)/tests/tsan.supp \
-	  ctest -R '^($(subst $() ,|,$(TSAN_TESTS)))$$' --output-on-failure -j $(JOBS) --timeout 900
+	  ctest -R '^($(subst $() ,|,$(TSAN_TESTS)))\.' --output-on-failure -j $(JOBS) --timeout 900
 
 # libFuzzer targets (fuzz/Makefile), built with clang apart from the CMake build, each fuzzed
 # for FUZZ_SECONDS in turn; the table of executions and findings ends the output.

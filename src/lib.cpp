@@ -33,6 +33,7 @@
 #include "platform/limits.hpp"
 #include "platform/paths.hpp"
 #include "platform/session.hpp"
+#include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 #include "state/shared.hpp"
 #include "supabase/client.hpp"
@@ -302,6 +303,22 @@ bool show_running_instance() {
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime_dir || !*runtime_dir) return false;
   return desktop::forward_url(desktop::url_socket_path(runtime_dir), "", std::chrono::seconds(2)).has_value();
+}
+
+void tell_desktop_user(const std::string& text) {
+  const bool display = (std::getenv("DISPLAY") && *std::getenv("DISPLAY")) ||
+                       (std::getenv("WAYLAND_DISPLAY") && *std::getenv("WAYLAND_DISPLAY"));
+  if (!display || ::isatty(STDERR_FILENO)) return;
+  runtime::ProcessRequest notify;
+  notify.program = "notify-send";
+  notify.args = {"--app-name=Corvane", "--urgency=critical", "Corvane", text};
+  notify.timeout = std::chrono::seconds(5);
+  for (const char* key : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    if (const char* v = std::getenv(key); v && *v) notify.extra_environment.push_back(std::string(key) + "=" + v);
+  }
+  runtime::SystemProcessRunner runner;
+  if (auto shown = runner.run_sync(notify); shown && shown->success()) return;
+  (void)desktop::show_error_dialog(text);
 }
 
 int forward_deep_link(const char* url) {

@@ -3,6 +3,8 @@
 // dispatcher and the set-up step (tray, URL delivery); then the main loop for the rest of the
 // process's life.
 
+#include <string>
+
 namespace corvane {
 
 // Runs the application as root. Never returns: the process ends through the window or tray
@@ -16,5 +18,9 @@ int forward_deep_link(const char* url);
 // A start by the desktop user while an instance runs: asks it to show its window. True when it
 // did (the process then ends with status 0); false when none answered.
 bool show_running_instance();
+
+// Tells a user who started the program from the desktop (no terminal to read standard error)
+// why it stopped: a notification through notify-send, else an error dialog.
+void tell_desktop_user(const std::string& text);
 
 }  // namespace corvane

@@ -12,7 +12,6 @@
 #include "lib.hpp"
 #include "platform/elevation.hpp"
 #include "platform/guardian.hpp"
-#include "runtime/process.hpp"
 
 namespace {
 
@@ -41,10 +40,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed to get current exe path: %s\n", exe.error().c_str());
     return 101;
   }
-  corvane::runtime::SystemProcessRunner runner;
-  if (!runner.start_detached(corvane::platform::elevation_request(*exe))) {
-    std::fprintf(stderr, "Corvane requires administrator privileges to manage VPN connections.\n");
-    return 1;
+  // Waits for the prompt's answer: a refusal is said here, on standard error and, for a start
+  // from the desktop, on screen; once the program runs as root this process ends.
+  const auto outcome = corvane::platform::relaunch_elevated(*exe);
+  if (!outcome.message.empty()) {
+    std::fprintf(stderr, "%s\n", outcome.message.c_str());
+    corvane::tell_desktop_user(outcome.message);
   }
-  return 0;
+  return outcome.exit_status;
 }

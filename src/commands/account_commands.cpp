@@ -72,9 +72,13 @@ Task<UserProfile> login(const Managed& m, std::string email, std::string passwor
   co_return user;
 }
 
-Task<UserProfile> signup(const Managed& m, std::string email, std::string password) {
+// Null when the account waits for its e-mail confirmation: the backend then answers with the
+// user and no tokens, and nothing is stored, since every request with an empty token would be
+// refused and end in a sign-out. The user signs in once the address is confirmed.
+Task<std::optional<UserProfile>> signup(const Managed& m, std::string email, std::string password) {
   auto auth = co_await m.supabase->signup(std::move(email), std::move(password));
   if (!auth) co_return std::unexpected(std::move(auth.error()));
+  if (auth->access_token.empty() || auth->refresh_token.empty()) co_return std::optional<UserProfile>{};
   auto job = std::bind(&store_one_by_one, m.keychain, auth->access_token, auth->refresh_token);
   Done stored = co_await runtime::run_blocking(std::move(job));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -83,7 +87,7 @@ Task<UserProfile> signup(const Managed& m, std::string email, std::string passwo
     auto state = co_await m.app_state->write();
     state->record_sign_up(user, auth->access_token, auth->refresh_token);
   }
-  co_return user;
+  co_return std::optional<UserProfile>(std::move(user));
 }
 
 Task<void> start_oauth_flow(const Managed& m, std::string provider) {

@@ -84,15 +84,41 @@ asio::awaitable<void> terminate_session(const Managed& m, json::Uuid session, bo
     CLOG_WARN("commands", "Failed to terminate session in DB (will be cleaned up later)", {"error", r.error().message()});
 }
 
+// `sent` keeps the token of the last request: the session that request opened is ended with it
+// should the connect fail, even after a sign-out has deleted the stored pair.
 asio::awaitable<supabase::Result<boost::json::value>> config_with(std::shared_ptr<supabase::SupabaseClient> client,
                                                                    std::string public_key,
                                                                    std::optional<json::Uuid> entry,
                                                                    std::optional<json::Uuid> exit,
                                                                    std::optional<std::string> bonding,
+                                                                   std::shared_ptr<std::string> sent,
                                                                    std::string token) {
+  *sent = token;
   auto r = co_await client->generate_client_config(std::move(token), std::move(public_key), entry, exit,
                                                    std::move(bonding));
   co_return r;
+}
+
+// The session a configuration reply opened, when it names one.
+std::optional<json::Uuid> session_in(const boost::json::value& reply) {
+  const auto* obj = reply.if_object();
+  const auto* id = obj ? obj->if_contains("session_id") : nullptr;
+  if (!id || !id->is_string()) return std::nullopt;
+  auto parsed = json::Uuid::parse(std::string(id->get_string()));
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+// A session opened for a connect that then failed carries no tunnel: it is ended at once, so
+// failed attempts never use up the account's device limit. Runs with no lock held.
+asio::awaitable<void> end_unused_session(const Managed& m, json::Uuid session, std::string token) {
+  {
+    // A backend that answered two connects with one session: it is the live connection's.
+    auto s = co_await m.app_state->read();
+    if (s->connection && s->connection->session_id == session) co_return;
+  }
+  auto r = co_await m.supabase->terminate_session(std::move(token), session);
+  if (!r) CLOG_WARN("commands", "Failed to end the session of a failed connect", {"error", r.error().message()});
 }
 
 struct HeartbeatCount {
@@ -168,8 +194,9 @@ Task<ConnectionInfo> connect(const Managed& m, std::optional<json::Uuid> entry, 
   if (prefs.bonding_mode != "None") bonding = prefs.bonding_mode;
 
   // The policy, with connect's own events: force-logout comes before the error state.
-  TokenOperation<boost::json::value> op =
-      std::bind(&config_with, m.supabase, keys->public_key_base64, entry, exit, bonding, std::placeholders::_1);
+  auto sent_token = std::make_shared<std::string>();
+  TokenOperation<boost::json::value> op = std::bind(&config_with, m.supabase, keys->public_key_base64, entry, exit,
+                                                    bonding, sent_token, std::placeholders::_1);
   [&] { CLOG_DEBUG("commands", "connect: preferences read, asking for the tunnel configuration"); }();
   auto reply = co_await with_session_retry(m, std::move(op));
   [&] { CLOG_DEBUG("commands", "connect: tunnel configuration received"); }();
@@ -181,6 +208,7 @@ Task<ConnectionInfo> connect(const Managed& m, std::optional<json::Uuid> entry, 
   auto config = read_client_config(*reply);
   if (!config) {
     auto failed = co_await fail_connect(m, std::move(config.error()));
+    if (auto opened = session_in(*reply)) co_await end_unused_session(m, *opened, *sent_token);
     co_return failed;
   }
 
@@ -196,9 +224,9 @@ Task<ConnectionInfo> connect(const Managed& m, std::optional<json::Uuid> entry, 
   request.session_id = config->session_id;
 
   ConnectionInfo info = connection_info(*config, *reply, bonding.has_value());
+  Done up;
   {
     auto life = co_await m.coordination->lifecycle.lock();
-    Done up;
     if (*life != sign_outs) {
       // The user signed out while this connect was asking the backend.
       up = std::unexpected(AppError::auth("Not logged in"));
@@ -206,15 +234,19 @@ Task<ConnectionInfo> connect(const Managed& m, std::optional<json::Uuid> entry, 
       auto t = co_await m.tunnel->write();
       up = co_await t->connect(std::move(request));
     }
-    if (!up) {
+    if (up) {
+      {
+        auto s = co_await m.app_state->write();
+        s->record_connection(info);
+      }
+      announce(m, ConnectionState::connected());
+    } else {
       co_await settle_failed_connect(m, up.error());
-      co_return std::unexpected(std::move(up.error()));
     }
-    {
-      auto s = co_await m.app_state->write();
-      s->record_connection(info);
-    }
-    announce(m, ConnectionState::connected());
+  }
+  if (!up) {
+    co_await end_unused_session(m, info.session_id, *sent_token);
+    co_return std::unexpected(std::move(up.error()));
   }
   auto ex = co_await asio::this_coro::executor;
   runtime::spawn(ex, heartbeat_loop(m, info.session_id), "session heartbeat");
@@ -224,20 +256,22 @@ Task<ConnectionInfo> connect(const Managed& m, std::optional<json::Uuid> entry, 
 Task<void> disconnect(const Managed& m) {
   announce(m, ConnectionState::disconnecting());
   std::optional<json::Uuid> session;
+  Done down;
   {
     auto life = co_await m.coordination->lifecycle.lock();
     {
       auto s = co_await m.app_state->read();
       if (s->connection) session = s->connection->session_id;
     }
-    Done down;
+    bool up = false;
     {
       auto t = co_await m.tunnel->write();
       down = co_await t->disconnect();
+      up = t->connected();
     }
-    if (!down) {
-      // The page must not be left on "disconnecting": tell it what is true now.
-      const bool up = co_await tunnel_up(m);
+    if (!down && (up || down.error().is(AppError::Kind::NotConnected))) {
+      // Nothing was taken down. The page must not be left on "disconnecting": tell it what is
+      // true now.
       ConnectionState now = ConnectionState::connected();
       if (!up) {
         auto s = co_await m.app_state->read();
@@ -246,6 +280,8 @@ Task<void> disconnect(const Managed& m) {
       announce(m, std::move(now));
       co_return down;
     }
+    // The tunnel is down, routes and DNS are back, even when its loop has not let go of the
+    // device yet: that is a disconnected system, whose error the reply carries once.
     {
       auto s = co_await m.app_state->write();
       s->record_disconnection();
@@ -253,7 +289,7 @@ Task<void> disconnect(const Managed& m) {
     announce(m, ConnectionState::disconnected());
   }
   if (session) co_await terminate_session(m, *session, /*warn=*/true);
-  co_return Done{};
+  co_return down;
 }
 
 Task<state::ConnectionStatus> get_connection_status(const Managed& m) {
@@ -292,7 +328,9 @@ Task<std::optional<json::Uuid>> end_connection_for_good(const Managed& m) {
     auto t = co_await m.tunnel->write();
     if (t->connected()) {
       auto down = co_await t->disconnect();
-      if (!down) co_return std::unexpected(std::move(down.error()));
+      if (!down && t->connected()) co_return std::unexpected(std::move(down.error()));
+      // Down with its loop still holding the device: the next connect waits for that loop.
+      if (!down) CLOG_WARN("commands", "Tunnel down, its packet loop still ending", {"error", down.error().message()});
       tore_down = true;
     }
   }

@@ -35,7 +35,7 @@ Task<std::string> get_access_token(const Managed& m) {
   if (stored && *stored) co_return std::move((*stored)->access_token);
   if (!stored) CLOG_WARN("commands", fmt::format("Keychain load failed, falling back to memory: {}", stored.error()));
   auto state = co_await m.app_state->read();
-  if (!state->access_token) co_return std::unexpected(AppError::auth("Not logged in"));
+  if (!state->access_token || state->access_token->empty()) co_return std::unexpected(AppError::auth("Not logged in"));
   co_return *state->access_token;
 }
 
@@ -62,7 +62,7 @@ Task<std::string> try_refresh_token(const Managed& m, std::optional<std::string>
   if (rejected_token && access && *access != *rejected_token) co_return *access;
 
   std::expected<std::string, AppError> outcome;
-  if (!refresh) {
+  if (!refresh || refresh->empty()) {
     outcome = std::unexpected(AppError::auth("No refresh token").mark_refused());
   } else {
     auto renewed = co_await m.supabase->refresh_token(*refresh);

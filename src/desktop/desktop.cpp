@@ -545,4 +545,14 @@ void DesktopApp::emit(std::string_view event, boost::json::value payload) {
   invoke_on_main([this, name = std::move(name), json = std::move(json)] { impl_->emit_now(name, json); });
 }
 
+bool show_error_dialog(const std::string& text) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Corvane");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return true;
+}
+
 }  // namespace corvane::desktop

@@ -76,4 +76,8 @@ class DesktopApp final : public commands::AppHandle {
 // Whether `uri` belongs to the embedded page's origin (corvane-app://localhost).
 bool is_app_uri(std::string_view uri);
 
+// A modal error dialog with `text`, for a process that has no window of its own (a start that
+// could not get administrator rights). False when no display could be opened.
+bool show_error_dialog(const std::string& text);
+
 }  // namespace corvane::desktop

@@ -90,7 +90,9 @@ std::expected<std::optional<AuthTokens>, AppError> Keychain::load_auth_tokens() 
   if (!access) return std::unexpected(std::move(access.error()));
   auto refresh = load(REFRESH_TOKEN);
   if (!refresh) return std::unexpected(std::move(refresh.error()));
-  if (!*access || !*refresh) return std::optional<AuthTokens>{};
+  // An empty text is no token: a request carrying it would only be refused. (Earlier versions
+  // stored empty texts for a sign-up that waited for its e-mail confirmation.)
+  if (!*access || !*refresh || (*access)->empty() || (*refresh)->empty()) return std::optional<AuthTokens>{};
   return std::optional<AuthTokens>{AuthTokens{std::move(**access), std::move(**refresh)}};
 }
 

@@ -38,7 +38,8 @@ class Keychain {
   // "Failed to delete '{account}' from keychain: {reason}".
   std::expected<void, AppError> remove(std::string_view account) const;
 
-  // Both tokens or none (never half a pair); an error of the first read skips the second.
+  // Both tokens or none (never half a pair, never an empty one); an error of the first read skips
+  // the second.
   std::expected<std::optional<AuthTokens>, AppError> load_auth_tokens() const;
   // access_token, then refresh_token; the first failure is returned and nothing is rolled back.
   std::expected<void, AppError> store_auth_token(std::string_view access_token,

@@ -17,4 +17,20 @@ std::expected<std::string, std::string> current_executable();
 // the graphical session's variables of ours, which the prompt needs to find the display.
 runtime::ProcessRequest elevation_request(std::string_view executable_path);
 
+// How a relaunch through the prompt ended for the process that asked for it.
+struct ElevationOutcome {
+  int exit_status = 0;
+  // Empty when the program runs (or ran) as root; else what to tell the user.
+  std::string message;
+};
+
+// Starts the prompt for `executable_path` and waits until the prompt has become the program
+// (it runs as root now: status 0) or has ended. The prompt's own failures (pkexec's statuses
+// 126, refused or dismissed, and 127, no way to ask) come back as "Corvane needs administrator
+// rights: …" with status 1; a prompt that cannot be started as the fixed message with status 1.
+ElevationOutcome relaunch_elevated(std::string_view executable_path);
+
+// The reason given for one of pkexec's failure statuses.
+std::string elevation_failure_reason(int prompt_status);
+
 }  // namespace corvane::platform

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "log/log.hpp"
 #include "runtime/os_error.hpp"
 
 #if defined(__APPLE__)
@@ -42,6 +43,8 @@ NetResult bind_socket_to_device(int fd, const std::string& device, bool ipv6) {
     return std::unexpected(std::string(ipv6 ? "Failed to set IPV6_BOUND_IF" : "Failed to set IP_BOUND_IF") + " for '" +
                            device + "': " + runtime::os_error_text(errno));
   }
+  CLOG_DEBUG("corvane::tunnel::bonding", ipv6 ? "macOS: IPV6_BOUND_IF applied" : "macOS: IP_BOUND_IF applied",
+             {"interface", device}, {"index", index});
 #else
   (void)ipv6;
   const int rc = ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),

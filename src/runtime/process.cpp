@@ -386,6 +386,60 @@ ProcessResult SystemProcessRunner::run_sync(const ProcessRequest& request) {
   return result;
 }
 
+std::expected<WatchedChild, ProcessError> SystemProcessRunner::start_watched(const ProcessRequest& request) {
+  auto plan = plan_child(request);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  Pipe report;
+  if (!report.open()) return std::unexpected(spawn_failed("pipe", errno));
+  const pid_t helper = ::fork();
+  if (helper < 0) {
+    const int e = errno;
+    report.close_both();
+    return std::unexpected(spawn_failed("fork", e));
+  }
+  if (helper == 0) {
+    // As in start_detached, a helper in a session of its own stays the program's parent. It
+    // reports the start (errno, pid) and later the program's wait status; a caller gone by then
+    // must not end it.
+    ::setsid();
+    ::signal(SIGPIPE, SIG_IGN);
+    close_range_except(3, report.fd[1]);
+    int start[2] = {0, -1};
+    Pipe status;
+    const pid_t child = status.open() ? ::fork() : -1;
+    if (child < 0) {
+      start[0] = errno;
+      (void)!::write(report.fd[1], start, sizeof start);
+      ::_exit(1);
+    }
+    if (child == 0) exec_child(**plan, -1, STDERR_FILENO, status.fd[1]);
+    ::close(status.fd[1]);
+    status.fd[1] = -1;
+    start[0] = read_child_errno(status);
+    start[1] = child;
+    (void)!::write(report.fd[1], start, sizeof start);
+    int st = 0;
+    while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
+    (void)!::write(report.fd[1], &st, sizeof st);
+    ::_exit(0);
+  }
+  ::close(report.fd[1]);
+  int start[2] = {EIO, -1};
+  ssize_t got;
+  do {
+    got = ::read(report.fd[0], start, sizeof start);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof start) || start[0] != 0) {
+    ::close(report.fd[0]);
+    wait_for(helper);
+    return std::unexpected(spawn_failed(request.program, start[0] != 0 ? start[0] : EIO));
+  }
+  // The helper lives as long as the program; reap it whenever that is.
+  std::thread([helper] { wait_for(helper); }).detach();
+  return WatchedChild{start[1], report.fd[0]};
+}
+
 StartResult SystemProcessRunner::start_detached(const ProcessRequest& request) {
   auto plan = plan_child(request);
   if (!plan) return std::unexpected(std::move(plan.error()));

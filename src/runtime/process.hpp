@@ -80,10 +80,22 @@ class ProcessRunner {
   boost::asio::awaitable<ProcessResult> run(ProcessRequest request);
 };
 
+// A program started by start_watched: its pid, and a pipe that becomes readable when it has
+// ended, with its wait status (an int, as waitpid gives it); end of file without one when that
+// cannot be told. The caller closes `ended_fd`.
+struct WatchedChild {
+  pid_t pid = -1;
+  int ended_fd = -1;
+};
+
 class SystemProcessRunner final : public ProcessRunner {
  public:
   ProcessResult run_sync(const ProcessRequest& request) override;
   StartResult start_detached(const ProcessRequest& request) override;
+  // Starts a program that the caller watches while it may outlive the caller (a prompt that
+  // becomes the program it asked for). Like start_detached (a helper in a session of its own
+  // stays its parent), but with our standard error, so what it says reaches the user.
+  std::expected<WatchedChild, ProcessError> start_watched(const ProcessRequest& request);
 };
 
 // The environment a child gets: run_as's own when given, else PATH and LANG=C plus the

@@ -40,18 +40,28 @@ void run_tunnel(asio::any_io_executor executor, LoopDevice device, TransportLaye
                 wireguard::SecretKey private_key, wireguard::PublicKey peer_public_key,
                 runtime::Watch<bool> shutdown, SharedStats stats, runtime::Watch<bool> finished,
                 LoopOptions options) {
-  auto strand = asio::make_strand(executor);
-  auto loop = std::make_shared<Loop>(strand, std::move(device), std::move(transport), std::move(shutdown),
-                                     std::move(stats), std::move(finished), std::move(options));
   wireguard::TunnelConfig config;
   config.private_key = std::move(private_key);
   config.peer_public_key = peer_public_key;
   auto engine = wireguard::Tunnel::create(std::move(config));
   if (!engine) {
     [&] { CLOG_ERROR(kTarget, "Failed to create WireGuard tunnel state: " + engine.error()); }();
-    return;  // releasing the loop closes the device and the socket
+    // Taking the loop's parts and letting them go closes the device and the socket.
+    (void)std::make_shared<Loop>(asio::make_strand(executor), std::move(device), std::move(transport),
+                                 std::move(shutdown), std::move(stats), std::move(finished), std::move(options));
+    return;
   }
-  loop->engine = std::move(*engine);
+  run_tunnel(std::move(executor), std::move(*engine), std::move(device), std::move(transport), std::move(shutdown),
+             std::move(stats), std::move(finished), std::move(options));
+}
+
+void run_tunnel(asio::any_io_executor executor, std::unique_ptr<wireguard::Tunnel> engine, LoopDevice device,
+                TransportLayer transport, runtime::Watch<bool> shutdown, SharedStats stats,
+                runtime::Watch<bool> finished, LoopOptions options) {
+  auto strand = asio::make_strand(executor);
+  auto loop = std::make_shared<Loop>(strand, std::move(device), std::move(transport), std::move(shutdown),
+                                     std::move(stats), std::move(finished), std::move(options));
+  loop->engine = std::move(engine);
 
   loop->tun_device = dynamic_cast<tun::TunDevice*>(loop->device.get());
   if (auto* d = loop->transport->direct()) {

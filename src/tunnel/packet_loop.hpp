@@ -9,6 +9,7 @@
 #include "tun/tun_read_write.hpp"
 #include "tunnel/transport.hpp"
 #include "wireguard/keys.hpp"
+#include "wireguard/tunnel.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -41,5 +42,10 @@ void run_tunnel(boost::asio::any_io_executor executor, LoopDevice device, Transp
                 wireguard::SecretKey private_key, wireguard::PublicKey peer_public_key,
                 runtime::Watch<bool> shutdown, SharedStats stats, runtime::Watch<bool> finished,
                 LoopOptions options = {});
+// The same with the engine state already made from the keys: a caller that must refuse keys the
+// engine cannot use before it changes anything makes the engine first.
+void run_tunnel(boost::asio::any_io_executor executor, std::unique_ptr<wireguard::Tunnel> engine, LoopDevice device,
+                TransportLayer transport, runtime::Watch<bool> shutdown, SharedStats stats,
+                runtime::Watch<bool> finished, LoopOptions options = {});
 
 }  // namespace corvane::tunnel

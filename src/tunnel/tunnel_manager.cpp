@@ -126,6 +126,18 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
   [&] { CLOG_INFO(kTarget, "Starting WireGuard tunnel", {"endpoint", endpoint_text(req.endpoint)},
             {"assigned_ip", req.assigned_ip.to_string()}); }();
 
+  // The engine refuses some keys (a low-order point the server should never send): a loop
+  // started with one ends at once, so routes and DNS set after it would lead nowhere. Refuse
+  // before anything is changed.
+  wireguard::TunnelConfig engine_config;
+  engine_config.private_key = req.private_key;
+  engine_config.peer_public_key = req.server_public_key;
+  auto engine = wireguard::Tunnel::create(std::move(engine_config));
+  if (!engine) {
+    [&] { CLOG_ERROR(kTarget, "Failed to create WireGuard tunnel state: " + engine.error()); }();
+    co_return std::unexpected(AppError::tunnel("The server's WireGuard key cannot be used: " + engine.error()));
+  }
+
   // A loop that an earlier disconnect could not stop still holds utun99: a second device of
   // that name would fail, or worse, share packets with the old loop.
   if (!co_await wait_for_old_loop()) {
@@ -220,8 +232,8 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
                                     : TransportLayer(DirectTransport{std::move(socket)});
   LoopOptions loop_options;
   loop_options.dns_filter = options_.dns_filter;
-  run_tunnel(ex, std::move(*device), std::move(transport), req.private_key, req.server_public_key, shutdown, stats_,
-             finished, std::move(loop_options));
+  run_tunnel(ex, std::move(*engine), std::move(*device), std::move(transport), shutdown, stats_, finished,
+             std::move(loop_options));
   shutdown_tx_ = shutdown;
   loop_finished_ = finished;
   co_await gate(TunnelStep::loop_started);

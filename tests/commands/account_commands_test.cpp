@@ -260,4 +260,41 @@ TEST_F(AccountCommands, SignupSignsTheNewUserIn) {
   EXPECT_FALSE((*state)->subscription);  // sign-up loads none
 }
 
+// A backend that wants the new address confirmed first answers with the bare user: nothing is
+// stored, the reply says so (null), and no later call goes out with an empty token.
+class SignupAwaitingConfirmation : public CommandFixture {
+ public:
+  SignupAwaitingConfirmation() : CommandFixture(config()) {}
+  static standin::StandinConfig config() {
+    standin::StandinConfig c;
+    c.signup_returns_session = false;
+    return c;
+  }
+};
+
+TEST_F(SignupAwaitingConfirmation, StoresNothingAndSendsNoEmptyToken) {
+  EXPECT_EQ(text("signup", R"({"email":"new@corvane.test","password":"pw-123456"})"), "null");
+  EXPECT_FALSE(stored_tokens());
+  EXPECT_FALSE(managed.keychain->load("access_token").value());
+  {
+    auto state = managed.app_state->try_read();
+    EXPECT_FALSE((*state)->user || (*state)->access_token || (*state)->refresh_token);
+  }
+  EXPECT_EQ(text("get_auth_state"), "null");
+  EXPECT_EQ(text("get_subscription"), "ERR:Authentication failed: Not logged in");
+  EXPECT_EQ(text("refresh_auth_token"), "ERR:Session expired");
+  EXPECT_EQ(requests_to("/auth/v1/token"), 0u);
+  EXPECT_EQ(requests_to("/auth/v1/user"), 0u);
+  EXPECT_EQ(requests_to("/rest/v1/subscriptions"), 0u);
+}
+
+// Installs that stored the empty pair of such a sign-up before: it counts as no session.
+TEST_F(AccountCommands, AnEmptyStoredPairIsNoSession) {
+  ASSERT_TRUE(managed.keychain->store_auth_token("", ""));
+  EXPECT_EQ(text("get_auth_state"), "null");
+  EXPECT_EQ(text("get_subscription"), "ERR:Authentication failed: Not logged in");
+  EXPECT_EQ(requests_to("/auth/v1/user"), 0u);
+  EXPECT_EQ(requests_to("/auth/v1/token"), 0u);
+}
+
 }  // namespace

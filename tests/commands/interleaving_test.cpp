@@ -51,6 +51,7 @@ class Interleaving : public CommandFixture {
     o.device = [this](const asio::any_io_executor& ex, asio::ip::address_v4, std::uint16_t)
         -> std::expected<tunnel::LoopDevice, std::string> {
       devices.push_back(std::make_shared<corvane::testing::FakeTun>(ex));
+      if (stuck_devices) devices.back()->hold_reads();
       return devices.back()->device();
     };
     o.step_gate = [this](TunnelStep s) -> asio::awaitable<void> {
@@ -117,7 +118,21 @@ class Interleaving : public CommandFixture {
     return out;
   }
 
+  // Sessions the stand-in still counts as open.
+  int open_sessions() {
+    int n = 0;
+    for (const auto& [id, status] : session_status()) n += status == "active";
+    return n;
+  }
+  std::string read_file(const std::filesystem::path& p) {
+    std::stringstream ss;
+    ss << std::ifstream(p).rdbuf();
+    return ss.str();
+  }
+
   std::vector<std::shared_ptr<corvane::testing::FakeTun>> devices;
+  // Devices made from now on hold their reads: the loop cannot let go of them.
+  bool stuck_devices = false;
   std::shared_ptr<runtime::RecordingProcessRunner> runner;
   std::optional<TunnelStep> hold_at;
   std::shared_ptr<asio::steady_timer> held;
@@ -194,7 +209,7 @@ TEST_F(Interleaving, ConnectThatOutlivesALogoutBringsNothingUp) {
 }
 
 // Two connects at once: one tunnel; the loser's error is followed by "connected", so the page
-// shows no error over the live connection.
+// shows no error over the live connection, and the loser's backend session is ended.
 TEST_F(Interleaving, TwoConnectsEndConnectedOnTheWinnersTunnel) {
   ASSERT_EQ(text("login", kLogin).front(), '{');
   backend.server().inject("POST", "/functions/v1/generate-client-config",
@@ -209,7 +224,11 @@ TEST_F(Interleaving, TwoConnectsEndConnectedOnTheWinnersTunnel) {
   expect_agreement(f);
   EXPECT_EQ(f.session->to_string(), std::string((ra ? ra : rb)->as_object().at("session_id").as_string()));
   EXPECT_EQ(devices.size(), 1u);
+  // The loser's backend session was ended; the winner's stays open until its disconnect.
+  EXPECT_EQ(backend.sessions().size(), 2u);
+  EXPECT_EQ(open_sessions(), 1);
   EXPECT_EQ(text("disconnect"), "null");
+  EXPECT_EQ(open_sessions(), 0);
 }
 
 // connect arrives while disconnect is tearing down: it waits, then brings up a fresh tunnel.
@@ -321,6 +340,92 @@ TEST_F(Interleaving, ExitStepsWaitNoLongerThanTheirLimit) {
   EXPECT_FALSE(f.tunnel_up);
   EXPECT_EQ(f.state, R"("disconnected")");
   EXPECT_EQ(f.heartbeats, 0);
+}
+
+// A disconnect whose packet loop cannot let go of the device in time: routes and DNS are back,
+// so the system is disconnected and everything says so; the error reaches the page once, in
+// the reply. The next connect is refused plainly while the old loop holds the device, and
+// works once it has let go.
+TEST_F(Interleaving, DisconnectWhoseLoopHoldsTheDeviceEndsDisconnected) {
+  const std::string original = "nameserver 10.98.0.53\n";
+  std::ofstream(dir / "resolv.conf") << original;
+  ASSERT_EQ(text("login", kLogin).front(), '{');
+  asio::post(rt.executor(), [this] { stuck_devices = true; });
+  auto up = call("connect");
+  ASSERT_TRUE(up) << show(up);
+  asio::post(rt.executor(), [this] { stuck_devices = false; });
+  handle->clear();
+
+  const std::string down = text("disconnect");
+  EXPECT_NE(down.find("has not released utun99"), std::string::npos) << down;
+  auto f = settle();
+  EXPECT_FALSE(f.tunnel_up);
+  EXPECT_EQ(f.state, R"("disconnected")");
+  EXPECT_FALSE(f.session);
+  EXPECT_EQ(f.heartbeats, 0);
+  EXPECT_EQ(handle->payloads("connection-state-changed"),
+            (std::vector<std::string>{R"("disconnecting")", R"("disconnected")"}));
+  EXPECT_EQ(read_file(dir / "resolv.conf"), original);
+  const std::string session(up->as_object().at("session_id").as_string());
+  EXPECT_EQ(session_status()[session], "terminated");
+  EXPECT_EQ(text("disconnect"), "ERR:Not connected");
+
+  EXPECT_EQ(text("connect"), "ERR:Tunnel error: Failed to create TUN device: the previous connection has not released utun99");
+  asio::post(rt.executor(), [this] { devices[0]->release_reads(); });
+  auto again = call("connect");
+  ASSERT_TRUE(again) << show(again);
+  expect_agreement(settle());
+  EXPECT_EQ(text("disconnect"), "null");
+  EXPECT_EQ(open_sessions(), 0);
+}
+
+// A server key the WireGuard engine refuses (points of small order) would end the packet loop
+// at once behind routes and DNS pointing into it: connect refuses before it changes anything,
+// and the session the configuration request opened is ended.
+TEST_F(Interleaving, AServerKeyTheEngineRefusesChangesNothing) {
+  const std::string original = "nameserver 10.98.0.53\n";
+  std::ofstream(dir / "resolv.conf") << original;
+  ASSERT_EQ(text("login", kLogin).front(), '{');
+  for (const char* key : {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",    // zero
+                          "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",    // one
+                          "4Ot6fDtBuK4WVuP68Z/EatoJjeucMrH9hmIFFl9JuAA="}) { // order 8
+    SCOPED_TRACE(key);
+    standin::TunnelSettings t;
+    t.server_public_key = key;
+    backend.set_tunnel(t);
+    runner->clear();
+    handle->clear();
+    const std::string reply = text("connect");
+    EXPECT_TRUE(reply.starts_with("ERR:Tunnel error: The server's WireGuard key cannot be used: ")) << reply;
+    auto f = settle();
+    EXPECT_FALSE(f.tunnel_up);
+    EXPECT_EQ(f.state, R"("disconnected")");
+    EXPECT_TRUE(f.last_event.starts_with(R"({"error")")) << f.last_event;
+    EXPECT_EQ(f.heartbeats, 0);
+    EXPECT_TRUE(devices.empty());
+    EXPECT_TRUE(runner->command_lines().empty()) << runner->command_lines().front();
+    EXPECT_EQ(read_file(dir / "resolv.conf"), original);
+    EXPECT_EQ(open_sessions(), 0);
+  }
+}
+
+// Every session a failed connect opened is ended, whatever failed after the configuration
+// request: the backend's reply, the bring-up, or the race with another connect. N failures
+// leave none open.
+TEST_F(Interleaving, FailedConnectsLeaveNoSessionOpen) {
+  ASSERT_EQ(text("login", kLogin).front(), '{');
+  standin::TunnelSettings bad_endpoint;
+  bad_endpoint.endpoint = "relay.example:51820";
+  backend.set_tunnel(bad_endpoint);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(text("connect").starts_with("ERR:Network error: Invalid endpoint: "));
+  backend.set_tunnel({});
+  // The bring-up fails: the route tool cannot be run.
+  runner->set_responder([](const runtime::ProcessRequest& r) -> runtime::ProcessResult {
+    return std::unexpected(runtime::ProcessError{runtime::ProcessError::Kind::NotFound, r.program + ": not found"});
+  });
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(text("connect").starts_with("ERR:Tunnel error: Failed to set VPN routes")) << i;
+  EXPECT_EQ(backend.sessions().size(), 5u);
+  EXPECT_EQ(open_sessions(), 0);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 # Runs desktop_app_test.sh inside a fresh X server and a private session bus.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-if [ "$(id -u)" != 0 ]; then echo "SKIP: the app runs as root (it elevates itself otherwise)"; exit 0; fi
+if [ "$(id -u)" != 0 ]; then echo "SKIP: the app runs as root (it elevates itself otherwise)"; exit 77; fi
 for tool in xvfb-run dbus-run-session gdbus import convert xdotool; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool missing (scripts/setup installs it)"; exit 1; }
 done

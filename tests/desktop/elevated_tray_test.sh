@@ -4,11 +4,11 @@
 # in /run/user/<uid>, put its tray menu there, and take links from that user. Run under Xvfb.
 set -euo pipefail
 BIN=$1
-if [ "$(id -u)" != 0 ]; then echo "SKIP: needs root to start a session bus as another user"; exit 0; fi
+if [ "$(id -u)" != 0 ]; then echo "SKIP: needs root to start a session bus as another user"; exit 77; fi
 for tool in dbus-daemon gdbus setpriv; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool missing (scripts/setup installs it)"; exit 1; }
 done
-[ -d /run/user ] || { echo "SKIP: no /run/user on this machine"; exit 0; }
+[ -d /run/user ] || { echo "SKIP: no /run/user on this machine"; exit 77; }
 
 # A desktop user of our own: a uid with no account and no runtime folder yet, unique per run.
 # The bus daemon wants an account for its uid: it gets one through nss_wrapper.

@@ -119,8 +119,12 @@ export DISPLAY=:$(head -1 "$T/display")
 
 RT=/run/user/$U
 mkdir -m 700 "$RT"; chown "$U:$U" "$RT"
+# A desktop start tells the user why it stopped through a notification: this one writes it down.
+mkdir -m 777 "$T/notify"
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" > "$(dirname "$0")/notified"\n' > "$T/notify/notify-send"
+chmod 755 "$T/notify/notify-send"
 # The user's environment as a desktop session gives it.
-AS_USER=(setpriv --reuid="$U" --regid="$U" --clear-groups env -i PATH="$PREFIX/bin:/usr/bin:/bin"
+AS_USER=(setpriv --reuid="$U" --regid="$U" --clear-groups env -i PATH="$T/notify:$PREFIX/bin:/usr/bin:/bin"
          HOME="$T/home" USER="$NAME" LOGNAME="$NAME" DISPLAY="$DISPLAY" XDG_RUNTIME_DIR="$RT"
          DBUS_SESSION_BUS_ADDRESS="unix:path=$RT/bus")
 "${AS_USER[@]}" dbus-daemon --session --nofork --nopidfile --address="unix:path=$RT/bus" > "$T/session.log" 2>&1 &
@@ -130,11 +134,12 @@ for _ in $(seq 1 100); do [ -S "$RT/bus" ] && break; sleep 0.05; done
 
 app_windows() { xdotool search --onlyvisible --name '^Corvane$' 2>/dev/null || true; }
 
-# The user starts the program as from the menu: it hands itself to pkexec and ends.
+# The user starts the program as from the menu: it hands itself to pkexec and ends once pkexec
+# has become the program (status 0), or says why not when pkexec refused (status $1).
 user_start() {
   local status=0
   "${AS_USER[@]}" timeout 30 corvane >> "$T/user.log" 2>&1 || status=$?
-  [ "$status" = 0 ] || fail "the user's start ended with status $status"
+  [ "$status" = "${1:-0}" ] || fail "the user's start ended with status $status"
 }
 
 # The user's processes in this namespace other than their session bus: the program, the helper
@@ -143,8 +148,12 @@ user_pids() { pgrep -U "$U" --ns $$ --nslist mnt | grep -vx "$SESSION_PID"; }
 user_procs() { user_pids | wc -l; }
 
 # Without a rule polkit wants an administrator's password, and nobody is there to type it:
-# pkexec gives up and the helper waiting for it ends.
-user_start
+# pkexec gives up, the helper waiting for it ends, and the user is told why.
+user_start 1
+grep -q "^Corvane needs administrator rights: .*(pkexec status 12[67])$" "$T/user.log" ||
+  fail "no reason given for the refusal: $(cat "$T/user.log")"
+grep -q "^Corvane needs administrator rights: .*(pkexec status 12[67])$" "$T/notify/notified" 2>/dev/null ||
+  fail "the desktop was not told: $(cat "$T/notify/notified" 2>/dev/null)"
 END=$((SECONDS + 10))
 while [ "$SECONDS" -lt "$END" ]; do
   [ -n "$(app_windows)" ] && fail "a window appeared although polkit had no rule allowing it"
@@ -154,7 +163,7 @@ done
 [ "$(user_procs)" = 0 ] || fail "pkexec still waits 10 s after the start without a rule: $(ps -o pid,ruid,euid,args -p "$(user_pids | paste -sd,)")"
 sleep 0.5
 [ -z "$(app_windows)" ] || fail "a window appeared although polkit refused"
-echo "ok: without a rule, pkexec is refused and no window appears"
+echo "ok: without a rule, pkexec is refused, the user is told why and no window appears"
 
 # The rule polkitd reads at start: this user may run the program as root.
 cat > "$T/rules/50-corvane-test.rules" <<EOF

@@ -17,6 +17,10 @@ source "$ROOT/scripts/demo-lib.sh"
 tn_require wg wireguard-go nft dnsmasq dbus-daemon Xvfb xdotool gdbus python3 curl ping getent setpriv
 NSS_WRAPPER_LIB=/usr/lib/$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)/libnss_wrapper.so
 [ -f "$NSS_WRAPPER_LIB" ] || { echo "SKIP: libnss_wrapper missing"; exit 77; }
+# The app of a sanitizer build (make asan) refuses to start unless the sanitizer's runtime is
+# the first library loaded: a library preloaded into it goes after that runtime.
+ASAN_RUNTIME=$(ldd "$BUILD/corvane" 2>/dev/null | awk '/libasan\.so/ { print $3; exit }')
+APP_PRELOAD="${ASAN_RUNTIME:+$ASAN_RUNTIME }$NSS_WRAPPER_LIB"
 [ -d /run/user ] || { echo "SKIP: no /run/user on this machine"; exit 77; }
 USER_RT=
 USER_BUS_PID=
@@ -348,7 +352,7 @@ check "the desktop user's stub browser is the default" \
 find "$TN_DIR/keychain" -type f ! -name "*wg_private_key" -delete
 # Started as pkexec starts it: PKEXEC_UID names the user, no bus or runtime folder given.
 start_app_signed_out PKEXEC_UID="$U" DBUS_SESSION_BUS_ADDRESS= XDG_RUNTIME_DIR= \
-  LD_PRELOAD="$NSS_WRAPPER_LIB" NSS_WRAPPER_PASSWD="$TN_DIR/passwd" NSS_WRAPPER_GROUP="$TN_DIR/group" \
+  LD_PRELOAD="$APP_PRELOAD" NSS_WRAPPER_PASSWD="$TN_DIR/passwd" NSS_WRAPPER_GROUP="$TN_DIR/group" \
   || { fail "sign-in screen for the desktop user"; app_log; }
 browser_sign_in() {
   ds_click_for "Continue with Google" 30 ds_text_has "Auto (Best Server)" && return 0

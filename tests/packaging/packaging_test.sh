@@ -93,14 +93,14 @@ LEFT=$(find "$STAGE" -type f | head -5)
 echo "ok: uninstall removed every staged file"
 
 # ---- real ---------------------------------------------------------------------------------
-if [ "$(id -u)" != 0 ]; then echo "SKIP: the real install needs root"; exit 0; fi
+if [ "$(id -u)" != 0 ]; then echo "SKIP: the real install needs root"; exit 77; fi
 # One real install at a time on this machine: a run from another checkout installs the same
 # paths, so its uninstall would take ours away and its files would show in our comparison.
 # The lock is the prefix folder itself (no file of ours in a shared place).
 exec 9<"$PREFIX" || fail "cannot open $PREFIX"
 flock -w 60 9 || fail "another real install into $PREFIX held it for 60 s"
 for d in "$PREFIX/bin/corvane" "$PREFIX/share/applications/corvane.desktop" /usr/share/polkit-1/actions/org.corvane.client.policy; do
-  [ ! -e "$d" ] || { echo "SKIP: $d exists already; not touching an installed copy"; exit 0; }
+  [ ! -e "$d" ] || { echo "SKIP: $d exists already; not touching an installed copy"; exit 77; }
 done
 snapshot() { find "$PREFIX" /usr/share/polkit-1/actions -xdev 2>/dev/null | grep -v '/mimeinfo.cache$\|/icon-theme.cache$' | sort; }
 snapshot > "$T/before"

@@ -2,6 +2,7 @@
 // that plays the aggregator.
 #include "tunnel/bonding/channel_io.hpp"
 #include "tunnel/bonding/discovery.hpp"
+#include "support/log_capture.hpp"
 #include "tunnel/bonding_peer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -192,9 +193,11 @@ struct ChannelIoTest : ::testing::Test {
 };
 
 TEST_F(ChannelIoTest, AChannelIsAnnouncedOnceAndOnlyTheAggregatorsDatagramsGetThrough) {
+  corvane::testing::LogCapture log;
   pass();
   pass();
   ASSERT_EQ(snapshot().size(), 1u) << "a second pass finds the name taken";
+  EXPECT_EQ(log.count("Bonding channel created with interface pinning interface=lo ip=127.0.0.1 channel_id=1"), 1u);
   EXPECT_EQ(snapshot()[0], (ChannelStatus{1, "lo", "Unknown", "Initializing", 100, 0, 0.0f, true}));
 
   std::uint16_t from = 0;

@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <random>
@@ -250,19 +251,24 @@ TEST_F(LayerTest, ReceivesInOrder) {
   EXPECT_EQ(r.error().message(), "Buffer too small for payload");
 }
 
-asio::awaitable<std::size_t> race_receive(std::shared_ptr<BondingLayer> layer, std::size_t count,
-                                          std::vector<std::uint32_t>* got) {
+// What the receiving side has done so far, read by the producing thread.
+struct RaceProgress {
+  std::atomic<std::size_t> taken{0};
+  std::atomic<std::size_t> abandoned{0};
+};
+
+asio::awaitable<void> race_receive(std::shared_ptr<BondingLayer> layer, std::size_t count,
+                                   std::vector<std::uint32_t>* got, RaceProgress* progress) {
   using namespace asio::experimental::awaitable_operators;
   std::mt19937 rng(7);
   std::vector<std::uint8_t> buf(64);
-  std::size_t abandoned = 0;
   auto ex = co_await asio::this_coro::executor;
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (got->size() < count && std::chrono::steady_clock::now() < give_up) {
     asio::steady_timer timer(ex, std::chrono::microseconds(rng() % 60));
     auto r = co_await (layer->recv(buf) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 1) {
-      ++abandoned;
+      progress->abandoned.fetch_add(1);
       continue;
     }
     auto n = std::get<0>(r);
@@ -270,9 +276,9 @@ asio::awaitable<std::size_t> race_receive(std::shared_ptr<BondingLayer> layer, s
       std::uint32_t v;
       std::memcpy(&v, buf.data(), 4);
       got->push_back(v);
+      progress->taken.store(got->size());
     }
   }
-  co_return abandoned;
 }
 
 // The packet loop races recv() against shutdown; an abandoned recv() must not have taken an
@@ -281,6 +287,7 @@ TEST_F(LayerTest, AnAbandonedReceiveLosesNothing) {
   interfaces.resize(1);
   start(MODE_SPEED);
   constexpr std::uint32_t kCount = 3000;
+  RaceProgress progress;
   std::thread producer([&] {
     for (std::uint32_t i = 0; i < kCount; ++i) {
       rc::BondingHeader h;
@@ -288,18 +295,25 @@ TEST_F(LayerTest, AnAbandonedReceiveLosesNothing) {
       std::vector<std::uint8_t> p(4);
       std::memcpy(p.data(), &i, 4);
       asio::co_spawn(io, layer->on_data(h, std::move(p)), asio::use_future).get();
-      // Pauses longer than the longest give-up time, so receives are abandoned while waiting
-      // for data however busy the machine is, besides the ones that lose a close race.
-      if (i % 16 == 0) std::this_thread::sleep_for(i % 64 == 0 ? 200us : 20us);
+      if (i % 16 != 0) continue;
+      // Now and then the receiver catches up and waits for data, and its waits are given up:
+      // the pause lasts until that has happened (or a bound passed), so the race runs as often
+      // on a slow build (sanitizers, a loaded machine) as on a fast one.
+      const auto until = std::chrono::steady_clock::now() + 200ms;
+      const auto before = progress.abandoned.load();
+      while (std::chrono::steady_clock::now() < until &&
+             (progress.taken.load() <= i || progress.abandoned.load() == before)) {
+        std::this_thread::sleep_for(20us);
+      }
     }
   });
   std::vector<std::uint32_t> got;
   auto strand = asio::make_strand(io);
-  const auto abandoned = asio::co_spawn(strand, race_receive(layer, kCount, &got), asio::use_future).get();
+  asio::co_spawn(strand, race_receive(layer, kCount, &got, &progress), asio::use_future).get();
   producer.join();
   ASSERT_EQ(got.size(), kCount);
   for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
-  EXPECT_GT(abandoned, 100u) << "the race hardly ran";
+  EXPECT_GT(progress.abandoned.load(), 100u) << "the race hardly ran";
   EXPECT_EQ(layer->reorder_stats().gaps, 0u);
 }
 

@@ -82,7 +82,7 @@ TEST(MacosRoutes, GatewayParsing) {
       {"two gateway lines: the first counts", "gateway: 10.0.0.1\ngateway: 10.0.0.2\n", "10.0.0.1"},
       {"empty output", "", ""},
       {"no gateway line", "route to: default\ninterface: en0\n", ""},
-      {"scoped IPv6 gateway cut at the second colon", "    gateway: fe80::1%en0\n", "fe80"},
+      {"scoped IPv6 gateway kept whole with its zone", "    gateway: fe80::1%en0\n", "fe80::1%en0"},
       {"case-sensitive key", "    Gateway: 10.0.0.1\n", ""},
   };
   for (const auto& c : cases) {
@@ -105,6 +105,7 @@ TEST(MacosRoutes, CommandLines) {
 
   const std::vector<std::string> expected{
       "route -n get default",
+      "networksetup -getdnsservers Wi-Fi",
       "networksetup -setdnsservers Wi-Fi 1.1.1.1 8.8.8.8",
       "route -n add -host 203.0.113.7 192.168.1.1",
       "route -n add -net 0.0.0.0/1 -interface utun99",
@@ -116,6 +117,35 @@ TEST(MacosRoutes, CommandLines) {
   };
   EXPECT_EQ(runner->command_lines(), expected);
   for (const auto& r : runner->requests()) EXPECT_GT(r.timeout.count(), 0) << r.display();
+}
+
+// Disconnect gives the Wi-Fi service back the servers it had before connect; "empty"
+// (automatic) only when it had none of its own, or they could not be read.
+TEST(MacosRoutes, DnsRestoreGivesBackTheUsersServers) {
+  struct Case {
+    const char* name;
+    runtime::ProcessResult before;
+    std::string restore;
+  };
+  const Case cases[] = {
+      {"two servers of the user's", output("192.168.1.1\n2001:db8::53\n"),
+       "networksetup -setdnsservers Wi-Fi 192.168.1.1 2001:db8::53"},
+      {"none of the user's", output("There aren't any DNS Servers set on Wi-Fi.\n"), "networksetup -setdnsservers Wi-Fi empty"},
+      {"unreadable", output("", 4, "** Error: The parameters were not valid.\n"), "networksetup -setdnsservers Wi-Fi empty"},
+      {"tool missing", not_found("networksetup"), "networksetup -setdnsservers Wi-Fi empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = std::make_shared<runtime::RecordingProcessRunner>();
+    runner->expect("networksetup", c.before);
+    auto cfg = platform::macos::make_configurator(runner, macos_options());
+    ASSERT_TRUE(run(cfg->set_dns({"10.99.0.53"})));
+    ASSERT_TRUE(run(cfg->restore_dns()));
+    EXPECT_EQ(runner->command_lines().back(), c.restore);
+    // Saved for one connection only: the next restore without a set is automatic again.
+    ASSERT_TRUE(run(cfg->restore_dns()));
+    EXPECT_EQ(runner->command_lines().back(), "networksetup -setdnsservers Wi-Fi empty");
+  }
 }
 
 TEST(MacosRoutes, RouteOutcomesIgnoredButMissingToolFails) {

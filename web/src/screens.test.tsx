@@ -86,6 +86,22 @@ describe('sign-in screen', () => {
     expect(subscription.value).toEqual({ status: 'trialing' });
   });
 
+  it('a sign-up that waits for its e-mail confirmation says so and stays signed out on sign-in', async () => {
+    const bridge = installBridge({ signup: () => null });
+    mount(<SignIn />);
+    await click(byText('Sign up now'));
+    await type(document.querySelector('input[name=email]')!, 'ada@example.com');
+    await type(document.querySelector('input[name=password]')!, 'secret1');
+    document.querySelector('form')!.dispatchEvent(new Event('submit', { cancelable: true }));
+    await settle();
+    expect(document.querySelector('[data-testid=signin-notice]')?.textContent).toContain(
+      'We sent a confirmation e-mail to ada@example.com',
+    );
+    expect(hasText('Welcome back')).toBe(true);
+    expect(user.value).toBeNull();
+    expect(bridge.names()).toEqual(['signup']);
+  });
+
   it('the browser sign-in can be cancelled on the page', async () => {
     const bridge = installBridge({ start_oauth_flow: () => null });
     mount(<SignIn />);

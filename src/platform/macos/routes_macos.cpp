@@ -30,13 +30,28 @@ std::string parse_route_get_gateway(std::string_view output) {
   const std::string text = detail::output_text(output);
   for (auto line : detail::split_lines(text)) {
     if (line.find("gateway:") == std::string_view::npos) continue;
-    const auto first = line.find(':');
-    auto rest = line.substr(first + 1);
-    const auto second = rest.find(':');
-    if (second != std::string_view::npos) rest = rest.substr(0, second);
-    return std::string(trim(rest));
+    return std::string(trim(line.substr(line.find(':') + 1)));
   }
   return {};
+}
+
+std::vector<std::string> parse_dns_servers(std::string_view output) {
+  const std::string text = detail::output_text(output);
+  std::vector<std::string> servers;
+  for (auto line : detail::split_lines(text)) {
+    const auto server = trim(line);
+    if (server.empty()) continue;
+    // Anything but an address ("There aren't any DNS Servers set on Wi-Fi.") means none.
+    boost::system::error_code ec;
+    (void)asio::ip::make_address(std::string(server), ec);
+    if (ec) return {};
+    servers.emplace_back(server);
+  }
+  return servers;
+}
+
+runtime::ProcessRequest get_dns_request() {
+  return make_request("networksetup", {"-getdnsservers", std::string(kService)});
 }
 
 runtime::ProcessRequest set_dns_request(const std::vector<std::string>& servers) {
@@ -44,8 +59,9 @@ runtime::ProcessRequest set_dns_request(const std::vector<std::string>& servers)
   args.insert(args.end(), servers.begin(), servers.end());
   return make_request("networksetup", std::move(args));
 }
-runtime::ProcessRequest restore_dns_request() {
-  return make_request("networksetup", {"-setdnsservers", std::string(kService), "empty"});
+runtime::ProcessRequest restore_dns_request(const std::vector<std::string>& saved) {
+  if (saved.empty()) return make_request("networksetup", {"-setdnsservers", std::string(kService), "empty"});
+  return set_dns_request(saved);
 }
 runtime::ProcessRequest get_default_route_request() {
   return make_request("route", {"-n", "get", "default"});
@@ -73,6 +89,13 @@ class MacosConfigurator final : public NetworkConfigurator {
 
   asio::awaitable<NetResult> set_dns(std::vector<std::string> servers) override {
     if (servers.empty()) co_return NetResult{};
+    // The user's own servers, to put back on disconnect. Read once per connection: a second
+    // set before a restore would read ours.
+    if (!saved_dns_) {
+      auto current = co_await run(get_dns_request());
+      if (current && current->success()) saved_dns_ = parse_dns_servers(current->out);
+      else saved_dns_.emplace();
+    }
     auto out = co_await run(set_dns_request(servers));
     if (!out) co_return std::unexpected(out.error());
     if (!out->success()) {
@@ -85,7 +108,9 @@ class MacosConfigurator final : public NetworkConfigurator {
   }
 
   asio::awaitable<NetResult> restore_dns() override {
-    auto out = co_await run(restore_dns_request());
+    const std::vector<std::string> saved = saved_dns_.value_or(std::vector<std::string>{});
+    saved_dns_.reset();
+    auto out = co_await run(restore_dns_request(saved));
     if (!out) co_return std::unexpected(out.error());
     if (!out->success()) {
       [&] { CLOG_WARN(kTarget, "DNS restore failed: " + detail::output_text(out->err)); }();
@@ -152,6 +177,7 @@ class MacosConfigurator final : public NetworkConfigurator {
 
   std::shared_ptr<runtime::ProcessRunner> runner_;
   NetworkOptions options_;
+  std::optional<std::vector<std::string>> saved_dns_;  // read by set_dns, used by restore_dns
 };
 
 }  // namespace

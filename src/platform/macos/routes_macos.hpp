@@ -11,12 +11,19 @@
 
 namespace corvane::platform::macos {
 
-// The gateway of `route -n get default`: the first line containing "gateway:", the text between
-// its first and second ':' (or the end of the line), trimmed. Empty when there is none.
+// The gateway of `route -n get default`: the first line containing "gateway:", the text after
+// its first ':', trimmed; an IPv6 gateway keeps its colons and its zone ("fe80::1%en0"). Empty
+// when there is none.
 std::string parse_route_get_gateway(std::string_view output);
 
+// The servers of `networksetup -getdnsservers Wi-Fi`, one a line; none when the service has
+// none of its own ("There aren't any DNS Servers set on Wi-Fi.").
+std::vector<std::string> parse_dns_servers(std::string_view output);
+
+runtime::ProcessRequest get_dns_request();
 runtime::ProcessRequest set_dns_request(const std::vector<std::string>& servers);
-runtime::ProcessRequest restore_dns_request();
+// Puts back the servers saved before connect; "empty" (automatic) when there were none.
+runtime::ProcessRequest restore_dns_request(const std::vector<std::string>& saved = {});
 runtime::ProcessRequest get_default_route_request();
 runtime::ProcessRequest add_host_route_request(const std::string& server, const std::string& gateway);
 runtime::ProcessRequest add_net_route_request(std::string_view net);

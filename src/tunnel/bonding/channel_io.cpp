@@ -183,6 +183,10 @@ asio::awaitable<bool> ChannelIo::run_pass() {
       table->find(id)->announce = announce;
     }
     if (old && old->socket) old->socket->close();
+    if (options_.pin) {
+      [&] { CLOG_INFO(kTarget, "Bonding channel created with interface pinning", {"interface", step.name},
+                      {"ip", step.address.to_string()}, {"channel_id", id}); }();
+    }
     if (old) {
       [&] { CLOG_INFO(kTarget, fmt::format("Bonding: channel {} of interface {} replaced by channel {} ({})", old->id,
                                            step.name, id, step.address.to_string())); }();

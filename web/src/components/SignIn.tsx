@@ -100,6 +100,7 @@ export function SignIn() {
   const [busy, setBusy] = useState(false);
   const [busyText, setBusyText] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
 
   useEffect(() => {
     let stop: (() => void) | undefined;
@@ -143,9 +144,16 @@ export function SignIn() {
   const submit = async (e: Event) => {
     e.preventDefault();
     setError(null);
+    setNotice(null);
     setBusy(true);
     try {
       const profile = mode === 'signup' ? await api.signup(email, password) : await api.login(email, password);
+      if (!profile) {
+        // The account waits for its e-mail confirmation: sign in once it is confirmed.
+        setNotice(`We sent a confirmation e-mail to ${email}. Open its link, then sign in.`);
+        setMode('signin');
+        return;
+      }
       await afterSignIn(profile);
     } catch (err) {
       setError(String(err));
@@ -172,6 +180,7 @@ export function SignIn() {
   const switchMode = () => {
     setMode(mode === 'signin' ? 'signup' : 'signin');
     setError(null);
+    setNotice(null);
   };
 
   const signUp = mode === 'signup';
@@ -228,6 +237,11 @@ export function SignIn() {
             {error && (
               <div class="form-error" role="alert">
                 {error}
+              </div>
+            )}
+            {notice && (
+              <div class="form-notice" role="status" data-testid="signin-notice">
+                {notice}
               </div>
             )}
             {waiting ? (
