@@ -206,7 +206,7 @@ export interface Commands {
   set_adblock_debug_logging: { args: { enabled: boolean }; reply: null };
   set_adblock_filter_level: { args: { level: string }; reply: null };
   set_bonding_mode: { args: { mode: string }; reply: null };
-  signup: { args: { email: string; password: string }; reply: UserProfile };
+  signup: { args: { email: string; password: string }; reply: UserProfile | null };
   start_oauth_flow: { args: { provider: string }; reply: null };
   toggle_channel_enabled: { args: { channelId: number; enabled: boolean }; reply: null };
   update_adblock_filters: { args: Record<string, never>; reply: number };
