@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Checks the #include lines of src/ against src/layering.rules (see that file for the format).
 
-Prints one line per broken rule (file:line: what) and exits 1 when there is any; exits 2 when
-the rules file itself cannot be read as rules."""
+Besides the rules' forbidden edges it reports every include cycle between folders (once, as a
+path, with one include for each step) and every folder the rules do not name, so a new folder
+cannot slip under the layering unplaced. Prints one line per problem and exits 1 when there is
+any; exits 2 when the rules file itself cannot be read as rules."""
 import pathlib
 import re
 import sys
@@ -10,6 +12,7 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp"}
 OS_FOLDERS = ("linux", "macos")
+CYCLE_LIMIT = 50  # past this many, the listing is noise: the tree needs untangling first
 
 
 def folder_of(rel: pathlib.PurePosixPath) -> str:
@@ -17,7 +20,8 @@ def folder_of(rel: pathlib.PurePosixPath) -> str:
 
 
 def parse_rules(text: str):
-    groups, denials, per_os = {}, [], []
+    """Returns (denials, per-OS folders, every folder or file name the rules mention)."""
+    groups, denials, per_os, named = {}, [], [], set()
 
     def expand(names, lineno):
         out = set()
@@ -28,6 +32,7 @@ def parse_rules(text: str):
                 out |= groups[name[1:]]
             else:
                 out.add(name)
+        named.update(out)
         return out
 
     for lineno, raw in enumerate(text.splitlines(), 1):
@@ -37,6 +42,7 @@ def parse_rules(text: str):
         words = line.split()
         if words[0] == "group" and len(words) >= 3 and words[2] == "=":
             groups[words[1]] = set(words[3:])
+            named.update(words[3:])
         elif "must-not-include" in words:
             at = words.index("must-not-include")
             if at == 0 or at == len(words) - 1:
@@ -44,14 +50,56 @@ def parse_rules(text: str):
             denials.append((expand(words[:at], lineno), expand(words[at + 1:], lineno), lineno))
         elif words[0] == "per-os-code-only-in" and len(words) == 2:
             per_os.append(words[1])
+            named.add(words[1])
         else:
             raise ValueError(f"line {lineno}: cannot read {raw.strip()!r}")
-    return denials, per_os
+    return denials, per_os, named
+
+
+def cycles(edges, limit=CYCLE_LIMIT):
+    """Elementary cycles of the graph {node: {successor: witness}}, each once, as a list of nodes
+    that starts at its smallest node, at most `limit` of them. A cycle is looked for from its
+    smallest node only, through the nodes above it, which is what makes each one come out a
+    single time; the walk enters only nodes that can lead back to the start, so a tangled tree
+    costs time in proportion to the cycles it prints rather than to every path through it."""
+    found = []
+    for start in sorted(edges):
+        back = {start}  # the nodes above start from which start can be reached
+        frontier = [start]
+        while frontier:
+            node = frontier.pop()
+            for prev, succ in edges.items():
+                if node in succ and prev > start and prev not in back:
+                    back.add(prev)
+                    frontier.append(prev)
+        path, on_path = [start], {start}
+
+        def walk(node):
+            for nxt in sorted(edges.get(node, ())):
+                if len(found) == limit:
+                    return
+                if nxt == start:
+                    found.append(list(path))
+                elif nxt in back and nxt not in on_path:
+                    path.append(nxt)
+                    on_path.add(nxt)
+                    walk(nxt)
+                    on_path.discard(path.pop())
+
+        walk(start)
+    return found
 
 
 def check(src: pathlib.Path, rules_text: str):
-    denials, per_os = parse_rules(rules_text)
+    denials, per_os, named = parse_rules(rules_text)
     problems = []
+    # Where one folder includes another: the first include seen stands for the edge in a cycle.
+    edges = {}
+    for entry in sorted(src.iterdir()):
+        if (entry.is_dir() or entry.suffix in SOURCE_SUFFIXES) and entry.name not in named:
+            slash = "/" if entry.is_dir() else ""
+            problems.append(f"src/{entry.name}{slash}: no rule or group of src/layering.rules names it; "
+                            "add it where it belongs")
     for path in sorted(src.rglob("*")):
         if not path.is_file():
             continue
@@ -72,12 +120,20 @@ def check(src: pathlib.Path, rules_text: str):
             if to == frm:
                 continue
             where = f"src/{rel}:{lineno}"
+            edges.setdefault(frm, {}).setdefault(to, f'{where} includes "{inc}"')
             for froms, tos, rule_line in denials:
                 if frm in froms and to in tos:
                     problems.append(f"{where}: {frm} must not include {to}/ (\"{inc}\", rule at line {rule_line})")
             if len(inc.parts) > 2 and inc.parts[1] in OS_FOLDERS and to in per_os:
                 problems.append(f"{where}: {frm} reaches into {to}/{inc.parts[1]}/ (\"{inc}\"); "
                                 f"use the platform-neutral header")
+    found = cycles(edges)
+    for cycle in found:
+        steps = list(zip(cycle, cycle[1:] + cycle[:1]))
+        problems.append(f"cycle: {' -> '.join(cycle + cycle[:1])} "
+                        f"({'; '.join(edges[a][b] for a, b in steps)})")
+    if len(found) == CYCLE_LIMIT:
+        problems.append(f"cycle: the first {CYCLE_LIMIT} are listed; there may be more")
     return problems
 
 
@@ -92,7 +148,7 @@ def main(argv):
     for p in problems:
         print(p)
     if problems:
-        print(f"{len(problems)} include(s) break src/layering.rules", file=sys.stderr)
+        print(f"{len(problems)} problem(s) with the layering of src/ (src/layering.rules)", file=sys.stderr)
         return 1
     return 0
 

@@ -10,8 +10,10 @@ import check_layering  # noqa: E402
 
 RULES = """
 group services = tunnel updater
+group front = app commands desktop main.cpp
 @services must-not-include commands desktop
 wireguard must-not-include @services
+runtime platform tun must-not-include @services @front
 per-os-code-only-in platform
 """
 
@@ -39,6 +41,8 @@ class CheckLayering(unittest.TestCase):
              'src/tunnel/bonding/b.cpp:2: tunnel must not include desktop/'),
             ("engine includes a service", {"wireguard/w.hpp": '#  include "updater/updater.hpp"\n'},
              'src/wireguard/w.hpp:1: wireguard must not include updater/'),
+            ("lower layer includes the front", {"runtime/r.hpp": '\n#include "desktop/d.hpp"\n'},
+             'src/runtime/r.hpp:2: runtime must not include desktop/'),
             ("reaching into a backend", {"main.cpp": '#include "platform/linux/elevation_linux.hpp"\n'},
              'src/main.cpp:1: main.cpp reaches into platform/linux/'),
             ("per-OS folder elsewhere", {"tun/linux/t.cpp": "int x;\n"},
@@ -50,13 +54,66 @@ class CheckLayering(unittest.TestCase):
                 self.assertEqual(len(found), 1, found)
                 self.assertTrue(found[0].startswith(expected), found[0])
 
-    def test_allowed_and_unknown_edges_pass(self):
+    def test_cycles_are_reported_once_each_as_a_path(self):
+        runtime_platform = {
+            "runtime/runtime.hpp": '#include "platform/process.hpp"\n',
+            "platform/process.hpp": "int p;\n",
+            "platform/linux/process_linux.cpp": '#include <cstdio>\n#include "runtime/runtime.hpp"\n',
+            "runtime/runtime.cpp": '#include "platform/process.hpp"\n',  # a second include of the same edge
+        }
+        cases = [
+            ("two folders, one edge from a backend subfolder", runtime_platform,
+             ["cycle: platform -> runtime -> platform (src/platform/linux/process_linux.cpp:2 includes "
+              '"runtime/runtime.hpp"; src/runtime/runtime.cpp:1 includes "platform/process.hpp")']),
+            ("three folders", {
+                "runtime/r.cpp": '#include "tun/t.hpp"\n',
+                "tun/t.hpp": '#include "platform/p.hpp"\n',
+                "platform/p.hpp": '#include "runtime/r.hpp"\n',
+            }, ["cycle: platform -> runtime -> tun -> platform"]),
+            ("two cycles through one folder", {
+                "commands/c.cpp": '#include "desktop/d.hpp"\n#include "app/a.hpp"\n',
+                "desktop/d.hpp": '#include "commands/c.hpp"\n',
+                "app/a.hpp": '#include "commands/c.hpp"\n',
+            }, ["cycle: app -> commands -> app", "cycle: commands -> desktop -> commands"]),
+        ]
+        for name, files, expected in cases:
+            with self.subTest(name):
+                found = self.problems(files)
+                self.assertEqual(len(found), len(expected), found)
+                for line, start in zip(found, expected):
+                    self.assertTrue(line.startswith(start), line)
+
+    def test_every_cycle_of_a_tangle_once_up_to_the_limit(self):
+        # Four folders each including the other three hold 6 + 8 + 6 elementary cycles.
+        names = "abcd"
+        tangle = {a: {b: f"{a}->{b}" for b in names if b != a} for a in names}
+        found = check_layering.cycles(tangle)
+        self.assertEqual(len(found), 20)
+        self.assertEqual(len({tuple(c) for c in found}), 20)
+        self.assertTrue(all(c[0] == min(c) for c in found), found)
+        self.assertEqual(len(check_layering.cycles(tangle, limit=7)), 7)
+
+    def test_a_folder_no_rule_names_fails(self):
+        cases = [
+            ("folder", {"mitm/new.cpp": '#include "runtime/r.hpp"\n', "runtime/r.hpp": ""}, "src/mitm/"),
+            ("folder without sources", {"context/CMakeLists.txt": ""}, "src/context/"),
+            ("source file directly in src/", {"lib.hpp": "int f();\n"}, "src/lib.hpp"),
+        ]
+        for name, files, where in cases:
+            with self.subTest(name):
+                found = self.problems(files)
+                self.assertEqual(found, [f"{where}: no rule or group of src/layering.rules names it; "
+                                         "add it where it belongs"], found)
+
+    def test_allowed_edges_pass(self):
         self.assertEqual(self.problems({
-            "tunnel/a.cpp": '#include "platform/network.hpp"\n#include "relay_common/header.hpp"\n#include <vector>\n',
-            "mitm/new.cpp": '#include "commands/x.hpp"\n',  # a folder no rule names yet
+            "tunnel/a.cpp": '#include "platform/network.hpp"\n#include "wireguard/w.hpp"\n#include <vector>\n',
+            "commands/c.cpp": '#include "tunnel/a.hpp"\n#include "corvane/version.hpp"\n',  # generated, outside src/
             "platform/network.cpp": '#include "platform/linux/network_linux.hpp"\n',
-            "platform/linux/n.cpp": "int x;\n",
+            "platform/linux/n.cpp": '#include "runtime/r.hpp"\n',
             "updater/u.cpp": '#include "local.hpp"\n// #include "commands/x.hpp" in a comment\n',
+            "updater/README.md": '#include "commands/x.hpp"\n',  # not a source file
+            "layering.rules": "",
         }), [])
 
     def test_unreadable_rules_are_an_error(self):
