@@ -1,0 +1,72 @@
+// The builder that turns a filter set's lines into the engine's tables. Private to the filter
+// library: its parsing half is in rules_parse.cpp, its indexing half in rules_index.cpp.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "filter/engine_impl.hpp"
+
+namespace corvane::filter::detail {
+
+// Read from a regular expression's text (regex_scan.cpp).
+void regex_tokens(std::string_view re, std::vector<std::string>& out);
+std::string regex_literal(std::string_view re);
+bool starts_anchored(std::string_view re);
+
+class Builder {
+ public:
+  explicit Builder(FilterEngine::Impl& e) : e_(e) {}
+
+  void run(const FilterSet& set);
+
+ private:
+  static bool active(const std::vector<std::pair<bool, bool>>& conds) {
+    return conds.empty() || (conds.back().first && conds.back().second);
+  }
+
+  void drop() { ++e_.stats.dropped_rules; }
+
+  void line(std::string_view l);
+
+  // ----- parsing (rules_parse.cpp)
+  bool domain_list(std::string_view s, char sep, DomainList& out, bool allow_exclusions = true);
+  std::span<const std::uint64_t> includes(const DomainList& d) const {
+    return {e_.domain_hashes.data() + d.off, d.inc};
+  }
+
+  bool cosmetic(std::string_view l);
+  void add_cosmetic(std::vector<CosmeticRule>& rules, std::vector<std::pair<std::uint64_t, std::uint32_t>>& entries,
+                    std::vector<std::uint32_t>* generic, std::uint32_t item, const DomainList& dl, bool exception);
+  std::uint32_t intern_selector(std::string_view sel);
+  std::uint32_t intern_scriptlet(ScriptletCall call);
+  bool hosts_line(std::string_view l);
+  void network(std::string_view line);
+
+  // ----- indexing (rules_index.cpp)
+  static std::uint64_t named_host_key(const NetworkRule& r, std::string_view pattern);
+  void add_rule(NetworkRule r, std::string_view text, std::string_view pattern, std::string_view regex_source);
+  void finish();
+
+  FilterEngine::Impl& e_;
+  std::unordered_set<std::uint64_t> seen_;
+  std::unordered_set<std::string> badfilters_;
+  std::unordered_map<std::uint32_t, std::string> regex_sources_;
+  std::vector<std::uint64_t> cands_;
+  std::vector<bool> bad_, short_;
+  std::vector<std::uint32_t> cand_off_, cand_len_;
+  std::vector<std::uint64_t> host_key_;  // per rule: the hash of the host it names, or 0
+  std::unordered_map<std::uint64_t, std::uint32_t> token_counts_;
+  std::unordered_map<std::string, std::uint32_t> selector_ids_, scriptlet_ids_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> class_entries_, id_entries_, hide_entries_, hide_exc_entries_,
+      js_entries_, js_exc_entries_;
+  std::vector<std::uint32_t> js_exc_generic_;
+};
+
+}  // namespace corvane::filter::detail
