@@ -2,6 +2,7 @@
 // library: its parsing half is in rules_parse.cpp, its indexing half in rules_index.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -53,6 +54,21 @@ class Builder {
   static std::uint64_t named_host_key(const NetworkRule& r, std::string_view pattern);
   void add_rule(NetworkRule r, std::string_view text, std::string_view pattern, std::string_view regex_source);
   void finish();
+
+  // Entries gathered for one group of the engine before its tables are built.
+  struct Pending {
+    using Entries = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+    Entries tokens, hosts, host_paths, path_hosts, domains, to_domains;  // path_hosts: markers
+    std::vector<std::uint32_t> regex, regex_case;
+  };
+  std::vector<bool> cancelled_rules() const;
+  bool strong_token(std::uint32_t id) const;
+  bool compile_own_regex(std::uint32_t id);
+  void place(FilterEngine::Impl::Group& g, Pending& p, std::uint32_t id);
+  void seal(FilterEngine::Impl::Group& g, Pending& p);
+  void regex_sets(const std::vector<std::uint32_t>& ids, bool case_sensitive,
+                  std::array<FilterEngine::Impl::Group::TypeSets, 12>& out);
+  void seal_cosmetic();
 
   FilterEngine::Impl& e_;
   std::unordered_set<std::uint64_t> seen_;

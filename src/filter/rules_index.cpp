@@ -134,93 +134,11 @@ void Builder::add_rule(NetworkRule r, std::string_view text, std::string_view pa
 }
 
 void Builder::finish() {
-  // Rules cancelled by a badfilter rule.
-  std::vector<bool> removed(e_.rules.size(), false);
-  if (!badfilters_.empty()) {
-    for (std::size_t i = 0; i < e_.rules.size(); ++i)
-      if (badfilters_.count(std::string(e_.text_of(e_.rules[i])))) removed[i] = true;
-  }
-  auto strong_token = [&](std::uint32_t id) {
-    for (std::uint32_t k = 0; k < cand_len_[id]; ++k)
-      if (!bad_[cand_off_[id] + k]) return true;
-    return false;
-  };
-  using Entries = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
-  struct Pending {
-    Entries tokens, hosts, host_paths, path_hosts, domains, to_domains;  // path_hosts: markers
-    std::vector<std::uint32_t> regex, regex_case;
-  };
+  const std::vector<bool> removed = cancelled_rules();
   Pending imp, blk, exc, doc, cos;
-  auto place = [&](FilterEngine::Impl::Group& g, Pending& p, std::uint32_t id) {
-    const NetworkRule& r = e_.rules[id];
-    g.empty = false;
-    if (host_key_[id] != 0) {
-      std::uint64_t best = 0;
-      std::uint64_t best_score = ~0ull;
-      for (std::uint32_t k = 0; k < cand_len_[id]; ++k) {
-        if (bad_[cand_off_[id] + k] || short_[cand_off_[id] + k]) continue;
-        const std::uint64_t h = cands_[cand_off_[id] + k];
-        const auto it = token_counts_.find(h);
-        const std::uint64_t score = it == token_counts_.end() ? 0 : it->second;
-        if (score < best_score) best_score = score, best = h;
-      }
-      if (best_score == ~0ull) {
-        p.hosts.emplace_back(host_key_[id], id);
-      } else {
-        p.host_paths.emplace_back(host_path_key(host_key_[id], best), id);
-        p.path_hosts.emplace_back(host_key_[id], kHostHasPaths);
-      }
-      return;
-    }
-    // pick the rarest candidate
-    std::uint64_t best = 0;
-    std::uint64_t best_score = ~0ull;
-    for (std::uint32_t k = 0; k < cand_len_[id]; ++k) {
-      const std::uint64_t h = cands_[cand_off_[id] + k];
-      std::uint64_t score = token_counts_[h];
-      if (bad_[cand_off_[id] + k]) score += 1'000'000;
-      if (short_[cand_off_[id] + k]) score += 1'000;  // one or two characters: common in URLs
-      if (score < best_score) best_score = score, best = h;
-    }
-    // A token that most URLs contain is the last resort: a rule restricted to some pages or
-    // some request hosts is filed under those domains instead.
-    const bool weak = best_score >= 1'000'000;
-    // A regular expression without a rare token joins the group's RE2 set (one pass of its
-    // automaton over the URL is cheaper than running each on its own), unless it is limited
-    // to some pages or request hosts: filed under those, it runs only there.
-    if ((r.flags & kRegex) && (best_score == ~0ull || weak) && r.domains.inc == 0 && r.to.inc == 0) {
-      (r.flags & kMatchCase ? p.regex_case : p.regex).push_back(id);
-    } else if (best_score != ~0ull && !(weak && (r.domains.inc != 0 || r.to.inc != 0))) {
-      p.tokens.emplace_back(best, id);
-    } else if (r.domains.inc != 0) {
-      for (std::uint64_t h : includes(r.domains)) p.domains.emplace_back(h, id);
-    } else if (r.to.inc != 0) {
-      for (std::uint64_t h : includes(r.to)) p.to_domains.emplace_back(h, id);
-    } else if (r.flags & kRegex) {
-      (r.flags & kMatchCase ? p.regex_case : p.regex).push_back(id);
-    } else {
-      g.generic.push_back(id);
-    }
-  };
   for (std::uint32_t id = 0; id < e_.rules.size(); ++id) {
-    if (removed[id]) continue;
-    NetworkRule& r = e_.rules[id];
-    if (r.flags & kRegex) {
-      // Regular expressions filed under a token or a domain are run one by one; the others
-      // join the group's RE2 set.
-      if (strong_token(id) || r.domains.inc != 0 || r.to.inc != 0) {
-        RE2::Options o;
-        o.set_log_errors(false);
-        o.set_case_sensitive((r.flags & kMatchCase) != 0);
-        auto re = std::make_unique<RE2>(regex_sources_[id], o);
-        if (!re->ok()) {
-          drop();
-          continue;
-        }
-        r.regex = static_cast<std::int32_t>(e_.regexes.size());
-        e_.regexes.push_back(std::move(re));
-      }
-    }
+    if (removed[id] || !compile_own_regex(id)) continue;
+    const NetworkRule& r = e_.rules[id];
     ++e_.stats.network_rules;
     if (r.flags & kException) {
       const bool cosmetic = (r.flags & (kGenericHide | kElemHide | kSpecificHide)) != 0;
@@ -234,58 +152,155 @@ void Builder::finish() {
       place(e_.block, blk, id);
     }
   }
-  auto seal = [&](FilterEngine::Impl::Group& g, Pending& p) {
-    g.tokens.build(std::move(p.tokens));
-    // A host's marker comes first among its entries (equal keys keep their order), once.
-    std::sort(p.path_hosts.begin(), p.path_hosts.end());
-    p.path_hosts.erase(std::unique(p.path_hosts.begin(), p.path_hosts.end()), p.path_hosts.end());
-    // The host-and-token keys share the table: with about a twentieth of its keys they fit
-    // in the slots it has anyway.
-    p.path_hosts.insert(p.path_hosts.end(), p.hosts.begin(), p.hosts.end());
-    p.path_hosts.insert(p.path_hosts.end(), p.host_paths.begin(), p.host_paths.end());
-    g.hosts.build(std::move(p.path_hosts));
-    g.domains.build(std::move(p.domains));
-    g.to_domains.build(std::move(p.to_domains));
-    auto make_sets = [&](std::vector<std::uint32_t>& ids, bool case_sensitive,
-                         std::array<FilterEngine::Impl::Group::TypeSets, 12>& out) {
-      RE2::Options o;
-      o.set_log_errors(false);
-      o.set_case_sensitive(case_sensitive);
-      o.set_max_mem(8 << 20);
-      std::vector<std::uint32_t> valid;
-      for (std::uint32_t id : ids) {
-        if (RE2(regex_sources_[id], o).ok()) {
-          valid.push_back(id);
-        } else {
-          drop();
-          --e_.stats.network_rules;
-        }
-      }
-      for (std::size_t t = 0; t < out.size(); ++t) {
-        for (const bool at_start : {true, false}) {
-          auto set = std::make_unique<RE2::Set>(o, at_start ? RE2::ANCHOR_START : RE2::UNANCHORED);
-          std::vector<std::uint32_t> set_ids;
-          for (std::uint32_t id : valid) {
-            if (!(e_.rules[id].types & (1u << t)) || starts_anchored(regex_sources_[id]) != at_start) continue;
-            std::string err;
-            if (set->Add(regex_sources_[id], &err) >= 0) set_ids.push_back(id);
-          }
-          if (set_ids.empty() || !set->Compile()) continue;
-          auto& rs = at_start ? out[t].at_start : out[t].anywhere;
-          rs.set = std::move(set);
-          rs.ids = std::move(set_ids);
-        }
-      }
-    };
-    make_sets(p.regex, false, g.re_sets);
-    make_sets(p.regex_case, true, g.re_case_sets);
-  };
   seal(e_.important, imp);
   seal(e_.block, blk);
   seal(e_.exception, exc);
   seal(e_.document_exc, doc);
   seal(e_.cosmetic_exc, cos);
+  seal_cosmetic();
+  e_.text_arena.shrink_to_fit();
+  e_.pattern_arena.shrink_to_fit();
+  e_.rules.shrink_to_fit();
+  e_.domain_hashes.shrink_to_fit();
+}
 
+// Rules cancelled by a badfilter rule.
+std::vector<bool> Builder::cancelled_rules() const {
+  std::vector<bool> removed(e_.rules.size(), false);
+  if (!badfilters_.empty()) {
+    for (std::size_t i = 0; i < e_.rules.size(); ++i)
+      if (badfilters_.count(std::string(e_.text_of(e_.rules[i])))) removed[i] = true;
+  }
+  return removed;
+}
+
+bool Builder::strong_token(std::uint32_t id) const {
+  for (std::uint32_t k = 0; k < cand_len_[id]; ++k)
+    if (!bad_[cand_off_[id] + k]) return true;
+  return false;
+}
+
+// Regular expressions filed under a token or a domain are run one by one; the others join the
+// group's RE2 set. False when the rule's expression does not compile (the rule is dropped).
+bool Builder::compile_own_regex(std::uint32_t id) {
+  NetworkRule& r = e_.rules[id];
+  if (!(r.flags & kRegex) || !(strong_token(id) || r.domains.inc != 0 || r.to.inc != 0)) return true;
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_case_sensitive((r.flags & kMatchCase) != 0);
+  auto re = std::make_unique<RE2>(regex_sources_[id], o);
+  if (!re->ok()) {
+    drop();
+    return false;
+  }
+  r.regex = static_cast<std::int32_t>(e_.regexes.size());
+  e_.regexes.push_back(std::move(re));
+  return true;
+}
+
+void Builder::place(FilterEngine::Impl::Group& g, Pending& p, std::uint32_t id) {
+  const NetworkRule& r = e_.rules[id];
+  g.empty = false;
+  if (host_key_[id] != 0) {
+    std::uint64_t best = 0;
+    std::uint64_t best_score = ~0ull;
+    for (std::uint32_t k = 0; k < cand_len_[id]; ++k) {
+      if (bad_[cand_off_[id] + k] || short_[cand_off_[id] + k]) continue;
+      const std::uint64_t h = cands_[cand_off_[id] + k];
+      const auto it = token_counts_.find(h);
+      const std::uint64_t score = it == token_counts_.end() ? 0 : it->second;
+      if (score < best_score) best_score = score, best = h;
+    }
+    if (best_score == ~0ull) {
+      p.hosts.emplace_back(host_key_[id], id);
+    } else {
+      p.host_paths.emplace_back(host_path_key(host_key_[id], best), id);
+      p.path_hosts.emplace_back(host_key_[id], kHostHasPaths);
+    }
+    return;
+  }
+  // pick the rarest candidate
+  std::uint64_t best = 0;
+  std::uint64_t best_score = ~0ull;
+  for (std::uint32_t k = 0; k < cand_len_[id]; ++k) {
+    const std::uint64_t h = cands_[cand_off_[id] + k];
+    std::uint64_t score = token_counts_[h];
+    if (bad_[cand_off_[id] + k]) score += 1'000'000;
+    if (short_[cand_off_[id] + k]) score += 1'000;  // one or two characters: common in URLs
+    if (score < best_score) best_score = score, best = h;
+  }
+  // A token that most URLs contain is the last resort: a rule restricted to some pages or
+  // some request hosts is filed under those domains instead.
+  const bool weak = best_score >= 1'000'000;
+  // A regular expression without a rare token joins the group's RE2 set (one pass of its
+  // automaton over the URL is cheaper than running each on its own), unless it is limited
+  // to some pages or request hosts: filed under those, it runs only there.
+  if ((r.flags & kRegex) && (best_score == ~0ull || weak) && r.domains.inc == 0 && r.to.inc == 0) {
+    (r.flags & kMatchCase ? p.regex_case : p.regex).push_back(id);
+  } else if (best_score != ~0ull && !(weak && (r.domains.inc != 0 || r.to.inc != 0))) {
+    p.tokens.emplace_back(best, id);
+  } else if (r.domains.inc != 0) {
+    for (std::uint64_t h : includes(r.domains)) p.domains.emplace_back(h, id);
+  } else if (r.to.inc != 0) {
+    for (std::uint64_t h : includes(r.to)) p.to_domains.emplace_back(h, id);
+  } else if (r.flags & kRegex) {
+    (r.flags & kMatchCase ? p.regex_case : p.regex).push_back(id);
+  } else {
+    g.generic.push_back(id);
+  }
+}
+
+void Builder::seal(FilterEngine::Impl::Group& g, Pending& p) {
+  g.tokens.build(std::move(p.tokens));
+  // A host's marker comes first among its entries (equal keys keep their order), once.
+  std::sort(p.path_hosts.begin(), p.path_hosts.end());
+  p.path_hosts.erase(std::unique(p.path_hosts.begin(), p.path_hosts.end()), p.path_hosts.end());
+  // The host-and-token keys share the table: with about a twentieth of its keys they fit
+  // in the slots it has anyway.
+  p.path_hosts.insert(p.path_hosts.end(), p.hosts.begin(), p.hosts.end());
+  p.path_hosts.insert(p.path_hosts.end(), p.host_paths.begin(), p.host_paths.end());
+  g.hosts.build(std::move(p.path_hosts));
+  g.domains.build(std::move(p.domains));
+  g.to_domains.build(std::move(p.to_domains));
+  regex_sets(p.regex, false, g.re_sets);
+  regex_sets(p.regex_case, true, g.re_case_sets);
+}
+
+// The group's regular expressions that no token or domain files, one RE2 set per request type
+// and per anchoring.
+void Builder::regex_sets(const std::vector<std::uint32_t>& ids, bool case_sensitive,
+                         std::array<FilterEngine::Impl::Group::TypeSets, 12>& out) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_case_sensitive(case_sensitive);
+  o.set_max_mem(8 << 20);
+  std::vector<std::uint32_t> valid;
+  for (std::uint32_t id : ids) {
+    if (RE2(regex_sources_[id], o).ok()) {
+      valid.push_back(id);
+    } else {
+      drop();
+      --e_.stats.network_rules;
+    }
+  }
+  for (std::size_t t = 0; t < out.size(); ++t) {
+    for (const bool at_start : {true, false}) {
+      auto set = std::make_unique<RE2::Set>(o, at_start ? RE2::ANCHOR_START : RE2::UNANCHORED);
+      std::vector<std::uint32_t> set_ids;
+      for (std::uint32_t id : valid) {
+        if (!(e_.rules[id].types & (1u << t)) || starts_anchored(regex_sources_[id]) != at_start) continue;
+        std::string err;
+        if (set->Add(regex_sources_[id], &err) >= 0) set_ids.push_back(id);
+      }
+      if (set_ids.empty() || !set->Compile()) continue;
+      auto& rs = at_start ? out[t].at_start : out[t].anywhere;
+      rs.set = std::move(set);
+      rs.ids = std::move(set_ids);
+    }
+  }
+}
+
+void Builder::seal_cosmetic() {
   e_.generic_class.build(std::move(class_entries_));
   e_.generic_id.build(std::move(id_entries_));
   e_.hide_specific.build(std::move(hide_entries_));
@@ -293,10 +308,6 @@ void Builder::finish() {
   e_.js_specific.build(std::move(js_entries_));
   e_.js_exc_specific.build(std::move(js_exc_entries_));
   for (std::uint32_t id : js_exc_generic_) e_.js_exc_generic.push_back(e_.js_exc_rules[id].item);
-  e_.text_arena.shrink_to_fit();
-  e_.pattern_arena.shrink_to_fit();
-  e_.rules.shrink_to_fit();
-  e_.domain_hashes.shrink_to_fit();
 }
 
 void build_engine(FilterEngine::Impl& e, const FilterSet& set) { Builder(e).run(set); }
