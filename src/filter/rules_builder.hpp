@@ -50,6 +50,17 @@ class Builder {
   bool hosts_line(std::string_view l);
   void network(std::string_view line);
 
+  // What a network rule's options say besides its flags and domain lists.
+  struct RuleOptions {
+    std::uint32_t pos_types = 0, neg_types = 0;
+    bool badfilter = false;
+    int party = 0;  // bit 1: first party asked, bit 2: third party asked
+  };
+  bool rule_options(std::span<const std::string_view> options, NetworkRule& r, RuleOptions& out);
+  static bool rule_pattern(std::string_view s, NetworkRule& r, std::string& pattern);
+  static bool rule_types(const RuleOptions& o, NetworkRule& r);
+  void cancel_rule(std::string_view line, std::string_view opts, std::span<const std::string_view> options);
+
   // ----- indexing (rules_index.cpp)
   static std::uint64_t named_host_key(const NetworkRule& r, std::string_view pattern);
   void add_rule(NetworkRule r, std::string_view text, std::string_view pattern, std::string_view regex_source);

@@ -473,70 +473,76 @@ void Builder::network(std::string_view line) {
   thread_local std::vector<std::string_view> options;
   options.clear();
   if (has_opts) split_options(opts, options);
+  RuleOptions o;
+  if (!rule_options(options, r, o)) return drop();
+  std::string pattern;
+  if (!rule_pattern(s, r, pattern)) return drop();
+  if (!rule_types(o, r)) return drop();
+  if (o.badfilter) return cancel_rule(line, opts, options);
+  add_rule(r, line, pattern, (r.flags & kRegex) ? std::string_view(pattern) : std::string_view{});
+}
+
+// Reads a network rule's options into `r` (flags and domain lists) and `out`. False when the
+// rule must be dropped.
+bool Builder::rule_options(std::span<const std::string_view> options, NetworkRule& r, RuleOptions& out) {
   const bool exception = (r.flags & kException) != 0;
-  std::uint32_t pos_types = 0, neg_types = 0;
-  bool badfilter = false, redirect = false;
-  int party = 0;  // bit 1: first party asked, bit 2: third party asked
-  {
-    for (std::string_view o : options) {
-      o = trim(o);
-      if (o.empty()) continue;
-      bool neg = false;
-      if (o[0] == '~') {
-        neg = true;
-        o.remove_prefix(1);
-      }
-      std::string_view key = o, value;
-      if (const std::size_t eq = o.find('='); eq != std::string_view::npos) {
-        key = o.substr(0, eq);
-        value = o.substr(eq + 1);
-      }
-      if (const std::uint32_t bit = option_type(key); bit != 0 && value.empty()) {
-        (neg ? neg_types : pos_types) |= bit;
-      } else if (key == "third-party" || key == "3p") {
-        party |= neg ? 1 : 2;
-      } else if (key == "first-party" || key == "1p") {
-        party |= neg ? 2 : 1;
-      } else if (key == "important" && !neg && !exception) {
-        r.flags |= kImportant;
-      } else if (key == "match-case" && !neg) {
-        r.flags |= kMatchCase;
-      } else if (key == "badfilter" && !neg) {
-        badfilter = true;
-      } else if ((key == "domain" || key == "from") && !neg) {
-        if (!domain_list(value, '|', r.domains)) return drop();
-      } else if (key == "to" && !neg) {
-        if (!domain_list(value, '|', r.to)) return drop();
-      } else if (key == "denyallow" && !neg) {
-        if (!domain_list(value, '|', r.deny, false)) return drop();
-      } else if (key == "redirect" && !neg && !exception && !value.empty()) {
-        // Blocked requests are answered with an empty resource of their type, which is
-        // what a redirect to a neutral resource achieves.
-        redirect = true;
-      } else if ((key == "generichide" || key == "ghide") && exception && !neg) {
-        r.flags |= kGenericHide;
-      } else if ((key == "elemhide" || key == "ehide") && exception && !neg) {
-        r.flags |= kElemHide;
-      } else if ((key == "specifichide" || key == "shide") && exception && !neg) {
-        r.flags |= kSpecificHide;
-      } else if (!key.empty() && key.find_first_not_of('_') == std::string_view::npos) {
-        // "_" is a no-op option that only makes a pattern readable
-      } else {
-        return drop();  // an option this engine does not implement: never a broader rule
-      }
+  bool redirect = false;
+  for (std::string_view o : options) {
+    o = trim(o);
+    if (o.empty()) continue;
+    bool neg = false;
+    if (o[0] == '~') {
+      neg = true;
+      o.remove_prefix(1);
+    }
+    std::string_view key = o, value;
+    if (const std::size_t eq = o.find('='); eq != std::string_view::npos) {
+      key = o.substr(0, eq);
+      value = o.substr(eq + 1);
+    }
+    if (const std::uint32_t bit = option_type(key); bit != 0 && value.empty()) {
+      (neg ? out.neg_types : out.pos_types) |= bit;
+    } else if (key == "third-party" || key == "3p") {
+      out.party |= neg ? 1 : 2;
+    } else if (key == "first-party" || key == "1p") {
+      out.party |= neg ? 2 : 1;
+    } else if (key == "important" && !neg && !exception) {
+      r.flags |= kImportant;
+    } else if (key == "match-case" && !neg) {
+      r.flags |= kMatchCase;
+    } else if (key == "badfilter" && !neg) {
+      out.badfilter = true;
+    } else if ((key == "domain" || key == "from") && !neg) {
+      if (!domain_list(value, '|', r.domains)) return false;
+    } else if (key == "to" && !neg) {
+      if (!domain_list(value, '|', r.to)) return false;
+    } else if (key == "denyallow" && !neg) {
+      if (!domain_list(value, '|', r.deny, false)) return false;
+    } else if (key == "redirect" && !neg && !exception && !value.empty()) {
+      // Blocked requests are answered with an empty resource of their type, which is
+      // what a redirect to a neutral resource achieves.
+      redirect = true;
+    } else if ((key == "generichide" || key == "ghide") && exception && !neg) {
+      r.flags |= kGenericHide;
+    } else if ((key == "elemhide" || key == "ehide") && exception && !neg) {
+      r.flags |= kElemHide;
+    } else if ((key == "specifichide" || key == "shide") && exception && !neg) {
+      r.flags |= kSpecificHide;
+    } else if (!key.empty() && key.find_first_not_of('_') == std::string_view::npos) {
+      // "_" is a no-op option that only makes a pattern readable
+    } else {
+      return false;  // an option this engine does not implement: never a broader rule
     }
   }
   (void)redirect;
-  if (party == 1) r.flags &= ~kThirdParty;
-  if (party == 2) r.flags &= ~kFirstParty;
+  if (out.party == 1) r.flags &= ~kThirdParty;
+  if (out.party == 2) r.flags &= ~kFirstParty;
+  return true;
+}
 
-  const bool cosmetic_only = (r.flags & (kGenericHide | kElemHide | kSpecificHide)) != 0;
-  if (cosmetic_only && (pos_types | neg_types) == 0) {
-    // fine: an exception that only switches cosmetic filtering off
-  }
-
-  // pattern
-  std::string pattern;
+// The pattern before a rule's options, with its anchors read into `r`'s flags. False when the
+// rule must be dropped.
+bool Builder::rule_pattern(std::string_view s, NetworkRule& r, std::string& pattern) {
   bool regex = false;
   if (s.size() > 2 && s.front() == '/' && s.back() == '/') {
     regex = true;
@@ -564,7 +570,7 @@ void Builder::network(std::string_view line) {
       for (unsigned char c : s.substr(0, host_end)) ascii = ascii && c < 0x80;
       if (!ascii) {
         auto host = normalize_hostname(s.substr(0, host_end));
-        if (!host) return drop();
+        if (!host) return false;
         pattern = *host;
         pattern.append(s.substr(host_end));
       } else {
@@ -578,35 +584,42 @@ void Builder::network(std::string_view line) {
     if (pattern.find_first_of("*^") == std::string::npos) r.flags |= kPlain;
   }
   if (regex) r.flags |= kRegex;
+  return true;
+}
 
-  // types
-  std::uint32_t types = pos_types ? pos_types : 0;
+// The request types the rule applies to, into `r`. False when it applies to none and has no
+// cosmetic effect either.
+bool Builder::rule_types(const RuleOptions& o, NetworkRule& r) {
+  const bool exception = (r.flags & kException) != 0;
+  const bool cosmetic_only = (r.flags & (kGenericHide | kElemHide | kSpecificHide)) != 0;
+  if (cosmetic_only && (o.pos_types | o.neg_types) == 0) {
+    // fine: an exception that only switches cosmetic filtering off
+  }
+  std::uint32_t types = o.pos_types ? o.pos_types : 0;
   if (types == 0) {
     if (exception) types = kAllTypes;
     else if (r.flags & kHostAnchor) types = kAllTypes;  // strict blocking of listed hosts
     else types = kAllButDocument;
-    if (neg_types) types = kAllTypes;
+    if (o.neg_types) types = kAllTypes;
   }
-  types &= ~neg_types;
-  if (exception && (pos_types & kDocument)) r.flags |= kDocumentWide;
+  types &= ~o.neg_types;
+  if (exception && (o.pos_types & kDocument)) r.flags |= kDocumentWide;
   r.types = types;
-  if (types == 0 && !cosmetic_only) return drop();
+  return types != 0 || cosmetic_only;
+}
 
-  if (badfilter) {
-    // The rule this one cancels: the same text without the badfilter option.
-    std::string target(line.substr(0, line.size() - opts.size()));
-    std::string kept;
-    for (const std::string_view o : options) {
-      if (trim(o) == "badfilter") continue;
-      if (!kept.empty()) kept += ',';
-      kept.append(o);
-    }
-    if (kept.empty()) target.pop_back();  // the '$'
-    target += kept;
-    badfilters_.insert(std::move(target));
-    return;
+void Builder::cancel_rule(std::string_view line, std::string_view opts, std::span<const std::string_view> options) {
+  // The rule this one cancels: the same text without the badfilter option.
+  std::string target(line.substr(0, line.size() - opts.size()));
+  std::string kept;
+  for (const std::string_view o : options) {
+    if (trim(o) == "badfilter") continue;
+    if (!kept.empty()) kept += ',';
+    kept.append(o);
   }
-  add_rule(r, line, pattern, regex ? std::string_view(pattern) : std::string_view{});
+  if (kept.empty()) target.pop_back();  // the '$'
+  target += kept;
+  badfilters_.insert(std::move(target));
 }
 
 }  // namespace detail
