@@ -1,5 +1,6 @@
 // The builder that turns a filter set's lines into the engine's tables. Private to the filter
-// library: its parsing half is in rules_parse.cpp, its indexing half in rules_index.cpp.
+// library: its parsing half is in rules_parse.cpp and rules_cosmetic.cpp, its indexing half in
+// rules_index.cpp.
 #pragma once
 
 #include <array>
@@ -36,7 +37,7 @@ class Builder {
 
   void line(std::string_view l);
 
-  // ----- parsing (rules_parse.cpp)
+  // ----- parsing (rules_parse.cpp, cosmetic rules in rules_cosmetic.cpp)
   bool domain_list(std::string_view s, char sep, DomainList& out, bool allow_exclusions = true);
   std::span<const std::uint64_t> includes(const DomainList& d) const {
     return {e_.domain_hashes.data() + d.off, d.inc};

@@ -30,7 +30,6 @@ bool is_bad_token(std::string_view t) {
 
 }  // namespace
 
-
 // A rule that names a whole host ("||ads.example.com^", "||example.com/ads/") can only match
 // a URL whose host is that name or ends with '.' and that name: it is filed under the host's
 // hash and tried only for such URLs, however often its words occur elsewhere in URLs (a long
