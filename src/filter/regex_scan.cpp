@@ -1,10 +1,12 @@
 // What a regular expression in a rule is sure to contain, read from its text without compiling
 // it: the literal tokens and run every match holds, and whether every match starts the text.
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "filter/rules_builder.hpp"
+#include "filter/regex_scan.hpp"
+#include "filter/util.hpp"
 
 namespace corvane::filter::detail {
 

@@ -14,13 +14,9 @@
 #include <vector>
 
 #include "filter/engine_impl.hpp"
+#include "filter/regex_scan.hpp"
 
 namespace corvane::filter::detail {
-
-// Read from a regular expression's text (regex_scan.cpp).
-void regex_tokens(std::string_view re, std::vector<std::string>& out);
-std::string regex_literal(std::string_view re);
-bool starts_anchored(std::string_view re);
 
 class Builder {
  public:
