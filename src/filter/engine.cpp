@@ -1,4 +1,5 @@
-// The engine's life cycle. Its parts: rules.cpp (parsing and indexes), network.cpp and
+// The engine's life cycle. Its parts: rules_parse.cpp, rules_cosmetic.cpp and rules_index.cpp
+// (parsing and indexes, through rules_builder.hpp), network.cpp and
 // cosmetic.cpp (the two lookups), engine_impl.hpp (the state they share).
 #include "filter/engine.hpp"
 

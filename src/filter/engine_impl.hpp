@@ -1,6 +1,6 @@
 #pragma once
 // The engine's internal state, shared by its parts: the rule parser and index builder
-// (rules.cpp), network matching (network.cpp) and cosmetic lookups (cosmetic.cpp). Not part of
+// (rules_*.cpp), network matching (network.cpp) and cosmetic lookups (cosmetic.cpp). Not part of
 // the public interface.
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -323,7 +323,7 @@ struct FilterEngine::Impl {
 };
 
 namespace detail {
-// Parses the lines of `set` into `e` and builds its indexes (rules.cpp).
+// Parses the lines of `set` into `e` and builds its indexes (rules_index.cpp).
 void build_engine(FilterEngine::Impl& e, const FilterSet& set);
 }  // namespace detail
 
