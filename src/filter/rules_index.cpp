@@ -1,10 +1,10 @@
 // Index building: files every network rule under its rarest token (or its host, or its domains),
 // compiles the regular expressions into per-type sets, and seals the cosmetic tables.
 #include <algorithm>
-#include <cctype>
-#include <span>
-#include <unordered_map>
-#include <unordered_set>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "filter/rules_builder.hpp"
 

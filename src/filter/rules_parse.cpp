@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <span>
-#include <unordered_map>
-#include <unordered_set>
+#include <string>
+#include <vector>
 
 #include "filter/rules_builder.hpp"
 
