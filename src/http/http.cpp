@@ -1,5 +1,6 @@
 #include "http/http.hpp"
 #include "http/failure.hpp"
+#include "text/case.hpp"
 #include "text/trim.hpp"
 
 #include <curl/curl.h>
@@ -14,15 +15,7 @@ namespace corvane::http {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
+using text::iequals;
 
 void global_init() {
   static std::once_flag once;

@@ -57,6 +57,7 @@
 #include "mitm/upstream_tls.hpp"
 #include "platform/limits.hpp"
 #include "runtime/watch.hpp"
+#include "text/case.hpp"
 
 namespace corvane::mitm {
 
@@ -151,11 +152,7 @@ Resolver system_resolver() {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using text::iequals;
 
 
 using Target = Destination;
