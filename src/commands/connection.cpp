@@ -7,6 +7,8 @@
 #include <charconv>
 #include <span>
 
+#include "text/trim.hpp"
+
 namespace corvane::commands {
 
 namespace {
@@ -30,13 +32,6 @@ std::optional<std::string> text_at(const boost::json::value& v, std::initializer
   const auto* m = at_path(v, path);
   if (!m || !m->is_string()) return std::nullopt;
   return std::string(m->get_string());
-}
-
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::optional<std::uint16_t> port_bits(const boost::json::value& v) {
@@ -150,7 +145,7 @@ std::expected<ClientConfig, AppError> read_client_config(const boost::json::valu
   std::size_t from = 0;
   while (true) {
     auto comma = dns.find(',', from);
-    c.dns.push_back(trim(std::string_view(dns).substr(from, comma == std::string::npos ? std::string::npos : comma - from)));
+    c.dns.emplace_back(text::trim(std::string_view(dns).substr(from, comma == std::string::npos ? std::string::npos : comma - from)));
     if (comma == std::string::npos) break;
     from = comma + 1;
   }

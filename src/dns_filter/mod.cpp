@@ -1,6 +1,7 @@
 #include "dns_filter/mod.hpp"
 
 #include "log/log.hpp"
+#include "text/trim.hpp"
 
 #include <fmt/format.h>
 
@@ -20,12 +21,6 @@ bool valid_utf8(std::string_view s) {
   return dns_filter::valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -62,7 +57,7 @@ std::expected<DomainSet, DomainListError> parse_domain_list(std::string_view tex
     ++line_no;
     if (line_no == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = trim(line);
+    line = text::trim(line, " \t\r");
     if (line.empty()) continue;
     auto name = normalize_domain(line);
     if (!name) return std::unexpected(DomainListError{line_no, std::move(name.error())});

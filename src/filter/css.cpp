@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "filter/engine.hpp"
+#include "text/case.hpp"
 
 namespace corvane::filter {
 namespace {
@@ -144,15 +145,7 @@ class SelectorParser {
     return true;
   }
 
-  static bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-      char x = a[k], y = b[k];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-      if (x != y) return false;
-    }
-    return true;
-  }
+  static constexpr auto iequals = text::iequals;
 
   template <std::size_t N>
   static bool one_of(std::string_view name, const std::array<std::string_view, N>& names) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/trim.hpp"
+
 namespace corvane::filter::detail {
 
 inline constexpr std::uint64_t kFnvOffset = 1469598103934665603ull;
@@ -72,13 +74,7 @@ inline std::string to_lower(std::string_view s) {
   return out;
 }
 
-inline std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+inline std::string_view trim(std::string_view s) { return text::trim(s, " \t\r\n"); }
 
 // Positions of a URL's parts, as offsets into the URL text.
 struct UrlParts {

@@ -1,5 +1,7 @@
 #include "http/http.hpp"
 #include "http/failure.hpp"
+#include "text/case.hpp"
+#include "text/trim.hpp"
 
 #include <curl/curl.h>
 
@@ -13,15 +15,7 @@ namespace corvane::http {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
+using text::iequals;
 
 void global_init() {
   static std::once_flag once;
@@ -37,12 +31,8 @@ bool header_is_safe(const Header& h) {
   return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return std::string(s);
-}
+// A header value loses the blanks after the colon and the line ending with any blanks before it.
+std::string trim(std::string_view s) { return std::string(text::trim_end(text::trim_start(s, " \t"), " \t\r\n")); }
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }

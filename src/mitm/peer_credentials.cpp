@@ -1,5 +1,7 @@
 #include "mitm/peer_credentials.hpp"
 
+#include "runtime/os_error.hpp"
+
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -47,7 +49,7 @@ class Fd {
   int fd_;
 };
 
-std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+std::string errno_text(const char* what, int err) { return std::string(what) + ": " + runtime::os_error_description(err); }
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "mitm/proxy.hpp"
 
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -56,7 +55,9 @@
 #include "mitm/request_target.hpp"
 #include "mitm/tls_stream.hpp"
 #include "mitm/upstream_tls.hpp"
+#include "platform/limits.hpp"
 #include "runtime/watch.hpp"
+#include "text/case.hpp"
 
 namespace corvane::mitm {
 
@@ -151,11 +152,7 @@ Resolver system_resolver() {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using text::iequals;
 
 
 using Target = Destination;
@@ -1513,14 +1510,6 @@ int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const 
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-void raise_open_files_limit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -1531,7 +1520,8 @@ std::expected<std::shared_ptr<ProxyServer>, std::string> ProxyServer::bind(asio:
   if (!options.ca) return std::unexpected("no certificate authority");
   if (!options.handler) return std::unexpected("no handler");
   if (!options.resolve) options.resolve = system_resolver();
-  raise_open_files_limit();
+  // Best effort: a proxy that cannot raise the limit still serves, only fewer connections at once.
+  (void)platform::raise_descriptor_limit();
 
   auto impl = std::make_shared<Impl>(ex, std::move(options));
   // Towards browsers: ALPN http/1.1 or nothing.

@@ -6,15 +6,13 @@
 #include <cctype>
 #include <charconv>
 
+#include "text/case.hpp"
+
 namespace corvane::mitm {
 
 namespace {
 
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
-}
+using text::istarts_with;
 
 bool valid_label_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
 

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "platform/macos/elevation_macos.hpp"
+#include "text/trim.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -23,12 +24,7 @@ constexpr Key kKeys[] = {
     {"org.gnome.system.proxy.https", "port"},
 };
 
-std::string_view trim(std::string_view s) {
-  const auto* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+std::string_view trim(std::string_view s) { return text::trim(s, " \t\r\n"); }
 
 runtime::ProcessRequest gsettings(std::vector<std::string> args, const runtime::RunAs& user) {
   runtime::ProcessRequest r;

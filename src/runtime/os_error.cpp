@@ -4,12 +4,13 @@
 
 namespace corvane::runtime {
 
-std::string os_error_text(int err) {
+std::string os_error_description(int err) {
   char buf[256];
   // GNU strerror_r returns the text (possibly not in buf).
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
+  return strerror_r(err, buf, sizeof buf);
 }
+
+std::string os_error_text(int err) { return os_error_description(err) + " (os error " + std::to_string(err) + ")"; }
 
 std::string os_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())

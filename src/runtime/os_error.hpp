@@ -8,6 +8,9 @@
 namespace corvane::runtime {
 
 std::string os_error_text(int err);
+// The system's description alone, "Permission denied", for messages that carry no number;
+// safe to call from any thread, unlike std::strerror.
+std::string os_error_description(int err);
 // A system or generic category code as above; any other category's own message.
 std::string os_error_text(const std::error_code& ec);
 // "{what}: {description} (os error {n})", for a failure that names the step that failed.

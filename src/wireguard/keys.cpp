@@ -1,5 +1,6 @@
 #include "wireguard/keys.hpp"
 
+#include "text/trim.hpp"
 #include "wireguard/crypto.hpp"
 
 #include <sodium.h>
@@ -52,15 +53,8 @@ std::string key_to_base64(std::span<const std::uint8_t, KEY_LEN> key) {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool decode_key(std::string_view text, std::array<std::uint8_t, KEY_LEN>& out, std::string& error) {
-  text = trim(text);
+  text = text::trim(text, " \t\n\r");
   if (text.size() != 44) {
     error = "key must be 44 Base64 characters, got " + std::to_string(text.size());
     return false;

@@ -3,6 +3,7 @@
 #include "platform/files.hpp"
 #include "platform/net_common.hpp"
 #include "runtime/os_error.hpp"
+#include "text/trim.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -13,13 +14,7 @@ using detail::split_lines;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using text::trim;
 
 bool is_asterisk_note(std::string_view line) {
   return line.starts_with("An asterisk (*)");

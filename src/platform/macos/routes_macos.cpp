@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "platform/net_common.hpp"
+#include "text/trim.hpp"
 
 #include <array>
 #include <string>
@@ -17,13 +18,7 @@ constexpr std::string_view kTarget = "corvane::tunnel::platform";
 constexpr std::string_view kService = "Wi-Fi";
 constexpr std::array<std::string_view, 2> kTunnelNets{"0.0.0.0/1", "128.0.0.0/1"};
 
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using text::trim;
 }  // namespace
 
 std::string parse_route_get_gateway(std::string_view output) {
