@@ -10,9 +10,11 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,10 +54,12 @@ std::vector<std::uint8_t> ipv4_udp_query(const std::vector<std::string>& labels,
   }
   dns.insert(dns.end(), {0, static_cast<std::uint8_t>(qtype >> 8), static_cast<std::uint8_t>(qtype), 0, 1});
   const std::size_t udp = 8 + dns.size(), total = 20 + udp;
-  std::vector<std::uint8_t> p{0x45, 0, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total),
-                              0, 1, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 2, 10, 99, 0, 53,
-                              0x9c, 0x40, 0, 53, static_cast<std::uint8_t>(udp >> 8), static_cast<std::uint8_t>(udp), 0, 0};
-  p.insert(p.end(), dns.begin(), dns.end());
+  const std::uint8_t headers[] = {0x45, 0, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total),
+                                   0, 1, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 2, 10, 99, 0, 53,
+                                   0x9c, 0x40, 0, 53, static_cast<std::uint8_t>(udp >> 8), static_cast<std::uint8_t>(udp), 0, 0};
+  // Sized once and filled: growing a vector made from the headers trips g++ 12's bounds check.
+  std::vector<std::uint8_t> p(total);
+  std::copy(dns.begin(), dns.end(), std::copy(std::begin(headers), std::end(headers), p.begin()));
   return p;
 }
 

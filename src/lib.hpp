@@ -1,7 +1,8 @@
 #pragma once
-// Start-up: logging, the five shared objects, the window with the page, the command
-// dispatcher and the set-up step (tray, URL delivery); then the main loop for the rest of the
-// process's life.
+// Start-up: logging, the window with the page, the objects the commands share (server client,
+// app state, tunnel manager and its statistics, sign-in state, ad blocker, the window's handle,
+// keychain, coordination between commands), the command dispatcher and the set-up step (tray,
+// URL delivery); then the main loop for the rest of the process's life.
 
 #include <string>
 

@@ -50,15 +50,15 @@ struct Coordination {
 };
 
 struct Managed {
-  std::shared_ptr<supabase::SupabaseClient> supabase;                       // "supabase", no lock
-  std::shared_ptr<runtime::AsyncRwLock<state::AppState>> app_state;         // "appState"
-  std::shared_ptr<runtime::AsyncRwLock<tunnel::TunnelManager>> tunnel;      // "tunnel"
+  std::shared_ptr<supabase::SupabaseClient> supabase{};                      // "supabase", no lock
+  std::shared_ptr<runtime::AsyncRwLock<state::AppState>> app_state{};        // "appState"
+  std::shared_ptr<runtime::AsyncRwLock<tunnel::TunnelManager>> tunnel{};     // "tunnel"
   // The tunnel manager's statistics, behind their own lock: status reads them without the
   // manager's lock, which a disconnect holds for its whole tear-down. Set by `set_tunnel`.
-  std::shared_ptr<runtime::AsyncRwLock<state::ConnectionStats>> tunnel_stats;
-  std::shared_ptr<runtime::AsyncMutex<state::PkceState>> pkce_state;        // "pkceState"
-  std::shared_ptr<runtime::AsyncRwLock<adblock::AdblockService>> adblock;   // "adblock"
-  std::shared_ptr<AppHandle> app_handle;                                    // "appHandle"
+  std::shared_ptr<runtime::AsyncRwLock<state::ConnectionStats>> tunnel_stats{};
+  std::shared_ptr<runtime::AsyncMutex<state::PkceState>> pkce_state{};       // "pkceState"
+  std::shared_ptr<runtime::AsyncRwLock<adblock::AdblockService>> adblock{};  // "adblock"
+  std::shared_ptr<AppHandle> app_handle{};                                   // "appHandle"
   // The system's keychain; tests give one over a store of their own.
   std::shared_ptr<keychain::Keychain> keychain = std::make_shared<keychain::Keychain>();
   std::shared_ptr<Coordination> coordination = std::make_shared<Coordination>();

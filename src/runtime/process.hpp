@@ -33,10 +33,10 @@ struct ProcessRequest {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // Without run_as the child sees only PATH (ours) and LANG=C, plus these "KEY=value" entries
   // for a command that needs more; never the whole environment of the (root) process.
-  std::vector<std::string> extra_environment;
-  std::optional<RunAs> run_as;
+  std::vector<std::string> extra_environment{};
+  std::optional<RunAs> run_as{};
   // The child's working folder; empty: ours. A missing or unreadable one falls back to "/".
-  std::string working_directory;
+  std::string working_directory{};
   std::size_t max_output = 4 * 1024 * 1024;  // per stream; the rest is read and dropped
 
   // "program arg1 arg2" for log lines (arguments are not secrets in any command we run).

@@ -99,6 +99,10 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::login(std::string e
   co_return std::move(*parsed);
 }
 
+// g++ 12 pairs Boost.Asio's coroutine-frame allocation with its sized delete wrongly once both
+// are inlined here (a false -Wmismatched-new-delete, GCC bug 109224); the pairing is sound.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::signup(std::string email, std::string password) const {
   LoginRequest body{email, std::move(password)};
   auto req = request("POST", "/auth/v1/signup", nullptr, json::to_json(body));
@@ -135,6 +139,7 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::signup(std::string 
   r.user.email = text(*user, "email").value_or(email);
   co_return r;
 }
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::exchange_pkce_code(std::string auth_code,
                                                                                std::string code_verifier) const {

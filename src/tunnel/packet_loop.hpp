@@ -33,7 +33,7 @@ struct LoopOptions {
   // Shown every packet read from the device before it is sealed: a blocked DNS query is answered
   // by writing the filter's reply to the device, and the query is neither sent nor counted.
   // The product passes none.
-  std::shared_ptr<const dns_filter::DnsFilter> dns_filter;
+  std::shared_ptr<const dns_filter::DnsFilter> dns_filter{};
 };
 
 // Starts the loop on `executor` and returns at once. `finished` turns true once the loop has

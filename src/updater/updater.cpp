@@ -110,6 +110,10 @@ std::string extension_of(std::string_view path) {
   return std::string(last.substr(dot + 1));
 }
 
+// g++ 12 pairs Boost.Asio's coroutine-frame allocation with its sized delete wrongly once both
+// are inlined here (a false -Wmismatched-new-delete, GCC bug 109224); the pairing is sound.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<std::expected<UpdateInfo, std::string>> check_for_updates(Config config) {
   std::string url = config.base_url + "/api/update/check?platform=" + config.platform + "&current=" + config.version;
   CLOG_INFO("updater", "Checking for updates", {"url", url});
@@ -135,6 +139,7 @@ boost::asio::awaitable<std::expected<UpdateInfo, std::string>> check_for_updates
             {"latest", info->latest_version}, {"current", config.version});
   co_return std::move(*info);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -76,8 +76,9 @@ TEST(AdblockTrust, CurlAndChromiumTrustTheInstalledRootThroughTheProxy) {
   // The hooks packages add to update-ca-certificates (the Java keystore's runs dpkg) would write
   // to the machine's package database, outside these namespaces, and take its lock from anyone
   // installing at the time; neither curl nor chromium reads what they make. None run here.
-  if (std::filesystem::is_directory("/etc/ca-certificates/update.d"))
+  if (std::filesystem::is_directory("/etc/ca-certificates/update.d")) {
     ASSERT_EQ(::mount("tmpfs", "/etc/ca-certificates/update.d", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  }
 
   // The desktop user: nobody, with a home of its own.
   const auto home = work / "home";

@@ -48,9 +48,9 @@ struct Blueprint {
   int rsa_bits = 0;         // 0: P-256
   bool sha1 = false;        // signed with SHA-1 instead of SHA-256
   long from = -kDay, to = 30 * kDay;  // seconds from now
-  std::string eku;          // "clientAuth"; empty: none
+  std::string eku{};        // "clientAuth"; empty: none
   bool ca = false;
-  std::string name_constraints;  // "permitted;DNS:.allowed.test"
+  std::string name_constraints{};  // "permitted;DNS:.allowed.test"
 };
 
 struct Made {

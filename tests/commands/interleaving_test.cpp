@@ -143,7 +143,7 @@ class Interleaving : public CommandFixture {
 void expect_agreement(const Interleaving::Final& f) {
   EXPECT_EQ(f.state, f.tunnel_up ? R"("connected")" : R"("disconnected")");
   // Without a tunnel the page may be left showing a connect's error: that is disconnected too.
-  if (f.tunnel_up || !f.last_event.starts_with(R"({"error")")) EXPECT_EQ(f.last_event, f.state);
+  if (f.tunnel_up || !f.last_event.starts_with(R"({"error")")) { EXPECT_EQ(f.last_event, f.state); }
   EXPECT_EQ(f.session.has_value(), f.tunnel_up);
   EXPECT_EQ(f.heartbeats, f.tunnel_up ? 1 : 0);
 }

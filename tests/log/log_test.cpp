@@ -37,7 +37,7 @@ TEST(LogFilter, DirectivesAndFallback) {
   for (const auto& c : cases) {
     auto f = Filter::parse(c.text);
     EXPECT_EQ(f.has_value(), c.parses) << c.text;
-    if (f) EXPECT_EQ(f->level_for(c.target), c.expected) << c.text << " / " << c.target;
+    if (f) { EXPECT_EQ(f->level_for(c.target), c.expected) << c.text << " / " << c.target; }
   }
 }
 

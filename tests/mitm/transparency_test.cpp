@@ -135,7 +135,7 @@ struct OriginCase {
   int status = 200;
   Framing framing = Framing::length;
   std::string content_type = "text/plain";
-  std::string encoding;  // gzip, deflate, br: the body is encoded so
+  std::string encoding{};  // gzip, deflate, br: the body is encoded so
   std::size_t size = 1000;
   std::size_t chunks = 1;
   bool extensions = false;
@@ -319,7 +319,7 @@ struct Request {
   std::size_t origin_case;
   std::string id;
   Upload upload = Upload::none;
-  std::string body;  // the upload
+  std::string body{};  // the upload
 };
 
 // What a client saw of one response; equal direct and through the proxy.

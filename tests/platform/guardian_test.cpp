@@ -123,11 +123,12 @@ TEST(RestoreSystemSettings, APlanAloneRestoresWhatStillPointsAtUs) {
     EXPECT_TRUE(outcome.quic_removed) << c.name;
     EXPECT_TRUE(outcome.errors.empty()) << c.name;
     EXPECT_EQ(sys.mode(), c.user_changed_it ? "'manual'" : "'auto'") << c.name;
-    if (!c.user_changed_it)
+    if (!c.user_changed_it) {
       EXPECT_EQ(sys.values["org.gnome.system.proxy autoconfig-url"], "'http://wpad.example/p.pac'") << c.name;
+    }
     EXPECT_FALSE(sys.table) << c.name;
     for (const auto& r : sys.runner->requests())
-      if (r.program == "gsettings") EXPECT_EQ(r.run_as->uid, 1000u) << c.name;
+      if (r.program == "gsettings") { EXPECT_EQ(r.run_as->uid, 1000u) << c.name; }
   }
 }
 
@@ -186,7 +187,7 @@ TEST(MacReset, SwitchesOffOurProxiesAndTakesThePfLinesOut) {
     EXPECT_EQ(outcome.pf_clean, c.pf_clean) << c.name;
     EXPECT_FALSE(std::filesystem::exists(files.anchor)) << c.name;
     // pf.conf never names the missing anchor file, and keeps the system's own rules.
-    if (c.conf != "-") EXPECT_EQ(corvane::testing::read_file(files.conf), system_rules) << c.name;
+    if (c.conf != "-") { EXPECT_EQ(corvane::testing::read_file(files.conf), system_rules) << c.name; }
   }
 }
 

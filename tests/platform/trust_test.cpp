@@ -191,7 +191,7 @@ TEST(LinuxTrust, RemovalTakesEveryRootOfOursOutOfBothStores) {
       if (const auto at = l.find("DB"); at != std::string::npos) l.replace(at, 2, "sql:" + f.db().string());
     EXPECT_EQ(f.runner->command_lines(), lines);
     for (const auto& r : f.runner->requests())
-      if (r.program == "certutil") EXPECT_TRUE(r.run_as && r.run_as->uid == 1000u);
+      if (r.program == "certutil") { EXPECT_TRUE(r.run_as && r.run_as->uid == 1000u); }
   }
 
   LinuxFixture failing;

@@ -144,8 +144,8 @@ TEST(Watch, WaitUntilForSaysWhetherTheValueCameInTime) {
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(done.get(), c.expected);
-    if (!c.expected) EXPECT_GE(took, c.timeout) << "gave up before its deadline";
-    if (c.expected && c.initial == 1) EXPECT_LT(took, 5s);
+    if (!c.expected) { EXPECT_GE(took, c.timeout) << "gave up before its deadline"; }
+    if (c.expected && c.initial == 1) { EXPECT_LT(took, 5s); }
     if (sender.joinable()) sender.join();
   }
 }
@@ -166,6 +166,6 @@ TEST(Watch, WaitUntilForRacingSendsOnSeveralThreads) {
   }
   for (auto& [target, w] : waits) {
     ASSERT_EQ(w.wait_for(10s), std::future_status::ready) << "a wait never ended";
-    if (w.get()) EXPECT_GE(value.get(), target);
+    if (w.get()) { EXPECT_GE(value.get(), target); }
   }
 }

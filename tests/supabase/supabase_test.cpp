@@ -121,10 +121,10 @@ TEST_F(SupabaseTest, EveryRequestHasItsExactLine_Headers_AndBody) {
     EXPECT_EQ(header_names(r), c.headers);
     EXPECT_EQ(r.header("apikey"), kKey);
     EXPECT_EQ(r.header("Accept"), "*/*");
-    if (r.has_header("Authorization")) EXPECT_EQ(r.header("Authorization"), bearer);
-    if (r.has_header("Content-Type")) EXPECT_EQ(r.header("Content-Type"), "application/json");
-    if (r.has_header("Prefer")) EXPECT_EQ(r.header("Prefer"), "return=minimal");
-    if (c.body) EXPECT_EQ(r.body, *c.body);
+    if (r.has_header("Authorization")) { EXPECT_EQ(r.header("Authorization"), bearer); }
+    if (r.has_header("Content-Type")) { EXPECT_EQ(r.header("Content-Type"), "application/json"); }
+    if (r.has_header("Prefer")) { EXPECT_EQ(r.header("Prefer"), "return=minimal"); }
+    if (c.body) { EXPECT_EQ(r.body, *c.body); }
   }
 
   // The subscription chain: the row query, then the plans query.

@@ -1,6 +1,7 @@
 #pragma once
-// Makes fsync fail with EIO while a FailingFsync lives. Only for test programs linked with
-// `-Wl,--wrap=fsync` and failing_fsync.cpp (see corvane_wrap_fsync in their CMakeLists.txt).
+// Makes fsync fail with EIO while a FailingFsync lives. Only for test programs that compile
+// failing_fsync.cpp in and link with `-Wl,--wrap=fsync` (target_link_options in their
+// CMakeLists.txt, e.g. tests/updater).
 #include <cstddef>
 
 namespace corvane::testing {

@@ -38,7 +38,7 @@ TEST(LoopSteps, ThrottleLogsOncePerIntervalAndCountsWhatItLeftOut) {
     clock.advance(steps[i].advance);
     std::uint64_t suppressed = 99;
     EXPECT_EQ(t.allow(clock.now(), suppressed), steps[i].logged) << "step " << i;
-    if (steps[i].logged) EXPECT_EQ(suppressed, steps[i].suppressed) << "step " << i;
+    if (steps[i].logged) { EXPECT_EQ(suppressed, steps[i].suppressed) << "step " << i; }
   }
 }
 

@@ -29,7 +29,7 @@ export function every(ms: number, tick: () => void, { now = true, whileHidden = 
 export function usePoll(tick: () => void, ms: number, options: PollOptions = {}, deps: unknown[] = []): void {
   useEffect(
     () => every(ms, tick, options),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // Restarts only when the caller's `deps` change: `tick` is a fresh closure on every render.
     deps,
   );
 }

@@ -171,6 +171,10 @@ class LinuxConfigurator final : public NetworkConfigurator {
   LinuxConfigurator(std::shared_ptr<runtime::ProcessRunner> runner, NetworkOptions options)
       : runner_(std::move(runner)), options_(std::move(options)) {}
 
+  // g++ 12 pairs Boost.Asio's coroutine-frame allocation with its sized delete wrongly once both
+  // are inlined here (a false -Wmismatched-new-delete, GCC bug 109224); the pairing is sound.
+  #pragma GCC diagnostic push
+  #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   asio::awaitable<NetResult> set_dns(std::vector<std::string> servers) override {
     if (servers.empty()) co_return NetResult{};
     std::string joined;
@@ -224,6 +228,7 @@ class LinuxConfigurator final : public NetworkConfigurator {
     [&] { CLOG_INFO(kTarget, "DNS servers configured", {"dns", joined}); }();
     co_return NetResult{};
   }
+  #pragma GCC diagnostic pop
 
   asio::awaitable<NetResult> restore_dns() override {
     const auto opts = options_;
