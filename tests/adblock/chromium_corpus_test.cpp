@@ -22,6 +22,7 @@
 #include "adblock/engine.hpp"
 #include "adblock/proxy.hpp"
 #include "adblock/stats.hpp"
+#include "chromium_run.hpp"
 #include "mitm/test_origin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -192,19 +193,9 @@ TEST_F(ChromiumCorpusTest, RealPagesLoadThroughTheProxyAsTheyDoDirectly) {
     for (const char* p : PAGES) pages += std::string(p) + "\n";
   }
   std::ofstream(dir.path() / "pages.txt") << pages;
-  const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/adblock/chromium_corpus.mjs";
-  const std::string cmd = fmt::format(
-      "ORIGIN='{}:{}' ORIGIN_CA='{}' PROXY=127.0.0.1:{} ROOT_CA='{}' PAGES=\"$(cat '{}')\" CORVANE_WEB_DIR='{}/web' "
-      "node '{}' 2>&1",
-      HOST, origin_port, (dir.path() / "origin-ca.pem").string(), proxy_port, cert.string(),
-      (dir.path() / "pages.txt").string(), CORVANE_SOURCE_DIR, script);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string output;
-  char buf[4096];
-  while (const std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
-  const int status = ::pclose(p);
-  std::printf("%s", output.c_str());
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  const std::string env = fmt::format("ORIGIN='{}:{}' ORIGIN_CA='{}' PAGES=\"$(cat '{}')\" ", HOST, origin_port,
+                                      (dir.path() / "origin-ca.pem").string(), (dir.path() / "pages.txt").string());
+  testing::run_chromium_script("chromium_corpus.mjs", fmt::format("127.0.0.1:{}", proxy_port), cert, {}, env);
 }
 
 }  // namespace

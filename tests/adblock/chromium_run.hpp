@@ -13,11 +13,13 @@
 
 namespace corvane::testing {
 
-// `proxy` is host:port; `args` (already quoted for the shell) follow the script's name.
+// `proxy` is host:port; `args` (already quoted for the shell) follow the script's name; `env`
+// (shell assignments, already quoted, each followed by a blank) adds to the script's environment.
 inline std::string run_chromium_script(std::string_view script, std::string_view proxy,
-                                       const std::filesystem::path& root_ca, std::string_view args = {}) {
+                                       const std::filesystem::path& root_ca, std::string_view args = {},
+                                       std::string_view env = {}) {
   const std::string cmd =
-      fmt::format("PROXY='{}' ROOT_CA='{}' CORVANE_WEB_DIR='{}/web' node '{}/tests/adblock/{}'{} 2>&1", proxy,
+      fmt::format("{}PROXY='{}' ROOT_CA='{}' CORVANE_WEB_DIR='{}/web' node '{}/tests/adblock/{}'{} 2>&1", env, proxy,
                   root_ca.string(), CORVANE_SOURCE_DIR, CORVANE_SOURCE_DIR, script, args);
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string output;
