@@ -5,7 +5,7 @@
 #include "log/log.hpp"
 #include "mitm/ca.hpp"
 #include "platform/files.hpp"
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 #include "platform/paths.hpp"
 
 namespace corvane::adblock {
@@ -65,11 +65,11 @@ std::expected<CertManager, AdblockError> CertManager::load_or_generate(const fs:
   const std::string key_pem = mitm::private_key_pem(key->get());
   if (auto w = platform::write_file_atomic(key_path, key_pem, {.mode = 0600}); !w)
     return std::unexpected(
-        AdblockError("Failed to write Root CA private key", AdblockError(runtime::os_error_text(w.error()))));
+        AdblockError("Failed to write Root CA private key", AdblockError(errors::os_error_text(w.error()))));
   const std::string cert_pem = mitm::certificate_pem(cert->get());
   if (auto w = platform::write_file_atomic(cert_path, cert_pem, {.mode = 0644}); !w)
     return std::unexpected(
-        AdblockError("Failed to write Root CA certificate", AdblockError(runtime::os_error_text(w.error()))));
+        AdblockError("Failed to write Root CA certificate", AdblockError(errors::os_error_text(w.error()))));
   CLOG_INFO(LOG, "Root CA generated and saved", {"cert", cert_path.string()}, {"key", key_path.string()});
   return CertManager{cert_path, renewed};
 }

@@ -7,7 +7,7 @@
 #include "log/log.hpp"
 #include "mitm/ca.hpp"
 #include "platform/files.hpp"
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 #include "platform/paths.hpp"
 
 namespace corvane::adblock {
@@ -20,7 +20,7 @@ constexpr std::string_view LOG = "adblock::proxy";
 
 std::expected<std::string, AdblockError> read_text(const std::filesystem::path& path, const char* message) {
   auto text = platform::read_file(path);
-  if (!text) return std::unexpected(AdblockError(message, AdblockError(runtime::os_error_text(text.error()))));
+  if (!text) return std::unexpected(AdblockError(message, AdblockError(errors::os_error_text(text.error()))));
   if (!is_valid_utf8(*text)) return std::unexpected(AdblockError(message, AdblockError("not UTF-8 text")));
   return std::move(*text);
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "errors/app_error.hpp"
+#include "app_error/app_error.hpp"
 #include "commands/managed.hpp"
 #include "keychain/keychain.hpp"
 #include "state/records.hpp"

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "commands/managed.hpp"
-#include "errors/app_error.hpp"
+#include "app_error/app_error.hpp"
 #include "json/codec.hpp"
 #include "json/schema.hpp"
 #include "json/strict.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "commands/app_handle.hpp"
-#include "errors/app_error.hpp"
+#include "app_error/app_error.hpp"
 #include "keychain/keychain.hpp"
 #include "runtime/async_lock.hpp"
 #include "state/app_state.hpp"

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 
 namespace corvane::desktop {
 
@@ -49,7 +49,7 @@ std::expected<void, std::string> connect_session_bus_as(uid_t uid) {
   const uid_t before = ::geteuid();
   if (uid != before) start_bus_thread_as_root();
   if (uid != before && set_thread_euid(uid) != 0)
-    return std::unexpected(runtime::os_error_text("cannot act as the desktop user", errno));
+    return std::unexpected(errors::os_error_text("cannot act as the desktop user", errno));
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (uid != before && set_thread_euid(before) != 0) {

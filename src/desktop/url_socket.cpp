@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include "desktop/deep_link.hpp"
 #include "log/log.hpp"
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -43,7 +43,7 @@ bool peer_may_forward(uid_t peer_uid, uid_t owner_uid) { return peer_uid == owne
 
 namespace {
 
-std::string errno_text(const std::string& what) { return runtime::os_error_text(what, errno); }
+std::string errno_text(const std::string& what) { return errors::os_error_text(what, errno); }
 
 bool fill_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);

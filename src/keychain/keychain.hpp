@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors/app_error.hpp"
+#include "app_error/app_error.hpp"
 #include "keychain/secret_store.hpp"
 
 namespace corvane::keychain {

@@ -9,20 +9,20 @@
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 
 namespace corvane::keychain {
 namespace {
 
 StoreFailure unavailable(std::string why) { return {"Couldn't access platform secure storage: " + why}; }
 StoreFailure failure(std::string why) { return {"Platform secure storage failure: " + why}; }
-StoreFailure os_failure(int err) { return failure(runtime::os_error_text(err)); }
+StoreFailure os_failure(int err) { return failure(errors::os_error_text(err)); }
 
 // Besides the checks of any private folder, nobody but the owner may even list the keychain.
 std::expected<void, std::string> check_keychain_dir(const std::filesystem::path& dir) {
   if (auto ok = platform::check_private_dir(dir); !ok) return ok;
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(dir.string() + ": " + runtime::os_error_text(errno));
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(dir.string() + ": " + errors::os_error_text(errno));
   if (st.st_mode & 077) return std::unexpected(dir.string() + " is accessible to other users");
   return {};
 }
@@ -86,7 +86,7 @@ std::expected<void, StoreFailure> FileSecretStore::set(std::string_view service,
   if (auto ok = platform::ensure_private_dir(dir_); !ok) return std::unexpected(unavailable(ok.error()));
   if (auto ok = check_keychain_dir(dir_); !ok) return std::unexpected(unavailable(ok.error()));
   auto r = platform::write_file_atomic(dir_ / entry_name(service, account), value, {.mode = 0600});
-  if (!r) return std::unexpected(failure(runtime::os_error_text(r.error())));
+  if (!r) return std::unexpected(failure(errors::os_error_text(r.error())));
   return {};
 }
 

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "errors/http.hpp"
+#include "app_error/http.hpp"
 #include "http/async.hpp"
 #include "json/strict.hpp"
 

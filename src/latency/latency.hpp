@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "errors/app_error.hpp"
+#include "app_error/app_error.hpp"
 #include "http/http.hpp"
 #include "json/codec.hpp"
 #include "state/records.hpp"

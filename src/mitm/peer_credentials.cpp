@@ -1,6 +1,6 @@
 #include "mitm/peer_credentials.hpp"
 
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -49,7 +49,7 @@ class Fd {
   int fd_;
 };
 
-std::string errno_text(const char* what, int err) { return std::string(what) + ": " + runtime::os_error_description(err); }
+std::string errno_text(const char* what, int err) { return std::string(what) + ": " + errors::os_error_description(err); }
 
 }  // namespace
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "log/log.hpp"
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -117,12 +117,12 @@ std::expected<std::unique_ptr<Guardian>, std::string> Guardian::start(Restore re
                            " running)");
   if (!restore) restore = default_restore;
   int fds[2], left[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(runtime::os_error_text("guardian pipe", errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errors::os_error_text("guardian pipe", errno));
   if (::pipe2(left, O_CLOEXEC) != 0) {
     const int err = errno;
     ::close(fds[0]);
     ::close(fds[1]);
-    return std::unexpected(runtime::os_error_text("guardian pipe", err));
+    return std::unexpected(errors::os_error_text("guardian pipe", err));
   }
   std::fflush(nullptr);
   // Held back across the fork: one arriving before the guardian ignores it would end it.
@@ -152,7 +152,7 @@ std::expected<std::unique_ptr<Guardian>, std::string> Guardian::start(Restore re
   if (pid < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
-    return std::unexpected(runtime::os_error_text("guardian fork", fork_errno));
+    return std::unexpected(errors::os_error_text("guardian fork", fork_errno));
   }
   ::close(fds[0]);
   return std::unique_ptr<Guardian>(new Guardian(pid, fds[1]));
@@ -160,7 +160,7 @@ std::expected<std::unique_ptr<Guardian>, std::string> Guardian::start(Restore re
 
 std::expected<std::unique_ptr<Guardian>, std::string> Guardian::spawn() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(runtime::os_error_text("guardian pipe", errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errors::os_error_text("guardian pipe", errno));
   // Moved to descriptor kGuardianFd in the child by a dup2, which also clears close-on-exec;
   // a dup2 onto itself would leave the flag, so the read end must not already be there.
   if (fds[0] == kGuardianFd) {
@@ -168,7 +168,7 @@ std::expected<std::unique_ptr<Guardian>, std::string> Guardian::spawn() {
     ::close(fds[0]);
     if (moved < 0) {
       ::close(fds[1]);
-      return std::unexpected(runtime::os_error_text("guardian pipe", errno));
+      return std::unexpected(errors::os_error_text("guardian pipe", errno));
     }
     fds[0] = moved;
   }
@@ -196,7 +196,7 @@ std::expected<std::unique_ptr<Guardian>, std::string> Guardian::spawn() {
   ::close(fds[0]);
   if (err != 0) {
     ::close(fds[1]);
-    return std::unexpected(runtime::os_error_text("guardian spawn", err));
+    return std::unexpected(errors::os_error_text("guardian spawn", err));
   }
   return std::unique_ptr<Guardian>(new Guardian(pid, fds[1]));
 }
@@ -262,7 +262,7 @@ std::expected<void, std::string> Guardian::send(const std::string& line) {
     }
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (err) return std::unexpected(runtime::os_error_text("guardian", err));
+  if (err) return std::unexpected(errors::os_error_text("guardian", err));
   return {};
 }
 

@@ -8,15 +8,15 @@
 #include <cerrno>
 
 #include "platform/paths.hpp"
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 
 namespace corvane::platform {
 
-using runtime::os_error_text;
+using errors::os_error_text;
 
 std::expected<bool, std::string> take_instance_lock(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(file.string() + ": " + runtime::os_error_text(errno));
+  if (fd < 0) return std::unexpected(file.string() + ": " + errors::os_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -27,7 +27,7 @@ std::expected<bool, std::string> take_instance_lock(const std::filesystem::path&
     const int e = errno;
     ::close(fd);
     if (e == EWOULDBLOCK) return false;
-    return std::unexpected(file.string() + ": " + runtime::os_error_text(e));
+    return std::unexpected(file.string() + ": " + errors::os_error_text(e));
   }
   // The descriptor stays open, and the lock held, until the process ends.
   return true;

@@ -1,6 +1,6 @@
 #include "platform/interfaces.hpp"
 
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -14,7 +14,7 @@ namespace corvane::platform {
 
 std::expected<std::vector<InterfaceAddress>, std::string> list_interface_addresses() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::unexpected(runtime::os_error_description(errno));
+  if (::getifaddrs(&list) != 0) return std::unexpected(errors::os_error_description(errno));
   std::vector<InterfaceAddress> out;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || !i->ifa_name) continue;

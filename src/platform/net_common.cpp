@@ -4,7 +4,7 @@
 
 #include "log/log.hpp"
 #include "platform/files.hpp"
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -172,7 +172,7 @@ std::expected<std::optional<TunnelRecord>, std::string> load_tunnel_record(const
 
 std::expected<void, std::string> remove_tunnel_record(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected("remove " + path.string() + ": " + runtime::os_error_description(errno));
+    return std::unexpected("remove " + path.string() + ": " + errors::os_error_description(errno));
   }
   return {};
 }

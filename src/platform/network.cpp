@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "log/log.hpp"
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 
 #if defined(__APPLE__)
 #include <net/if.h>
@@ -41,7 +41,7 @@ NetResult bind_socket_to_device(int fd, const std::string& device, bool ipv6) {
                       : ::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &value, sizeof value);
   if (rc != 0) {
     return std::unexpected(std::string(ipv6 ? "Failed to set IPV6_BOUND_IF" : "Failed to set IP_BOUND_IF") + " for '" +
-                           device + "': " + runtime::os_error_text(errno));
+                           device + "': " + errors::os_error_text(errno));
   }
   CLOG_DEBUG("corvane::tunnel::bonding", ipv6 ? "macOS: IPV6_BOUND_IF applied" : "macOS: IP_BOUND_IF applied",
              {"interface", device}, {"index", index});
@@ -50,7 +50,7 @@ NetResult bind_socket_to_device(int fd, const std::string& device, bool ipv6) {
   const int rc = ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
                               static_cast<socklen_t>(device.size()));
   if (rc != 0) {
-    return std::unexpected("Failed to set SO_BINDTODEVICE for '" + device + "': " + runtime::os_error_text(errno));
+    return std::unexpected("Failed to set SO_BINDTODEVICE for '" + device + "': " + errors::os_error_text(errno));
   }
 #endif
   return {};

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 
 namespace corvane::platform {
 
-using runtime::os_error_text;
+using errors::os_error_text;
 
 std::optional<std::filesystem::path> home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);

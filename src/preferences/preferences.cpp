@@ -10,7 +10,7 @@
 #include "log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 
 namespace corvane::preferences {
 namespace {
@@ -33,7 +33,7 @@ std::expected<void, AppError> write(const std::filesystem::path& dir, std::strin
   auto file = dir / name;
   std::lock_guard guard(file_lock(file));
   auto r = platform::write_file_atomic(file, text, {.mode = 0644});
-  if (!r) return std::unexpected(AppError::other("Cannot write " + std::string(name) + ": " + runtime::os_error_text(r.error())));
+  if (!r) return std::unexpected(AppError::other("Cannot write " + std::string(name) + ": " + errors::os_error_text(r.error())));
   return {};
 }
 
@@ -55,7 +55,7 @@ std::optional<T> read(const std::filesystem::path& dir, std::string_view name, p
   const auto file = dir / name;
   auto text = platform::read_data_file(file, kind);
   if (!text) {
-    if (text.error().value() != ENOENT) warn_once(file, runtime::os_error_text(text.error()));
+    if (text.error().value() != ENOENT) warn_once(file, errors::os_error_text(text.error()));
     return std::nullopt;
   }
   auto value = json::read<T>(*text);

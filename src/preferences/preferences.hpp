@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/app_error.hpp"
+#include "app_error/app_error.hpp"
 #include "state/records.hpp"
 
 namespace corvane::preferences {

@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 #include "runtime/runtime.hpp"
 
 namespace corvane::runtime {
@@ -233,7 +233,7 @@ int spawn_plain(const ChildPlan& plan, int out_fd, int err_fd, pid_t& pid) {
 }
 
 ProcessError spawn_failed(const std::string& what, int err) {
-  return ProcessError{ProcessError::Kind::SpawnFailed, os_error_text(what, err)};
+  return ProcessError{ProcessError::Kind::SpawnFailed, errors::os_error_text(what, err)};
 }
 
 void wait_for(pid_t pid) {

@@ -2,7 +2,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "errors/http.hpp"
+#include "app_error/http.hpp"
 #include "http/async.hpp"
 #include "json/write.hpp"
 #include "log/log.hpp"

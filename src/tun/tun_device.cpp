@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string sys_error(const char* step) { return runtime::os_error_text(step, errno); }
+std::string sys_error(const char* step) { return errors::os_error_text(step, errno); }
 
 // Closes a descriptor on every early return.
 struct Fd {

@@ -1,6 +1,6 @@
 #include "tunnel/loop_state.hpp"
 
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 #include "runtime/runtime.hpp"
 
 #include <sys/socket.h>
@@ -35,7 +35,7 @@ void log_throttled(Throttle& t, log::Level level, const std::string& message) {
   }
 }
 
-std::string errno_text(int e) { return runtime::os_error_description(e); }
+std::string errno_text(int e) { return errors::os_error_description(e); }
 
 Loop::Loop(asio::strand<asio::any_io_executor> s, LoopDevice dev, TransportLayer t, runtime::Watch<bool> sd,
            SharedStats st, runtime::Watch<bool> fin, LoopOptions opts)

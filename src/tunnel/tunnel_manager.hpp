@@ -2,7 +2,7 @@
 // The one owner of the VPN tunnel's state. Start-up creates one TunnelManager and shares it
 // behind an AsyncRwLock; connect and disconnect are called with its write lock held for the
 // whole operation, get_stats with at least the read lock.
-#include "errors/app_error.hpp"
+#include "app_error/app_error.hpp"
 #include "json/uuid.hpp"
 #include "platform/network.hpp"
 #include "runtime/async_lock.hpp"

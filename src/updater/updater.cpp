@@ -7,13 +7,13 @@
 #include <map>
 #include <mutex>
 
-#include "errors/http.hpp"
+#include "app_error/http.hpp"
 #include "http/async.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/installer.hpp"
 #include "platform/paths.hpp"
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 
@@ -192,7 +192,7 @@ std::expected<std::string, std::string> run_download(const Config& config, const
     // O_EXCL and O_NOFOLLOW temporary file; 0644 so the desktop user's installer can read it.
     auto file = platform::AtomicFileWriter::create(d.target, {.mode = 0644});
     if (!file) {
-      d.failure = "Failed to create file: " + runtime::os_error_text(file.error());
+      d.failure = "Failed to create file: " + errors::os_error_text(file.error());
       return false;
     }
     d.file.emplace(std::move(*file));
@@ -200,7 +200,7 @@ std::expected<std::string, std::string> run_download(const Config& config, const
   };
   handler.on_chunk = [&](std::string_view chunk) {
     if (auto w = d.file->write(chunk); !w) {
-      d.failure = "Failed to write chunk: " + runtime::os_error_text(w.error());
+      d.failure = "Failed to write chunk: " + errors::os_error_text(w.error());
       return false;
     }
     d.downloaded += chunk.size();
@@ -216,7 +216,7 @@ std::expected<std::string, std::string> run_download(const Config& config, const
     return std::unexpected("Download stream error: " + transport_text(r.error(), url));
   }
   if (!d.file) return std::unexpected(std::string("Failed to create file: no reply body"));
-  if (auto done = d.file->commit(); !done) return std::unexpected("Failed to flush file: " + runtime::os_error_text(done.error()));
+  if (auto done = d.file->commit(); !done) return std::unexpected("Failed to flush file: " + errors::os_error_text(done.error()));
   CLOG_INFO("updater", "Download complete", {"path", d.target.string()}, {"bytes", d.downloaded});
   return d.target.string();
 }

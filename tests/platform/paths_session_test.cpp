@@ -10,7 +10,7 @@
 #include <cstring>
 #include <map>
 
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 #include "platform/macos/keychain_status.hpp"
 #include "platform/paths.hpp"
 #include "platform/session.hpp"
@@ -83,8 +83,8 @@ TEST_F(TempRoot, FallbackFoldersAreFreshAndPrivate) {
 }
 
 TEST(OsErrorText, RustLikeForm) {
-  EXPECT_EQ(corvane::runtime::os_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(corvane::runtime::os_error_text(std::error_code(EACCES, std::system_category())), "Permission denied (os error 13)");
+  EXPECT_EQ(corvane::errors::os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(corvane::errors::os_error_text(std::error_code(EACCES, std::system_category())), "Permission denied (os error 13)");
 }
 
 TEST(ParseUid, OnlyPlainDecimals) {

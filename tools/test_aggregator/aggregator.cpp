@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "relay_common/bonding.hpp"
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 #include "test_aggregator/reorder.hpp"
 
 namespace corvane::test_aggregator {
@@ -490,12 +490,12 @@ struct Aggregator::Impl {
     }
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      fprintf(stderr, "test_aggregator: %s\n", runtime::os_error_text("session socket", errno).c_str());
+      fprintf(stderr, "test_aggregator: %s\n", errors::os_error_text("session socket", errno).c_str());
       return nullptr;
     }
     enlarge_buffers(fd);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&cfg.wireguard), sizeof cfg.wireguard) != 0) {
-      fprintf(stderr, "test_aggregator: %s\n", runtime::os_error_text("connect to WireGuard", errno).c_str());
+      fprintf(stderr, "test_aggregator: %s\n", errors::os_error_text("connect to WireGuard", errno).c_str());
       close(fd);
       return nullptr;
     }
@@ -980,7 +980,7 @@ struct Aggregator::Impl {
       timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
       int n = epoll_pwait2(epfd, events.data(), static_cast<int>(events.size()), &ts, nullptr);
       if (n < 0 && errno != EINTR) {
-        fprintf(stderr, "test_aggregator: %s\n", runtime::os_error_text("epoll", errno).c_str());
+        fprintf(stderr, "test_aggregator: %s\n", errors::os_error_text("epoll", errno).c_str());
         return;
       }
       now = Clock::now();
@@ -1007,7 +1007,7 @@ std::expected<std::unique_ptr<Aggregator>, std::string> Aggregator::create(Aggre
   auto impl = std::make_unique<Impl>();
   impl->cfg = std::move(config);
   for (const auto& r : impl->cfg.delays) impl->set_delay(r);
-  auto fail = [](std::string_view what) { return std::unexpected(runtime::os_error_text(what, errno)); };
+  auto fail = [](std::string_view what) { return std::unexpected(errors::os_error_text(what, errno)); };
   impl->epfd = epoll_create1(EPOLL_CLOEXEC);
   if (impl->epfd < 0) return fail("epoll");
   impl->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -1071,11 +1071,11 @@ std::expected<std::string, std::string> send_control(const std::string& path, st
   if (path.size() >= sizeof un.sun_path) return std::unexpected("control socket path too long");
   std::memcpy(un.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(runtime::os_error_text("socket", errno));
+  if (fd < 0) return std::unexpected(errors::os_error_text("socket", errno));
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&un), sizeof un) != 0) {
-    auto e = runtime::os_error_text("connect " + path, errno);
+    auto e = errors::os_error_text("connect " + path, errno);
     close(fd);
     return std::unexpected(e);
   }

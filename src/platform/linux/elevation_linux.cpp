@@ -4,7 +4,7 @@
 #include <climits>
 #include <unistd.h>
 
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 
 namespace corvane::platform::linux_backend {
 
@@ -15,7 +15,7 @@ std::vector<std::string> pkexec_command(std::string_view executable_path) {
 std::expected<std::string, std::string> current_executable() {
   char buf[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-  if (n < 0) return std::unexpected(runtime::os_error_text(errno));
+  if (n < 0) return std::unexpected(errors::os_error_text(errno));
   return std::string(buf, static_cast<std::size_t>(n));
 }
 

@@ -3,7 +3,7 @@
 #include "log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/net_common.hpp"
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,7 +29,7 @@ using detail::run_command;
 namespace {
 constexpr std::string_view kTarget = "corvane::tunnel::platform";
 
-using runtime::os_error_text;
+using errors::os_error_text;
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -4,7 +4,7 @@
 
 #include "platform/files.hpp"
 #include "platform/macos/elevation_macos.hpp"
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 
 namespace corvane::platform::linux_trust {
 namespace {
@@ -36,11 +36,11 @@ std::optional<std::string> tool_failure(const runtime::ProcessResult& result, st
 std::expected<std::string, std::string> read_cert(const std::filesystem::path& cert) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(cert, ec);
-  if (ec) return std::unexpected("Failed to read Root CA certificate: " + runtime::os_error_text(ec));
+  if (ec) return std::unexpected("Failed to read Root CA certificate: " + errors::os_error_text(ec));
   if (size > kMaxCertBytes)
-    return std::unexpected("Failed to read Root CA certificate: " + runtime::os_error_text(EFBIG));
+    return std::unexpected("Failed to read Root CA certificate: " + errors::os_error_text(EFBIG));
   auto text = read_file(cert, /*no_follow=*/true);
-  if (!text) return std::unexpected("Failed to read Root CA certificate: " + runtime::os_error_text(text.error()));
+  if (!text) return std::unexpected("Failed to read Root CA certificate: " + errors::os_error_text(text.error()));
   return *text;
 }
 
@@ -61,7 +61,7 @@ class LinuxTrustStore final : public TrustStore {
     write_options.mode = 0644;
     if (auto written = write_file_atomic(copy, *pem, write_options); !written)
       return std::unexpected("Failed to copy Root CA to " + options_.system_ca_dir.string() + ": " +
-                             runtime::os_error_text(written.error()));
+                             errors::os_error_text(written.error()));
 
     auto update = update_ca_certificates_request();
     update.timeout = options_.system_store_timeout;
@@ -94,7 +94,7 @@ class LinuxTrustStore final : public TrustStore {
       if (auto failed = run_for(std::move(update), "update-ca-certificates", "update-ca-certificates"))
         return std::unexpected(*failed);
     } else if (ec) {
-      return std::unexpected("Failed to remove " + copy.string() + ": " + runtime::os_error_text(ec));
+      return std::unexpected("Failed to remove " + copy.string() + ": " + errors::os_error_text(ec));
     }
     if (!options_.user || options_.user->home.empty()) return found;
     const auto db = nss_db_dir(*options_.user);

@@ -2,7 +2,7 @@
 
 #include "platform/files.hpp"
 #include "platform/net_common.hpp"
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 #include "text/trim.hpp"
 
 #include <algorithm>
@@ -169,16 +169,16 @@ MacResetOutcome remove_quic_anchor(runtime::ProcessRunner& runner, const PfFiles
   auto conf = read_file(files.conf, /*no_follow=*/false);
   const bool lines_there = conf && conf->find(kQuicAnchorName) != std::string::npos;
   if (!conf && conf.error() != std::errc::no_such_file_or_directory)
-    outcome.errors.push_back("cannot read " + files.conf.string() + ": " + runtime::os_error_text(conf.error()));
+    outcome.errors.push_back("cannot read " + files.conf.string() + ": " + errors::os_error_text(conf.error()));
   if (!anchor_there && !lines_there) {
     outcome.pf_clean = outcome.errors.empty();
     return outcome;
   }
   if (anchor_there && !std::filesystem::remove(files.anchor, ec) && ec)
-    outcome.errors.push_back("cannot remove " + files.anchor.string() + ": " + runtime::os_error_text(ec));
+    outcome.errors.push_back("cannot remove " + files.anchor.string() + ": " + errors::os_error_text(ec));
   if (lines_there) {
     if (auto w = write_file_atomic(files.conf, pf_conf_without_anchor(*conf)); !w)
-      outcome.errors.push_back("cannot write " + files.conf.string() + ": " + runtime::os_error_text(w.error()));
+      outcome.errors.push_back("cannot write " + files.conf.string() + ": " + errors::os_error_text(w.error()));
   }
   auto reload = pf_reload_request();
   reload.args.back() = files.conf.string();

@@ -10,7 +10,7 @@
 #include "platform/adblock_system.hpp"
 #include "platform/files.hpp"
 #include "platform/macos/adblock_macos.hpp"
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 
 namespace corvane::platform::macos {
 namespace {
@@ -79,13 +79,13 @@ class MacAdblockSystem final : public AdblockSystem {
     if (auto read = read_file(files_.conf); read) {
       conf = std::move(*read);
     } else if (read.error() != std::errc::no_such_file_or_directory) {
-      return std::unexpected("Failed to read pf.conf: " + runtime::os_error_text(read.error()));
+      return std::unexpected("Failed to read pf.conf: " + errors::os_error_text(read.error()));
     }
     if (auto w = write_file_atomic(files_.anchor, pf_anchor_text()); !w)
-      return std::unexpected("Failed to write PF anchor: " + runtime::os_error_text(w.error()));
+      return std::unexpected("Failed to write PF anchor: " + errors::os_error_text(w.error()));
     if (const auto updated = pf_conf_with_anchor(conf); updated != conf) {
       if (auto w = write_file_atomic(files_.conf, updated); !w)
-        return std::unexpected("Failed to update pf.conf: " + runtime::os_error_text(w.error()));
+        return std::unexpected("Failed to update pf.conf: " + errors::os_error_text(w.error()));
     }
     if (auto r = run(reload_request()); !r) return std::unexpected("Failed to reload PF rules: " + r.error());
     // pf reports an error when it is on already: its answer tells nothing.
@@ -99,7 +99,7 @@ class MacAdblockSystem final : public AdblockSystem {
     std::filesystem::remove(files_.anchor, ec);
     if (auto conf = read_file(files_.conf); conf) {
       if (auto w = write_file_atomic(files_.conf, pf_conf_without_anchor(*conf)); !w)
-        return std::unexpected("Failed to update pf.conf: " + runtime::os_error_text(w.error()));
+        return std::unexpected("Failed to update pf.conf: " + errors::os_error_text(w.error()));
     }
     if (auto r = run(reload_request()); !r) return std::unexpected("Failed to reload PF rules: " + r.error());
     CLOG_INFO(kTarget, "QUIC/HTTP3 blocking disabled (UDP:443 drop rule removed)");

@@ -1,7 +1,7 @@
 #include "tunnel/bonding/channel_io.hpp"
 
 #include "log/log.hpp"
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 #include "runtime/runtime.hpp"
 #include "tunnel/bonding/discovery.hpp"
 

@@ -1,7 +1,7 @@
 // AppError messages, its JSON form, and how HTTP-client failures read.
 #include <gtest/gtest.h>
 
-#include "errors/http.hpp"
+#include "app_error/http.hpp"
 
 using namespace corvane::errors;
 
@@ -53,4 +53,30 @@ TEST(HttpFailures, EachKindReadsAsTheClientDescribesIt) {
     EXPECT_EQ(e.message(), std::string("Network error: ") + c.phrase + " for url (" + url + ")");
   }
   EXPECT_EQ(network_error(HttpFailure::Upgrade, "").message(), "Network error: error upgrading connection");
+}
+
+// The page's error made from a library's: the code picks the fixed text, the message and its
+// causes are the detail, and the refused mark survives.
+TEST(AppErrorText, MadeFromTheLibraryError) {
+  using corvane::Error;
+  struct Case {
+    Error e;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Error(Error::Code::auth, "Not logged in"), "Authentication failed: Not logged in"},
+      {Error(Error::Code::network, "timed out"), "Network error: timed out"},
+      {Error(Error::Code::tunnel, "busy"), "Tunnel error: busy"},
+      {Error(Error::Code::keychain, "locked"), "Keychain error: locked"},
+      {Error(Error::Code::config, "Invalid bonding mode"), "Config error: Invalid bonding mode"},
+      {Error(Error::Code::unauthorized, "401"), "Session expired"},
+      {Error(Error::Code::already_connected, ""), "Already connected"},
+      {Error(Error::Code::not_connected, ""), "Not connected"},
+      {Error(Error::Code::io, "write x: No space left on device (os error 28)"),
+       "write x: No space left on device (os error 28)"},
+      {Error(Error::Code::other, "enable").caused_by(Error(Error::Code::io, "read list")), "enable: read list"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AppError::from(c.e).message(), c.message);
+  EXPECT_TRUE(AppError::from(Error(Error::Code::auth, "x").mark_refused()).refused());
+  EXPECT_FALSE(AppError::from(Error(Error::Code::auth, "x")).refused());
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors/app_error.hpp"
+#include "app_error/app_error.hpp"
 #include "http/http.hpp"
 
 namespace corvane::errors {

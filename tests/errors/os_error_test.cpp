@@ -1,4 +1,4 @@
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 namespace {
 
-using corvane::runtime::os_error_description;
-using corvane::runtime::os_error_text;
+using corvane::errors::os_error_description;
+using corvane::errors::os_error_text;
 
 // The description is the system's own text and nothing more, so messages built on it keep the
 // form they had when they called strerror; the full text adds the number.

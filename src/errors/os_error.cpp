@@ -1,8 +1,8 @@
-#include "runtime/os_error.hpp"
+#include "errors/os_error.hpp"
 
 #include <cstring>
 
-namespace corvane::runtime {
+namespace corvane::errors {
 
 std::string os_error_description(int err) {
   char buf[256];
@@ -25,4 +25,4 @@ std::string os_error_text(std::string_view what, int err) {
   return out;
 }
 
-}  // namespace corvane::runtime
+}  // namespace corvane::errors

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.hpp"
 #include "json/codec.hpp"
 
 namespace corvane::errors {
@@ -33,6 +34,9 @@ class AppError {
   static AppError config(std::string detail) { return {Kind::Config, std::move(detail)}; }
   static AppError unauthorized() { return {Kind::Unauthorized, {}}; }
   static AppError other(std::string detail) { return {Kind::Other, std::move(detail)}; }
+  // The page's error for a library's: the code picks the fixed text, the message and its
+  // causes are the detail; codes without a text of their own give the detail alone.
+  static AppError from(const Error& e);
 
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }

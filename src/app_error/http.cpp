@@ -1,4 +1,4 @@
-#include "errors/http.hpp"
+#include "app_error/http.hpp"
 
 namespace corvane::errors {
 

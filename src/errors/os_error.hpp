@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace corvane::runtime {
+namespace corvane::errors {
 
 std::string os_error_text(int err);
 // The system's description alone, "Permission denied", for messages that carry no number;
@@ -16,4 +16,4 @@ std::string os_error_text(const std::error_code& ec);
 // "{what}: {description} (os error {n})", for a failure that names the step that failed.
 std::string os_error_text(std::string_view what, int err);
 
-}  // namespace corvane::runtime
+}  // namespace corvane::errors

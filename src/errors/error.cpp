@@ -1,0 +1,62 @@
+#include "errors/error.hpp"
+
+#include "errors/os_error.hpp"
+
+namespace corvane {
+
+Error Error::from_errno(int err, std::string_view what, Code code) {
+  return Error(code, errors::os_error_text(what, err)).with_errno(err);
+}
+
+Error Error::from_error_code(const std::error_code& ec, std::string_view what, Code code) {
+  std::string message(what);
+  if (!message.empty()) message += ": ";
+  message += errors::os_error_text(ec);
+  Error e(code, std::move(message));
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) e.os_errno_ = ec.value();
+  return e;
+}
+
+Error Error::caused_by(Error cause) && {
+  if (!cause_) {
+    cause_ = std::make_shared<const Error>(std::move(cause));
+    return std::move(*this);
+  }
+  // The chain is shared between copies, so a deeper link is added by copying the links above it.
+  Error inner = *cause_;
+  cause_ = std::make_shared<const Error>(std::move(inner).caused_by(std::move(cause)));
+  return std::move(*this);
+}
+
+std::string Error::describe() const {
+  std::string out = message_;
+  for (const Error* c = cause(); c != nullptr; c = c->cause()) {
+    if (c->message_.empty()) continue;
+    if (!out.empty()) out += ": ";
+    out += c->message_;
+  }
+  return out;
+}
+
+std::string_view code_name(Error::Code code) {
+  switch (code) {
+    case Error::Code::other: return "other";
+    case Error::Code::invalid_input: return "invalid_input";
+    case Error::Code::not_found: return "not_found";
+    case Error::Code::io: return "io";
+    case Error::Code::network: return "network";
+    case Error::Code::protocol: return "protocol";
+    case Error::Code::auth: return "auth";
+    case Error::Code::unauthorized: return "unauthorized";
+    case Error::Code::tunnel: return "tunnel";
+    case Error::Code::keychain: return "keychain";
+    case Error::Code::config: return "config";
+    case Error::Code::already_connected: return "already_connected";
+    case Error::Code::not_connected: return "not_connected";
+    case Error::Code::cancelled: return "cancelled";
+    case Error::Code::unsupported: return "unsupported";
+  }
+  return "other";
+}
+
+}  // namespace corvane
