@@ -22,6 +22,7 @@
 #include "log/log.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
+#include "text/trim.hpp"
 #include "tunnel/derive.hpp"
 #include "tunnel/packet_loop.hpp"
 #include "tunnel/tun_platform.hpp"
@@ -97,8 +98,8 @@ ip::udp::endpoint parse_endpoint(const std::string& text) {
 wireguard::SecretKey read_private_key(const std::string& path) {
   std::ifstream f(path);
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto key = wireguard::secret_key_from_base64(text);
-  if (!key) die("private key: " + key.error());
+  auto key = wireguard::secret_key_from_base64(text::trim(text));
+  if (!key) die("private key: " + key.error().describe());
   return *key;
 }
 
@@ -277,7 +278,7 @@ asio::awaitable<int> run_client(const Args& a, asio::signal_set& signals) {
     tunnel::ConnectRequest req;
     req.private_key = read_private_key(a.get("private-key-file"));
     auto peer = wireguard::public_key_from_base64(a.get("peer-public-key"));
-    if (!peer) die("peer public key: " + peer.error());
+    if (!peer) die("peer public key: " + peer.error().describe());
     req.server_public_key = *peer;
     req.endpoint = parse_endpoint(a.get("endpoint"));
     req.assigned_ip = ip::make_address_v4(a.get("assigned-ip"));
@@ -354,7 +355,7 @@ asio::awaitable<int> run_client(const Args& a, asio::signal_set& signals) {
 asio::awaitable<int> run_responder(const Args& a, asio::signal_set& signals) {
   auto ex = co_await asio::this_coro::executor;
   auto peer = wireguard::public_key_from_base64(a.get("peer-public-key"));
-  if (!peer) die("peer public key: " + peer.error());
+  if (!peer) die("peer public key: " + peer.error().describe());
   const auto port = static_cast<unsigned short>(std::stoi(a.get("listen-port", "51820")));
   auto device = tunnel::create_tun_device(ex, ip::make_address_v4(a.get("assigned-ip")), tunnel::MTU_DIRECT);
   if (!device) die(device.error());

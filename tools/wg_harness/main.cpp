@@ -8,6 +8,7 @@
 // wherever an authenticated datagram came from (and also starts handshakes itself when it has
 // traffic and knows --endpoint). Events go to standard error, one line each, prefixed with the
 // milliseconds since start; SIGINT/SIGTERM end it with a summary line.
+#include "text/trim.hpp"
 #include "tun/tun_device.hpp"
 #include "wireguard/keys.hpp"
 #include "wireguard/tunnel.hpp"
@@ -257,14 +258,14 @@ int main(int argc, char** argv) {
   }
   std::ifstream f(opts->private_key_file);
   std::string key_text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto priv = corvane::wireguard::secret_key_from_base64(key_text);
+  auto priv = corvane::wireguard::secret_key_from_base64(corvane::text::trim(key_text));
   if (!priv) {
-    std::cerr << "wg_harness: private key: " << priv.error() << "\n";
+    std::cerr << "wg_harness: private key: " << priv.error().describe() << "\n";
     return 2;
   }
   auto peer = corvane::wireguard::public_key_from_base64(opts->peer_public_key);
   if (!peer) {
-    std::cerr << "wg_harness: peer public key: " << peer.error() << "\n";
+    std::cerr << "wg_harness: peer public key: " << peer.error().describe() << "\n";
     return 2;
   }
   corvane::wireguard::TunnelConfig cfg;
