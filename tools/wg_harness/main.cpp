@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
   cfg.peer_public_key = *peer;
   auto engine = corvane::wireguard::Tunnel::create(std::move(cfg));
   if (!engine) {
-    std::cerr << "wg_harness: creating the WireGuard tunnel state failed: " << engine.error() << "\n";
+    std::cerr << "wg_harness: creating the WireGuard tunnel state failed: " << engine.error().describe() << "\n";
     return 1;
   }
 
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
   }
   auto tun = corvane::tun::TunDevice::create(io.get_executor(), tc);
   if (!tun) {
-    std::cerr << "wg_harness: Failed to create TUN device: " << tun.error() << "\n";
+    std::cerr << "wg_harness: Failed to create TUN device: " << tun.error().describe() << "\n";
     return 1;
   }
   say("TUN device created, address " + opts->address);
