@@ -45,46 +45,7 @@ std::optional<std::uint16_t> port_bits(const boost::json::value& v) {
   return std::nullopt;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
-
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid input length"));
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::unexpected("Invalid padding at offset " + std::to_string(i + k));
-      v[k] = base64_value(c);
-      if (v[k] < 0) return std::unexpected("Invalid symbol at offset " + std::to_string(i + k));
-    }
-    const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | v[3];
-    // The bits that padding leaves over must be zero, or two texts would decode alike.
-    if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF)))
-      return std::unexpected("Invalid last symbol at offset " + std::to_string(i + 3 - pad));
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
-}
 
 std::expected<ip::udp::endpoint, std::string> parse_socket_address(std::string_view text) {
   std::string_view host, port;
@@ -150,10 +111,14 @@ std::expected<ClientConfig, AppError> read_client_config(const boost::json::valu
     from = comma + 1;
   }
 
-  auto decoded = decode_base64_strict(*key);
-  if (!decoded) return std::unexpected(AppError::network("Invalid server public key: " + decoded.error()));
-  if (decoded->size() != wireguard::KEY_LEN) return std::unexpected(AppError::network("Server public key must be 32 bytes"));
-  std::copy(decoded->begin(), decoded->end(), c.server_public_key.begin());
+  auto server_key = wireguard::public_key_from_base64(*key);
+  if (!server_key) {
+    // A cause is the Base64 fault; without one the text decoded to another length.
+    if (const Error* fault = server_key.error().cause())
+      return std::unexpected(AppError::network("Invalid server public key: " + fault->message()));
+    return std::unexpected(AppError::network("Server public key must be 32 bytes"));
+  }
+  c.server_public_key = *server_key;
 
   c.session_id = json::Uuid::new_v4();
   if (auto id = text_at(reply, {"session_id"})) {
@@ -200,12 +165,13 @@ std::expected<WgKeyPair, AppError> get_or_create_wg_keypair(const keychain::Keyc
     if (auto r = kc.store(keychain::WG_PRIVATE_KEY, text); !r) return std::unexpected(std::move(r.error()));
     return WgKeyPair{key, wireguard::key_to_base64(wireguard::public_key_of(key))};
   }
-  auto bytes = decode_base64_strict(**stored);
-  if (!bytes) return std::unexpected(AppError::other("Invalid stored WG key: " + bytes.error()));
-  if (bytes->size() != wireguard::KEY_LEN) return std::unexpected(AppError::other("Stored WG key is not 32 bytes"));
-  wireguard::SecretKey key{std::span<const std::uint8_t, wireguard::KEY_LEN>(bytes->data(), wireguard::KEY_LEN)};
-  OPENSSL_cleanse(bytes->data(), bytes->size());
-  return WgKeyPair{key, wireguard::key_to_base64(wireguard::public_key_of(key))};
+  auto key = wireguard::secret_key_from_base64(**stored);
+  if (!key) {
+    if (const Error* fault = key.error().cause())
+      return std::unexpected(AppError::other("Invalid stored WG key: " + fault->message()));
+    return std::unexpected(AppError::other("Stored WG key is not 32 bytes"));
+  }
+  return WgKeyPair{*key, wireguard::key_to_base64(wireguard::public_key_of(*key))};
 }
 
 }  // namespace corvane::commands

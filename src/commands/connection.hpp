@@ -48,10 +48,6 @@ std::expected<ClientConfig, errors::AppError> read_client_config(const boost::js
 state::ConnectionInfo connection_info(const ClientConfig& config, const boost::json::value& reply,
                                       bool bonding_requested);
 
-// Strict standard Base64 with padding: length a multiple of 4, padding only at the end and
-// exact. The error names the first fault, never the text.
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::string_view text);
-
 // "host:port" with an IP literal (IPv6 in brackets); names are not resolved.
 std::expected<boost::asio::ip::udp::endpoint, std::string> parse_socket_address(std::string_view text);
 

@@ -47,6 +47,12 @@ std::expected<WgKeyPair, AppError> keypair_of(std::shared_ptr<keychain::Keychain
 
 Done delete_token(std::shared_ptr<keychain::Keychain> kc, std::string_view account) { return kc->remove(account); }
 
+// The tunnel's outcome as the page words it.
+Done page_result(Result<void> r) {
+  if (r) return {};
+  return std::unexpected(AppError::from(r.error()));
+}
+
 asio::awaitable<bool> tunnel_up(const Managed& m) {
   auto t = co_await m.tunnel->read();
   co_return t->connected();
@@ -232,7 +238,8 @@ Task<ConnectionInfo> connect(const Managed& m, std::optional<json::Uuid> entry, 
       up = std::unexpected(AppError::auth("Not logged in"));
     } else {
       auto t = co_await m.tunnel->write();
-      up = co_await t->connect(std::move(request));
+      auto made = co_await t->connect(std::move(request));
+      up = page_result(std::move(made));
     }
     if (up) {
       {
@@ -266,7 +273,8 @@ Task<void> disconnect(const Managed& m) {
     bool up = false;
     {
       auto t = co_await m.tunnel->write();
-      down = co_await t->disconnect();
+      auto taken_down = co_await t->disconnect();
+      down = page_result(std::move(taken_down));
       up = t->connected();
     }
     if (!down && (up || down.error().is(AppError::Kind::NotConnected))) {
@@ -327,7 +335,8 @@ Task<std::optional<json::Uuid>> end_connection_for_good(const Managed& m) {
   {
     auto t = co_await m.tunnel->write();
     if (t->connected()) {
-      auto down = co_await t->disconnect();
+      auto taken_down = co_await t->disconnect();
+      auto down = page_result(std::move(taken_down));
       if (!down && t->connected()) co_return std::unexpected(std::move(down.error()));
       // Down with its loop still holding the device: the next connect waits for that loop.
       if (!down) CLOG_WARN("commands", "Tunnel down, its packet loop still ending", {"error", down.error().message()});

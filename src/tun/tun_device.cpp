@@ -12,8 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "errors/os_error.hpp"
-
 #include <cerrno>
 #include <cstring>
 
@@ -23,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string sys_error(const char* step) { return errors::os_error_text(step, errno); }
+Error sys_error(const char* step) { return Error::from_errno(errno, step); }
 
 // Closes a descriptor on every early return.
 struct Fd {
@@ -47,10 +45,11 @@ void set_ipv4(sockaddr* sa, const asio::ip::address_v4& a) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<TunDevice>, std::string> TunDevice::create(
+Result<std::unique_ptr<TunDevice>> TunDevice::create(
     const asio::any_io_executor& executor, const TunConfig& config) {
   if (config.name.empty() || config.name.size() >= IFNAMSIZ)
-    return std::unexpected("interface name must be 1 to " + std::to_string(IFNAMSIZ - 1) + " characters");
+    return std::unexpected(Error(Error::Code::invalid_input,
+                                 "interface name must be 1 to " + std::to_string(IFNAMSIZ - 1) + " characters"));
 
   Fd tun{::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK)};
   if (tun.fd < 0) return std::unexpected(sys_error("open /dev/net/tun"));
@@ -94,17 +93,16 @@ TunDevice::~TunDevice() {
   if (released_fd_ >= 0) ::close(released_fd_);
 }
 
-asio::awaitable<std::expected<std::size_t, std::error_code>> TunDevice::read(
-    std::span<std::uint8_t> buffer) {
+asio::awaitable<Result<std::size_t>> TunDevice::read(std::span<std::uint8_t> buffer) {
   for (;;) {
     // Wait first, take second: an abandoned wait leaves the packet on the device.
     auto [ec] = co_await fd_.async_wait(asio::posix::descriptor_base::wait_read,
                                         asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(ec);
+    if (ec) co_return std::unexpected(packet_io_error(ec));
     const ssize_t n = ::read(fd_.native_handle(), buffer.data(), buffer.size());
     if (n >= 0) co_return static_cast<std::size_t>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    co_return std::unexpected(std::error_code(errno, std::system_category()));
+    co_return std::unexpected(packet_io_error(std::error_code(errno, std::system_category())));
   }
 }
 
@@ -113,33 +111,31 @@ int TunDevice::release_descriptor() {
   return released_fd_;
 }
 
-std::expected<std::optional<std::size_t>, std::error_code> TunDevice::try_read(
-    std::span<std::uint8_t> buffer) {
+Result<std::optional<std::size_t>> TunDevice::try_read(std::span<std::uint8_t> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd_.native_handle(), buffer.data(), buffer.size());
     if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
-    return std::unexpected(std::error_code(errno, std::system_category()));
+    return std::unexpected(packet_io_error(std::error_code(errno, std::system_category())));
   }
 }
 
-asio::awaitable<std::expected<void, std::error_code>> TunDevice::write(
-    std::span<const std::uint8_t> packet) {
+asio::awaitable<Result<void>> TunDevice::write(std::span<const std::uint8_t> packet) {
   for (;;) {
     const ssize_t n = ::write(fd_.native_handle(), packet.data(), packet.size());
     if (n >= 0) {
       // The device takes a packet whole or not at all.
       if (static_cast<std::size_t>(n) != packet.size())
-        co_return std::unexpected(std::make_error_code(std::errc::message_size));
-      co_return std::expected<void, std::error_code>{};
+        co_return std::unexpected(packet_io_error(std::make_error_code(std::errc::message_size)));
+      co_return Result<void>{};
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
-      co_return std::unexpected(std::error_code(errno, std::system_category()));
+      co_return std::unexpected(packet_io_error(std::error_code(errno, std::system_category())));
     auto [ec] = co_await fd_.async_wait(asio::posix::descriptor_base::wait_write,
                                         asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(ec);
+    if (ec) co_return std::unexpected(packet_io_error(ec));
   }
 }
 

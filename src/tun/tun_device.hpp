@@ -9,7 +9,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,23 +24,22 @@ struct TunConfig {
 
 class TunDevice final : public TunReadWrite {
  public:
-  // Creates the interface, sets address, netmask and MTU and brings it up. The error text names
-  // the step that failed and the system's reason, e.g. "TUNSETIFF: Operation not permitted".
-  static std::expected<std::unique_ptr<TunDevice>, std::string> create(
+  // Creates the interface, sets address, netmask and MTU and brings it up. The error's message
+  // names the step that failed and the system's reason, e.g. "TUNSETIFF: Operation not
+  // permitted (os error 1)".
+  static Result<std::unique_ptr<TunDevice>> create(
       const boost::asio::any_io_executor& executor, const TunConfig& config);
 
   ~TunDevice() override;
   TunDevice(const TunDevice&) = delete;
   TunDevice& operator=(const TunDevice&) = delete;
 
-  boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read(
-      std::span<std::uint8_t> buffer) override;
-  boost::asio::awaitable<std::expected<void, std::error_code>> write(
-      std::span<const std::uint8_t> packet) override;
+  boost::asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override;
+  boost::asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet) override;
 
   // Takes one packet if one is waiting, without blocking: std::nullopt when none is. Lets a
   // reader drain a burst after one awaited read instead of waking up once per packet.
-  std::expected<std::optional<std::size_t>, std::error_code> try_read(std::span<std::uint8_t> buffer);
+  Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buffer);
 
   int release_descriptor() override;
 

@@ -56,7 +56,7 @@ asio::awaitable<void> flush(Loop& L, UdpSendBatch& batch, Throttle& throttle) {
     for (std::size_t i = 0; i < batch.size(); ++i) datagrams[i] = batch.message(i);
     const auto out = co_await bonded->send_batch(std::span(datagrams.data(), batch.size()));
     for (std::size_t i = 0; i < out.failed; ++i) {
-      log_throttled(throttle, log::Level::warn, "UDP send error: " + out.last_error.message());
+      log_throttled(throttle, log::Level::warn, "UDP send error: " + out.last_error->message());
     }
   }
   batch.clear();
@@ -88,13 +88,13 @@ asio::awaitable<void> device_to_network(std::shared_ptr<Loop> self) {
     backoff.reset();
     std::uint64_t plain = 0;
     std::size_t len = *got;
-    std::error_code read_error;
+    std::optional<Error> read_error;
     for (std::size_t i = 0; i < kSendBatch && !L.stopping; ++i) {
       if (i > 0) {
         if (!L.tun_device) break;
         auto more = L.tun_device->try_read(L.device_buf);
         if (!more) {
-          read_error = more.error();
+          read_error = std::move(more.error());
           break;
         }
         if (!*more) break;
@@ -113,7 +113,7 @@ asio::awaitable<void> device_to_network(std::shared_ptr<Loop> self) {
     co_await send_held(L, batch, L.t_udp_send);
     count(self, plain, 0);
     if (read_error) {
-      log_throttled(L.t_tun_read, log::Level::warn, "TUN read error: " + read_error.message());
+      log_throttled(L.t_tun_read, log::Level::warn, "TUN read error: " + read_error->message());
       co_await back_off(L, backoff);
     }
   }

@@ -9,7 +9,7 @@ namespace {
 constexpr std::string_view kTarget = "corvane::tunnel::platform";
 }
 
-std::expected<std::unique_ptr<tun::TunDevice>, std::string> create_tun_device(
+Result<std::unique_ptr<tun::TunDevice>> create_tun_device(
     const boost::asio::any_io_executor& executor, boost::asio::ip::address_v4 assigned_ip, std::uint16_t mtu) {
   tun::TunConfig config;
   config.name = std::string(platform::kTunnelDevice);
@@ -17,8 +17,8 @@ std::expected<std::unique_ptr<tun::TunDevice>, std::string> create_tun_device(
   config.mtu = mtu;
   auto device = tun::TunDevice::create(executor, config);
   if (!device) {
-    CLOG_WARN(kTarget, "First TUN creation attempt failed, cleaning up stale adapters", {"error", device.error()});
-    return std::unexpected("Failed to create TUN device: " + device.error());
+    CLOG_WARN(kTarget, "First TUN creation attempt failed, cleaning up stale adapters", {"error", device.error().describe()});
+    return std::unexpected(Error(Error::Code::tunnel, "Failed to create TUN device").caused_by(std::move(device.error())));
   }
   CLOG_INFO(kTarget, "TUN device created", {"assigned_ip", assigned_ip.to_string()});
   return device;

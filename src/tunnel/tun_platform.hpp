@@ -7,14 +7,12 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <memory>
-#include <string>
 
 namespace corvane::tunnel {
 
-// One attempt. Errors read "Failed to create TUN device: {}".
-std::expected<std::unique_ptr<tun::TunDevice>, std::string> create_tun_device(
+// One attempt. An error (`tunnel`) reads "Failed to create TUN device: " and the device's error.
+Result<std::unique_ptr<tun::TunDevice>> create_tun_device(
     const boost::asio::any_io_executor& executor, boost::asio::ip::address_v4 assigned_ip, std::uint16_t mtu);
 
 }  // namespace corvane::tunnel

@@ -8,13 +8,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 namespace corvane::tunnel {
 
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
-using errors::AppError;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
@@ -47,6 +48,41 @@ asio::awaitable<bool> set_dns_logged(std::shared_ptr<platform::NetworkConfigurat
 asio::awaitable<void> restore_dns_logged(std::shared_ptr<platform::NetworkConfigurator> network) {
   auto r = co_await network->restore_dns();
   if (!r) [&] { CLOG_WARN(kTarget, "Failed to restore DNS settings", {"error", r.error()}); }();
+}
+
+// A v4-mapped address is an IPv4 endpoint in every respect that matters here.
+ip::udp::endpoint ipv4_if_mapped(const ip::udp::endpoint& ep) {
+  if (!ep.address().is_v6() || !ep.address().to_v6().is_v4_mapped()) return ep;
+  return {ip::make_address_v4(ip::v4_mapped, ep.address().to_v6()), ep.port()};
+}
+
+// The engine refuses some keys (a low-order point the server should never send): a loop started
+// with one ends at once, so routes and DNS set after it would lead nowhere. Made first, before
+// anything is changed.
+Result<std::unique_ptr<wireguard::Tunnel>> make_engine(const ConnectRequest& req) {
+  wireguard::TunnelConfig engine_config;
+  engine_config.private_key = req.private_key;
+  engine_config.peer_public_key = req.server_public_key;
+  auto engine = wireguard::Tunnel::create(std::move(engine_config));
+  if (!engine) {
+    [&] { CLOG_ERROR(kTarget, "Failed to create WireGuard tunnel state: " + engine.error().describe()); }();
+    return std::unexpected(Error(Error::Code::tunnel, "The server's WireGuard key cannot be used").caused_by(std::move(engine.error())));
+  }
+  return engine;
+}
+
+// The carrier of the direct path; its family follows the endpoint (an IPv6 server needs an IPv6
+// socket).
+Result<ip::udp::socket> open_socket(const asio::any_io_executor& ex, const ip::udp::endpoint& endpoint) {
+  const bool v6 = endpoint.address().is_v6();
+  ip::udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(v6 ? ip::udp::v6() : ip::udp::v4(), ec);
+  if (!ec) socket.bind(ip::udp::endpoint(v6 ? ip::udp::v6() : ip::udp::v4(), 0), ec);
+  if (ec) return std::unexpected(Error(Error::Code::tunnel, "Failed to bind UDP socket: " + ec.message()));
+  socket.connect(endpoint, ec);
+  if (ec) return std::unexpected(Error(Error::Code::tunnel, "Failed to connect UDP socket: " + ec.message()));
+  return socket;
 }
 
 std::string endpoint_text(const ip::udp::endpoint& ep) {
@@ -116,111 +152,126 @@ asio::awaitable<bool> TunnelManager::wait_for_old_loop() {
   co_return true;
 }
 
-asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectRequest req) {
-  if (connected_) co_return std::unexpected(AppError::already_connected());
-
-  // A v4-mapped address is an IPv4 endpoint in every respect that matters here.
-  if (req.endpoint.address().is_v6() && req.endpoint.address().to_v6().is_v4_mapped()) {
-    req.endpoint = {ip::make_address_v4(ip::v4_mapped, req.endpoint.address().to_v6()), req.endpoint.port()};
-  }
+asio::awaitable<Result<void>> TunnelManager::connect(ConnectRequest req) {
+  if (connected_) co_return std::unexpected(Error(Error::Code::already_connected, "Already connected"));
+  req.endpoint = ipv4_if_mapped(req.endpoint);
   [&] { CLOG_INFO(kTarget, "Starting WireGuard tunnel", {"endpoint", endpoint_text(req.endpoint)},
             {"assigned_ip", req.assigned_ip.to_string()}); }();
 
-  // The engine refuses some keys (a low-order point the server should never send): a loop
-  // started with one ends at once, so routes and DNS set after it would lead nowhere. Refuse
-  // before anything is changed.
-  wireguard::TunnelConfig engine_config;
-  engine_config.private_key = req.private_key;
-  engine_config.peer_public_key = req.server_public_key;
-  auto engine = wireguard::Tunnel::create(std::move(engine_config));
-  if (!engine) {
-    [&] { CLOG_ERROR(kTarget, "Failed to create WireGuard tunnel state: " + engine.error()); }();
-    co_return std::unexpected(AppError::tunnel("The server's WireGuard key cannot be used: " + engine.error()));
-  }
-
+  // First what the tunnel is made of; nothing the system routes by has changed until it all is.
+  auto engine = make_engine(req);
+  if (!engine) co_return std::unexpected(std::move(engine.error()));
   // A loop that an earlier disconnect could not stop still holds utun99: a second device of
   // that name would fail, or worse, share packets with the old loop.
   if (!co_await wait_for_old_loop()) {
-    co_return std::unexpected(AppError::tunnel(
-        "Failed to create TUN device: the previous connection has not released " + std::string(platform::kTunnelDevice)));
+    co_return std::unexpected(Error(Error::Code::tunnel, "Failed to create TUN device: the previous connection has not released " +
+                                                             std::string(platform::kTunnelDevice)));
   }
-
   auto ex = co_await asio::this_coro::executor;
   const std::uint16_t mtu = tunnel_mtu(req.bonding_mode);
-  std::expected<LoopDevice, std::string> device;
-  if (options_.device) {
-    device = options_.device(ex, req.assigned_ip, mtu);
-  } else if (auto made = create_tun_device(ex, req.assigned_ip, mtu)) {
-    device = LoopDevice(std::move(*made));
-  } else {
-    device = std::unexpected(made.error());
-  }
-  if (!device) co_return std::unexpected(AppError::tunnel(device.error()));
+  auto device = make_device(ex, req.assigned_ip, mtu);
+  if (!device) co_return std::unexpected(std::move(device.error()));
   co_await gate(TunnelStep::device_created);
-
-  // The socket's family follows the endpoint: an IPv6 server needs an IPv6 socket.
-  const bool v6 = req.endpoint.address().is_v6();
-  ip::udp::socket socket(ex);
-  boost::system::error_code ec;
-  socket.open(v6 ? ip::udp::v6() : ip::udp::v4(), ec);
-  if (!ec) socket.bind(ip::udp::endpoint(v6 ? ip::udp::v6() : ip::udp::v4(), 0), ec);
-  if (ec) co_return std::unexpected(AppError::tunnel("Failed to bind UDP socket: " + ec.message()));
-  socket.connect(req.endpoint, ec);
-  if (ec) co_return std::unexpected(AppError::tunnel("Failed to connect UDP socket: " + ec.message()));
-
-  std::shared_ptr<bonding::BondingLayer> bonded;
-  if (req.bonding_mode) {
-    const auto mode = bonding_mode_number(*req.bonding_mode);
-    if (!mode) co_return std::unexpected(AppError::tunnel("Invalid bonding mode"));
-    const auto aggregator = aggregator_address(req.endpoint, req.bonding_port);
-    // Every channel is an IPv4 socket bound to an interface's IPv4 address: none could reach an
-    // IPv6 aggregator.
-    if (aggregator.address().is_v6()) co_return std::unexpected(AppError::tunnel("Bonding needs an IPv4 server address"));
-    [&] { CLOG_INFO(kTarget, "Bonding: connecting to aggregator", {"bonding_endpoint", endpoint_text(aggregator)}); }();
-    const auto token = bonding_session_token(req.bonding_token, req.session_id);
-    if (options_.bonding) {
-      bonded = options_.bonding(ex, aggregator, *mode, token);
-    } else {
-      bonded = std::make_shared<bonding::BondingLayer>(ex, aggregator, *mode, token.bytes(), options_.bonding_options);
-    }
-    if (!bonded) co_return std::unexpected(AppError::tunnel("Failed to start bonding"));
-  }
+  auto socket = open_socket(ex, req.endpoint);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  auto bonded = co_await start_bonding(ex, req);
+  if (!bonded) co_return std::unexpected(std::move(bonded.error()));
   // From here on a failed connect must leave no bonding work running.
-  LayerStopper stop_on_failure(bonded);
-  if (bonded) {
-    bonded->start();
-    co_await bonded->wait_first_discovery(options_.first_discovery_limit);
-    bool any = false;
-    {
-      auto table = co_await bonded->channels()->read();
-      any = !table->channels.empty();
-    }
-    if (!any) co_return std::unexpected(AppError::tunnel("No network interface available for bonding"));
-  }
+  LayerStopper stop_on_failure(*bonded);
+  auto route = co_await learn_server_route(req.endpoint, *socket, *bonded != nullptr);
+  if (!route) co_return std::unexpected(std::move(route.error()));
 
+  // Then bringing it up: the loop, then DNS and routes into it.
+  co_await start_loop(ex, std::move(*engine), std::move(*device), std::move(*socket), *bonded);
+  co_await gate(TunnelStep::loop_started);
+  if (auto routed = co_await set_dns_and_routes(std::move(req.dns), *route); !routed) {
+    co_return std::unexpected(std::move(routed.error()));
+  }
+  co_await gate(TunnelStep::routes_set);
+  stop_on_failure.release();
+  install_bonding_state(*bonded ? (*bonded)->channels() : nullptr, *bonded);
+  server_ip_ = route->server;
+  connected_ = true;
+  [&] { CLOG_INFO(kTarget, "WireGuard tunnel established", {"mtu", mtu}); }();
+  co_return Result<void>{};
+}
+
+Result<LoopDevice> TunnelManager::make_device(const asio::any_io_executor& ex, ip::address_v4 assigned_ip,
+                                              std::uint16_t mtu) const {
+  if (options_.device) {
+    auto made = options_.device(ex, assigned_ip, mtu);
+    // Whatever the factory's own code, the page shows it as a tunnel failure.
+    if (!made && !made.error().is(Error::Code::tunnel)) return std::unexpected(Error(Error::Code::tunnel, made.error().describe()));
+    return made;
+  }
+  auto made = create_tun_device(ex, assigned_ip, mtu);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return LoopDevice(std::move(*made));
+}
+
+asio::awaitable<Result<std::shared_ptr<bonding::BondingLayer>>> TunnelManager::start_bonding(
+    const asio::any_io_executor& ex, const ConnectRequest& req) {
+  std::shared_ptr<bonding::BondingLayer> bonded;
+  if (!req.bonding_mode) co_return bonded;
+  const auto mode = bonding_mode_number(*req.bonding_mode);
+  if (!mode) co_return std::unexpected(Error(Error::Code::tunnel, "Invalid bonding mode"));
+  const auto aggregator = aggregator_address(req.endpoint, req.bonding_port);
+  // Every channel is an IPv4 socket bound to an interface's IPv4 address: none could reach an
+  // IPv6 aggregator.
+  if (aggregator.address().is_v6()) {
+    co_return std::unexpected(Error(Error::Code::tunnel, "Bonding needs an IPv4 server address"));
+  }
+  [&] { CLOG_INFO(kTarget, "Bonding: connecting to aggregator", {"bonding_endpoint", endpoint_text(aggregator)}); }();
+  const auto token = bonding_session_token(req.bonding_token, req.session_id);
+  if (options_.bonding) {
+    bonded = options_.bonding(ex, aggregator, *mode, token);
+  } else {
+    bonded = std::make_shared<bonding::BondingLayer>(ex, aggregator, *mode, token.bytes(), options_.bonding_options);
+  }
+  if (!bonded) co_return std::unexpected(Error(Error::Code::tunnel, "Failed to start bonding"));
+  LayerStopper stop_on_failure(bonded);
+  bonded->start();
+  co_await bonded->wait_first_discovery(options_.first_discovery_limit);
+  bool any = false;
+  {
+    auto table = co_await bonded->channels()->read();
+    any = !table->channels.empty();
+  }
+  if (!any) co_return std::unexpected(Error(Error::Code::tunnel, "No network interface available for bonding"));
+  stop_on_failure.release();
+  co_return bonded;
+}
+
+asio::awaitable<Result<TunnelManager::ServerRoute>> TunnelManager::learn_server_route(const ip::udp::endpoint& endpoint,
+                                                                                     ip::udp::socket& socket,
+                                                                                     bool bonded) {
   // Learn where the server's datagrams must go before the tunnel's routes change it. A route
   // tool that cannot run means no routes: refuse now, before anything was changed.
-  const auto server = server_address(req.endpoint);
-  platform::DefaultRoute previous;
-  if (server) {
-    auto route = co_await network_->query_default_route();
-    if (!route) co_return std::unexpected(AppError::tunnel("Failed to set VPN routes: " + route.error()));
-    previous = *route;
-    if (previous.gateway.empty()) {
-      // No gateway to pin a host route to: pin the socket to the device itself so the
-      // tunnel's own datagrams never enter the tunnel.
-      if (!previous.device.empty() && !bonded) {
-        if (auto pinned = platform::bind_socket_to_device(socket.native_handle(), previous.device, v6); !pinned) {
-          [&] { CLOG_WARN(kTarget, "Failed to pin the tunnel socket to its device", {"error", pinned.error()}); }();
-        } else {
-          [&] { CLOG_INFO(kTarget, "Tunnel socket pinned to device", {"device", previous.device}); }();
-        }
-      } else if (previous.device.empty()) {
-        [&] { CLOG_WARN(kTarget, "No default route: the tunnel's own datagrams follow the system's routes"); }();
-      }
+  ServerRoute out;
+  out.server = server_address(endpoint);
+  if (!out.server) co_return out;
+  auto route = co_await network_->query_default_route();
+  if (!route) co_return std::unexpected(Error(Error::Code::tunnel, fmt::format("Failed to set VPN routes: {}", route.error())));
+  out.previous = *route;
+  if (!out.previous.gateway.empty()) co_return out;
+  // No gateway to pin a host route to: pin the socket to the device itself so the tunnel's own
+  // datagrams never enter the tunnel.
+  if (!out.previous.device.empty() && !bonded) {
+    const bool v6 = endpoint.address().is_v6();
+    if (auto pinned = platform::bind_socket_to_device(socket.native_handle(), out.previous.device, v6); !pinned) {
+      [&] { CLOG_WARN(kTarget, "Failed to pin the tunnel socket to its device", {"error", pinned.error()}); }();
+    } else {
+      [&] { CLOG_INFO(kTarget, "Tunnel socket pinned to device", {"device", out.previous.device}); }();
     }
+  } else if (out.previous.device.empty()) {
+    [&] { CLOG_WARN(kTarget, "No default route: the tunnel's own datagrams follow the system's routes"); }();
   }
+  co_return out;
+}
 
+asio::awaitable<void> TunnelManager::start_loop(const asio::any_io_executor& ex, std::unique_ptr<wireguard::Tunnel> engine,
+                                                LoopDevice device, ip::udp::socket socket,
+                                                std::shared_ptr<bonding::BondingLayer> bonded) {
   runtime::Watch<bool> shutdown(false);
   runtime::Watch<bool> finished(false);
   {
@@ -228,55 +279,48 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
     *g = state::ConnectionStats{};
     g->connected_since = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   }
-  TransportLayer transport = bonded ? TransportLayer(std::shared_ptr<BondedTransport>(bonded))
+  TransportLayer transport = bonded ? TransportLayer(std::shared_ptr<BondedTransport>(std::move(bonded)))
                                     : TransportLayer(DirectTransport{std::move(socket)});
   LoopOptions loop_options;
   loop_options.dns_filter = options_.dns_filter;
-  run_tunnel(ex, std::move(*engine), std::move(*device), std::move(transport), shutdown, stats_, finished,
+  run_tunnel(ex, std::move(engine), std::move(device), std::move(transport), shutdown, stats_, finished,
              std::move(loop_options));
   shutdown_tx_ = shutdown;
   loop_finished_ = finished;
-  co_await gate(TunnelStep::loop_started);
+}
 
-  auto selection = select_dns_servers(req.dns);
+asio::awaitable<Result<void>> TunnelManager::set_dns_and_routes(std::vector<std::string> dns, const ServerRoute& route) {
+  auto selection = select_dns_servers(dns);
   for (const auto& bad : selection.rejected) {
     [&] { CLOG_WARN(kTarget, "Skipping DNS server that is not an IP address", {"dns", bad}); }();
   }
   // DNS and routes side by side: neither needs the other, and each waits on child processes
   // or file syncs.
   auto dns_step = set_dns_logged(network_, std::move(selection.servers));
-  auto routes_step = network_->set_routes(server, previous);
+  auto routes_step = network_->set_routes(route.server, route.previous);
   auto [dns_set, routed] = co_await (std::move(dns_step) && std::move(routes_step));
+  if (routed) co_return Result<void>{};
 
-  if (auto& r = routed; !r) {
-    [&] { CLOG_WARN(kTarget, "Failed to set VPN routes", {"error", r.error()}); }();
-    // A tunnel that routes nothing is not a connection: undo what this connect changed.
-    co_await network_->restore_routes(server);
-    if (dns_set) {
-      if (auto d = co_await network_->restore_dns(); !d) {
-        [&] { CLOG_WARN(kTarget, "Failed to restore DNS settings", {"error", d.error()}); }();
-      }
+  auto& r = routed;
+  [&] { CLOG_WARN(kTarget, "Failed to set VPN routes", {"error", r.error()}); }();
+  // A tunnel that routes nothing is not a connection: undo what this connect changed.
+  co_await network_->restore_routes(route.server);
+  if (dns_set) {
+    if (auto d = co_await network_->restore_dns(); !d) {
+      [&] { CLOG_WARN(kTarget, "Failed to restore DNS settings", {"error", d.error()}); }();
     }
-    co_await stop_loop();
-    // Nothing of this attempt stays visible: no bonding layer, no running connection time.
-    {
-      auto g = co_await stats_->write();
-      *g = state::ConnectionStats{};
-    }
-    co_return std::unexpected(AppError::tunnel("Failed to set VPN routes: " + r.error()));
   }
-
-  co_await gate(TunnelStep::routes_set);
-  stop_on_failure.release();
-  install_bonding_state(bonded ? bonded->channels() : nullptr, bonded);
-  server_ip_ = server;
-  connected_ = true;
-  [&] { CLOG_INFO(kTarget, "WireGuard tunnel established", {"mtu", mtu}); }();
-  co_return std::expected<void, AppError>{};
+  co_await stop_loop();
+  // Nothing of this attempt stays visible: no bonding layer, no running connection time.
+  {
+    auto g = co_await stats_->write();
+    *g = state::ConnectionStats{};
+  }
+  co_return std::unexpected(Error(Error::Code::tunnel, fmt::format("Failed to set VPN routes: {}", r.error())));
 }
 
-asio::awaitable<std::expected<void, AppError>> TunnelManager::disconnect() {
-  if (!connected_) co_return std::unexpected(AppError::not_connected());
+asio::awaitable<Result<void>> TunnelManager::disconnect() {
+  if (!connected_) co_return std::unexpected(Error(Error::Code::not_connected, "Not connected"));
   [&] { CLOG_INFO(kTarget, "Disconnecting WireGuard tunnel"); }();
   if (auto tx = shutdown_tx_) tx->send(true);
   // Its sockets close now: nothing more leaves by the bonded links. The table stays readable.
@@ -292,11 +336,11 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::disconnect() {
   // holds the device, which the next connect waits for.
   connected_ = false;
   if (!released) {
-    co_return std::unexpected(AppError::tunnel("Disconnect incomplete: the packet loop has not released " +
-                                               std::string(platform::kTunnelDevice)));
+    co_return std::unexpected(Error(Error::Code::tunnel, "Disconnect incomplete: the packet loop has not released " +
+                                                             std::string(platform::kTunnelDevice)));
   }
   [&] { CLOG_INFO(kTarget, "WireGuard tunnel disconnected"); }();
-  co_return std::expected<void, AppError>{};
+  co_return Result<void>{};
 }
 
 }  // namespace corvane::tunnel

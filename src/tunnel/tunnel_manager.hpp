@@ -2,7 +2,7 @@
 // The one owner of the VPN tunnel's state. Start-up creates one TunnelManager and shares it
 // behind an AsyncRwLock; connect and disconnect are called with its write lock held for the
 // whole operation, get_stats with at least the read lock.
-#include "app_error/app_error.hpp"
+#include "errors/error.hpp"
 #include "json/uuid.hpp"
 #include "platform/network.hpp"
 #include "runtime/async_lock.hpp"
@@ -20,7 +20,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,8 +47,8 @@ using BondingFactory = std::function<std::shared_ptr<bonding::BondingLayer>(
     std::uint8_t mode, const json::Uuid& token)>;
 
 // Makes the tunnel's packet device: `utun99` with the assigned address and the MTU. An error is
-// the text connect reports ("Failed to create TUN device: …").
-using DeviceFactory = std::function<std::expected<LoopDevice, std::string>(
+// what connect reports (a `tunnel` error, "Failed to create TUN device: …").
+using DeviceFactory = std::function<Result<LoopDevice>(
     const boost::asio::any_io_executor& executor, boost::asio::ip::address_v4 assigned_ip, std::uint16_t mtu)>;
 
 // The steps of connect and disconnect at which a StepGate is awaited, in the order they come.
@@ -94,12 +93,15 @@ class TunnelManager {
   TunnelManager(const TunnelManager&) = delete;
   TunnelManager& operator=(const TunnelManager&) = delete;
 
-  boost::asio::awaitable<std::expected<void, errors::AppError>> connect(ConnectRequest request);
+  // Errors: `already_connected`, else `tunnel` with what failed ("Failed to set VPN routes: …").
+  // Nothing stays changed after a failure.
+  boost::asio::awaitable<Result<void>> connect(ConnectRequest request);
   // Routes and DNS are put back and the manager is no longer connected even when this fails:
   // the error says the packet loop did not let go of the device within the time limit. A
   // connect then waits (up to the same limit) for the old loop and is refused while it still
   // holds the device.
-  boost::asio::awaitable<std::expected<void, errors::AppError>> disconnect();
+  // Errors: `not_connected`, or `tunnel` for the loop that did not let go.
+  boost::asio::awaitable<Result<void>> disconnect();
 
   // Once at start, before the first connect: undoes the DNS settings and the server route that
   // a run which ended while connected (a crash, kill -9) left behind. Never fails (logged).
@@ -120,6 +122,34 @@ class TunnelManager {
   void install_bonding_state(bonding::SharedChannelTable table, std::shared_ptr<bonding::BondingLayer> layer);
 
  private:
+  // Where the server's datagrams go outside the tunnel: the host route connect adds (none when
+  // the server is not an IPv4 address) through the default route found before it.
+  struct ServerRoute {
+    std::optional<boost::asio::ip::address_v4> server;
+    platform::DefaultRoute previous;
+  };
+
+  // The steps of connect, in their order. The first four make what the tunnel is made of and
+  // change nothing the system routes by; the last two bring it up.
+  Result<LoopDevice> make_device(const boost::asio::any_io_executor& ex, boost::asio::ip::address_v4 assigned_ip,
+                                 std::uint16_t mtu) const;
+  // The bonding layer of a bonded connect, started and with at least one channel; null without
+  // bonding. A layer that fails here is stopped.
+  boost::asio::awaitable<Result<std::shared_ptr<bonding::BondingLayer>>> start_bonding(
+      const boost::asio::any_io_executor& ex, const ConnectRequest& req);
+  // Asks for the default route (the host route to the server goes through it) and, when it has
+  // no gateway, pins the direct socket to its device.
+  boost::asio::awaitable<Result<ServerRoute>> learn_server_route(const boost::asio::ip::udp::endpoint& endpoint,
+                                                                 boost::asio::ip::udp::socket& socket, bool bonded);
+  // Fresh statistics and the packet loop over the bonded layer, or over `socket` without one.
+  boost::asio::awaitable<void> start_loop(const boost::asio::any_io_executor& ex,
+                                          std::unique_ptr<wireguard::Tunnel> engine, LoopDevice device,
+                                          boost::asio::ip::udp::socket socket,
+                                          std::shared_ptr<bonding::BondingLayer> bonded);
+  // DNS and routes into the running loop; when the routes fail, undoes DNS and routes and stops
+  // the loop again.
+  boost::asio::awaitable<Result<void>> set_dns_and_routes(std::vector<std::string> dns, const ServerRoute& route);
+
   // Stops the running loop and waits (bounded) until it has closed the device and socket;
   // false when it did not in time (it is then kept in `lingering_loop_`).
   boost::asio::awaitable<bool> stop_loop();

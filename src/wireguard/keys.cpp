@@ -1,6 +1,5 @@
 #include "wireguard/keys.hpp"
 
-#include "text/trim.hpp"
 #include "wireguard/crypto.hpp"
 
 #include <sodium.h>
@@ -53,37 +52,76 @@ std::string key_to_base64(std::span<const std::uint8_t, KEY_LEN> key) {
 
 namespace {
 
-bool decode_key(std::string_view text, std::array<std::uint8_t, KEY_LEN>& out, std::string& error) {
-  text = text::trim(text, " \t\n\r");
-  if (text.size() != 44) {
-    error = "key must be 44 Base64 characters, got " + std::to_string(text.size());
-    return false;
-  }
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+Error not_base64(std::string fault) {
+  return Error(Error::Code::invalid_input, "key is not valid Base64")
+      .caused_by(Error(Error::Code::invalid_input, std::move(fault)));
+}
+
+// Decodes the whole text, checking every group before the length is judged, so a text that is
+// not Base64 is reported as such whatever its length. Bytes past the key's 32 are counted, not
+// kept.
+Result<std::size_t> decode_strict(std::string_view text, std::array<std::uint8_t, KEY_LEN>& out) {
+  if (text.size() % 4 != 0) return std::unexpected(not_base64("Invalid input length"));
   std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      len != KEY_LEN || end != text.data() + text.size()) {
-    crypto::secure_zero(out);
-    error = "key is not valid Base64";
-    return false;
+  auto put = [&](std::uint8_t b) {
+    if (len < out.size()) out[len] = b;
+    ++len;
+  };
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad) return std::unexpected(not_base64("Invalid padding at offset " + std::to_string(i + k)));
+      v[k] = base64_value(c);
+      if (v[k] < 0) return std::unexpected(not_base64("Invalid symbol at offset " + std::to_string(i + k)));
+    }
+    const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | v[3];
+    // The bits that padding leaves over must be zero, or two texts would decode alike.
+    if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF)))
+      return std::unexpected(not_base64("Invalid last symbol at offset " + std::to_string(i + 3 - pad)));
+    put(static_cast<std::uint8_t>(n >> 16));
+    if (pad < 2) put(static_cast<std::uint8_t>(n >> 8));
+    if (pad < 1) put(static_cast<std::uint8_t>(n));
   }
-  return true;
+  return len;
+}
+
+Result<void> decode_key(std::string_view text, std::array<std::uint8_t, KEY_LEN>& out) {
+  auto len = decode_strict(text, out);
+  if (len && *len == KEY_LEN) return {};
+  crypto::secure_zero(out);
+  if (!len) return std::unexpected(std::move(len.error()));
+  return std::unexpected(
+      Error(Error::Code::invalid_input, "key must be 32 bytes, got " + std::to_string(*len)));
 }
 
 }  // namespace
 
-std::expected<PublicKey, std::string> public_key_from_base64(std::string_view text) {
+Result<PublicKey> public_key_from_base64(std::string_view text) {
   PublicKey k{};
-  std::string error;
-  if (!decode_key(text, k, error)) return std::unexpected(error);
+  if (auto r = decode_key(text, k); !r) return std::unexpected(std::move(r.error()));
   return k;
 }
 
-std::expected<SecretKey, std::string> secret_key_from_base64(std::string_view text) {
+Result<SecretKey> secret_key_from_base64(std::string_view text) {
   std::array<std::uint8_t, KEY_LEN> b{};
-  std::string error;
-  if (!decode_key(text, b, error)) return std::unexpected(error);
+  if (auto r = decode_key(text, b); !r) return std::unexpected(std::move(r.error()));
   SecretKey k(b);
   crypto::secure_zero(b);
   return k;

@@ -2,9 +2,10 @@
 // `wg` and by the backend.
 #pragma once
 
+#include "errors/error.hpp"
+
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,9 +45,13 @@ PublicKey public_key_of(const SecretKey& private_key);
 // Standard Base64 with padding: 44 characters for a 32-byte key.
 std::string key_to_base64(std::span<const std::uint8_t, KEY_LEN> key);
 
-// Parses a 44-character Base64 key; surrounding ASCII whitespace (a trailing newline from a file
-// or a command) is ignored. The error text says what was wrong, never the key itself.
-std::expected<PublicKey, std::string> public_key_from_base64(std::string_view text);
-std::expected<SecretKey, std::string> secret_key_from_base64(std::string_view text);
+// Parses a key's text as strict standard Base64: padded, length a multiple of 4, padding only at
+// the end and its left-over bits zero, no whitespace (a reader of a key file trims the line).
+// Errors (`invalid_input`) say what was wrong, never the key itself. A text that is not such
+// Base64 fails with "key is not valid Base64" caused by the first fault found, e.g. "Invalid
+// symbol at offset 7" (offsets count from the text's first character); Base64 of any other
+// length than 32 bytes fails with "key must be 32 bytes, got N" and no cause.
+Result<PublicKey> public_key_from_base64(std::string_view text);
+Result<SecretKey> secret_key_from_base64(std::string_view text);
 
 }  // namespace corvane::wireguard

@@ -622,13 +622,13 @@ struct Tunnel::Impl {
   }
 };
 
-std::expected<std::unique_ptr<Tunnel>, std::string> Tunnel::create(TunnelConfig config) {
+Result<std::unique_ptr<Tunnel>> Tunnel::create(TunnelConfig config) {
   auto impl = std::make_unique<Impl>();
   impl->static_key = crypto::X25519Key::from_private(config.private_key.bytes());
-  if (!impl->static_key.valid()) return std::unexpected(std::string("invalid private key"));
+  if (!impl->static_key.valid()) return std::unexpected(Error(Error::Code::invalid_input, "invalid private key"));
   impl->peer_public = config.peer_public_key;
   if (!impl->static_key.dh(impl->peer_public, impl->static_static))
-    return std::unexpected(std::string("invalid peer public key"));
+    return std::unexpected(Error(Error::Code::invalid_input, "invalid peer public key"));
   if (config.preshared_key) impl->psk = config.preshared_key->bytes();
 
   const PublicKey& self = impl->static_key.public_key();

@@ -107,8 +107,9 @@ struct TunnelStats {
 
 class Tunnel {
  public:
-  // Fails when a key is unusable (e.g. the peer's public key is a low-order point).
-  static std::expected<std::unique_ptr<Tunnel>, std::string> create(TunnelConfig config);
+  // Fails (`invalid_input`) when a key is unusable (e.g. the peer's public key is a low-order
+  // point): "invalid private key", "invalid peer public key".
+  static Result<std::unique_ptr<Tunnel>> create(TunnelConfig config);
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;

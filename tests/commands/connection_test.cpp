@@ -114,10 +114,7 @@ TEST(ClientConfig, OptionalMembersAndTheRecordedConnection) {
   EXPECT_FALSE(commands::connection_info(*no_token, reply_with([](auto&) {}), true).bonding_enabled);
 }
 
-TEST(ClientConfig, StrictBase64AndSocketAddresses) {
-  EXPECT_TRUE(commands::decode_base64_strict("AAECAw=="));
-  for (const char* bad : {"AAECAw=", "AAEC=w==", "AAECAx==", "AA=CAw==", "AAECA w=", "AAECAw==AAAA"})
-    EXPECT_FALSE(commands::decode_base64_strict(bad)) << bad;
+TEST(ClientConfig, SocketAddresses) {
   EXPECT_EQ(commands::parse_socket_address("[::1]:443")->port(), 443);
   for (const char* bad : {"::1:443", "[127.0.0.1]:1", "1.2.3.4:65536", "1.2.3.4:", "1.2.3.4:+1"})
     EXPECT_FALSE(commands::parse_socket_address(bad)) << bad;

@@ -49,7 +49,7 @@ class Interleaving : public CommandFixture {
     o.network = platform::make_network_configurator(runner, net);
     o.loop_stop_timeout = 500ms;
     o.device = [this](const asio::any_io_executor& ex, asio::ip::address_v4, std::uint16_t)
-        -> std::expected<tunnel::LoopDevice, std::string> {
+        -> Result<tunnel::LoopDevice> {
       devices.push_back(std::make_shared<corvane::testing::FakeTun>(ex));
       if (stuck_devices) devices.back()->hold_reads();
       return devices.back()->device();

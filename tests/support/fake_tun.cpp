@@ -41,33 +41,33 @@ class FakeTun::Device final : public tun::TunReadWrite {
   explicit Device(std::shared_ptr<FakeTun> tun) : tun_(std::move(tun)) {}
   ~Device() override { tun_->closed_ = true; }
 
-  asio::awaitable<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t> buffer) override {
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
     auto& t = *tun_;
     t.read_times_.push_back(std::chrono::steady_clock::now());
-    if (auto e = t.read_failure_.take()) co_return std::unexpected(e);
+    if (auto e = t.read_failure_.take()) co_return std::unexpected(tun::packet_io_error(e));
     if (t.held_) {
       co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
       asio::steady_timer hold(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
       t.hold_ = &hold;
       co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
       t.hold_ = nullptr;
-      co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+      co_return std::unexpected(tun::packet_io_error(std::make_error_code(std::errc::operation_canceled)));
     }
     auto p = co_await t.inbound_.pop();
-    if (!p) co_return std::unexpected(p.error());
+    if (!p) co_return std::unexpected(tun::packet_io_error(p.error()));
     const std::size_t n = std::min(p->size(), buffer.size());
     std::memcpy(buffer.data(), p->data(), n);
     co_return n;
   }
 
-  asio::awaitable<std::expected<void, std::error_code>> write(std::span<const std::uint8_t> packet) override {
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet) override {
     auto& t = *tun_;
     t.written_.emplace_back(packet.begin(), packet.end());
     if (auto e = t.write_failure_.take()) {
       ++t.failed_writes_;
-      co_return std::unexpected(e);
+      co_return std::unexpected(tun::packet_io_error(e));
     }
-    co_return std::expected<void, std::error_code>{};
+    co_return Result<void>{};
   }
 
  private:

@@ -87,10 +87,8 @@ class FakeCarrier : public tunnel::BondedTransport {
  public:
   explicit FakeCarrier(boost::asio::any_io_executor ex) : inbound_(std::move(ex)) {}
 
-  boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> send(
-      std::span<const std::uint8_t> datagram) override;
-  boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> recv(
-      std::span<std::uint8_t> buffer) override;
+  boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> datagram) override;
+  boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buffer) override;
 
   // A datagram "from the server" for the loop to receive.
   void push(Bytes datagram) { inbound_.push(std::move(datagram)); }

@@ -123,7 +123,7 @@ std::vector<std::uint8_t> udp_packet(const char* src, const char* dst, std::uint
 
 TEST_F(TunDeviceTest, CreatedConfiguredAndUpThenRemovedWhenDiscarded) {
   auto dev = TunDevice::create(io_.get_executor(), config());
-  ASSERT_TRUE(dev.has_value()) << dev.error();
+  ASSERT_TRUE(dev.has_value()) << dev.error().describe();
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq r{};
   std::strcpy(r.ifr_name, "utun99");
@@ -141,7 +141,7 @@ TEST_F(TunDeviceTest, CreatedConfiguredAndUpThenRemovedWhenDiscarded) {
   // A second device of the same name cannot be made while the first is open.
   auto twin = TunDevice::create(io_.get_executor(), config());
   ASSERT_FALSE(twin.has_value());
-  EXPECT_NE(twin.error().find("TUNSETIFF"), std::string::npos) << twin.error();
+  EXPECT_NE(twin.error().message().find("TUNSETIFF"), std::string::npos) << twin.error().describe();
 
   dev->reset();
   EXPECT_EQ(::if_nametoindex("utun99"), 0u) << "the interface goes with the device";
@@ -152,12 +152,12 @@ TEST_F(TunDeviceTest, BadNameIsAnError) {
   c.name = "a-name-longer-than-15";
   auto dev = TunDevice::create(io_.get_executor(), c);
   ASSERT_FALSE(dev.has_value());
-  EXPECT_NE(dev.error().find("interface name"), std::string::npos);
+  EXPECT_NE(dev.error().message().find("interface name"), std::string::npos);
 }
 
 TEST_F(TunDeviceTest, ReadsAndWritesWholePacketsAndAnAbandonedReadLosesNothing) {
   auto dev = TunDevice::create(io_.get_executor(), config());
-  ASSERT_TRUE(dev.has_value()) << dev.error();
+  ASSERT_TRUE(dev.has_value()) << dev.error().describe();
   ASSERT_EQ(std::system("ip route add 10.98.0.0/24 dev utun99"), 0);
   TunDevice& tun = **dev;
 
@@ -190,7 +190,7 @@ TEST_F(TunDeviceTest, ReadsAndWritesWholePacketsAndAnAbandonedReadLosesNothing) 
   timeval tv{2, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   auto reply = udp_packet("10.98.0.2", "10.98.0.1", 9999, 7777, "and back");
-  auto w = run([&]() -> asio::awaitable<std::expected<void, std::error_code>> { co_return co_await tun.write(reply); }());
+  auto w = run([&]() -> asio::awaitable<Result<void>> { co_return co_await tun.write(reply); }());
   ASSERT_TRUE(w.has_value()) << w.error().message();
   char got[64] = {};
   const ssize_t n = ::recv(s, got, sizeof got, 0);

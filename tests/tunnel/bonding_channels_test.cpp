@@ -159,8 +159,8 @@ struct ChannelIoTest : ::testing::Test {
     interfaces = {{"lo", addr("127.0.0.1"), ::if_nametoindex("lo")}};
     table = std::make_shared<runtime::AsyncRwLock<ChannelManager>>(peer.endpoint());
     ChannelIoOptions o;
-    o.pin = [this](int fd, const std::string& name) -> std::expected<void, std::string> {
-      if (name == "eth9" && refuse_pin) return std::unexpected("refused");
+    o.pin = [this](int fd, const std::string& name) -> Result<void> {
+      if (name == "eth9" && refuse_pin) return std::unexpected(Error(Error::Code::network, "refused"));
       if (name == "eth9") return {};  // a second label for loopback
       return system_pin()(fd, name);
     };

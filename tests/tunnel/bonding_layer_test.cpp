@@ -118,10 +118,10 @@ struct LayerTest : ::testing::Test {
   T run(asio::awaitable<T> a) {
     return asio::co_spawn(io, std::move(a), asio::use_future).get();
   }
-  std::expected<std::size_t, boost::system::error_code> send(std::vector<std::uint8_t> d) {
+  Result<std::size_t> send(std::vector<std::uint8_t> d) {
     return run(send_copy(layer, std::move(d)));
   }
-  static asio::awaitable<std::expected<std::size_t, boost::system::error_code>> send_copy(
+  static asio::awaitable<Result<std::size_t>> send_copy(
       std::shared_ptr<BondingLayer> l, std::vector<std::uint8_t> d) {
     co_return co_await l->send(d);
   }
@@ -158,7 +158,8 @@ TEST_F(LayerTest, FramingSequenceNumbersAndWhatCounts) {
   // Too large for one datagram: refused without using a number.
   auto big = send(std::vector<std::uint8_t>(BondingLayer::MAX_DATAGRAM + 1));
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error(), make_error_code(BondingErrc::datagram_too_large));
+  EXPECT_EQ(big.error().message(), "Datagram too large for a bonded link");
+  EXPECT_TRUE(big.error().is(Error::Code::invalid_input));
   ASSERT_TRUE(send(std::vector<std::uint8_t>(BondingLayer::MAX_DATAGRAM)));
   EXPECT_EQ(header_of(receive_data()).sequence, 4u);
 
@@ -392,7 +393,8 @@ TEST_F(LayerTest, ABatchGoesOutWholeWithOneNumberPerDatagram) {
     const auto out = run(send_batch_of(layer, &ds));
     EXPECT_EQ(out.sent, 149u);
     EXPECT_EQ(out.failed, 1u);
-    EXPECT_EQ(out.last_error, make_error_code(BondingErrc::datagram_too_large));
+    ASSERT_TRUE(out.last_error);
+    EXPECT_EQ(out.last_error->message(), "Datagram too large for a bonded link");
 
     std::map<std::uint32_t, std::vector<rc::BondingHeader>> by_sequence;
     std::uint64_t bytes = 0;
@@ -437,7 +439,7 @@ TEST_F(LayerTest, WhatAFullLinkRefusesInABatchGoesToTheOther) {
   const int tiny = 1;  // the system's minimum
   ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny);
   auto full = ChannelSocket::adopt(io.get_executor(), pair[0]);
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << full.error().describe();
   const std::uint16_t eth0 = id_of("eth0");
   const std::uint16_t wlan0 = id_of("wlan0");
   table().find(eth0)->socket->close();
@@ -554,7 +556,7 @@ struct FullLinksTest : LayerTest {
       const int small = 16 * 1024;  // a dozen of the batch's datagrams at most
       ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
       auto s = ChannelSocket::adopt(io.get_executor(), pair[0]);
-      ASSERT_TRUE(s) << s.error();
+      ASSERT_TRUE(s) << s.error().describe();
       auto* c = table().find(id_of(k == 0 ? "eth0" : "wlan0"));
       c->socket->close();
       c->socket = *s;
@@ -624,7 +626,9 @@ TEST_F(FullLinksTest, WithNobodyMakingRoomItFailsAfterTheLimit) {
   EXPECT_GT(out.sent, 0u) << "what fitted went";
   EXPECT_GT(out.failed, 0u);
   EXPECT_EQ(out.sent + out.failed, 64u);
-  EXPECT_EQ(out.last_error, boost::system::error_code(EAGAIN, boost::system::system_category()));
+  ASSERT_TRUE(out.last_error);
+  EXPECT_EQ(out.last_error->os_errno(), EAGAIN);
+  EXPECT_EQ(out.last_error->message(), boost::system::error_code(EAGAIN, boost::system::system_category()).message());
   EXPECT_GE(took, 50ms) << "it waited for room";
   EXPECT_LT(took, 5s);
   EXPECT_EQ(counted("eth0") + counted("wlan0"), out.sent * 1016) << "only what went counts";

@@ -1,6 +1,7 @@
 // The packet loop's life cycle with a fake device and a fake carrier: a failed first handshake
 // send does not end it, the shutdown signal does (and closes the device), and keys the engine
 // refuses end it at once.
+#include "app_error/app_error.hpp"
 #include "runtime/process.hpp"
 #include "support/recording_process_runner.hpp"
 #include "tunnel/packet_loop.hpp"
@@ -29,13 +30,13 @@ class FakeDevice : public tun::TunReadWrite {
  public:
   explicit FakeDevice(std::shared_ptr<std::atomic<bool>> closed) : closed_(std::move(closed)) {}
   ~FakeDevice() override { *closed_ = true; }
-  asio::awaitable<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t>) override {
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) override {
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    co_return std::unexpected(tun::packet_io_error(std::make_error_code(std::errc::operation_canceled)));
   }
-  asio::awaitable<std::expected<void, std::error_code>> write(std::span<const std::uint8_t>) override {
-    co_return std::expected<void, std::error_code>{};
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t>) override {
+    co_return Result<void>{};
   }
 
  private:
@@ -46,14 +47,14 @@ class FakeDevice : public tun::TunReadWrite {
 class UnreachableCarrier : public tunnel::BondedTransport {
  public:
   std::atomic<int> sends{0};
-  asio::awaitable<std::expected<std::size_t, boost::system::error_code>> send(std::span<const std::uint8_t>) override {
+  asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t>) override {
     ++sends;
-    co_return std::unexpected(boost::system::error_code(ENETUNREACH, boost::system::system_category()));
+    co_return std::unexpected(tunnel::datagram_error(boost::system::error_code(ENETUNREACH, boost::system::system_category())));
   }
-  asio::awaitable<std::expected<std::size_t, boost::system::error_code>> recv(std::span<std::uint8_t>) override {
+  asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t>) override {
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return std::unexpected(boost::system::error_code(asio::error::operation_aborted));
+    co_return std::unexpected(tunnel::datagram_error(boost::system::error_code(asio::error::operation_aborted)));
   }
 };
 
@@ -111,7 +112,7 @@ TEST(TunnelManagerIdle, DisconnectRefusedAndStatsEmpty) {
   tunnel::TunnelManager manager(opts);
   asio::io_context io;
   // Named, so the coroutine's captures outlive it.
-  auto body = [&]() -> asio::awaitable<std::pair<std::expected<void, errors::AppError>, state::ConnectionStats>> {
+  auto body = [&]() -> asio::awaitable<std::pair<Result<void>, state::ConnectionStats>> {
     auto r = co_await manager.disconnect();
     auto s = co_await manager.get_stats();
     co_return std::make_pair(r, s);
@@ -120,7 +121,8 @@ TEST(TunnelManagerIdle, DisconnectRefusedAndStatsEmpty) {
   io.run();
   auto [r, s] = fut.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Not connected");
+  EXPECT_TRUE(r.error().is(Error::Code::not_connected));
+  EXPECT_EQ(errors::AppError::from(r.error()).message(), "Not connected");
   EXPECT_TRUE(runner->command_lines().empty());
   EXPECT_EQ(s, state::ConnectionStats{});
   EXPECT_FALSE(manager.connected());

@@ -43,13 +43,13 @@ class SocketPairDevice : public tun::TunReadWrite {
     ::close(fd_);
     *closed_ = true;
   }
-  asio::awaitable<std::expected<std::size_t, std::error_code>> read(std::span<std::uint8_t>) override {
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) override {
     ADD_FAILURE() << "the threaded loop must not use the awaitable read";
-    co_return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+    co_return std::unexpected(tun::packet_io_error(std::make_error_code(std::errc::operation_not_supported)));
   }
-  asio::awaitable<std::expected<void, std::error_code>> write(std::span<const std::uint8_t>) override {
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t>) override {
     ADD_FAILURE() << "the threaded loop must not use the awaitable write";
-    co_return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+    co_return std::unexpected(tun::packet_io_error(std::make_error_code(std::errc::operation_not_supported)));
   }
   int release_descriptor() override { return fd_; }
 

@@ -3,6 +3,7 @@
 // Checks that a disconnect whose packet loop cannot let go of the device says so, that the
 // next connect waits for the old loop instead of racing it for the device, and that the step
 // gate is awaited where the header says.
+#include "app_error/app_error.hpp"
 #include "runtime/process.hpp"
 #include "support/recording_process_runner.hpp"
 #include "support/fake_tun.hpp"
@@ -30,6 +31,9 @@ using tunnel::TunnelStep;
 
 namespace {
 
+// What the window shows for a failure of the manager.
+std::string page_text(const Error& e) { return errors::AppError::from(e).message(); }
+
 struct Harness {
   asio::io_context io;
   std::shared_ptr<runtime::RecordingProcessRunner> runner = std::make_shared<runtime::RecordingProcessRunner>();
@@ -54,7 +58,7 @@ struct Harness {
     opts.network = platform::make_network_configurator(runner, net);
     opts.loop_stop_timeout = 200ms;
     opts.device = [this](const asio::any_io_executor& ex, asio::ip::address_v4, std::uint16_t)
-        -> std::expected<tunnel::LoopDevice, std::string> {
+        -> Result<tunnel::LoopDevice> {
       earlier_closed.push_back(std::all_of(devices.begin(), devices.end(), [](auto& d) { return d->closed(); }));
       devices.push_back(std::make_shared<support::FakeTun>(ex));
       if (prepare) prepare(*devices.back());
@@ -116,7 +120,7 @@ TEST(TunnelManagerStop, LoopThatKeepsTheDeviceFailsDisconnectAndHoldsOffTheNextC
 
   auto down = h.await(h.manager->disconnect());
   ASSERT_FALSE(down) << "a loop still holding the device must not read as a clean disconnect";
-  EXPECT_NE(down.error().message().find("has not released utun99"), std::string::npos) << down.error().message();
+  EXPECT_EQ(page_text(down.error()), "Tunnel error: Disconnect incomplete: the packet loop has not released utun99");
   EXPECT_FALSE(h.manager->connected()) << "routes and DNS are back, so traffic no longer uses the tunnel";
   const auto lines = h.runner->command_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "ip -4 route del 0.0.0.0/1 dev utun99"), lines.end());
@@ -127,7 +131,7 @@ TEST(TunnelManagerStop, LoopThatKeepsTheDeviceFailsDisconnectAndHoldsOffTheNextC
   h.prepare = nullptr;
   auto refused = h.await(h.manager->connect(h.request()));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
+  EXPECT_EQ(page_text(refused.error()),
             "Tunnel error: Failed to create TUN device: the previous connection has not released utun99");
   EXPECT_EQ(h.devices.size(), 1u);
 
@@ -225,7 +229,8 @@ TEST(TunnelManagerSteps, DnsAndRoutesAreSetAndPutBackSideBySide) {
   with_dns.dns = {"10.99.0.1"};
   auto failed = h.await(h.manager->connect(with_dns));
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message().find("Failed to set VPN routes: refused"), std::string::npos) << failed.error().message();
+  EXPECT_NE(page_text(failed.error()).find("Tunnel error: Failed to set VPN routes: refused"), std::string::npos)
+      << page_text(failed.error());
   EXPECT_TRUE(net->dns_restored_);
   EXPECT_FALSE(h.manager->connected());
 }
@@ -307,7 +312,7 @@ TEST(TunnelManagerBonding, RefusedWithoutAnIPv4AggregatorOrAnyLink) {
     if (!c.links) b.interfaces.clear();
     auto r = b.h.await(b.h.manager->connect(c.request));
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(page_text(r.error()), c.error);
     EXPECT_FALSE(b.h.manager->connected());
     EXPECT_FALSE(b.h.manager->bonding_layer()) << c.what;
     ASSERT_FALSE(b.h.devices.empty());

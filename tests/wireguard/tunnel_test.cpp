@@ -414,7 +414,8 @@ TEST_F(Pair, EngineRefusesALowOrderPeerKey) {
   cfg.peer_public_key = PublicKey{};
   auto t = Tunnel::create(std::move(cfg));
   ASSERT_FALSE(t.has_value());
-  EXPECT_FALSE(t.error().empty());
+  EXPECT_TRUE(t.error().is(corvane::Error::Code::invalid_input));
+  EXPECT_EQ(t.error().message(), "invalid peer public key");
 }
 
 // ---- timers ----

@@ -17,11 +17,13 @@
 //              (what the application does at start: undo what a killed client left behind)
 //   responder: --responder [--listen-address IP] --listen-port N --private-key-file F --peer-public-key B64
 //              --assigned-ip A
+#include "app_error/app_error.hpp"
 #include "dns_filter/mod.hpp"
 #include "json/codec.hpp"
 #include "log/log.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
+#include "text/trim.hpp"
 #include "tunnel/derive.hpp"
 #include "tunnel/packet_loop.hpp"
 #include "tunnel/tun_platform.hpp"
@@ -94,11 +96,15 @@ ip::udp::endpoint parse_endpoint(const std::string& text) {
   return {addr, static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
 }
 
+// A failure as the application's window would word it ("Tunnel error: ..."), which the
+// namespace tests look for.
+std::string page_text(const Error& e) { return errors::AppError::from(e).message(); }
+
 wireguard::SecretKey read_private_key(const std::string& path) {
   std::ifstream f(path);
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto key = wireguard::secret_key_from_base64(text);
-  if (!key) die("private key: " + key.error());
+  auto key = wireguard::secret_key_from_base64(text::trim(text));
+  if (!key) die("private key: " + key.error().describe());
   return *key;
 }
 
@@ -277,7 +283,7 @@ asio::awaitable<int> run_client(const Args& a, asio::signal_set& signals) {
     tunnel::ConnectRequest req;
     req.private_key = read_private_key(a.get("private-key-file"));
     auto peer = wireguard::public_key_from_base64(a.get("peer-public-key"));
-    if (!peer) die("peer public key: " + peer.error());
+    if (!peer) die("peer public key: " + peer.error().describe());
     req.server_public_key = *peer;
     req.endpoint = parse_endpoint(a.get("endpoint"));
     req.assigned_ip = ip::make_address_v4(a.get("assigned-ip"));
@@ -302,7 +308,7 @@ asio::awaitable<int> run_client(const Args& a, asio::signal_set& signals) {
     for (int i = 1; i <= cycles; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       if (auto r = co_await manager.connect(make_request()); !r) {
-        std::printf("CYCLE %d connect failed: %s\n", i, r.error().message().c_str());
+        std::printf("CYCLE %d connect failed: %s\n", i, page_text(r.error()).c_str());
         co_return 1;
       }
       if (!check.empty()) {
@@ -319,7 +325,7 @@ asio::awaitable<int> run_client(const Args& a, asio::signal_set& signals) {
       }
       const auto stats = co_await manager.get_stats();
       if (auto r = co_await manager.disconnect(); !r) {
-        std::printf("CYCLE %d disconnect failed: %s\n", i, r.error().message().c_str());
+        std::printf("CYCLE %d disconnect failed: %s\n", i, page_text(r.error()).c_str());
         co_return 1;
       }
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
@@ -331,7 +337,7 @@ asio::awaitable<int> run_client(const Args& a, asio::signal_set& signals) {
   }
 
   if (auto r = co_await manager.connect(make_request()); !r) {
-    std::printf("CONNECT FAILED %s\n", r.error().message().c_str());
+    std::printf("CONNECT FAILED %s\n", page_text(r.error()).c_str());
     std::fflush(stdout);
     co_return 1;
   }
@@ -342,7 +348,7 @@ asio::awaitable<int> run_client(const Args& a, asio::signal_set& signals) {
   print_stats(co_await manager.get_stats(), manager.bonding_layer().get());
   co_await print_bonding(manager);
   if (auto r = co_await manager.disconnect(); !r) {
-    std::printf("DISCONNECT FAILED %s\n", r.error().message().c_str());
+    std::printf("DISCONNECT FAILED %s\n", page_text(r.error()).c_str());
     co_return 1;
   }
   std::printf("DISCONNECTED\n");
@@ -354,10 +360,10 @@ asio::awaitable<int> run_client(const Args& a, asio::signal_set& signals) {
 asio::awaitable<int> run_responder(const Args& a, asio::signal_set& signals) {
   auto ex = co_await asio::this_coro::executor;
   auto peer = wireguard::public_key_from_base64(a.get("peer-public-key"));
-  if (!peer) die("peer public key: " + peer.error());
+  if (!peer) die("peer public key: " + peer.error().describe());
   const auto port = static_cast<unsigned short>(std::stoi(a.get("listen-port", "51820")));
   auto device = tunnel::create_tun_device(ex, ip::make_address_v4(a.get("assigned-ip")), tunnel::MTU_DIRECT);
-  if (!device) die(device.error());
+  if (!device) die(device.error().describe());
   // Bound to the address the peer sends to, so the answers come from that address.
   ip::udp::socket socket(ex, ip::udp::endpoint(ip::make_address(a.get("listen-address", "0.0.0.0")), port));
   std::printf("LISTENING %u\n", port);

@@ -8,6 +8,7 @@
 // wherever an authenticated datagram came from (and also starts handshakes itself when it has
 // traffic and knows --endpoint). Events go to standard error, one line each, prefixed with the
 // milliseconds since start; SIGINT/SIGTERM end it with a summary line.
+#include "text/trim.hpp"
 #include "tun/tun_device.hpp"
 #include "wireguard/keys.hpp"
 #include "wireguard/tunnel.hpp"
@@ -257,14 +258,14 @@ int main(int argc, char** argv) {
   }
   std::ifstream f(opts->private_key_file);
   std::string key_text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto priv = corvane::wireguard::secret_key_from_base64(key_text);
+  auto priv = corvane::wireguard::secret_key_from_base64(corvane::text::trim(key_text));
   if (!priv) {
-    std::cerr << "wg_harness: private key: " << priv.error() << "\n";
+    std::cerr << "wg_harness: private key: " << priv.error().describe() << "\n";
     return 2;
   }
   auto peer = corvane::wireguard::public_key_from_base64(opts->peer_public_key);
   if (!peer) {
-    std::cerr << "wg_harness: peer public key: " << peer.error() << "\n";
+    std::cerr << "wg_harness: peer public key: " << peer.error().describe() << "\n";
     return 2;
   }
   corvane::wireguard::TunnelConfig cfg;
@@ -272,7 +273,7 @@ int main(int argc, char** argv) {
   cfg.peer_public_key = *peer;
   auto engine = corvane::wireguard::Tunnel::create(std::move(cfg));
   if (!engine) {
-    std::cerr << "wg_harness: creating the WireGuard tunnel state failed: " << engine.error() << "\n";
+    std::cerr << "wg_harness: creating the WireGuard tunnel state failed: " << engine.error().describe() << "\n";
     return 1;
   }
 
@@ -288,7 +289,7 @@ int main(int argc, char** argv) {
   }
   auto tun = corvane::tun::TunDevice::create(io.get_executor(), tc);
   if (!tun) {
-    std::cerr << "wg_harness: Failed to create TUN device: " << tun.error() << "\n";
+    std::cerr << "wg_harness: Failed to create TUN device: " << tun.error().describe() << "\n";
     return 1;
   }
   say("TUN device created, address " + opts->address);

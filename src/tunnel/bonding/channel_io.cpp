@@ -204,10 +204,10 @@ asio::awaitable<void> ChannelIo::receive_task(std::shared_ptr<ChannelIo> self, s
   // Held by the task itself: the buffers are large (a batch of the largest datagrams).
   auto batch = std::make_unique<UdpRecvBatch>();
   while (!self->stopped() && !socket->closed()) {
-    const auto ec = co_await socket->wait_readable();
-    if (ec == asio::error::operation_aborted || self->stopped() || socket->closed()) break;
+    const auto readable = co_await socket->wait_readable();
+    if ((!readable && readable.error().is(Error::Code::cancelled)) || self->stopped() || socket->closed()) break;
     bool got = false;
-    bool failed = static_cast<bool>(ec);
+    bool failed = !readable;
     for (int i = 0; i < kBatchesPerWake; ++i) {
       const int m = socket->try_receive_batch(*batch);
       if (m == -EAGAIN) break;

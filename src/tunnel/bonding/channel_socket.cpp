@@ -1,10 +1,12 @@
 #include "tunnel/bonding/channel_socket.hpp"
 
 #include "platform/network.hpp"
+#include "tunnel/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,14 +25,16 @@ constexpr int kReceiveBuffer = 2 * 1024 * 1024;
 // A control datagram refused by a full buffer goes out with the limit raised by this much.
 constexpr int kControlRoom = 16 * 1024;
 
-std::string failed(std::string_view step, const boost::system::error_code& ec) {
-  return std::string(step) + ": " + ec.message();
+Error failed(std::string_view step, const boost::system::error_code& ec) {
+  return Error(Error::Code::network, std::string(step) + ": " + ec.message());
 }
 }  // namespace
 
 PinFunction system_pin() {
-  return [](int fd, const std::string& name) -> std::expected<void, std::string> {
-    return platform::bind_socket_to_device(fd, name, false);
+  return [](int fd, const std::string& name) -> Result<void> {
+    auto pinned = platform::bind_socket_to_device(fd, name, false);
+    if (!pinned) return std::unexpected(Error(Error::Code::network, fmt::format("{}", pinned.error())));
+    return {};
   };
 }
 
@@ -38,7 +42,7 @@ ChannelSocket::ChannelSocket(Strand strand) : strand_(std::move(strand)), socket
 
 ChannelSocket::~ChannelSocket() = default;
 
-std::expected<std::shared_ptr<ChannelSocket>, std::string> ChannelSocket::open(
+Result<std::shared_ptr<ChannelSocket>> ChannelSocket::open(
     const asio::any_io_executor& executor, const std::string& interface_name, ip::address_v4 address,
     const ip::udp::endpoint& aggregator, const PinFunction& pin) {
   std::shared_ptr<ChannelSocket> s(new ChannelSocket(asio::make_strand(executor)));
@@ -53,7 +57,7 @@ std::expected<std::shared_ptr<ChannelSocket>, std::string> ChannelSocket::open(
   sock.bind(ip::udp::endpoint(address, 0), ec);
   if (ec) return std::unexpected(failed("Failed to bind to " + address.to_string(), ec));
   if (pin) {
-    if (auto pinned = pin(sock.native_handle(), interface_name); !pinned) return std::unexpected(pinned.error());
+    if (auto pinned = pin(sock.native_handle(), interface_name); !pinned) return std::unexpected(std::move(pinned.error()));
   }
   // Larger buffers are a wish, not a condition.
   boost::system::error_code ignored;
@@ -66,8 +70,7 @@ std::expected<std::shared_ptr<ChannelSocket>, std::string> ChannelSocket::open(
   return s;
 }
 
-std::expected<std::shared_ptr<ChannelSocket>, std::string> ChannelSocket::adopt(const asio::any_io_executor& executor,
-                                                                                int fd) {
+Result<std::shared_ptr<ChannelSocket>> ChannelSocket::adopt(const asio::any_io_executor& executor, int fd) {
   std::shared_ptr<ChannelSocket> s(new ChannelSocket(asio::make_strand(executor)));
   boost::system::error_code ec;
   s->socket_.assign(ip::udp::v4(), fd, ec);
@@ -163,10 +166,11 @@ void ChannelSocket::try_send_batch(UdpSendBatch& batch, std::span<int> results) 
   }
 }
 
-asio::awaitable<boost::system::error_code> ChannelSocket::wait_readable() {
+asio::awaitable<Result<void>> ChannelSocket::wait_readable() {
   auto [ec] = co_await socket_.async_wait(ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
   if (!ec && closed()) ec = asio::error::operation_aborted;
-  co_return ec;
+  if (ec) co_return std::unexpected(datagram_error(ec));
+  co_return Result<void>{};
 }
 
 ssize_t ChannelSocket::try_receive(std::span<std::uint8_t> buffer) {

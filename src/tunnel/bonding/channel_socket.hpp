@@ -13,6 +13,7 @@
 // limit: a link that data keeps full must still be measured. Sends may come from any thread;
 // once close() has returned, nothing more is sent on the socket. Waiting for datagrams and
 // closing run on the socket's own strand, where the channel's receive task runs.
+#include "errors/error.hpp"
 #include "tunnel/udp_batch.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,13 +21,11 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,8 +34,8 @@
 
 namespace corvane::tunnel::bonding {
 
-// Pins a socket to the named interface; an error is the text the discovery log shows.
-using PinFunction = std::function<std::expected<void, std::string>(int fd, const std::string& interface_name)>;
+// Pins a socket to the named interface; an error is what the discovery log shows.
+using PinFunction = std::function<Result<void>(int fd, const std::string& interface_name)>;
 // The platform's pinning (SO_BINDTODEVICE / IP_BOUND_IF).
 PinFunction system_pin();
 
@@ -45,16 +44,15 @@ class ChannelSocket : public std::enable_shared_from_this<ChannelSocket> {
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
   // Opens, binds to address:0, pins to the interface and connects to the aggregator. An error
-  // names the step; nothing stays open after one.
-  static std::expected<std::shared_ptr<ChannelSocket>, std::string> open(
+  // (`network`) names the step; nothing stays open after one.
+  static Result<std::shared_ptr<ChannelSocket>> open(
       const boost::asio::any_io_executor& executor, const std::string& interface_name,
       boost::asio::ip::address_v4 address, const boost::asio::ip::udp::endpoint& aggregator,
       const PinFunction& pin);
 
   // Takes over a connected datagram socket made elsewhere (tests: one end of a socket pair,
   // whose queue can be made to fill up). Nothing stays open after an error.
-  static std::expected<std::shared_ptr<ChannelSocket>, std::string> adopt(const boost::asio::any_io_executor& executor,
-                                                                          int fd);
+  static Result<std::shared_ptr<ChannelSocket>> adopt(const boost::asio::any_io_executor& executor, int fd);
 
   ~ChannelSocket();
   ChannelSocket(const ChannelSocket&) = delete;
@@ -78,9 +76,9 @@ class ChannelSocket : public std::enable_shared_from_this<ChannelSocket> {
   void set_send_buffer(int bytes);
   int send_buffer() const;
 
-  // On the strand: waits until a datagram or an error is there to read; operation_aborted once
+  // On the strand: waits until a datagram or an error is there to read; a `cancelled` error once
   // the socket is closed.
-  boost::asio::awaitable<boost::system::error_code> wait_readable();
+  boost::asio::awaitable<Result<void>> wait_readable();
   // On the strand: one datagram without waiting: its length, or -errno (-EAGAIN: none).
   ssize_t try_receive(std::span<std::uint8_t> buffer);
   // On the strand: what is waiting, up to a batch, in one call: the number of messages, or

@@ -18,24 +18,8 @@ namespace asio = boost::asio;
 using relay_common::BondingHeader;
 using relay_common::HEADER_SIZE;
 using namespace std::chrono_literals;
-using Result = std::expected<std::size_t, boost::system::error_code>;
 
 namespace {
-
-class Category final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "bonding"; }
-  std::string message(int ev) const override {
-    switch (static_cast<BondingErrc>(ev)) {
-      case BondingErrc::no_active_channels: return "No active bonding channels available";
-      case BondingErrc::channel_closed: return "Channel closed";
-      case BondingErrc::buffer_too_small: return "Buffer too small for payload";
-      case BondingErrc::datagram_too_large: return "Datagram too large for a bonded link";
-      case BondingErrc::stopped: return "Bonding layer stopped";
-    }
-    return "Bonding error";
-  }
-};
 
 // When every link's queue is full, what is left of a wake-up looks for room this often.
 constexpr auto kRoomPoll = 1ms;
@@ -65,12 +49,17 @@ CopyOutcome send_copies(std::span<const std::uint16_t> chosen, std::span<const s
   return out;
 }
 
-const boost::system::error_category& bonding_category() {
-  static const Category category;
-  return category;
+Error bonding_error(BondingErrc e) {
+  using Code = Error::Code;
+  switch (e) {
+    case BondingErrc::no_active_channels: return Error(Code::network, "No active bonding channels available");
+    case BondingErrc::channel_closed: return Error(Code::network, "Channel closed");
+    case BondingErrc::buffer_too_small: return Error(Code::invalid_input, "Buffer too small for payload");
+    case BondingErrc::datagram_too_large: return Error(Code::invalid_input, "Datagram too large for a bonded link");
+    case BondingErrc::stopped: return Error(Code::cancelled, "Bonding layer stopped");
+  }
+  return Error(Code::other, "Bonding error");
 }
-
-boost::system::error_code make_error_code(BondingErrc e) { return {static_cast<int>(e), bonding_category()}; }
 
 struct BondingLayer::SendWork {
   struct Lane {
@@ -309,15 +298,21 @@ BondedTransport::BatchOutcome BondingLayer::tally(SendWork& work) {
     }
   }
   BatchOutcome out;
+  std::size_t last_failed = 0;
   for (std::size_t i = 0; i < work.planned.size(); ++i) {
     if (taken[i]) {
       ++out.sent;
       continue;
     }
     ++out.failed;
-    const auto& p = work.planned[i];
-    out.last_error = p.refused != BondingErrc{} ? make_error_code(p.refused)
-                                                : boost::system::error_code(error[i], boost::system::system_category());
+    last_failed = i;
+  }
+  // Made once per batch, not per datagram that failed.
+  if (out.failed > 0) {
+    const auto& p = work.planned[last_failed];
+    out.last_error = p.refused != BondingErrc{}
+                         ? bonding_error(p.refused)
+                         : datagram_error(boost::system::error_code(error[last_failed], boost::system::system_category()));
   }
   return out;
 }
@@ -328,7 +323,7 @@ asio::awaitable<BondedTransport::BatchOutcome> BondingLayer::send_batch(
   if (datagrams.empty()) co_return out;
   if (stopped()) {
     out.failed = datagrams.size();
-    out.last_error = make_error_code(BondingErrc::stopped);
+    out.last_error = bonding_error(BondingErrc::stopped);
     co_return out;
   }
   const std::uint8_t mode = mode_.load(std::memory_order_relaxed);
@@ -376,10 +371,10 @@ asio::awaitable<BondedTransport::BatchOutcome> BondingLayer::send_batch(
   co_return out;
 }
 
-asio::awaitable<Result> BondingLayer::send(std::span<const std::uint8_t> datagram) {
+asio::awaitable<Result<std::size_t>> BondingLayer::send(std::span<const std::uint8_t> datagram) {
   const std::span<const std::uint8_t> one[] = {datagram};
-  const auto out = co_await send_batch(one);
-  if (out.sent == 0) co_return std::unexpected(out.last_error);
+  auto out = co_await send_batch(one);
+  if (out.sent == 0) co_return std::unexpected(std::move(*out.last_error));
   co_return datagram.size();
 }
 
@@ -424,10 +419,10 @@ asio::awaitable<void> BondingLayer::on_pong(std::uint16_t channel_id, relay_comm
   }
 }
 
-std::optional<Result> BondingLayer::take(std::span<std::uint8_t> buffer, bool& pending, bool& closed) {
+std::optional<Result<std::size_t>> BondingLayer::take(std::span<std::uint8_t> buffer, bool& pending, bool& closed) {
   std::lock_guard lk(recv_m_);
-  auto hand_out = [&](Payload& p) -> Result {
-    if (p.size() > buffer.size()) return std::unexpected(make_error_code(BondingErrc::buffer_too_small));
+  auto hand_out = [&](Payload& p) -> Result<std::size_t> {
+    if (p.size() > buffer.size()) return std::unexpected(bonding_error(BondingErrc::buffer_too_small));
     if (!p.empty()) std::memcpy(buffer.data(), p.data(), p.size());
     return p.size();
   };
@@ -460,7 +455,7 @@ std::optional<Result> BondingLayer::take(std::span<std::uint8_t> buffer, bool& p
   return hand_out(first);
 }
 
-asio::awaitable<Result> BondingLayer::recv(std::span<std::uint8_t> buffer) {
+asio::awaitable<Result<std::size_t>> BondingLayer::recv(std::span<std::uint8_t> buffer) {
   using namespace asio::experimental::awaitable_operators;
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
@@ -471,7 +466,7 @@ asio::awaitable<Result> BondingLayer::recv(std::span<std::uint8_t> buffer) {
     bool pending = false;
     bool closed = false;
     if (auto r = take(buffer, pending, closed)) co_return std::move(*r);
-    if (closed && !pending) co_return std::unexpected(make_error_code(BondingErrc::channel_closed));
+    if (closed && !pending) co_return std::unexpected(bonding_error(BondingErrc::channel_closed));
     if (pending) {
       asio::steady_timer timer(co_await asio::this_coro::executor, kPendingPoll);
       co_await (data_bell_.async_wait_changed(seen, asio::as_tuple(asio::use_awaitable)) ||

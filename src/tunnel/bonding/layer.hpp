@@ -36,14 +36,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,8 +57,9 @@ enum class BondingErrc {
   datagram_too_large,      // "Datagram too large for a bonded link"
   stopped,                 // "Bonding layer stopped"
 };
-const boost::system::error_category& bonding_category();
-boost::system::error_code make_error_code(BondingErrc e);
+// The layer's own failures as errors: the text above, `network` for the links, `invalid_input`
+// for a datagram or buffer of the wrong size and `cancelled` once stopped.
+Error bonding_error(BondingErrc e);
 
 // How the copies of one datagram go out: one per chosen channel, in order (in Redundant every
 // copy after the first is marked a duplicate). In Speed and Quality a copy refused because the
@@ -104,10 +103,8 @@ class BondingLayer final : public BondedTransport,
   // True once the first discovery pass has ended, waiting at most `limit`.
   boost::asio::awaitable<bool> wait_first_discovery(std::chrono::milliseconds limit);
 
-  boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> send(
-      std::span<const std::uint8_t> datagram) override;
-  boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> recv(
-      std::span<std::uint8_t> buffer) override;
+  boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> datagram) override;
+  boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buffer) override;
   // Each datagram as send() would, but every channel's share of the batch goes to the system
   // in one call (sendmmsg); the copies refused by a full socket go on to a spare channel in a
   // second round.
@@ -146,8 +143,7 @@ class BondingLayer final : public BondedTransport,
   static BatchOutcome tally(SendWork& work);
   // The part of recv() that takes entries: runs to its end without waiting. Empty when there
   // is nothing to hand out yet.
-  std::optional<std::expected<std::size_t, boost::system::error_code>> take(std::span<std::uint8_t> buffer,
-                                                                            bool& pending, bool& closed);
+  std::optional<Result<std::size_t>> take(std::span<std::uint8_t> buffer, bool& pending, bool& closed);
 
   boost::asio::any_io_executor executor_;
   boost::asio::ip::udp::endpoint aggregator_;
@@ -190,7 +186,3 @@ class BondingLayer final : public BondedTransport,
 
 }  // namespace corvane::tunnel::bonding
 
-namespace boost::system {
-template <>
-struct is_error_code_enum<corvane::tunnel::bonding::BondingErrc> : std::true_type {};
-}  // namespace boost::system
