@@ -34,8 +34,7 @@ Error codec_error(std::string message, std::string cause, Error::Code code = Err
 }
 
 // gzip (every member) or raw deflate, to the end of the input.
-Result<std::string> inflate_all(std::string_view in, bool gzip, const char* message,
-                                                    std::size_t limit) {
+Result<std::string> inflate_all(std::string_view in, bool gzip, const char* message, std::size_t limit) {
   z_stream z{};
   if (inflateInit2(&z, gzip ? 16 + MAX_WBITS : -MAX_WBITS) != Z_OK)
     return std::unexpected(codec_error(message, "init", Error::Code::other));
@@ -149,8 +148,7 @@ Result<std::string> brotli_encode(std::string_view in) {
 
 }  // namespace
 
-Result<std::string> decompress_body(std::string_view body, std::string_view encoding,
-                                                         std::size_t limit) {
+Result<std::string> decompress_body(std::string_view body, std::string_view encoding, std::size_t limit) {
   if (encoding == "br") return brotli_decode(body, limit);
   if (encoding == "gzip" || encoding == "x-gzip")
     return inflate_all(body, true, "Failed to decompress gzip body", limit);
