@@ -91,11 +91,13 @@ int main(int argc, char** argv) {
   so.state_dir = dir / "adblock";
   o.system = platform::make_adblock_system(std::make_shared<runtime::SystemProcessRunner>(), so);
   o.executor = rt.executor();
-  o.fetcher = [](const std::string&) -> std::expected<adblock::FetchReply, std::string> { return std::unexpected("offline"); };
+  o.fetcher = [](const std::string&) -> Result<adblock::FetchReply> {
+    return std::unexpected(Error(Error::Code::network, "offline"));
+  };
   const long rss_before = rss_kib();
   auto svc = adblock::AdblockService::create(dir, std::move(o));
   if (!svc) {
-    std::fprintf(stderr, "create: %s\n", svc.error().chain().c_str());
+    std::fprintf(stderr, "create: %s\n", svc.error().describe().c_str());
     return 1;
   }
   std::vector<double> on, off;
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
     auto started = asio::co_spawn(rt.executor(), svc->start(), asio::use_future).get();
     on.push_back(ms_since(t));
     if (!started) {
-      std::fprintf(stderr, "start: %s\n", started.error().chain().c_str());
+      std::fprintf(stderr, "start: %s\n", started.error().describe().c_str());
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

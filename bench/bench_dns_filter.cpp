@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   auto set = df::parse_domain_list(hosts);
   const auto t1 = std::chrono::steady_clock::now();
   if (!set) {
-    std::fprintf(stderr, "list line %zu: %s\n", set.error().line, set.error().message.c_str());
+    std::fprintf(stderr, "list %s\n", set.error().describe().c_str());
     return 1;
   }
   const auto heap_after = mallinfo2().uordblks;

@@ -25,7 +25,7 @@ build_side() {  # side source-root [extra flags...]
 }
 
 mkdir -p "$work/old-tree"
-git -C "$root" archive "$rev" src/filter | tar -x -C "$work/old-tree"
+git -C "$root" archive "$rev" src/filter src/text | tar -x -C "$work/old-tree"
 build_side old "$work/old-tree" -Dcorvane=corvane_old
 build_side new "$root"
 nice g++ "${flags[@]}" "$root/bench/filter_ab.cpp" "$work"/old/*.o "$work"/new/*.o -lpsl -lidn2 -lre2 -o "$work/filter_ab"

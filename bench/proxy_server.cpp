@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   }
   auto root = adblock::CertManager::load_or_generate(argv[2]);
   if (!root) {
-    std::cerr << root.error().chain() << "\n";
+    std::cerr << root.error().describe() << "\n";
     return 1;
   }
   asio::io_context io;
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     if (*started.get()) {
       std::cout << "listening " << root->cert_path.string() << " lines=" << *lines << std::endl;
     } else {
-      std::cout << "failed " << started.get()->error().chain() << std::endl;
+      std::cout << "failed " << started.get()->error().describe() << std::endl;
       std::_Exit(1);
     }
   });

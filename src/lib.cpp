@@ -237,7 +237,7 @@ void run() {
     // The guardian process follows the machine's state: it restores it if we die while on.
     o.on_system_change = platform::Guardian::follow(adblock::guardian_plan(o, so_user, dir));
     auto created = adblock::AdblockService::create(dir, std::move(o));
-    if (!created) return std::unexpected(created.error().chain());
+    if (!created) return std::unexpected(created.error().describe());
     service.emplace(std::move(*created));
     return {};
   };

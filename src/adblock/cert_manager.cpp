@@ -5,7 +5,6 @@
 #include "log/log.hpp"
 #include "mitm/ca.hpp"
 #include "platform/files.hpp"
-#include "errors/os_error.hpp"
 #include "platform/paths.hpp"
 
 namespace corvane::adblock {
@@ -33,11 +32,11 @@ bool near_its_end(const fs::path& path, long now) {
 
 fs::path CertManager::key_path_for(const fs::path& cert) { return cert.parent_path() / ROOT_CA_KEY_FILE; }
 
-std::expected<CertManager, AdblockError> CertManager::load_or_generate(const fs::path& data_dir, const WallClock& clock) {
+Result<CertManager> CertManager::load_or_generate(const fs::path& data_dir, const WallClock& clock) {
   const long now = seconds_since_epoch(clock ? clock() : std::chrono::system_clock::now());
   const fs::path dir = data_dir / "adblock";
   if (auto ok = platform::ensure_private_dir(dir); !ok)
-    return std::unexpected(AdblockError("Failed to create adblock data directory", AdblockError(ok.error())));
+    return std::unexpected(context(as_error(ok.error(), Error::Code::io), "Failed to create adblock data directory"));
   const fs::path cert_path = dir / ROOT_CA_FILE;
   const fs::path key_path = dir / ROOT_CA_KEY_FILE;
 
@@ -54,22 +53,20 @@ std::expected<CertManager, AdblockError> CertManager::load_or_generate(const fs:
 
   CLOG_INFO(LOG, "Generating new Root CA certificate");
   auto key = mitm::generate_p256_key();
-  if (!key) return std::unexpected(AdblockError("Failed to generate Root CA key pair", AdblockError(key.error())));
+  if (!key) return std::unexpected(context(as_error(key.error()), "Failed to generate Root CA key pair"));
   // From a day back, so a machine whose clock is a little behind accepts it too.
   const long day = 24 * 60 * 60;
   const mitm::RootParams params{"Corvane Adblock Root CA", "Corvane", now - day,
                                 now + static_cast<long>(std::chrono::seconds(ROOT_LIFETIME).count())};
   auto cert = mitm::self_sign_root(params, key->get());
-  if (!cert) return std::unexpected(AdblockError("Failed to self-sign Root CA certificate", AdblockError(cert.error())));
+  if (!cert) return std::unexpected(context(as_error(cert.error()), "Failed to self-sign Root CA certificate"));
 
   const std::string key_pem = mitm::private_key_pem(key->get());
   if (auto w = platform::write_file_atomic(key_path, key_pem, {.mode = 0600}); !w)
-    return std::unexpected(
-        AdblockError("Failed to write Root CA private key", AdblockError(errors::os_error_text(w.error()))));
+    return std::unexpected(context(as_error(w.error()), "Failed to write Root CA private key"));
   const std::string cert_pem = mitm::certificate_pem(cert->get());
   if (auto w = platform::write_file_atomic(cert_path, cert_pem, {.mode = 0644}); !w)
-    return std::unexpected(
-        AdblockError("Failed to write Root CA certificate", AdblockError(errors::os_error_text(w.error()))));
+    return std::unexpected(context(as_error(w.error()), "Failed to write Root CA certificate"));
   CLOG_INFO(LOG, "Root CA generated and saved", {"cert", cert_path.string()}, {"key", key_path.string()});
   return CertManager{cert_path, renewed};
 }

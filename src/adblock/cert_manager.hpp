@@ -32,8 +32,7 @@ struct CertManager {
   // Loads (when both files exist and the certificate is not within ROOT_RENEW_BEFORE of its
   // end; a certificate that does not parse is left for the proxy to report) or generates the
   // root. `now` empty: the system's clock.
-  static std::expected<CertManager, AdblockError> load_or_generate(const std::filesystem::path& data_dir,
-                                                                   const WallClock& now = {});
+  static Result<CertManager> load_or_generate(const std::filesystem::path& data_dir, const WallClock& now = {});
   // The key file beside `cert`.
   static std::filesystem::path key_path_for(const std::filesystem::path& cert);
 };

@@ -8,7 +8,6 @@
 #include "adblock/text.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
-#include "errors/os_error.hpp"
 
 namespace corvane::adblock {
 
@@ -33,7 +32,7 @@ std::string whitelist_rules(const std::vector<std::string>& domains) {
   return text;
 }
 
-std::expected<std::size_t, AdblockError> AdblockEngine::load_from_disk() {
+Result<std::size_t> AdblockEngine::load_from_disk() {
   std::lock_guard load(load_m_);
   std::vector<std::string> skipped;
   {
@@ -47,7 +46,7 @@ std::expected<std::size_t, AdblockError> AdblockEngine::load_from_disk() {
     return 0;
   }
   fs::directory_iterator it(lists_dir_, ec);
-  if (ec) return std::unexpected(AdblockError("Failed to read filter lists directory", AdblockError(ec.message())));
+  if (ec) return std::unexpected(context(filesystem_error(ec), "Failed to read filter lists directory"));
   std::vector<std::string> texts;
   std::size_t total = 0;
   for (fs::directory_iterator end; it != end;) {
@@ -61,7 +60,7 @@ std::expected<std::size_t, AdblockError> AdblockEngine::load_from_disk() {
       if (auto read = platform::read_data_file(path, platform::DataFileKind::FilterList); read) {
         text = std::move(*read);
       } else {
-        text = std::unexpected(errors::os_error_text(read.error()));
+        text = std::unexpected(as_error(read.error()).describe());
       }
       if (text && !is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
       if (!text) {
@@ -74,7 +73,7 @@ std::expected<std::size_t, AdblockError> AdblockEngine::load_from_disk() {
       }
     }
     it.increment(ec);
-    if (ec) return std::unexpected(AdblockError(ec.message()));
+    if (ec) return std::unexpected(filesystem_error(ec));
   }
   if (texts.empty()) return 0;
   filter::FilterSet set;
@@ -93,7 +92,8 @@ void AdblockEngine::load_builtin_doh_rules() {
   if (auto r = platform::write_file_atomic(lists_dir_ / "_builtin_doh_rules.txt", BUILTIN_DOH_RULES,
                                           {.temp_dir = lists_dir_.parent_path()});
       !r)
-    CLOG_WARN("adblock::engine", "Failed to write built-in DoH rules to disk", {"error", errors::os_error_text(r.error())});
+    CLOG_WARN("adblock::engine", "Failed to write built-in DoH rules to disk",
+              {"error", as_error(r.error()).describe()});
 }
 
 Verdict AdblockEngine::check_network_request(std::string_view url, std::string_view source_url,
@@ -132,7 +132,7 @@ void AdblockEngine::write_whitelist(const std::vector<std::string>& domains) {
   std::error_code ec;
   fs::create_directories(lists_dir_, ec);
   if (auto r = platform::write_file_atomic(file, whitelist_rules(domains), {.temp_dir = lists_dir_.parent_path()}); !r)
-    CLOG_WARN("adblock::engine", "Failed to write whitelist to disk", {"error", errors::os_error_text(r.error())});
+    CLOG_WARN("adblock::engine", "Failed to write whitelist to disk", {"error", as_error(r.error()).describe()});
 }
 
 void AdblockEngine::set_skipped_files(std::vector<std::string> names) {
@@ -143,7 +143,7 @@ void AdblockEngine::set_skipped_files(std::vector<std::string> names) {
 void AdblockEngine::set_whitelist(const std::vector<std::string>& domains) {
   write_whitelist(domains);
   if (auto r = load_from_disk(); !r)
-    CLOG_WARN("adblock::engine", "Failed to reload engine after updating whitelist", {"error", r.error().chain()});
+    CLOG_WARN("adblock::engine", "Failed to reload engine after updating whitelist", {"error", r.error().describe()});
 }
 
 }  // namespace corvane::adblock

@@ -75,7 +75,7 @@ class AdblockEngine {
   // Reads every regular file of the lists folder and replaces the rules in use. Returns the
   // total line count of the files read (0, rules unchanged, when the folder is missing or no
   // file could be read). Blocking: run it on the blocking pool.
-  std::expected<std::size_t, AdblockError> load_from_disk();
+  Result<std::size_t> load_from_disk();
 
   // Writes BUILTIN_DOH_RULES to "_builtin_doh_rules.txt"; the rules join at the next load.
   void load_builtin_doh_rules();

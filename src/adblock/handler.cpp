@@ -215,7 +215,7 @@ mitm::Reply AdblockHandler::handle_response(mitm::ResponseHead head, std::string
     const std::size_t room = lease.grow_up_to(2 * limit);
     auto decoded = decompress_body(body, encoding, room / 2);
     if (!decoded) {
-      CLOG_WARN(LOG, "Failed to decompress HTML body, passing through", {"error", decoded.error().message});
+      CLOG_WARN(LOG, "Failed to decompress HTML body, passing through", {"error", decoded.error().message()});
       return pass_on();
     }
     decoded_text = std::move(*decoded);
@@ -230,12 +230,12 @@ mitm::Reply AdblockHandler::handle_response(mitm::ResponseHead head, std::string
   if (cosmetic.hide_selectors.empty() && cosmetic.scriptlet.empty()) return pass_on();
 
   std::string html = inject_cosmetic_filters(page, cosmetic);
-  auto encoded = identity ? std::expected<std::string, AdblockError>(std::move(html)) : recompress_body(html, encoding);
+  auto encoded = identity ? Result<std::string>(std::move(html)) : recompress_body(html, encoding);
   std::string new_body;
   if (encoded) {
     new_body = std::move(*encoded);
   } else {
-    CLOG_WARN(LOG, "Failed to recompress HTML body", {"error", encoded.error().message});
+    CLOG_WARN(LOG, "Failed to recompress HTML body", {"error", encoded.error().message()});
     head.erase(http::field::content_encoding);
     new_body = std::move(html);
   }

@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "platform/files.hpp"
-#include "errors/os_error.hpp"
 #include "adblock/text.hpp"
 #include "http/http.hpp"
 #include "log/log.hpp"
@@ -94,22 +93,22 @@ std::size_t count_rules(std::string_view text) {
   return n;
 }
 
-std::expected<Fetcher, AdblockError> make_http_fetcher(std::chrono::milliseconds timeout) {
+Result<Fetcher> make_http_fetcher(std::chrono::milliseconds timeout) {
   std::shared_ptr<http::Client> client;
   try {
     http::Client::Options o;
     o.timeout = timeout;
     client = std::make_shared<http::Client>(o);
   } catch (const std::exception& e) {
-    return std::unexpected(AdblockError("Failed to create HTTP client", AdblockError(e.what())));
+    return std::unexpected(context(Error(Error::Code::other, e.what()), "Failed to create HTTP client"));
   }
-  return Fetcher([client](const std::string& url) -> std::expected<FetchReply, std::string> {
+  return Fetcher([client](const std::string& url) -> Result<FetchReply> {
     http::Request req;
     req.url = url;
     req.max_body_bytes = MAX_FILTER_LIST_BYTES;
     req.follow_redirects = true;  // list hosts move their files; no credentials are sent
     auto r = client->perform(req);
-    if (!r) return std::unexpected(r.error().text);
+    if (!r) return std::unexpected(Error(Error::Code::network, r.error().text));
     return FetchReply{r->status, std::move(r->body)};
   });
 }
@@ -126,13 +125,13 @@ std::mutex& download_mutex() {
 }
 }  // namespace
 
-std::expected<std::size_t, AdblockError> FilterListManager::download_all() const {
+Result<std::size_t> FilterListManager::download_all() const {
   std::lock_guard lock(download_mutex());
   // One level for the whole run, also when it is changed meanwhile.
   const FilterLevel chosen = level();
   std::error_code ec;
   fs::create_directories(lists_dir_, ec);
-  if (ec) return std::unexpected(AdblockError("Failed to create filter lists directory", AdblockError(ec.message())));
+  if (ec) return std::unexpected(context(filesystem_error(ec), "Failed to create filter lists directory"));
   Fetcher fetch = fetcher_;
   if (!fetch) {
     auto made = make_http_fetcher();
@@ -147,7 +146,8 @@ std::expected<std::size_t, AdblockError> FilterListManager::download_all() const
               {"level", filter_level_name(src.level)});
     auto reply = fetch(src.url);
     if (!reply) {
-      CLOG_WARN("adblock::lists", "Failed to download filter list", {"name", src.name}, {"error", reply.error()});
+      CLOG_WARN("adblock::lists", "Failed to download filter list", {"name", src.name},
+                {"error", reply.error().describe()});
       continue;
     }
     if (reply->status < 200 || reply->status > 299) {
@@ -172,7 +172,7 @@ std::expected<std::size_t, AdblockError> FilterListManager::download_all() const
     // The temporary file stays outside the lists folder: the engine loads every file there.
     if (auto w = platform::write_file_atomic(path, reply->body, {.temp_dir = lists_dir_.parent_path()}); !w) {
       CLOG_WARN("adblock::lists", "Failed to write filter list", {"name", src.name},
-                {"error", errors::os_error_text(w.error())});
+                {"error", as_error(w.error()).describe()});
       continue;
     }
     CLOG_INFO("adblock::lists", "Filter list downloaded", {"name", src.name}, {"rules", rules});
@@ -190,16 +190,15 @@ std::vector<std::string> FilterListManager::files_above(FilterLevel level) const
   return out;
 }
 
-std::expected<void, AdblockError> FilterListManager::ensure_embedded_list() {
+Result<void> FilterListManager::ensure_embedded_list() {
   std::error_code ec;
   fs::create_directories(lists_dir_, ec);
-  if (ec) return std::unexpected(AdblockError("Failed to create filter lists directory", AdblockError(ec.message())));
+  if (ec) return std::unexpected(context(filesystem_error(ec), "Failed to create filter lists directory"));
   const fs::path path = lists_dir_ / "_embedded_minimal.txt";
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return {};
   if (auto w = platform::write_file_atomic(path, EMBEDDED_MINIMAL_LIST, {.temp_dir = lists_dir_.parent_path()}); !w)
-    return std::unexpected(
-        AdblockError("Failed to write embedded filter list", AdblockError(errors::os_error_text(w.error()))));
+    return std::unexpected(context(as_error(w.error()), "Failed to write embedded filter list"));
   CLOG_INFO("adblock::lists", "Embedded minimal filter list saved to disk");
   return {};
 }
@@ -231,7 +230,7 @@ boost::asio::awaitable<void> run_filter_refresh(std::shared_ptr<const FilterList
     auto download = [&] { return lists->download_all(); };
     auto downloaded = co_await runtime::run_blocking(std::move(download));
     if (!downloaded) {
-      CLOG_ERROR("adblock::lists", "Filter list update download failed", {"error", downloaded.error().chain()});
+      CLOG_ERROR("adblock::lists", "Filter list update download failed", {"error", downloaded.error().describe()});
       continue;
     }
     CLOG_INFO("adblock::lists", "Filter list update downloaded", {"count", *downloaded});
@@ -240,7 +239,7 @@ boost::asio::awaitable<void> run_filter_refresh(std::shared_ptr<const FilterList
     if (loaded) {
       CLOG_INFO("adblock::lists", "Engine reloaded with updated filter lists", {"rules", *loaded});
     } else {
-      CLOG_ERROR("adblock::lists", "Failed to reload engine after update", {"error", loaded.error().chain()});
+      CLOG_ERROR("adblock::lists", "Failed to reload engine after update", {"error", loaded.error().describe()});
     }
   }
 }

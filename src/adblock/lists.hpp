@@ -140,15 +140,16 @@ inline constexpr std::string_view EMBEDDED_MINIMAL_LIST =
 // Rule lines of a list: trimmed lines that are not empty and begin with neither '!' nor '['.
 std::size_t count_rules(std::string_view text);
 
-// One GET of a list: the reply's status and body, or the failure's description.
+// One GET of a list: the reply's status and body, or the failure (network: out of reach, timed
+// out, too large).
 struct FetchReply {
   int status = 0;
   std::string body;
 };
-using Fetcher = std::function<std::expected<FetchReply, std::string>(const std::string& url)>;
+using Fetcher = std::function<Result<FetchReply>(const std::string& url)>;
 
 // Fetches with the project's HTTP client: 60 s per request, bodies up to MAX_FILTER_LIST_BYTES.
-std::expected<Fetcher, AdblockError> make_http_fetcher(
+Result<Fetcher> make_http_fetcher(
     std::chrono::milliseconds timeout = std::chrono::duration_cast<std::chrono::milliseconds>(FILTER_LIST_TIMEOUT));
 
 class FilterListManager {
@@ -160,8 +161,8 @@ class FilterListManager {
   // Downloads every enabled source up to the level, one after the other, and returns how many
   // lists were saved. Blocking. Only one download_all runs at a time in the process, so the
   // manual update and the daily refresh never write the same files at once.
-  std::expected<std::size_t, AdblockError> download_all() const;
-  std::expected<void, AdblockError> ensure_embedded_list();
+  Result<std::size_t> download_all() const;
+  Result<void> ensure_embedded_list();
   bool has_lists_on_disk() const;
 
   // The level may change while the daily refresh reads it on another thread.

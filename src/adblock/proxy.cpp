@@ -7,7 +7,6 @@
 #include "log/log.hpp"
 #include "mitm/ca.hpp"
 #include "platform/files.hpp"
-#include "errors/os_error.hpp"
 #include "platform/paths.hpp"
 
 namespace corvane::adblock {
@@ -18,10 +17,11 @@ namespace {
 
 constexpr std::string_view LOG = "adblock::proxy";
 
-std::expected<std::string, AdblockError> read_text(const std::filesystem::path& path, const char* message) {
+Result<std::string> read_text(const std::filesystem::path& path, const char* message) {
   auto text = platform::read_file(path);
-  if (!text) return std::unexpected(AdblockError(message, AdblockError(errors::os_error_text(text.error()))));
-  if (!is_valid_utf8(*text)) return std::unexpected(AdblockError(message, AdblockError("not UTF-8 text")));
+  if (!text) return std::unexpected(context(as_error(text.error()), message));
+  if (!is_valid_utf8(*text))
+    return std::unexpected(context(Error(Error::Code::invalid_input, "not UTF-8 text"), message));
   return std::move(*text);
 }
 
@@ -29,26 +29,30 @@ struct Loaded {
   std::shared_ptr<mitm::CertificateAuthority> ca;
 };
 
-std::expected<Loaded, AdblockError> load_authority(const AdblockProxy& p) {
+Result<Loaded> load_authority(const AdblockProxy& p) {
   auto cert_pem = read_text(p.cert_path, "Failed to read CA certificate PEM");
   if (!cert_pem) return std::unexpected(cert_pem.error());
   auto key_pem = read_text(p.key_path, "Failed to read CA private key PEM");
   if (!key_pem) return std::unexpected(key_pem.error());
   auto key = mitm::parse_private_key_pem(*key_pem);
-  if (!key) return std::unexpected(AdblockError("Failed to parse CA private key", AdblockError(key.error())));
+  if (!key)
+    return std::unexpected(
+        context(as_error(key.error(), Error::Code::invalid_input), "Failed to parse CA private key"));
   auto cert = mitm::parse_certificate_pem(*cert_pem);
-  if (!cert) return std::unexpected(AdblockError("Failed to parse CA certificate params", AdblockError(cert.error())));
+  if (!cert)
+    return std::unexpected(
+        context(as_error(cert.error(), Error::Code::invalid_input), "Failed to parse CA certificate params"));
   // The file's certificate signs as it is; a key of another root is refused here rather than
   // every intercepted site failing in the browser later.
   auto ca = mitm::CertificateAuthority::create(std::move(*cert), std::move(*key), mitm::DEFAULT_CERT_CACHE);
-  if (!ca) return std::unexpected(AdblockError("Failed to create CA certificate", AdblockError(ca.error())));
+  if (!ca) return std::unexpected(context(as_error(ca.error()), "Failed to create CA certificate"));
   return Loaded{std::move(*ca)};
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<void, AdblockError>> AdblockProxy::run(runtime::Watch<ProxyStartState> started) && {
-  const auto fail = [&](AdblockError e) {
+asio::awaitable<Result<void>> AdblockProxy::run(runtime::Watch<ProxyStartState> started) && {
+  const auto fail = [&](Error e) {
     started.send(ProxyStartState(std::unexpected(e)));
     return std::unexpected(std::move(e));
   };
@@ -67,17 +71,21 @@ asio::awaitable<std::expected<void, AdblockError>> AdblockProxy::run(runtime::Wa
   options.allow_loopback_upstream = allow_loopback_upstream;
 
   auto server = mitm::ProxyServer::bind(ex, std::move(options));
-  if (!server) co_return fail(AdblockError("MITM proxy error: " + server.error()));
+  if (!server) {
+    // One message, not a cause: the page shows the outermost message, and it names the reason.
+    Error bind = as_error(server.error(), Error::Code::network);
+    co_return fail(Error(bind.code(), "MITM proxy error: " + bind.describe()).with_errno(bind.os_errno()));
+  }
   const auto bound = (*server)->local_endpoint();
   CLOG_INFO(LOG, "MITM proxy started", {"addr", fmt::format("{}:{}", bound.address().to_string(), bound.port())});
   started.send(ProxyStartState(bound));
   co_await (*server)->serve();
-  co_return std::expected<void, AdblockError>{};
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> run_proxy_task(AdblockProxy proxy, runtime::Watch<ProxyStartState> started) {
   auto result = co_await std::move(proxy).run(started);
-  if (!result) CLOG_ERROR(LOG, "MITM proxy error", {"error", result.error().message});
+  if (!result) CLOG_ERROR(LOG, "MITM proxy error", {"error", result.error().message()});
 }
 
 }  // namespace corvane::adblock

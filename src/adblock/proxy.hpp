@@ -22,7 +22,7 @@ namespace corvane::adblock {
 
 // What `run` tells whoever started it: nothing yet; the address it listens on; or the error
 // that ended it before it listened.
-using ProxyStartState = std::optional<std::expected<boost::asio::ip::tcp::endpoint, AdblockError>>;
+using ProxyStartState = std::optional<Result<boost::asio::ip::tcp::endpoint>>;
 
 struct AdblockProxy {
   std::filesystem::path cert_path;
@@ -40,7 +40,7 @@ struct AdblockProxy {
   // Tests and benchmarks with origins on loopback; the product never sets it.
   bool allow_loopback_upstream = false;
 
-  boost::asio::awaitable<std::expected<void, AdblockError>> run(runtime::Watch<ProxyStartState> started = runtime::Watch<ProxyStartState>()) &&;
+  boost::asio::awaitable<Result<void>> run(runtime::Watch<ProxyStartState> started = runtime::Watch<ProxyStartState>()) &&;
 };
 
 // The proxy task: awaits `run` and logs ERROR "MITM proxy error" with the outermost message.

@@ -28,20 +28,21 @@ namespace {
 
 constexpr std::size_t ZLIB_BUFFER = 32768;
 
-AdblockError codec_error(std::string message, std::string cause) {
-  return AdblockError(std::move(message), AdblockError(std::move(cause)));
+// A body the peer sent that does not decode is its input's fault; an encoder that fails is ours.
+Error codec_error(std::string message, std::string cause, Error::Code code = Error::Code::invalid_input) {
+  return Error(code, std::move(message)).caused_by(Error(code, std::move(cause)));
 }
 
 // gzip (every member) or raw deflate, to the end of the input.
-std::expected<std::string, AdblockError> inflate_all(std::string_view in, bool gzip, const char* message,
-                                                    std::size_t limit) {
+Result<std::string> inflate_all(std::string_view in, bool gzip, const char* message, std::size_t limit) {
   z_stream z{};
-  if (inflateInit2(&z, gzip ? 16 + MAX_WBITS : -MAX_WBITS) != Z_OK) return std::unexpected(codec_error(message, "init"));
+  if (inflateInit2(&z, gzip ? 16 + MAX_WBITS : -MAX_WBITS) != Z_OK)
+    return std::unexpected(codec_error(message, "init", Error::Code::other));
   std::string out;
   std::vector<unsigned char> buf(ZLIB_BUFFER);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
-  std::optional<AdblockError> error;
+  std::optional<Error> error;
   for (;;) {
     z.next_out = buf.data();
     z.avail_out = static_cast<uInt>(buf.size());
@@ -75,13 +76,13 @@ std::expected<std::string, AdblockError> inflate_all(std::string_view in, bool g
   return out;
 }
 
-std::expected<std::string, AdblockError> deflate_all(std::string_view in, bool gzip) {
+Result<std::string> deflate_all(std::string_view in, bool gzip) {
   const char* message = gzip ? "Failed to gzip compress body" : "Failed to deflate compress body";
   const char* finish = gzip ? "Failed to finish gzip compression" : "Failed to finish deflate compression";
   z_stream z{};
   // zlib's gzip header: no name, comment or extra field, modification time 0.
   if (deflateInit2(&z, 1, Z_DEFLATED, gzip ? 16 + MAX_WBITS : -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return std::unexpected(codec_error(message, "init"));
+    return std::unexpected(codec_error(message, "init", Error::Code::other));
   std::string out;
   out.resize(deflateBound(&z, static_cast<uLong>(in.size())));
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -91,20 +92,21 @@ std::expected<std::string, AdblockError> deflate_all(std::string_view in, bool g
   const int rc = deflate(&z, Z_FINISH);
   const std::size_t produced = out.size() - z.avail_out;
   deflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::unexpected(codec_error(finish, z.msg ? z.msg : "stream not finished"));
+  if (rc != Z_STREAM_END)
+    return std::unexpected(codec_error(finish, z.msg ? z.msg : "stream not finished", Error::Code::other));
   out.resize(produced);
   return out;
 }
 
-std::expected<std::string, AdblockError> brotli_decode(std::string_view in, std::size_t limit) {
+Result<std::string> brotli_decode(std::string_view in, std::size_t limit) {
   const char* message = "Failed to decompress brotli body";
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!st) return std::unexpected(codec_error(message, "init"));
+  if (!st) return std::unexpected(codec_error(message, "init", Error::Code::other));
   std::string out;
   std::vector<std::uint8_t> buf(4096);
   const auto* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
   std::size_t avail_in = in.size();
-  std::optional<AdblockError> error;
+  std::optional<Error> error;
   for (;;) {
     std::uint8_t* next_out = buf.data();
     std::size_t avail_out = buf.size();
@@ -132,36 +134,36 @@ std::expected<std::string, AdblockError> brotli_decode(std::string_view in, std:
   return out;
 }
 
-std::expected<std::string, AdblockError> brotli_encode(std::string_view in) {
+Result<std::string> brotli_encode(std::string_view in) {
   std::string out;
   out.resize(BrotliEncoderMaxCompressedSize(in.size()));
   std::size_t size = out.size();
   if (out.empty() ||
       !BrotliEncoderCompress(4, 22, BROTLI_MODE_TEXT, in.size(), reinterpret_cast<const std::uint8_t*>(in.data()),
                              &size, reinterpret_cast<std::uint8_t*>(out.data())))
-    return std::unexpected(codec_error("Failed to brotli compress body", "encoder failed"));
+    return std::unexpected(codec_error("Failed to brotli compress body", "encoder failed", Error::Code::other));
   out.resize(size);
   return out;
 }
 
 }  // namespace
 
-std::expected<std::string, AdblockError> decompress_body(std::string_view body, std::string_view encoding,
-                                                         std::size_t limit) {
+Result<std::string> decompress_body(std::string_view body, std::string_view encoding, std::size_t limit) {
   if (encoding == "br") return brotli_decode(body, limit);
   if (encoding == "gzip" || encoding == "x-gzip")
     return inflate_all(body, true, "Failed to decompress gzip body", limit);
   if (encoding == "deflate") return inflate_all(body, false, "Failed to decompress deflate body", limit);
   if (encoding == "identity" || encoding.empty()) return std::string(body);
-  return std::unexpected(AdblockError("Unsupported content encoding: " + std::string(encoding)));
+  return std::unexpected(Error(Error::Code::unsupported, "Unsupported content encoding: " + std::string(encoding)));
 }
 
-std::expected<std::string, AdblockError> recompress_body(std::string_view body, std::string_view encoding) {
+Result<std::string> recompress_body(std::string_view body, std::string_view encoding) {
   if (encoding == "br") return brotli_encode(body);
   if (encoding == "gzip" || encoding == "x-gzip") return deflate_all(body, true);
   if (encoding == "deflate") return deflate_all(body, false);
   if (encoding == "identity" || encoding.empty()) return std::string(body);
-  return std::unexpected(AdblockError("Unsupported content encoding for recompression: " + std::string(encoding)));
+  return std::unexpected(
+      Error(Error::Code::unsupported, "Unsupported content encoding for recompression: " + std::string(encoding)));
 }
 
 std::optional<std::size_t> find_case_insensitive(std::string_view haystack, std::string_view needle) {

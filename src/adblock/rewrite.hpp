@@ -27,10 +27,10 @@ extern const std::string_view WEBRTC_SHIELD_SCRIPT;
 // `encoding` is the lower-cased content coding: "br", "gzip"/"x-gzip" (every member of a
 // multi-member stream), "deflate" (raw, no zlib header), "identity" or "" (a copy). A stream
 // that does not end, bytes after its end, or a result over `limit` are errors.
-std::expected<std::string, AdblockError> decompress_body(std::string_view body, std::string_view encoding,
-                                                         std::size_t limit = MAX_DECODED_HTML_BYTES);
+Result<std::string> decompress_body(std::string_view body, std::string_view encoding,
+                                    std::size_t limit = MAX_DECODED_HTML_BYTES);
 // brotli quality 4 window 22; gzip and raw deflate at level 1.
-std::expected<std::string, AdblockError> recompress_body(std::string_view body, std::string_view encoding);
+Result<std::string> recompress_body(std::string_view body, std::string_view encoding);
 
 // Byte offset of the first occurrence of `needle`, ASCII letters compared without case.
 std::optional<std::size_t> find_case_insensitive(std::string_view haystack, std::string_view needle);

@@ -37,10 +37,13 @@ asio::awaitable<void> proxy_task(AdblockProxy proxy, runtime::Watch<ProxyStartSt
   try {
     co_await run_proxy_task(std::move(proxy), started);
   } catch (...) {
-    if (!started.get()) started.send(ProxyStartState(std::unexpected(AdblockError("MITM proxy error: the proxy task failed"))));
+    if (!started.get())
+      started.send(
+          ProxyStartState(std::unexpected(Error(Error::Code::other, "MITM proxy error: the proxy task failed"))));
     throw;
   }
-  if (!started.get()) started.send(ProxyStartState(std::unexpected(AdblockError("MITM proxy error: the proxy ended"))));
+  if (!started.get())
+    started.send(ProxyStartState(std::unexpected(Error(Error::Code::other, "MITM proxy error: the proxy ended"))));
 }
 
 // The trust steps again for a root that replaced one near its end: the old root leaves every
@@ -68,10 +71,9 @@ asio::awaitable<void> abort_and_wait(std::shared_ptr<TaskHandle> handle) {
 
 }  // namespace
 
-std::expected<AdblockService, AdblockError> AdblockService::create(const std::filesystem::path& data_dir,
-                                                                   AdblockServiceOptions options) {
+Result<AdblockService> AdblockService::create(const std::filesystem::path& data_dir, AdblockServiceOptions options) {
   auto cert = CertManager::load_or_generate(data_dir, options.wall_clock);
-  if (!cert) return std::unexpected(cert.error().context("Failed to initialize certificate manager"));
+  if (!cert) return std::unexpected(context(std::move(cert.error()), "Failed to initialize certificate manager"));
   if (cert->renewed && options.trust) renew_trust(*options.trust, cert->cert_path);
   auto s = std::make_unique<State>();
   s->data_dir = data_dir;
@@ -114,11 +116,11 @@ AdblockStatus AdblockService::status() const {
   return st;
 }
 
-asio::awaitable<std::expected<void, AdblockError>> AdblockService::start() {
+asio::awaitable<Result<void>> AdblockService::start() {
   State& s = *s_;
   if (s.running && !s.guard->tripped()) {
     CLOG_WARN(LOG, "Adblock service already running");
-    co_return std::expected<void, AdblockError>{};
+    co_return Result<void>{};
   }
   if (s.running) {
     // The crash guard reset the machine's settings after a failure: the service is off, and
@@ -133,7 +135,8 @@ asio::awaitable<std::expected<void, AdblockError>> AdblockService::start() {
   FilterListManager* manager = s.filter_manager.get();
   auto ensure = [manager] { return manager->ensure_embedded_list(); };
   auto ensured = co_await runtime::run_blocking(std::move(ensure));
-  if (!ensured) co_return std::unexpected(ensured.error().context("Failed to ensure embedded filter list"));
+  if (!ensured)
+    co_return std::unexpected(context(std::move(ensured.error()), "Failed to ensure embedded filter list"));
 
   auto has_lists = [manager] { return manager->has_lists_on_disk(); };
   if (!co_await runtime::run_blocking(std::move(has_lists))) {
@@ -143,7 +146,7 @@ asio::awaitable<std::expected<void, AdblockError>> AdblockService::start() {
     if (got)
       CLOG_INFO(LOG, "Initial filter list download complete", {"count", *got});
     else
-      CLOG_WARN(LOG, "Initial filter list download failed, using embedded list", {"error", got.error().chain()});
+      CLOG_WARN(LOG, "Initial filter list download failed, using embedded list", {"error", got.error().describe()});
   }
 
   // The DNS-over-HTTPS rules are on disk before the load, so they apply from this start on.
@@ -156,7 +159,7 @@ asio::awaitable<std::expected<void, AdblockError>> AdblockService::start() {
   if (loaded)
     CLOG_INFO(LOG, "Filter lists loaded into engine", {"rules", *loaded});
   else
-    CLOG_WARN(LOG, "Failed to load filter lists, engine will block nothing", {"error", loaded.error().chain()});
+    CLOG_WARN(LOG, "Failed to load filter lists, engine will block nothing", {"error", loaded.error().describe()});
 
   // The proxy must listen before anything points browsers at the address: a port held by
   // another program fails the start here.
@@ -188,7 +191,7 @@ asio::awaitable<std::expected<void, AdblockError>> AdblockService::start() {
       s.proxy_slot->handle.reset();
     }
     co_await abort_and_wait(handle);
-    co_return std::unexpected(AdblockError("Failed to enable system proxy", AdblockError(enabled.error())));
+    co_return std::unexpected(context(as_error(enabled.error()), "Failed to enable system proxy"));
   }
   s.guard->arm(host, port);
 
@@ -205,7 +208,7 @@ asio::awaitable<std::expected<void, AdblockError>> AdblockService::start() {
       TaskHandle::spawn(executor(), run_watchdog(s.guard, s.proxy_slot, s.options.watchdog_interval), "adblock.watchdog");
   s.running = true;
   CLOG_INFO(LOG, "Adblock service started", {"proxy", endpoint_text(listening)});
-  co_return std::expected<void, AdblockError>{};
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> AdblockService::stop() {
@@ -252,7 +255,7 @@ asio::awaitable<void> AdblockService::end_tasks() {
   co_await abort_and_wait(proxy);
 }
 
-std::expected<std::size_t, AdblockError> AdblockService::update_filter_lists() const {
+Result<std::size_t> AdblockService::update_filter_lists() const {
   auto lists = s_->filter_manager->download_all();
   if (!lists) return std::unexpected(lists.error());
   auto rules = s_->engine->load_from_disk();
@@ -261,9 +264,10 @@ std::expected<std::size_t, AdblockError> AdblockService::update_filter_lists() c
   return *rules;
 }
 
-std::expected<void, AdblockError> AdblockService::set_filter_level(std::string_view level) {
+Result<void> AdblockService::set_filter_level(std::string_view level) {
   auto parsed = parse_filter_level(level);
-  if (!parsed) return std::unexpected(AdblockError(fmt::format("Invalid filter level: {}", level)));
+  if (!parsed)
+    return std::unexpected(Error(Error::Code::invalid_input, fmt::format("Invalid filter level: {}", level)));
   if (*parsed == s_->filter_manager->level()) return {};
   s_->filter_manager->set_level(*parsed);
   s_->engine->set_skipped_files(s_->filter_manager->files_above(*parsed));
@@ -271,7 +275,7 @@ std::expected<void, AdblockError> AdblockService::set_filter_level(std::string_v
   if (auto rules = s_->engine->load_from_disk(); rules)
     CLOG_INFO(LOG, "Engine reloaded for the filter level", {"rules", *rules});
   else
-    CLOG_WARN(LOG, "Failed to reload engine for the filter level", {"error", rules.error().chain()});
+    CLOG_WARN(LOG, "Failed to reload engine for the filter level", {"error", rules.error().describe()});
   return {};
 }
 
@@ -282,9 +286,12 @@ void AdblockService::set_debug_logging(bool enabled) const {
   CLOG_INFO(LOG, "Adblock debug logging toggled", {"enabled", enabled});
 }
 
-std::expected<std::string, std::string> AdblockService::install_root_ca() const {
-  if (!s_->options.trust) return std::unexpected(std::string("No certificate store to install into"));
-  return s_->options.trust->install_root_ca(s_->cert->cert_path);
+Result<std::string> AdblockService::install_root_ca() const {
+  if (!s_->options.trust)
+    return std::unexpected(Error(Error::Code::unsupported, "No certificate store to install into"));
+  auto installed = s_->options.trust->install_root_ca(s_->cert->cert_path);
+  if (!installed) return std::unexpected(as_error(std::move(installed.error())));
+  return std::move(*installed);
 }
 
 }  // namespace corvane::adblock

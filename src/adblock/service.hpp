@@ -83,10 +83,9 @@ class AdblockService {
   // `new`: the root certificate (context "Failed to initialize certificate manager"), the list
   // manager, an empty engine, then the start-up check of the crash guard. A root replaced near
   // its end takes the old one's place in the trust stores (blocking: the tools run here).
-  static std::expected<AdblockService, AdblockError> create(const std::filesystem::path& data_dir,
-                                                            AdblockServiceOptions options);
+  static Result<AdblockService> create(const std::filesystem::path& data_dir, AdblockServiceOptions options);
 
-  boost::asio::awaitable<std::expected<void, AdblockError>> start();
+  boost::asio::awaitable<Result<void>> start();
   boost::asio::awaitable<void> stop();
 
   // On: started, and no crash-guard reset since.
@@ -97,10 +96,10 @@ class AdblockService {
 
   // Blocking: the lists of the chosen level are downloaded, then the engine reloads; the rule
   // count.
-  std::expected<std::size_t, AdblockError> update_filter_lists() const;
+  Result<std::size_t> update_filter_lists() const;
   // Blocking: a new level takes effect at once, the engine reloading without the lists above
   // it (they stay on disk). The lists it adds arrive with the next update or daily refresh.
-  std::expected<void, AdblockError> set_filter_level(std::string_view level);
+  Result<void> set_filter_level(std::string_view level);
   FilterLevel filter_level() const;
 
   AdblockStatsSnapshot get_stats() const { return s_->stats->snapshot(); }
@@ -110,12 +109,10 @@ class AdblockService {
 
   // Blocking.
   std::vector<std::string> get_whitelist() const { return s_->whitelist->get(); }
-  std::expected<void, AdblockError> add_to_whitelist(std::string_view domain) const { return s_->whitelist->add(domain); }
-  std::expected<void, AdblockError> remove_from_whitelist(std::string_view domain) const {
-    return s_->whitelist->remove(domain);
-  }
+  Result<void> add_to_whitelist(std::string_view domain) const { return s_->whitelist->add(domain); }
+  Result<void> remove_from_whitelist(std::string_view domain) const { return s_->whitelist->remove(domain); }
   // Blocking.
-  std::expected<std::string, std::string> install_root_ca() const;
+  Result<std::string> install_root_ca() const;
 
   const std::filesystem::path& data_dir() const { return s_->data_dir; }
   const boost::asio::ip::tcp::endpoint& proxy_addr() const { return s_->options.proxy_addr; }

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "platform/files.hpp"
-#include "errors/os_error.hpp"
 #include "adblock/text.hpp"
 #include "json/write.hpp"
 #include "log/log.hpp"
@@ -28,7 +27,7 @@ namespace {
 // Entries that a hand edit of whitelist.json may have left and that cannot become a rule are
 // dropped at the next change instead of blocking every change.
 std::vector<std::string> valid_entries(std::vector<std::string> list) {
-  std::erase_if(list, [](const std::string& d) { return whitelist_domain_problem(d).has_value(); });
+  std::erase_if(list, [](const std::string& d) { return !check_whitelist_domain(d); });
   return list;
 }
 }  // namespace
@@ -46,17 +45,20 @@ std::string whitelist_json(const std::vector<std::string>& domains) {
   return out;
 }
 
-std::optional<std::string> whitelist_domain_problem(std::string_view domain) {
-  if (domain.empty()) return "Invalid domain: empty";
+Result<void> check_whitelist_domain(std::string_view domain) {
+  const auto invalid = [](std::string message) {
+    return std::unexpected(Error(Error::Code::invalid_input, std::move(message)));
+  };
+  if (domain.empty()) return invalid("Invalid domain: empty");
   for (unsigned char c : domain) {
-    if (c < 0x20 || c == 0x7f) return "Invalid domain: control character";
+    if (c < 0x20 || c == 0x7f) return invalid("Invalid domain: control character");
     // Characters that would change what the "@@||domain^$document" rule means (options, anchors,
     // wildcards, comments, cosmetic separators) or split it.
     if (c == ' ' || c == '$' || c == '^' || c == '|' || c == '*' || c == '/' || c == '#' || c == ',' ||
         c == '@' || c == '!' || c == '\\' || c == '[' || c == ']')
-      return "Invalid domain: " + std::string(domain);
+      return invalid("Invalid domain: " + std::string(domain));
   }
-  return std::nullopt;
+  return {};
 }
 
 Whitelist::Whitelist(fs::path adblock_dir, AdblockEngine& engine)
@@ -76,14 +78,14 @@ std::vector<std::string> Whitelist::get() const {
   return out;
 }
 
-std::expected<void, AdblockError> Whitelist::set(const std::vector<std::string>& domains) {
+Result<void> Whitelist::set(const std::vector<std::string>& domains) {
   for (const auto& d : domains)
-    if (auto problem = whitelist_domain_problem(d)) return std::unexpected(AdblockError(*problem));
+    if (auto valid = check_whitelist_domain(d); !valid) return valid;
   std::error_code ec;
   fs::create_directories(adblock_dir_, ec);
-  if (ec) return std::unexpected(AdblockError(ec.message()));
+  if (ec) return std::unexpected(filesystem_error(ec));
   if (auto w = platform::write_file_atomic(adblock_dir_ / "whitelist.json", whitelist_json(domains)); !w)
-    return std::unexpected(AdblockError(errors::os_error_text(w.error())));
+    return std::unexpected(as_error(w.error()));
   engine_.set_whitelist(domains);
   CLOG_INFO("adblock::whitelist", "Whitelist updated");
   return {};
@@ -94,9 +96,9 @@ void Whitelist::regenerate_rules() const {
   engine_.write_whitelist(valid_entries(get()));
 }
 
-std::expected<void, AdblockError> Whitelist::add(std::string_view domain) {
+Result<void> Whitelist::add(std::string_view domain) {
   const std::string normalized(unicode_trim(unicode_lower(domain)));
-  if (auto problem = whitelist_domain_problem(normalized)) return std::unexpected(AdblockError(*problem));
+  if (auto valid = check_whitelist_domain(normalized); !valid) return valid;
   std::lock_guard lock(change_mutex());
   auto list = valid_entries(get());
   if (std::find(list.begin(), list.end(), normalized) != list.end()) return {};
@@ -104,7 +106,7 @@ std::expected<void, AdblockError> Whitelist::add(std::string_view domain) {
   return set(list);
 }
 
-std::expected<void, AdblockError> Whitelist::remove(std::string_view domain) {
+Result<void> Whitelist::remove(std::string_view domain) {
   const std::string lowered = unicode_lower(domain);
   std::lock_guard lock(change_mutex());
   auto list = valid_entries(get());

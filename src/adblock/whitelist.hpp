@@ -22,11 +22,11 @@ class Whitelist {
   // The list from whitelist.json; empty when the file is missing or not a JSON array of strings.
   std::vector<std::string> get() const;
   // Writes whitelist.json and the rules file, then reloads the engine.
-  std::expected<void, AdblockError> set(const std::vector<std::string>& domains);
+  Result<void> set(const std::vector<std::string>& domains);
   // Lower-cases and trims `domain` and appends it unless it is already listed.
-  std::expected<void, AdblockError> add(std::string_view domain);
+  Result<void> add(std::string_view domain);
   // Removes every entry equal to the lower-cased `domain` (not trimmed); always rewrites.
-  std::expected<void, AdblockError> remove(std::string_view domain);
+  Result<void> remove(std::string_view domain);
   // Writes the rules file again from whitelist.json, without a reload: at start-up, so that a
   // file in an older form never outlives the version that wrote it.
   void regenerate_rules() const;
@@ -40,8 +40,8 @@ class Whitelist {
 // "[]" for an empty list.
 std::string whitelist_json(const std::vector<std::string>& domains);
 
-// Why a domain cannot become a rule (empty, control characters, filter-syntax characters);
-// nothing when it can.
-std::optional<std::string> whitelist_domain_problem(std::string_view domain);
+// Whether a domain can become a rule; invalid_input saying why not (empty, control characters,
+// filter-syntax characters).
+Result<void> check_whitelist_domain(std::string_view domain);
 
 }  // namespace corvane::adblock

@@ -3,6 +3,7 @@
 // service's lock as noted; file work, downloads and tool runs go to the blocking pool.
 #include "adblock/service.hpp"
 #include "commands/register.hpp"
+#include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
 #include <fmt/format.h>
@@ -15,11 +16,19 @@ using adblock::AdblockService;
 using errors::AppError;
 using Done = std::expected<void, AppError>;
 
+// The page's error for a failed command: what failed and the ad blocker's outermost message,
+// the text the page has always shown. The steps beneath that message go to the log, where a
+// cause chain is read.
+std::unexpected<AppError> failed(std::string_view what, const Error& e) {
+  if (e.cause() != nullptr) CLOG_WARN("commands::adblock", what, {"error", e.describe()});
+  return std::unexpected(AppError::other(fmt::format("{}: {}", what, e.message())));
+}
+
 // Write lock for the whole start: every other ad-block command waits meanwhile.
 Task<void> enable_adblock(const Managed& m) {
   auto svc = co_await m.adblock->write();
   auto started = co_await svc->start();
-  if (!started) co_return std::unexpected(AppError::other(fmt::format("Failed to start adblock: {}", started.error().message)));
+  if (!started) co_return failed("Failed to start adblock", started.error());
   co_return Done{};
 }
 
@@ -64,7 +73,7 @@ Task<void> set_adblock_filter_level(const Managed& m, std::string level) {
   AdblockService* s = &*svc;
   auto change = [s, &level] { return s->set_filter_level(level); };
   auto set = co_await runtime::run_blocking(std::move(change));
-  if (!set) co_return std::unexpected(AppError::other(fmt::format("Failed to set filter level: {}", set.error().message)));
+  if (!set) co_return failed("Failed to set filter level", set.error());
   co_return Done{};
 }
 
@@ -79,7 +88,7 @@ Task<std::size_t> update_adblock_filters(const Managed& m) {
   const AdblockService* s = &*svc;
   auto update = [s] { return s->update_filter_lists(); };
   auto rules = co_await runtime::run_blocking(std::move(update));
-  if (!rules) co_return std::unexpected(AppError::other(fmt::format("Failed to update filters: {}", rules.error().message)));
+  if (!rules) co_return failed("Failed to update filters", rules.error());
   co_return *rules;
 }
 
@@ -95,7 +104,7 @@ Task<void> add_adblock_whitelist(const Managed& m, std::string domain) {
   const AdblockService* s = &*svc;
   auto add = [s, &domain] { return s->add_to_whitelist(domain); };
   auto added = co_await runtime::run_blocking(std::move(add));
-  if (!added) co_return std::unexpected(AppError::other(fmt::format("Failed to add to whitelist: {}", added.error().message)));
+  if (!added) co_return failed("Failed to add to whitelist", added.error());
   co_return Done{};
 }
 
@@ -104,8 +113,7 @@ Task<void> remove_adblock_whitelist(const Managed& m, std::string domain) {
   const AdblockService* s = &*svc;
   auto remove = [s, &domain] { return s->remove_from_whitelist(domain); };
   auto removed = co_await runtime::run_blocking(std::move(remove));
-  if (!removed)
-    co_return std::unexpected(AppError::other(fmt::format("Failed to remove from whitelist: {}", removed.error().message)));
+  if (!removed) co_return failed("Failed to remove from whitelist", removed.error());
   co_return Done{};
 }
 
@@ -115,6 +123,7 @@ Task<std::string> install_adblock_ca(const Managed& m) {
   const AdblockService* s = &*svc;
   auto install = [s] { return s->install_root_ca(); };
   auto installed = co_await runtime::run_blocking(std::move(install));
+  // The trust store's whole description, as it gave it.
   if (!installed) co_return std::unexpected(AppError::other(fmt::format("Failed to install Root CA: {}", installed.error())));
   co_return *installed;
 }

@@ -24,30 +24,33 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::string, std::string> normalize_domain(std::string_view entry) {
+Result<std::string> normalize_domain(std::string_view entry) {
+  const auto refused = [](std::string why) {
+    return std::unexpected(Error(Error::Code::invalid_input, std::move(why)));
+  };
   if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
-  if (entry.empty()) return std::unexpected(std::string("empty name"));
-  if (entry.size() > MAX_NAME) return std::unexpected(fmt::format("name longer than {} bytes", MAX_NAME));
-  if (!valid_utf8(entry)) return std::unexpected(std::string("not UTF-8"));
+  if (entry.empty()) return refused("empty name");
+  if (entry.size() > MAX_NAME) return refused(fmt::format("name longer than {} bytes", MAX_NAME));
+  if (!valid_utf8(entry)) return refused("not UTF-8");
   std::string out;
   out.reserve(entry.size());
   std::size_t label = 0;
   for (const char c : entry) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return std::unexpected(std::string("blank or control character in the name"));
+    if (u <= 0x20 || u == 0x7f) return refused("blank or control character in the name");
     if (c == '.') {
-      if (label == 0) return std::unexpected(std::string("empty label"));
+      if (label == 0) return refused("empty label");
       label = 0;
     } else if (++label > MAX_LABEL) {
-      return std::unexpected(fmt::format("label longer than {} bytes", MAX_LABEL));
+      return refused(fmt::format("label longer than {} bytes", MAX_LABEL));
     }
     out.push_back(ascii_lower(c));
   }
-  if (label == 0) return std::unexpected(std::string("empty label"));  // "a.." left "a."
+  if (label == 0) return refused("empty label");  // "a.." left "a."
   return out;
 }
 
-std::expected<DomainSet, DomainListError> parse_domain_list(std::string_view text) {
+Result<DomainSet> parse_domain_list(std::string_view text) {
   DomainSet set;
   std::size_t line_no = 0;
   while (!text.empty()) {
@@ -60,17 +63,21 @@ std::expected<DomainSet, DomainListError> parse_domain_list(std::string_view tex
     line = text::trim(line, " \t\r");
     if (line.empty()) continue;
     auto name = normalize_domain(line);
-    if (!name) return std::unexpected(DomainListError{line_no, std::move(name.error())});
+    if (!name)
+      return std::unexpected(
+          Error(Error::Code::invalid_input, fmt::format("line {}", line_no)).caused_by(std::move(name.error())));
     set.names_.insert(std::move(*name));
   }
   return set;
 }
 
-std::expected<DomainSet, DomainListError> domain_set_of(std::span<const std::string_view> names) {
+Result<DomainSet> domain_set_of(std::span<const std::string_view> names) {
   DomainSet set;
   for (const auto entry : names) {
     auto name = normalize_domain(entry);
-    if (!name) return std::unexpected(DomainListError{0, fmt::format("\"{}\": {}", entry, name.error())});
+    if (!name)
+      return std::unexpected(
+          Error(Error::Code::invalid_input, fmt::format("\"{}\"", entry)).caused_by(std::move(name.error())));
     set.names_.insert(std::move(*name));
   }
   return set;

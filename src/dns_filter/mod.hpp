@@ -14,6 +14,9 @@
 // Lists: one name a line, '#' starts a comment, blank lines are skipped. Names are normalised
 // (ASCII lower-case, one trailing dot dropped) so "Ads.Example.com." matches ads.example.com;
 // an entry that cannot match a query name is refused with its line number.
+//
+// A refused list or name is invalid_input: the message says where ("line 3", or the quoted
+// name) and its cause why ("empty label").
 #include "dns_filter/packet.hpp"
 
 #include <atomic>
@@ -29,22 +32,19 @@
 #include <unordered_set>
 #include <vector>
 
-namespace corvane::dns_filter {
+#include "errors/error.hpp"
 
-struct DomainListError {
-  std::size_t line = 0;  // 1-based; 0 for a name given on its own
-  std::string message;
-};
+namespace corvane::dns_filter {
 
 class DomainSet;
 // A whole list (see above); the first bad entry refuses the list.
-std::expected<DomainSet, DomainListError> parse_domain_list(std::string_view text);
+Result<DomainSet> parse_domain_list(std::string_view text);
 // Names given one by one; the first bad one refuses them all.
-std::expected<DomainSet, DomainListError> domain_set_of(std::span<const std::string_view> names);
+Result<DomainSet> domain_set_of(std::span<const std::string_view> names);
 
 // The normal form of one list entry, or why it can never match a query name: empty, an empty
 // label, a label over 63 bytes, a name over 253 bytes, a blank or control character, not UTF-8.
-std::expected<std::string, std::string> normalize_domain(std::string_view entry);
+Result<std::string> normalize_domain(std::string_view entry);
 
 // An immutable set of normalised domain names.
 class DomainSet {
@@ -62,8 +62,8 @@ class DomainSet {
   };
   std::unordered_set<std::string, Hash, std::equal_to<>> names_;
 
-  friend std::expected<DomainSet, DomainListError> parse_domain_list(std::string_view text);
-  friend std::expected<DomainSet, DomainListError> domain_set_of(std::span<const std::string_view> names);
+  friend Result<DomainSet> parse_domain_list(std::string_view text);
+  friend Result<DomainSet> domain_set_of(std::span<const std::string_view> names);
 };
 
 // Whether `name` or one of its parents (each suffix after a dot) is in `set`: a.b.example.com is

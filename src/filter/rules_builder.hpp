@@ -61,6 +61,11 @@ class Builder {
   // ----- indexing (rules_index.cpp)
   static std::uint64_t named_host_key(const NetworkRule& r, std::string_view pattern);
   void add_rule(NetworkRule r, std::string_view text, std::string_view pattern, std::string_view regex_source);
+  void store_texts(NetworkRule& r, std::string_view text, std::string_view pattern, std::string_view regex_source);
+  void candidate(std::string_view lower_token, bool counted);
+  void host_path_candidates(const NetworkRule& r, std::string_view pattern);
+  void regex_candidates(std::string_view regex_source);
+  void pattern_candidates(const NetworkRule& r, std::string_view pattern);
   void finish();
 
   // Entries gathered for one group of the engine before its tables are built.

@@ -50,6 +50,23 @@ std::uint64_t Builder::named_host_key(const NetworkRule& r, std::string_view pat
 }
 
 void Builder::add_rule(NetworkRule r, std::string_view text, std::string_view pattern, std::string_view regex_source) {
+  store_texts(r, text, pattern, regex_source);
+  // Token candidates: runs that any matching URL contains whole.
+  cand_off_.push_back(static_cast<std::uint32_t>(cands_.size()));
+  host_key_.push_back(regex_source.empty() ? named_host_key(r, pattern) : 0);
+  if (host_key_.back() != 0)
+    host_path_candidates(r, pattern);
+  else if (!regex_source.empty())
+    regex_candidates(regex_source);
+  else
+    pattern_candidates(r, pattern);
+  cand_len_.push_back(static_cast<std::uint32_t>(cands_.size()) - cand_off_.back());
+  e_.rules.push_back(r);
+}
+
+// The rule's text, and the pattern its first check compares, into the engine's arenas.
+void Builder::store_texts(NetworkRule& r, std::string_view text, std::string_view pattern,
+                          std::string_view regex_source) {
   r.text_off = static_cast<std::uint32_t>(e_.text_arena.size());
   r.text_len = static_cast<std::uint32_t>(text.size());
   e_.text_arena.append(text);
@@ -68,68 +85,63 @@ void Builder::add_rule(NetworkRule r, std::string_view text, std::string_view pa
     r.pat_len = static_cast<std::uint32_t>(pattern.size());
     e_.pattern_arena.append(pattern);
   }
-  // Token candidates: runs that any matching URL contains whole.
-  cand_off_.push_back(static_cast<std::uint32_t>(cands_.size()));
-  host_key_.push_back(regex_source.empty() ? named_host_key(r, pattern) : 0);
-  if (host_key_.back() != 0) {
-    // Filed under its host, and under a token of its path when it has one: a host such as a
-    // public CDN has dozens of rules, each for one path, and every request there would try
-    // them all. Only the tokens of the path's literal start count ("/npm/pkg-name/"), up to
-    // the first '*', '^' or '?': those lie before any query string of a URL the rule
-    // matches, so a request needs to look up only the tokens of its path. They are not
-    // counted: they would only make others' look common.
-    const std::size_t path = pattern.find_first_of("^/:");
-    if (pattern[path] != '^') {
-      std::size_t end = pattern.find_first_of("*^?|", path);
-      const bool whole_at_end = end != std::string_view::npos ? pattern[end] != '*' : (r.flags & kRightAnchor) != 0;
-      if (end == std::string_view::npos) end = pattern.size();
-      std::size_t i = path;
-      while (i < end) {
-        while (i < end && !is_token_char(static_cast<unsigned char>(pattern[i]))) ++i;
-        const std::size_t start = i;
-        while (i < end && is_token_char(static_cast<unsigned char>(pattern[i]))) ++i;
-        if (i == start || (i == end && !whole_at_end)) break;
-        std::string tok(pattern.substr(start, i - start));
-        for (char& c : tok) c = ascii_lower(c);
-        cands_.push_back(token_hash(tok));
-        bad_.push_back(is_bad_token(tok));
-        short_.push_back(tok.size() <= 2);
-      }
-    }
-  } else if (!regex_source.empty()) {
-    thread_local std::vector<std::string> toks;
-    regex_tokens(regex_source, toks);
-    for (const auto& tok : toks) {
-      const std::uint64_t h = token_hash(tok);
-      cands_.push_back(h);
-      bad_.push_back(is_bad_token(tok));
-      short_.push_back(tok.size() <= 2);
-      ++token_counts_[h];
-    }
-  } else {
-    const bool left_ok0 = (r.flags & (kHostAnchor | kLeftAnchor)) != 0;
-    const bool right_ok_end = (r.flags & kRightAnchor) != 0;
-    std::size_t i = 0;
-    const std::size_t n = pattern.size();
-    while (i < n) {
-      while (i < n && !is_token_char(static_cast<unsigned char>(pattern[i]))) ++i;
-      const std::size_t start = i;
-      while (i < n && is_token_char(static_cast<unsigned char>(pattern[i]))) ++i;
-      if (i == start) break;
-      const bool left_ok = start > 0 ? pattern[start - 1] != '*' : left_ok0;
-      const bool right_ok = i < n ? pattern[i] != '*' : right_ok_end;
-      if (!left_ok || !right_ok) continue;
-      std::string tok(pattern.substr(start, i - start));
-      for (char& c : tok) c = ascii_lower(c);
-      const std::uint64_t h = token_hash(tok);
-      cands_.push_back(h);
-      bad_.push_back(is_bad_token(tok));
-      short_.push_back(tok.size() <= 2);
-      ++token_counts_[h];
-    }
+}
+
+// One token candidate of the rule being added; `counted` ones make the tokens they hash to look
+// common to the rules that come to choose among theirs.
+void Builder::candidate(std::string_view lower_token, bool counted) {
+  const std::uint64_t h = token_hash(lower_token);
+  cands_.push_back(h);
+  bad_.push_back(is_bad_token(lower_token));
+  short_.push_back(lower_token.size() <= 2);
+  if (counted) ++token_counts_[h];
+}
+
+// A rule filed under its host also goes under a token of its path when it has one: a host such
+// as a public CDN has dozens of rules, each for one path, and every request there would try
+// them all. Only the tokens of the path's literal start count ("/npm/pkg-name/"), up to the
+// first '*', '^' or '?': those lie before any query string of a URL the rule matches, so a
+// request needs to look up only the tokens of its path. They are not counted: they would only
+// make others' look common.
+void Builder::host_path_candidates(const NetworkRule& r, std::string_view pattern) {
+  const std::size_t path = pattern.find_first_of("^/:");
+  if (pattern[path] == '^') return;
+  std::size_t end = pattern.find_first_of("*^?|", path);
+  const bool whole_at_end = end != std::string_view::npos ? pattern[end] != '*' : (r.flags & kRightAnchor) != 0;
+  if (end == std::string_view::npos) end = pattern.size();
+  std::size_t i = path;
+  while (i < end) {
+    while (i < end && !is_token_char(static_cast<unsigned char>(pattern[i]))) ++i;
+    const std::size_t start = i;
+    while (i < end && is_token_char(static_cast<unsigned char>(pattern[i]))) ++i;
+    if (i == start || (i == end && !whole_at_end)) break;
+    candidate(to_lower(pattern.substr(start, i - start)), false);
   }
-  cand_len_.push_back(static_cast<std::uint32_t>(cands_.size()) - cand_off_.back());
-  e_.rules.push_back(r);
+}
+
+void Builder::regex_candidates(std::string_view regex_source) {
+  thread_local std::vector<std::string> toks;
+  regex_tokens(regex_source, toks);
+  for (const auto& tok : toks) candidate(tok, true);
+}
+
+// The runs of token characters that no '*' touches; at the pattern's ends only when an anchor
+// says the URL's text stops there too.
+void Builder::pattern_candidates(const NetworkRule& r, std::string_view pattern) {
+  const bool left_ok0 = (r.flags & (kHostAnchor | kLeftAnchor)) != 0;
+  const bool right_ok_end = (r.flags & kRightAnchor) != 0;
+  std::size_t i = 0;
+  const std::size_t n = pattern.size();
+  while (i < n) {
+    while (i < n && !is_token_char(static_cast<unsigned char>(pattern[i]))) ++i;
+    const std::size_t start = i;
+    while (i < n && is_token_char(static_cast<unsigned char>(pattern[i]))) ++i;
+    if (i == start) break;
+    const bool left_ok = start > 0 ? pattern[start - 1] != '*' : left_ok0;
+    const bool right_ok = i < n ? pattern[i] != '*' : right_ok_end;
+    if (!left_ok || !right_ok) continue;
+    candidate(to_lower(pattern.substr(start, i - start)), true);
+  }
 }
 
 void Builder::finish() {

@@ -21,7 +21,7 @@ mode_t mode_of(const std::filesystem::path& p) {
 TEST(CertManager, GeneratesAPrivateRoot) {
   testing::TempDir dir{"corvane-adblock"};
   auto cm = CertManager::load_or_generate(dir.path() / "data");
-  ASSERT_TRUE(cm) << cm.error().chain();
+  ASSERT_TRUE(cm) << cm.error().describe();
   EXPECT_EQ(cm->cert_path, dir.path() / "data" / "adblock" / "rootCA.pem");
   const auto key_path = CertManager::key_path_for(cm->cert_path);
   EXPECT_EQ(mode_of(dir.path() / "data" / "adblock"), 0700u);
@@ -94,7 +94,7 @@ TEST(CertManager, ValidityStartsAtCreationAndAnAgingRootIsReplaced) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir{"corvane-adblock"};
     const auto first = CertManager::load_or_generate(dir.path(), [&] { return at(made); });
-    ASSERT_TRUE(first) << first.error().chain();
+    ASSERT_TRUE(first) << first.error().describe();
     EXPECT_FALSE(first->renewed);
     auto cert = mitm::parse_certificate_pem(testing::read_file(first->cert_path)).value();
     EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()), made - day), 0);
@@ -103,7 +103,7 @@ TEST(CertManager, ValidityStartsAtCreationAndAnAgingRootIsReplaced) {
 
     const long now = made + c.later;
     const auto second = CertManager::load_or_generate(dir.path(), [&] { return at(now); });
-    ASSERT_TRUE(second) << second.error().chain();
+    ASSERT_TRUE(second) << second.error().describe();
     EXPECT_EQ(second->renewed, c.renewed);
     EXPECT_EQ(testing::read_file(CertManager::key_path_for(first->cert_path)) != key, c.renewed);
     auto after = mitm::parse_certificate_pem(testing::read_file(second->cert_path)).value();
@@ -125,7 +125,7 @@ TEST(CertManager, RefusesAFolderOthersCanWrite) {
   ::chmod((dir.path() / "adblock").c_str(), 0777);
   auto cm = CertManager::load_or_generate(dir.path());
   ASSERT_FALSE(cm);
-  EXPECT_EQ(cm.error().message, "Failed to create adblock data directory");
+  EXPECT_EQ(cm.error().message(), "Failed to create adblock data directory");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "adblock" / "rootCA-key.pem"));
 }
 

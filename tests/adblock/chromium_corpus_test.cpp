@@ -147,7 +147,7 @@ http {{
     auto engine = std::make_shared<AdblockEngine>(lists);
     ASSERT_TRUE(engine->load_from_disk());
     auto cm = CertManager::load_or_generate(dir.path());
-    ASSERT_TRUE(cm) << cm.error().chain();
+    ASSERT_TRUE(cm) << cm.error().describe();
     cert = cm->cert_path;
     X509_up_ref(pki.ca->root());
     mitm::TrustStore trust{{mitm::SharedX509(pki.ca->root(), mitm::X509Free{})}};

@@ -68,7 +68,7 @@ TEST(AdblockEngine, LoadCountsLinesOfEveryFile) {
   std::filesystem::create_directory(dir.path() / "subdir");
   AdblockEngine engine(dir.path());
   auto n = engine.load_from_disk();
-  ASSERT_TRUE(n) << n.error().chain();
+  ASSERT_TRUE(n) << n.error().describe();
   EXPECT_EQ(*n, 8u);  // 3 + 4 + 0 + 1
   EXPECT_TRUE(engine.check_network_request("https://four.example/", "", "image").matched);
 }

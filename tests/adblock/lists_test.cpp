@@ -5,10 +5,12 @@
 
 #include <boost/asio.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "adblock/text.hpp"
@@ -133,7 +135,7 @@ TEST_F(Downloads, BasicFetchesTwoListsAndSkipsFailures) {
   FilterListManager manager(dir.path());
   manager.set_level(FilterLevel::Basic);
   auto n = manager.download_all();
-  ASSERT_TRUE(n) << n.error().chain();
+  ASSERT_TRUE(n) << n.error().describe();
   EXPECT_EQ(*n, 1u);
   EXPECT_EQ(server.requested(), (std::vector<std::string>{"/easylist.txt", "/easyprivacy.txt"}));
   EXPECT_EQ(read_file(lists() / "easylist.txt"), list_of(12));
@@ -189,7 +191,12 @@ TEST_F(Downloads, FolderThatCannotBeCreatedFailsTheWhole) {
   FilterListManager manager(dir.path());
   auto n = manager.download_all();
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().message, "Failed to create filter lists directory");
+  EXPECT_EQ(n.error().message(), "Failed to create filter lists directory");
+  // The system's reason is the cause, and its number and kind stay readable on the outer step.
+  EXPECT_EQ(n.error().describe(),
+            "Failed to create filter lists directory: " + std::generic_category().message(ENOTDIR));
+  EXPECT_EQ(n.error().os_errno(), ENOTDIR);
+  EXPECT_EQ(n.error().code(), Error::Code::io);
   EXPECT_TRUE(server.requested().empty());
 }
 

@@ -126,7 +126,7 @@ class AdblockProxyTest : public ::testing::Test {
     engine = std::make_shared<AdblockEngine>(dir.path() / "adblock" / "filter_lists");
     ASSERT_TRUE(engine->load_from_disk());
     auto cm = CertManager::load_or_generate(dir.path());
-    ASSERT_TRUE(cm) << cm.error().chain();
+    ASSERT_TRUE(cm) << cm.error().describe();
     cert = cm->cert_path;
     tls_context = pki.server_context("site.test");
     wrong_context = other_pki.server_context("untrusted.test");
@@ -295,7 +295,7 @@ TEST_F(AdblockProxyTest, ForwardsAndRewritesInEveryCoding) {
       EXPECT_EQ(r.header("transfer-encoding"), "");
       const auto encoding = r.header("content-encoding");
       auto html = decompress_body(r.body, encoding);
-      ASSERT_TRUE(html) << html.error().chain();
+      ASSERT_TRUE(html) << html.error().describe();
       EXPECT_NE(html->find("<style id=\"corvane-cosmetic\">\n.ad { display: none !important; }\n</style>\n</head>"),
                 std::string::npos);
       EXPECT_NE(html->find("<script id=\"corvane-scriptlet\">"), std::string::npos);
@@ -458,7 +458,7 @@ TEST_F(AdblockProxyTest, StartErrorsAreReportedAndLogged) {
     runtime::Watch<ProxyStartState> st;
     auto result = asio::co_spawn(io, std::move(second).run(st), asio::use_future).get();
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().message.starts_with("MITM proxy error: ")) << result.error().message;
+    EXPECT_TRUE(result.error().message().starts_with("MITM proxy error: ")) << result.error().message();
     ASSERT_TRUE(st.get() && !*st.get());
     EXPECT_EQ(log.count("MITM proxy started"), 0u);
   }
@@ -488,7 +488,7 @@ TEST_F(AdblockProxyTest, StartErrorsAreReportedAndLogged) {
                    mitm::TrustStore{}, resolver()};
     auto result = asio::co_spawn(io, std::move(p).run(), asio::use_future).get();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(result.error().message(), c.message);
   }
 }
 

@@ -79,7 +79,7 @@ TEST(Codecs, RoundTripEveryCoding) {
       EXPECT_LT(encoded->size(), page.size() / 3);
     }
     auto decoded = decompress_body(*encoded, enc);
-    ASSERT_TRUE(decoded) << decoded.error().chain();
+    ASSERT_TRUE(decoded) << decoded.error().describe();
     EXPECT_EQ(*decoded, page);
   }
   const auto gz = *recompress_body("x", "gzip");
@@ -109,9 +109,9 @@ TEST(Codecs, Errors) {
     SCOPED_TRACE(c.name);
     auto r = decompress_body(c.body, c.encoding);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().message(), c.message);
   }
-  EXPECT_EQ(recompress_body("x", "zstd").error().message, "Unsupported content encoding for recompression: zstd");
+  EXPECT_EQ(recompress_body("x", "zstd").error().message(), "Unsupported content encoding for recompression: zstd");
 }
 
 TEST(Codecs, MultiMemberGzipAndDecodedSizeCap) {

@@ -54,7 +54,7 @@ Fetcher list_server() {
       bodies[src.url] = "||ads.test^\n##.ad\nsite.test,other.test##+js(set-constant, ads.enabled, false)\n" + filler;
     if (src.name == "CoinBlocker") bodies[src.url] = "||strict.test^\n" + filler;
   }
-  return [bodies](const std::string& url) -> std::expected<FetchReply, std::string> {
+  return [bodies](const std::string& url) -> Result<FetchReply> {
     if (auto it = bodies.find(url); it != bodies.end()) return FetchReply{200, it->second};
     return FetchReply{404, "not here"};
   };
@@ -93,10 +93,10 @@ class AdblockServiceBrowser : public ::testing::Test {
       co_return std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), it->second}};
     };
     auto created = AdblockService::create(dir_.path(), std::move(o));
-    ASSERT_TRUE(created) << created.error().chain();
+    ASSERT_TRUE(created) << created.error().describe();
     service_.emplace(std::move(*created));
     auto started = asio::co_spawn(rt_.executor(), service_->start(), asio::use_future).get();
-    ASSERT_TRUE(started) << started.error().chain();
+    ASSERT_TRUE(started) << started.error().describe();
     ASSERT_TRUE(system_->pointing_at());
   }
 
@@ -148,7 +148,7 @@ class AdblockServiceBrowser : public ::testing::Test {
 TEST_F(AdblockServiceBrowser, FilterLevelAndWhitelistSeenByChromium) {
   ASSERT_TRUE(service_->set_filter_level("Strict"));
   auto rules = service_->update_filter_lists();
-  ASSERT_TRUE(rules) << rules.error().chain();
+  ASSERT_TRUE(rules) << rules.error().describe();
   auto seen = visit({"site.test"});
   EXPECT_EQ(seen["site.test"].status, 200);
   EXPECT_FALSE(seen["site.test"].ad_script_ran);

@@ -78,7 +78,9 @@ TEST(AdblockServiceNetns, QuicTableFollowsTheServiceAndAStaleOneGoes) {
   AdblockServiceOptions o;
   o.system = system;
   o.executor = rt.executor();  // proxy_addr: the real 127.0.0.1:9898, inside this namespace
-  o.fetcher = [](const std::string&) -> std::expected<FetchReply, std::string> { return std::unexpected("offline"); };
+  o.fetcher = [](const std::string&) -> Result<FetchReply> {
+    return std::unexpected(Error(Error::Code::network, "offline"));
+  };
   // Another program listens on the proxy's port meanwhile: the stale block goes all the same.
   std::optional<AdblockService> svc_slot;
   {
@@ -86,7 +88,7 @@ TEST(AdblockServiceNetns, QuicTableFollowsTheServiceAndAStaleOneGoes) {
     tcp::acceptor squatter(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 9898));
     squatter.listen();
     auto created = AdblockService::create(dir.path(), o);
-    ASSERT_TRUE(created) << created.error().chain();
+    ASSERT_TRUE(created) << created.error().describe();
     svc_slot.emplace(std::move(*created));
   }
   auto* svc = &*svc_slot;
@@ -100,8 +102,8 @@ TEST(AdblockServiceNetns, QuicTableFollowsTheServiceAndAStaleOneGoes) {
     squatter.listen();
     auto r = asio::co_spawn(rt.executor(), svc->start(), asio::use_future).get();
     ASSERT_FALSE(r);
-    std::printf("start with 9898 taken: %s\n", r.error().message.c_str());
-    EXPECT_EQ(r.error().message, "MITM proxy error: Address already in use");
+    std::printf("start with 9898 taken: %s\n", r.error().message().c_str());
+    EXPECT_EQ(r.error().message(), "MITM proxy error: Address already in use");
     EXPECT_EQ(system->settings.count("enable_proxy"), 0u);
     EXPECT_EQ(tables().find("corvane_quic"), std::string::npos);
   }

@@ -46,15 +46,17 @@ class ServiceTest : public ::testing::Test {
     o.watchdog_interval = watchdog;
     o.startup_connect_timeout = 200ms;
     // No network: every list download fails, the built-in list is used.
-    o.fetcher = [](const std::string&) -> std::expected<FetchReply, std::string> { return std::unexpected("offline"); };
+    o.fetcher = [](const std::string&) -> Result<FetchReply> {
+      return std::unexpected(Error(Error::Code::network, "offline"));
+    };
     return o;
   }
   AdblockService make(tcp::endpoint addr = kLoopbackAny) {
     auto s = AdblockService::create(dir.path(), options(addr));
-    EXPECT_TRUE(s) << (s ? "" : s.error().chain());
+    EXPECT_TRUE(s) << (s ? "" : s.error().describe());
     return std::move(*s);
   }
-  std::expected<void, AdblockError> start(AdblockService& s) {
+  Result<void> start(AdblockService& s) {
     return asio::co_spawn(rt.executor(), s.start(), asio::use_future).get();
   }
   void stop(AdblockService& s) { asio::co_spawn(rt.executor(), s.stop(), asio::use_future).get(); }
@@ -158,7 +160,7 @@ TEST_F(ServiceTest, AFailedStartLeavesNothingBehind) {
     system->clear_calls();
     auto r = start(svc);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().message(), c.message);
     EXPECT_FALSE(svc.running());
     EXPECT_FALSE(system->pointing_at());
     EXPECT_FALSE(system->quic());
@@ -337,7 +339,7 @@ TEST_F(ServiceTest, CreationFailsWithTheCertificateContext) {
   testing::write_file(dir / "adblock", "not a folder");
   auto s = AdblockService::create(dir.path(), options());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "Failed to initialize certificate manager");
+  EXPECT_EQ(s.error().message(), "Failed to initialize certificate manager");
 }
 
 }  // namespace
@@ -391,7 +393,7 @@ TEST_F(ServiceTest, AReplacedRootTakesTheOldOnesPlaceInTheTrustStores) {
     const std::string old_key = testing::read_file(data.path() / "adblock" / ROOT_CA_KEY_FILE);
     o.wall_clock = [&] { return made + c.later; };
     auto again = AdblockService::create(data.path(), o);
-    ASSERT_TRUE(again) << again.error().chain();
+    ASSERT_TRUE(again) << again.error().describe();
     EXPECT_EQ(trust->steps, c.steps);
     EXPECT_EQ(testing::read_file(data.path() / "adblock" / ROOT_CA_KEY_FILE) != old_key, !c.steps.empty());
   }

@@ -101,7 +101,7 @@ TEST(AdblockTrust, CurlAndChromiumTrustTheInstalledRootThroughTheProxy) {
   const std::uint16_t origin_port = origin.port();
 
   auto cm = adblock::CertManager::load_or_generate(work / "data");
-  ASSERT_TRUE(cm) << cm.error().chain();
+  ASSERT_TRUE(cm) << cm.error().describe();
   auto engine = std::make_shared<adblock::AdblockEngine>(work / "data" / "adblock" / "filter_lists");
   auto stats = std::make_shared<adblock::AdblockStats>();
   X509_up_ref(pki.ca->root());

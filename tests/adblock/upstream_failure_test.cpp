@@ -216,7 +216,7 @@ TEST(AdblockUpstreamFailures, EveryFailingServerGetsA502PageWithTheHostAndTheRea
   }
 
   auto cm = CertManager::load_or_generate(dir.path());
-  ASSERT_TRUE(cm) << cm.error().chain();
+  ASSERT_TRUE(cm) << cm.error().describe();
   auto engine = std::make_shared<AdblockEngine>(dir.path() / "adblock" / "filter_lists");
   X509_up_ref(root.cert.get());
   mitm::TrustStore trust{{mitm::SharedX509(root.cert.get(), mitm::X509Free{})}};
@@ -279,7 +279,7 @@ TEST(AdblockUpstreamFailures, EveryFailingServerGetsA502PageWithTheHostAndTheRea
 TEST(AdblockBrowserTls, OnlyTls12AeadSuitesAndTls13AreOffered) {
   corvane::testing::TempDir dir{"corvane-browser-tls"};
   auto cm = CertManager::load_or_generate(dir.path());
-  ASSERT_TRUE(cm) << cm.error().chain();
+  ASSERT_TRUE(cm) << cm.error().describe();
   auto engine = std::make_shared<AdblockEngine>(dir.path() / "adblock" / "filter_lists");
   mitm::Resolver resolve = [](std::string, std::uint16_t)
       -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> {

@@ -18,6 +18,7 @@
 #include "support/recording_process_runner.hpp"
 #include "tunnel/tunnel_manager.hpp"
 #include "support/fake_adblock_system.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::testing {
@@ -63,7 +64,7 @@ class AdblockCommands : public CommandFixture {
       // tells which lists are loaded.
       std::map<std::string, std::string> stems;
       for (const auto& src : adblock::default_sources()) stems[src.url] = adblock::sanitize_filename(src.name);
-      o.fetcher = [stems, fetched = fetched](const std::string& url) -> std::expected<adblock::FetchReply, std::string> {
+      o.fetcher = [stems, fetched = fetched](const std::string& url) -> Result<adblock::FetchReply> {
         const std::string stem = stems.contains(url) ? stems.at(url) : url;
         fetched->add(stem);
         if (stem == "easyprivacy") return adblock::FetchReply{404, "not here"};
@@ -73,12 +74,12 @@ class AdblockCommands : public CommandFixture {
       };
     } else {
       o.system = real_system;
-      o.fetcher = [](const std::string&) -> std::expected<adblock::FetchReply, std::string> {
-        return std::unexpected("offline");
+      o.fetcher = [](const std::string&) -> Result<adblock::FetchReply> {
+        return std::unexpected(Error(Error::Code::network, "offline"));
       };
     }
     auto svc = adblock::AdblockService::create(dir / "data" / "corvane", std::move(o));
-    ASSERT_TRUE(svc) << svc.error().chain();
+    ASSERT_TRUE(svc) << svc.error().describe();
     engine = svc->engine();
     m.adblock = std::make_shared<runtime::AsyncRwLock<adblock::AdblockService>>(std::move(*svc));
   }
@@ -132,7 +133,7 @@ TEST_F(AdblockCommands, EveryCommandRepliesAsThePageExpects) {
     std::string reply;  // serialised JSON, or "ERR:" and the text
   };
   const std::string bad_domain_reply =
-      "ERR:Failed to add to whitelist: " + *adblock::whitelist_domain_problem("ads^.example");
+      "ERR:Failed to add to whitelist: " + adblock::check_whitelist_domain("ads^.example").error().message();
   const Step steps[] = {
       {"get_adblock_status", "{}", R"({"enabled":false,"ca_installed":false,"ca_cert_path":)" + path + "}"},
       {"get_adblock_ca_path", "{}", path},
@@ -250,6 +251,18 @@ TEST_F(AdblockCommands, InstallFailureKeepsBothTexts) {
   EXPECT_EQ(text("get_adblock_status"),
             R"({"enabled":false,"ca_installed":false,"ca_cert_path":)" +
                 boost::json::serialize(boost::json::value(cert_path())) + "}");
+}
+
+// The page names the outermost step that failed, as it always has; the reason beneath it (here
+// the desktop settings' own) reaches the log. An error without a cause logs nothing more.
+TEST_F(AdblockCommands, FailedCommandsKeepThePageTextAndLogTheCause) {
+  LogCapture log;
+  system->fail("enable_proxy");
+  EXPECT_EQ(text("enable_adblock"), "ERR:Failed to start adblock: Failed to enable system proxy");
+  EXPECT_EQ(log.count("Failed to enable system proxy: no session bus"), 1u);
+  EXPECT_EQ(text("set_adblock_filter_level", R"({"level":"strict"})"),
+            "ERR:Failed to set filter level: Invalid filter level: strict");
+  EXPECT_EQ(log.count("Failed to set filter level"), 0u);
 }
 
 TEST_F(AdblockCommands, LogoutWithTheAdBlockerOnRestoresTheProxySettings) {

@@ -14,7 +14,7 @@ using testing::Bytes;
 DomainSet set_of(std::initializer_list<std::string_view> names) {
   const std::vector<std::string_view> v(names);
   auto s = domain_set_of(v);
-  EXPECT_TRUE(s) << s.error().message;
+  EXPECT_TRUE(s) << s.error().describe();
   return s ? std::move(*s) : DomainSet{};
 }
 
@@ -76,7 +76,7 @@ TEST(DomainList, EntriesAreNormalised) {
       "  tracker.NET  # inline comment\r\n"
       "\t\n"
       "caf\xC3\xA9.org");
-  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_TRUE(list) << list.error().describe();
   EXPECT_EQ(list->size(), 3u);
   for (auto name : {"ads.example.com", "tracker.net", "caf\xC3\xA9.org"}) EXPECT_TRUE(list->contains(name)) << name;
 
@@ -93,26 +93,30 @@ TEST(DomainList, BadEntriesAreRefusedWithTheirLine) {
     const char* name;
     std::string text;
     std::size_t line;
+    const char* why;
   } cases[] = {
-      {"only a dot", "good.com\n.\n", 2},
-      {"leading dot", "good.com\n# c\n.example.com\n", 3},
-      {"empty label", "a..b\n", 1},
-      {"two trailing dots", "good.com\nexample.com..\n", 2},
-      {"blank inside", "good.com\nexample com\n", 2},
-      {"control character", "exa\x01mple.com\n", 1},
-      {"label over 63", "x\n" + long_label + ".com\n", 2},
-      {"name over 253", "x\ny\n" + long_name + "\n", 3},
-      {"not UTF-8", "\xff.com\n", 1},
+      {"only a dot", "good.com\n.\n", 2, "empty name"},
+      {"leading dot", "good.com\n# c\n.example.com\n", 3, "empty label"},
+      {"empty label", "a..b\n", 1, "empty label"},
+      {"two trailing dots", "good.com\nexample.com..\n", 2, "empty label"},
+      {"blank inside", "good.com\nexample com\n", 2, "blank or control character in the name"},
+      {"control character", "exa\x01mple.com\n", 1, "blank or control character in the name"},
+      {"label over 63", "x\n" + long_label + ".com\n", 2, "label longer than 63 bytes"},
+      {"name over 253", "x\ny\n" + long_name + "\n", 3, "name longer than 253 bytes"},
+      {"not UTF-8", "\xff.com\n", 1, "not UTF-8"},
   };
   for (const auto& c : cases) {
     const auto r = parse_domain_list(c.text);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().line, c.line) << c.name;
-    EXPECT_FALSE(r.error().message.empty()) << c.name;
+    EXPECT_EQ(r.error().code(), Error::Code::invalid_input) << c.name;
+    EXPECT_EQ(r.error().describe(), "line " + std::to_string(c.line) + ": " + c.why) << c.name;
   }
   EXPECT_TRUE(parse_domain_list(std::string(63, 'c') + ".com\n")) << "a 63-byte label is fine";
   const std::vector<std::string_view> names{"fine.com", ""};
-  EXPECT_FALSE(domain_set_of(names));
+  const auto one_by_one = domain_set_of(names);
+  ASSERT_FALSE(one_by_one);
+  EXPECT_EQ(one_by_one.error().code(), Error::Code::invalid_input);
+  EXPECT_EQ(one_by_one.error().describe(), "\"\": empty name");
 }
 
 struct PacketCase {

@@ -80,15 +80,15 @@ int main(int argc, char** argv) {
   so.state_dir = dir / "adblock";
   so.desktop_user = user;
   o.system = platform::make_adblock_system(runner, std::move(so));
-  o.fetcher = [](const std::string&) -> std::expected<adblock::FetchReply, std::string> {
-    return std::unexpected("no downloads in the harness");
+  o.fetcher = [](const std::string&) -> Result<adblock::FetchReply> {
+    return std::unexpected(Error(Error::Code::network, "no downloads in the harness"));
   };
   o.on_system_change = platform::Guardian::follow(adblock::guardian_plan(o, user, dir));
   o.proxy_users = {user.uid};
 
   auto created = adblock::AdblockService::create(dir, std::move(o));
   if (!created) {
-    say("create error: " + created.error().chain());
+    say("create error: " + created.error().describe());
     return 1;
   }
   auto& service = *created;
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     if (line == "enable") {
       auto r = asio::co_spawn(ex, service.start(), asio::use_future).get();
       if (r) say("enable ok " + std::to_string(ms_since(t)));
-      else say("enable error: Failed to start adblock: " + r.error().message);
+      else say("enable error: Failed to start adblock: " + r.error().message());
     } else if (line == "disable") {
       asio::co_spawn(ex, service.stop(), asio::use_future).get();
       say("disable ok " + std::to_string(ms_since(t)));

@@ -137,7 +137,7 @@ dns_filter::DomainSet read_domain_list(const std::string& path) {
   if (!f) die("cannot read " + path);
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   auto set = dns_filter::parse_domain_list(text);
-  if (!set) die(path + ":" + std::to_string(set.error().line) + ": " + set.error().message);
+  if (!set) die(path + ": " + set.error().describe());
   return std::move(*set);
 }
 
