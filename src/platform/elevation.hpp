@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/process.hpp"
 
@@ -32,5 +33,13 @@ ElevationOutcome relaunch_elevated(std::string_view executable_path);
 
 // The reason given for one of pkexec's failure statuses.
 std::string elevation_failure_reason(int prompt_status);
+
+namespace detail {
+// What the backends share: the backend's command line for the prompt ({program, args...}), and
+// the message when the prompt cannot be started at all.
+std::vector<std::string> elevation_command(std::string_view executable_path);
+inline constexpr std::string_view kCannotAskForAdministrator =
+    "Corvane requires administrator privileges to manage VPN connections.";
+}  // namespace detail
 
 }  // namespace corvane::platform

@@ -1,4 +1,4 @@
-// Private folders, the desktop user's session, and the macOS keychain status texts.
+// Private folders and the desktop user's session.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -11,7 +11,6 @@
 #include <map>
 
 #include "errors/os_error.hpp"
-#include "platform/macos/keychain_status.hpp"
 #include "platform/paths.hpp"
 #include "platform/session.hpp"
 
@@ -186,26 +185,4 @@ TEST(DesktopSession, EnvironmentOfProgramsStartedForTheUser) {
   bare.display = "";
   EXPECT_EQ(bare.environment(), (std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"}));
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-}
-
-TEST(MacosKeychainStatus, DescriptionsByStatusCode) {
-  using namespace corvane::platform::macos;
-  struct Case {
-    int status;
-    std::optional<std::string_view> framework;
-    std::optional<std::string> description;
-  };
-  const Case cases[] = {
-      {0, std::nullopt, std::nullopt},
-      {-25300, "The specified item could not be found in the keychain.", std::nullopt},
-      {-25291, std::nullopt, "Couldn't access platform secure storage: error code -25291"},
-      {-25292, "This keychain cannot be modified.", "Couldn't access platform secure storage: This keychain cannot be modified."},
-      {-25294, std::nullopt, "Couldn't access platform secure storage: error code -25294"},
-      {-25295, std::nullopt, "Couldn't access platform secure storage: error code -25295"},
-      {-25293, "The user name or passphrase you entered is not correct.",
-       "Platform secure storage failure: The user name or passphrase you entered is not correct."},
-      {-128, std::nullopt, "Platform secure storage failure: error code -128"},
-      {-25299, "", "Platform secure storage failure: error code -25299"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(keychain_failure_description(c.status, c.framework), c.description) << c.status;
 }

@@ -15,9 +15,10 @@
 
 #include "log/log.hpp"
 #include "platform/files.hpp"
-#include "platform/gnome_proxy.hpp"
+#include "platform/linux/gnome_proxy.hpp"
+#include "platform/restore_plan.hpp"
 #include "platform/net_common.hpp"
-#include "platform/quic_block.hpp"
+#include "platform/linux/quic_block.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -204,5 +205,23 @@ std::shared_ptr<AdblockSystem> make_adblock_system(std::shared_ptr<runtime::Proc
   return std::make_shared<LinuxAdblockSystem>(std::move(runner), std::move(options));
 }
 }  // namespace linux_adblock
+
+std::shared_ptr<AdblockSystem> make_adblock_system(std::shared_ptr<runtime::ProcessRunner> runner,
+                                                   AdblockSystemOptions options) {
+  return linux_adblock::make_adblock_system(std::move(runner), std::move(options));
+}
+
+namespace detail {
+RestoreOutcome restore_natively(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan) {
+  AdblockSystemOptions options;
+  options.state_dir = plan.state_dir;
+  options.desktop_user = plan.desktop_user;
+  auto done = make_adblock_system(std::move(runner), std::move(options))->reset(plan.proxy_host, plan.proxy_port);
+  RestoreOutcome outcome;
+  outcome.proxy_restored = done.proxy_restored;
+  outcome.quic_removed = done.quic_removed;
+  return outcome;
+}
+}  // namespace detail
 
 }  // namespace corvane::platform

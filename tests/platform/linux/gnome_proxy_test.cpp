@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gnome_proxy.hpp"
+#include "platform/linux/gnome_proxy.hpp"
 #include "support/recording_process_runner.hpp"
 
 namespace {
