@@ -37,7 +37,7 @@ std::expected<CertManager, AdblockError> CertManager::load_or_generate(const fs:
   const long now = seconds_since_epoch(clock ? clock() : std::chrono::system_clock::now());
   const fs::path dir = data_dir / "adblock";
   if (auto ok = platform::ensure_private_dir(dir); !ok)
-    return std::unexpected(AdblockError("Failed to create adblock data directory", AdblockError(ok.error())));
+    return std::unexpected(AdblockError("Failed to create adblock data directory", AdblockError(ok.error().describe())));
   const fs::path cert_path = dir / ROOT_CA_FILE;
   const fs::path key_path = dir / ROOT_CA_KEY_FILE;
 
@@ -65,11 +65,11 @@ std::expected<CertManager, AdblockError> CertManager::load_or_generate(const fs:
   const std::string key_pem = mitm::private_key_pem(key->get());
   if (auto w = platform::write_file_atomic(key_path, key_pem, {.mode = 0600}); !w)
     return std::unexpected(
-        AdblockError("Failed to write Root CA private key", AdblockError(errors::os_error_text(w.error()))));
+        AdblockError("Failed to write Root CA private key", AdblockError(w.error().message())));
   const std::string cert_pem = mitm::certificate_pem(cert->get());
   if (auto w = platform::write_file_atomic(cert_path, cert_pem, {.mode = 0644}); !w)
     return std::unexpected(
-        AdblockError("Failed to write Root CA certificate", AdblockError(errors::os_error_text(w.error()))));
+        AdblockError("Failed to write Root CA certificate", AdblockError(w.error().message())));
   CLOG_INFO(LOG, "Root CA generated and saved", {"cert", cert_path.string()}, {"key", key_path.string()});
   return CertManager{cert_path, renewed};
 }

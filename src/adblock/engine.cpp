@@ -61,7 +61,7 @@ std::expected<std::size_t, AdblockError> AdblockEngine::load_from_disk() {
       if (auto read = platform::read_data_file(path, platform::DataFileKind::FilterList); read) {
         text = std::move(*read);
       } else {
-        text = std::unexpected(errors::os_error_text(read.error()));
+        text = std::unexpected(read.error().message());
       }
       if (text && !is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
       if (!text) {
@@ -93,7 +93,7 @@ void AdblockEngine::load_builtin_doh_rules() {
   if (auto r = platform::write_file_atomic(lists_dir_ / "_builtin_doh_rules.txt", BUILTIN_DOH_RULES,
                                           {.temp_dir = lists_dir_.parent_path()});
       !r)
-    CLOG_WARN("adblock::engine", "Failed to write built-in DoH rules to disk", {"error", errors::os_error_text(r.error())});
+    CLOG_WARN("adblock::engine", "Failed to write built-in DoH rules to disk", {"error", r.error().message()});
 }
 
 Verdict AdblockEngine::check_network_request(std::string_view url, std::string_view source_url,
@@ -132,7 +132,7 @@ void AdblockEngine::write_whitelist(const std::vector<std::string>& domains) {
   std::error_code ec;
   fs::create_directories(lists_dir_, ec);
   if (auto r = platform::write_file_atomic(file, whitelist_rules(domains), {.temp_dir = lists_dir_.parent_path()}); !r)
-    CLOG_WARN("adblock::engine", "Failed to write whitelist to disk", {"error", errors::os_error_text(r.error())});
+    CLOG_WARN("adblock::engine", "Failed to write whitelist to disk", {"error", r.error().message()});
 }
 
 void AdblockEngine::set_skipped_files(std::vector<std::string> names) {

@@ -172,7 +172,7 @@ std::expected<std::size_t, AdblockError> FilterListManager::download_all() const
     // The temporary file stays outside the lists folder: the engine loads every file there.
     if (auto w = platform::write_file_atomic(path, reply->body, {.temp_dir = lists_dir_.parent_path()}); !w) {
       CLOG_WARN("adblock::lists", "Failed to write filter list", {"name", src.name},
-                {"error", errors::os_error_text(w.error())});
+                {"error", w.error().message()});
       continue;
     }
     CLOG_INFO("adblock::lists", "Filter list downloaded", {"name", src.name}, {"rules", rules});
@@ -199,7 +199,7 @@ std::expected<void, AdblockError> FilterListManager::ensure_embedded_list() {
   if (::lstat(path.c_str(), &st) == 0) return {};
   if (auto w = platform::write_file_atomic(path, EMBEDDED_MINIMAL_LIST, {.temp_dir = lists_dir_.parent_path()}); !w)
     return std::unexpected(
-        AdblockError("Failed to write embedded filter list", AdblockError(errors::os_error_text(w.error()))));
+        AdblockError("Failed to write embedded filter list", AdblockError(w.error().message())));
   CLOG_INFO("adblock::lists", "Embedded minimal filter list saved to disk");
   return {};
 }

@@ -20,7 +20,7 @@ constexpr std::string_view LOG = "adblock::proxy";
 
 std::expected<std::string, AdblockError> read_text(const std::filesystem::path& path, const char* message) {
   auto text = platform::read_file(path);
-  if (!text) return std::unexpected(AdblockError(message, AdblockError(errors::os_error_text(text.error()))));
+  if (!text) return std::unexpected(AdblockError(message, AdblockError(text.error().message())));
   if (!is_valid_utf8(*text)) return std::unexpected(AdblockError(message, AdblockError("not UTF-8 text")));
   return std::move(*text);
 }

@@ -83,7 +83,7 @@ std::expected<void, AdblockError> Whitelist::set(const std::vector<std::string>&
   fs::create_directories(adblock_dir_, ec);
   if (ec) return std::unexpected(AdblockError(ec.message()));
   if (auto w = platform::write_file_atomic(adblock_dir_ / "whitelist.json", whitelist_json(domains)); !w)
-    return std::unexpected(AdblockError(errors::os_error_text(w.error())));
+    return std::unexpected(AdblockError(w.error().message()));
   engine_.set_whitelist(domains);
   CLOG_INFO("adblock::whitelist", "Whitelist updated");
   return {};

@@ -174,7 +174,7 @@ TEST(Guardian, IsForkedOnlyWhileOneThreadRuns) {
   EXPECT_EQ(Guardian::thread_count(), 2);
   auto refused = Guardian::start([](const RestorePlan&) {});
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("2 running"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().message().find("2 running"), std::string::npos) << refused.error().describe();
   {
     std::lock_guard lock(m);
     done = true;
@@ -189,7 +189,7 @@ TEST(Guardian, IsForkedOnlyWhileOneThreadRuns) {
   // One thread again: it starts, and an object that goes away while off ends it without a restore.
   bool restored = false;
   auto g = Guardian::start([&](const RestorePlan&) { restored = true; });
-  ASSERT_TRUE(g) << g.error();
+  ASSERT_TRUE(g) << g.error().describe();
   ASSERT_TRUE((*g)->arm(sample_plan()));
   ASSERT_TRUE((*g)->disarm());
   const pid_t pid = (*g)->pid();

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <cstring>
 #include <map>
@@ -58,15 +59,18 @@ TEST_F(TempRoot, PrivateFoldersAreCreatedAndChecked) {
   ASSERT_TRUE(ensure_private_dir(dir)) << "an existing safe folder is fine";
 
   fs::permissions(dir, fs::perms(0775));
-  EXPECT_EQ(ensure_private_dir(dir).error(), dir.string() + " is writable by other users");
+  EXPECT_EQ(ensure_private_dir(dir).error().message(), dir.string() + " is writable by other users");
   fs::permissions(dir, fs::perms(0755));
   EXPECT_TRUE(check_private_dir(dir)) << "readable by others is not a refusal";
 
   fs::create_symlink(dir, root / "link");
-  EXPECT_EQ(check_private_dir(root / "link").error(), (root / "link").string() + " is a symbolic link");
+  EXPECT_EQ(check_private_dir(root / "link").error().message(), (root / "link").string() + " is a symbolic link");
   std::ofstream(root / "file") << "x";
-  EXPECT_EQ(ensure_private_dir(root / "file").error(), (root / "file").string() + " is not a directory");
-  EXPECT_EQ(ensure_private_dir(root / "file" / "sub").error(), "Not a directory (os error 20)");
+  EXPECT_EQ(ensure_private_dir(root / "file").error().message(), (root / "file").string() + " is not a directory");
+  const auto under_a_file = ensure_private_dir(root / "file" / "sub");
+  ASSERT_FALSE(under_a_file);
+  EXPECT_EQ(under_a_file.error().message(), "Not a directory (os error 20)");
+  EXPECT_EQ(under_a_file.error().os_errno(), ENOTDIR);
 }
 
 TEST_F(TempRoot, FallbackFoldersAreFreshAndPrivate) {

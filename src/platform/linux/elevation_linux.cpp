@@ -8,8 +8,8 @@
 #include <climits>
 #include <fstream>
 
-#include "errors/os_error.hpp"
 #include "platform/elevation.hpp"
+#include "platform/os_failure.hpp"
 
 namespace corvane::platform::linux_backend {
 
@@ -17,10 +17,10 @@ std::vector<std::string> pkexec_command(std::string_view executable_path) {
   return {"pkexec", std::string(executable_path)};
 }
 
-std::expected<std::string, std::string> current_executable() {
+Result<std::string> current_executable() {
   char buf[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-  if (n < 0) return std::unexpected(errors::os_error_text(errno));
+  if (n < 0) return std::unexpected(os_failure(errno));
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
@@ -28,7 +28,7 @@ std::expected<std::string, std::string> current_executable() {
 
 namespace corvane::platform {
 
-std::expected<std::string, std::string> current_executable() { return linux_backend::current_executable(); }
+Result<std::string> current_executable() { return linux_backend::current_executable(); }
 
 namespace detail {
 std::vector<std::string> elevation_command(std::string_view executable_path) {

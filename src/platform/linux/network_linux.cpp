@@ -83,7 +83,7 @@ NetResult write_in_place(const fs::path& path, std::string_view data) {
 // one, never half of one.
 NetResult write_atomic(const fs::path& path, std::string_view data) {
   if (auto r = write_file_atomic(path, data, {.mode = 0644}); !r)
-    return std::unexpected(os_error_text("replace " + path.string(), r.error().value()));
+    return std::unexpected(os_error_text("replace " + path.string(), r.error().os_errno()));
   return {};
 }
 

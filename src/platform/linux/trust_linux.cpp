@@ -40,7 +40,7 @@ std::expected<std::string, std::string> read_cert(const std::filesystem::path& c
   if (size > kMaxCertBytes)
     return std::unexpected("Failed to read Root CA certificate: " + errors::os_error_text(EFBIG));
   auto text = read_file(cert, /*no_follow=*/true);
-  if (!text) return std::unexpected("Failed to read Root CA certificate: " + errors::os_error_text(text.error()));
+  if (!text) return std::unexpected("Failed to read Root CA certificate: " + text.error().message());
   return *text;
 }
 
@@ -61,7 +61,7 @@ class LinuxTrustStore final : public TrustStore {
     write_options.mode = 0644;
     if (auto written = write_file_atomic(copy, *pem, write_options); !written)
       return std::unexpected("Failed to copy Root CA to " + options_.system_ca_dir.string() + ": " +
-                             errors::os_error_text(written.error()));
+                             written.error().message());
 
     auto update = update_ca_certificates_request();
     update.timeout = options_.system_store_timeout;

@@ -56,8 +56,8 @@ std::unique_ptr<TrustStore> make_trust_store(std::shared_ptr<runtime::ProcessRun
 
 const Installer& native_installer() { return macos::installer(); }
 
-std::expected<std::string, std::string> current_executable() {
-  return std::unexpected(std::string("not available on this platform"));
+Result<std::string> current_executable() {
+  return std::unexpected(Error(Error::Code::unsupported, "not available on this platform"));
 }
 
 namespace detail {
