@@ -222,7 +222,7 @@ void run() {
   std::error_code cwd_error;
   std::optional<adblock::AdblockService> service;
   auto open_service = [&](const std::filesystem::path& dir) -> std::expected<void, std::string> {
-    if (auto ok = platform::ensure_private_dir(dir); !ok) return ok;
+    if (auto ok = platform::ensure_private_dir(dir); !ok) return std::unexpected(ok.error().describe());
     adblock::AdblockServiceOptions o;
     platform::AdblockSystemOptions so;
     so.state_dir = dir / "adblock";

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
 
   auto exe = corvane::platform::current_executable();
   if (!exe) {
-    std::fprintf(stderr, "Failed to get current exe path: %s\n", exe.error().c_str());
+    std::fprintf(stderr, "Failed to get current exe path: %s\n", exe.error().describe().c_str());
     return 101;
   }
   // Waits for the prompt's answer: a refusal is said here, on standard error and, for a start

@@ -14,7 +14,7 @@ std::expected<AdblockRoot, std::string> choose_adblock_root(
   root.first_failure = first.error();
   // Never a fixed name in a shared temporary directory: a fresh private folder each time.
   auto fallback = platform::make_private_temp_dir("corvane-fallback");
-  if (!fallback) return std::unexpected(fallback.error());
+  if (!fallback) return std::unexpected(fallback.error().describe());
   if (auto second = open(*fallback); !second) return std::unexpected(second.error());
   root.path = *fallback;
   return root;

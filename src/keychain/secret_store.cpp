@@ -20,7 +20,7 @@ StoreFailure os_failure(int err) { return failure(errors::os_error_text(err)); }
 
 // Besides the checks of any private folder, nobody but the owner may even list the keychain.
 std::expected<void, std::string> check_keychain_dir(const std::filesystem::path& dir) {
-  if (auto ok = platform::check_private_dir(dir); !ok) return ok;
+  if (auto ok = platform::check_private_dir(dir); !ok) return std::unexpected(ok.error().describe());
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(dir.string() + ": " + errors::os_error_text(errno));
   if (st.st_mode & 077) return std::unexpected(dir.string() + " is accessible to other users");
@@ -70,7 +70,7 @@ std::expected<std::optional<std::string>, StoreFailure> FileSecretStore::get(std
   auto path = dir_ / entry_name(service, account);
   auto data = platform::read_data_file(path, platform::DataFileKind::Secret, /*owner_only=*/true);
   if (!data) {
-    const int err = data.error().value();
+    const int err = data.error().os_errno();
     if (err == ENOENT) return std::optional<std::string>{};
     if (err == EINVAL || err == EACCES)
       return std::unexpected(
@@ -83,10 +83,10 @@ std::expected<std::optional<std::string>, StoreFailure> FileSecretStore::get(std
 std::expected<void, StoreFailure> FileSecretStore::set(std::string_view service, std::string_view account,
                                                        std::string_view value) {
   std::lock_guard lock(mutex_);
-  if (auto ok = platform::ensure_private_dir(dir_); !ok) return std::unexpected(unavailable(ok.error()));
+  if (auto ok = platform::ensure_private_dir(dir_); !ok) return std::unexpected(unavailable(ok.error().describe()));
   if (auto ok = check_keychain_dir(dir_); !ok) return std::unexpected(unavailable(ok.error()));
   auto r = platform::write_file_atomic(dir_ / entry_name(service, account), value, {.mode = 0600});
-  if (!r) return std::unexpected(failure(errors::os_error_text(r.error())));
+  if (!r) return std::unexpected(failure(r.error().message()));
   return {};
 }
 

@@ -2,16 +2,17 @@
 // Relaunching the program with administrator rights through the system's prompt: pkexec and the
 // installed polkit action on Linux, osascript on macOS. The request is started detached (the
 // prompt outlives the unprivileged process that asked for it).
-#include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "errors/error.hpp"
 #include "runtime/process.hpp"
 
 namespace corvane::platform {
 
 // The running program's absolute path.
-std::expected<std::string, std::string> current_executable();
+Result<std::string> current_executable();
 
 // The command that starts `executable_path` as root. Besides the fixed environment it carries
 // the graphical session's variables of ours, which the prompt needs to find the display.
@@ -32,5 +33,13 @@ ElevationOutcome relaunch_elevated(std::string_view executable_path);
 
 // The reason given for one of pkexec's failure statuses.
 std::string elevation_failure_reason(int prompt_status);
+
+namespace detail {
+// What the backends share: the backend's command line for the prompt ({program, args...}), and
+// the message when the prompt cannot be started at all.
+std::vector<std::string> elevation_command(std::string_view executable_path);
+inline constexpr std::string_view kCannotAskForAdministrator =
+    "Corvane requires administrator privileges to manage VPN connections.";
+}  // namespace detail
 
 }  // namespace corvane::platform

@@ -9,11 +9,15 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/os_failure.hpp"
+
 namespace corvane::platform {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-std::error_code error_of(int err) { return {err, std::system_category()}; }
+// The errors below carry the system's text alone ("No such file or directory (os error 2)") and
+// its number: callers name the file and the step.
+Error last_error() { return os_failure(errno); }
+Error error_of(int err) { return os_failure(err); }
 
 struct Fd {
   int fd = -1;
@@ -42,7 +46,7 @@ std::string random_suffix() {
   return s;
 }
 
-std::expected<std::string, std::error_code> read_all(int fd, std::uint64_t size_hint, std::uint64_t cap) {
+Result<std::string> read_all(int fd, std::uint64_t size_hint, std::uint64_t cap) {
   std::string out;
   if (size_hint > 0) out.reserve(static_cast<std::size_t>(size_hint));
   char buf[16384];
@@ -62,8 +66,8 @@ std::expected<std::string, std::error_code> read_all(int fd, std::uint64_t size_
 
 }  // namespace
 
-std::expected<AtomicFileWriter, std::error_code> AtomicFileWriter::create(const std::filesystem::path& target,
-                                                                          AtomicWriteOptions options) {
+Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& target,
+                                                  AtomicWriteOptions options) {
   std::filesystem::path dir = options.temp_dir.empty() ? target.parent_path() : options.temp_dir;
   if (dir.empty()) dir = ".";
   AtomicFileWriter w;
@@ -113,7 +117,7 @@ void AtomicFileWriter::discard() {
   temp_.clear();
 }
 
-std::expected<void, std::error_code> AtomicFileWriter::write(std::string_view data) {
+Result<void> AtomicFileWriter::write(std::string_view data) {
   if (fd_ < 0) return std::unexpected(error_of(EBADF));
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
@@ -129,7 +133,7 @@ std::expected<void, std::error_code> AtomicFileWriter::write(std::string_view da
   return {};
 }
 
-std::expected<void, std::error_code> AtomicFileWriter::commit() {
+Result<void> AtomicFileWriter::commit() {
   if (fd_ < 0) return std::unexpected(error_of(EBADF));
   // Whatever fails from here on, the descriptor is closed and the temporary file removed.
   if (options_.sync_file && ::fsync(fd_) != 0) {
@@ -159,16 +163,16 @@ std::expected<void, std::error_code> AtomicFileWriter::commit() {
   return {};
 }
 
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
-                                                       std::string_view data,
-                                                       AtomicWriteOptions options) {
+Result<void> write_file_atomic(const std::filesystem::path& target,
+                               std::string_view data,
+                               AtomicWriteOptions options) {
   auto writer = AtomicFileWriter::create(target, std::move(options));
   if (!writer) return std::unexpected(writer.error());
   if (auto w = writer->write(data); !w) return w;
   return writer->commit();
 }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, bool no_follow) {
+Result<std::string> read_file(const std::filesystem::path& path, bool no_follow) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
   if (f.fd < 0) return std::unexpected(last_error());
@@ -194,8 +198,8 @@ std::uint64_t data_file_cap(DataFileKind kind) {
   return 1 * MiB;
 }
 
-std::expected<std::string, std::error_code> read_data_file(const std::filesystem::path& path, DataFileKind kind,
-                                                           bool owner_only) {
+Result<std::string> read_data_file(const std::filesystem::path& path, DataFileKind kind,
+                                   bool owner_only) {
   Fd f;
   // O_NONBLOCK: opening a FIFO must not wait for a writer (nor reading it for data).
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);

@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "errors/error.hpp"
 
 namespace corvane::platform {
 
@@ -32,16 +33,16 @@ struct AtomicWriteOptions {
 // file and no open descriptor behind, and the target untouched.
 class AtomicFileWriter {
  public:
-  static std::expected<AtomicFileWriter, std::error_code> create(const std::filesystem::path& target,
-                                                                 AtomicWriteOptions options = {});
+  static Result<AtomicFileWriter> create(const std::filesystem::path& target,
+                                         AtomicWriteOptions options = {});
   AtomicFileWriter(AtomicFileWriter&& other) noexcept;
   AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
   AtomicFileWriter(const AtomicFileWriter&) = delete;
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
   ~AtomicFileWriter();
 
-  std::expected<void, std::error_code> write(std::string_view data);
-  std::expected<void, std::error_code> commit();
+  Result<void> write(std::string_view data);
+  Result<void> commit();
   std::uint64_t bytes_written() const { return written_; }
 
  private:
@@ -58,13 +59,13 @@ class AtomicFileWriter {
 // Writes `data` to a new temporary file next to `target` (or in options.temp_dir), fsyncs it
 // and renames it over `target`. Either the old content or the whole new content is found at
 // `target` afterwards, even after a crash or power loss; a failure leaves no temporary file.
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
-                                                       std::string_view data,
-                                                       AtomicWriteOptions options = {});
+Result<void> write_file_atomic(const std::filesystem::path& target,
+                               std::string_view data,
+                               AtomicWriteOptions options = {});
 
 // Reads a whole file. With `no_follow`, a symbolic link at `path` is refused (ELOOP).
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
-                                                      bool no_follow = false);
+Result<std::string> read_file(const std::filesystem::path& path,
+                              bool no_follow = false);
 
 // The largest file of each kind the data folder holds; a bigger one is refused unread.
 enum class DataFileKind { Preferences, Recents, Favourites, Secret, FilterList, Record };
@@ -73,10 +74,10 @@ std::uint64_t data_file_cap(DataFileKind kind);
 // Reads a file of the data folder (or the keychain): never through a symbolic link, never
 // blocking on a FIFO or device, a regular file only, and no bigger than the kind's cap (all
 // checked with fstat on the open descriptor, so nothing can be swapped in between). Refusals
-// are ELOOP (a link), EINVAL (not a regular file) and EFBIG (over the cap). With
+// are ELOOP (a link), EINVAL (not a regular file) and EFBIG (over the cap), as os_errno(). With
 // `owner_only` (secrets), a file of another user or one that group or others may access at all
 // is refused with EACCES.
-std::expected<std::string, std::error_code> read_data_file(const std::filesystem::path& path, DataFileKind kind,
-                                                           bool owner_only = false);
+Result<std::string> read_data_file(const std::filesystem::path& path, DataFileKind kind,
+                                   bool owner_only = false);
 
 }  // namespace corvane::platform

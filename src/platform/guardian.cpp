@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "log/log.hpp"
-#include "errors/os_error.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -111,18 +110,18 @@ int Guardian::thread_count() {
   return ec ? 0 : n;
 }
 
-std::expected<std::unique_ptr<Guardian>, std::string> Guardian::start(Restore restore) {
+Result<std::unique_ptr<Guardian>> Guardian::start(Restore restore) {
   if (const int threads = thread_count(); threads != 1)
-    return std::unexpected("the guardian must be forked while one thread runs (" + std::to_string(threads) +
-                           " running)");
+    return std::unexpected(Error(Error::Code::other, "the guardian must be forked while one thread runs (" +
+                                                         std::to_string(threads) + " running)"));
   if (!restore) restore = default_restore;
   int fds[2], left[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errors::os_error_text("guardian pipe", errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno(errno, "guardian pipe"));
   if (::pipe2(left, O_CLOEXEC) != 0) {
     const int err = errno;
     ::close(fds[0]);
     ::close(fds[1]);
-    return std::unexpected(errors::os_error_text("guardian pipe", err));
+    return std::unexpected(Error::from_errno(err, "guardian pipe"));
   }
   std::fflush(nullptr);
   // Held back across the fork: one arriving before the guardian ignores it would end it.
@@ -152,15 +151,15 @@ std::expected<std::unique_ptr<Guardian>, std::string> Guardian::start(Restore re
   if (pid < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
-    return std::unexpected(errors::os_error_text("guardian fork", fork_errno));
+    return std::unexpected(Error::from_errno(fork_errno, "guardian fork"));
   }
   ::close(fds[0]);
   return std::unique_ptr<Guardian>(new Guardian(pid, fds[1]));
 }
 
-std::expected<std::unique_ptr<Guardian>, std::string> Guardian::spawn() {
+Result<std::unique_ptr<Guardian>> Guardian::spawn() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errors::os_error_text("guardian pipe", errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno(errno, "guardian pipe"));
   // Moved to descriptor kGuardianFd in the child by a dup2, which also clears close-on-exec;
   // a dup2 onto itself would leave the flag, so the read end must not already be there.
   if (fds[0] == kGuardianFd) {
@@ -168,7 +167,7 @@ std::expected<std::unique_ptr<Guardian>, std::string> Guardian::spawn() {
     ::close(fds[0]);
     if (moved < 0) {
       ::close(fds[1]);
-      return std::unexpected(errors::os_error_text("guardian pipe", errno));
+      return std::unexpected(Error::from_errno(errno, "guardian pipe"));
     }
     fds[0] = moved;
   }
@@ -196,7 +195,7 @@ std::expected<std::unique_ptr<Guardian>, std::string> Guardian::spawn() {
   ::close(fds[0]);
   if (err != 0) {
     ::close(fds[1]);
-    return std::unexpected(errors::os_error_text("guardian spawn", err));
+    return std::unexpected(Error::from_errno(err, "guardian spawn"));
   }
   return std::unique_ptr<Guardian>(new Guardian(pid, fds[1]));
 }
@@ -205,7 +204,7 @@ void Guardian::run_if_requested(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == kGuardianArg) guardian_main(kGuardianFd, default_restore);
 }
 
-std::expected<void, std::string> Guardian::start_for_process() {
+Result<void> Guardian::start_for_process() {
   if (process_guardian()) return {};
   auto g = spawn();
   if (!g) return std::unexpected(g.error());
@@ -231,13 +230,13 @@ Guardian::~Guardian() {
   }
 }
 
-std::expected<void, std::string> Guardian::arm(const RestorePlan& plan) {
+Result<void> Guardian::arm(const RestorePlan& plan) {
   return send("on " + encode_restore_plan(plan) + "\n");
 }
 
-std::expected<void, std::string> Guardian::disarm() { return send("off\n"); }
+Result<void> Guardian::disarm() { return send("off\n"); }
 
-std::expected<void, std::string> Guardian::send(const std::string& line) {
+Result<void> Guardian::send(const std::string& line) {
   std::lock_guard lock(m_);
   // A guardian that died makes the write fail with EPIPE; the signal that comes with it must
   // not end this process, so it is blocked here and taken off the queue again.
@@ -262,7 +261,7 @@ std::expected<void, std::string> Guardian::send(const std::string& line) {
     }
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (err) return std::unexpected(errors::os_error_text("guardian", err));
+  if (err) return std::unexpected(Error::from_errno(err, "guardian"));
   return {};
 }
 

@@ -24,11 +24,11 @@
 // The service's use: `guardian->arm(plan)` right after it changed the system (the plan holds
 // what point_gnome_proxy_at returned), `guardian->disarm()` after its own off restored it.
 // Guardian::process() is null where no guardian was started (tests, tools): skip both calls.
+#include "errors/error.hpp"
 #include "platform/restore_plan.hpp"
 
 #include <sys/types.h>
 
-#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,12 +44,12 @@ class Guardian {
 
   // Forks the guardian. Fails when this process already runs more than one thread, or when
   // the pipe or the fork fails.
-  static std::expected<std::unique_ptr<Guardian>, std::string> start(Restore restore = {});
+  static Result<std::unique_ptr<Guardian>> start(Restore restore = {});
 
   // The process's guardian: /proc/self/exe started with kGuardianArg, the pipe's read end on
   // descriptor kGuardianFd, the default restore; once at the top of main()'s work, kept here
   // for the service. Works whatever threads run.
-  static std::expected<void, std::string> start_for_process();
+  static Result<void> start_for_process();
   // The first call of a main() whose program may be started as the guardian: with argv
   // {name, kGuardianArg} this process is the guardian and never returns; otherwise nothing.
   static void run_if_requested(int argc, char** argv);
@@ -68,8 +68,8 @@ class Guardian {
 
   // Thread-safe; never blocks for long (the guardian reads at once). An error means the
   // guardian is gone: the service logs it and goes on without.
-  std::expected<void, std::string> arm(const RestorePlan& plan);
-  std::expected<void, std::string> disarm();
+  Result<void> arm(const RestorePlan& plan);
+  Result<void> disarm();
 
   pid_t pid() const { return pid_; }
 
@@ -78,8 +78,8 @@ class Guardian {
 
  private:
   Guardian(pid_t pid, int write_fd) : pid_(pid), fd_(write_fd) {}
-  static std::expected<std::unique_ptr<Guardian>, std::string> spawn();
-  std::expected<void, std::string> send(const std::string& line);
+  static Result<std::unique_ptr<Guardian>> spawn();
+  Result<void> send(const std::string& line);
 
   pid_t pid_;
   int fd_;

@@ -12,9 +12,12 @@
 
 namespace corvane::platform {
 
-std::expected<std::vector<InterfaceAddress>, std::string> list_interface_addresses() {
+Result<std::vector<InterfaceAddress>> list_interface_addresses() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::unexpected(errors::os_error_description(errno));
+  if (::getifaddrs(&list) != 0) {
+    const int err = errno;
+    return std::unexpected(Error(Error::Code::io, errors::os_error_description(err)).with_errno(err));
+  }
   std::vector<InterfaceAddress> out;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || !i->ifa_name) continue;

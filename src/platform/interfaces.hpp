@@ -2,9 +2,10 @@
 // The computer's network interface addresses, as the system lists them.
 #include <boost/asio/ip/address.hpp>
 
-#include <expected>
 #include <string>
 #include <vector>
+
+#include "errors/error.hpp"
 
 namespace corvane::platform {
 
@@ -18,7 +19,7 @@ struct InterfaceAddress {
 
 // One entry per interface and IPv4 or IPv6 address, in the system's order (getifaddrs: the
 // same on Linux and macOS). Entries without an address are left out.
-std::expected<std::vector<InterfaceAddress>, std::string> list_interface_addresses();
+Result<std::vector<InterfaceAddress>> list_interface_addresses();
 
 // The index of the interface of this name, 0 when there is none.
 unsigned interface_index(const std::string& name);

@@ -134,7 +134,7 @@ std::expected<void, std::string> save_tunnel_record(const std::filesystem::path&
   AtomicWriteOptions opts;
   opts.mode = 0600;
   if (auto r = write_file_atomic(path, text, opts); !r) {
-    return std::unexpected("write " + path.string() + ": " + r.error().message());
+    return std::unexpected("write " + path.string() + ": " + errors::os_error_description(r.error().os_errno()));
   }
   return {};
 }
@@ -142,8 +142,8 @@ std::expected<void, std::string> save_tunnel_record(const std::filesystem::path&
 std::expected<std::optional<TunnelRecord>, std::string> load_tunnel_record(const std::filesystem::path& path) {
   auto text = read_file(path, /*no_follow=*/true);
   if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<TunnelRecord>{};
-    return std::unexpected("read " + path.string() + ": " + text.error().message());
+    if (text.error().os_errno() == ENOENT) return std::optional<TunnelRecord>{};
+    return std::unexpected("read " + path.string() + ": " + errors::os_error_description(text.error().os_errno()));
   }
   if (text->size() > 4096) return std::unexpected(path.string() + " is not a tunnel record");
   TunnelRecord rec;

@@ -92,4 +92,9 @@ std::unique_ptr<NetworkConfigurator> make_network_configurator(
 // option's name as used).
 NetResult bind_socket_to_device(int fd, const std::string& device, bool ipv6);
 
+namespace detail {
+// The backend's half of bind_socket_to_device, for a name already checked.
+NetResult pin_socket_to_device(int fd, const std::string& device, bool ipv6);
+}  // namespace detail
+
 }  // namespace corvane::platform

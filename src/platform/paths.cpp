@@ -9,11 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "errors/os_error.hpp"
+#include "platform/os_failure.hpp"
 
 namespace corvane::platform {
-
-using errors::os_error_text;
 
 std::optional<std::filesystem::path> home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
@@ -32,17 +30,17 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
-std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir) {
+Result<void> check_private_dir(const std::filesystem::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(dir.string() + ": " + os_error_text(errno));
-  if (S_ISLNK(st.st_mode)) return std::unexpected(dir.string() + " is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a directory");
-  if (st.st_uid != ::geteuid()) return std::unexpected(dir.string() + " is not owned by the current user");
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return std::unexpected(dir.string() + " is writable by other users");
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(Error::from_errno(errno, dir.string()));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(Error(Error::Code::invalid_input, dir.string() + " is a symbolic link"));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error(Error::Code::invalid_input, dir.string() + " is not a directory"));
+  if (st.st_uid != ::geteuid()) return std::unexpected(Error(Error::Code::invalid_input, dir.string() + " is not owned by the current user"));
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return std::unexpected(Error(Error::Code::invalid_input, dir.string() + " is writable by other users"));
   return {};
 }
 
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
+Result<void> ensure_private_dir(const std::filesystem::path& dir) {
   std::filesystem::path p = dir.lexically_normal();
   if (p.has_filename() == false && p.has_parent_path()) p = p.parent_path();
   // Create missing parents first, then the folder itself with owner-only access.
@@ -50,7 +48,7 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
   for (auto q = p; !q.empty(); q = q.parent_path()) {
     struct stat st {};
     if (::lstat(q.c_str(), &st) == 0) break;
-    if (errno != ENOENT) return std::unexpected(os_error_text(errno));
+    if (errno != ENOENT) return std::unexpected(os_failure(errno));
     missing.push_back(q);
     if (q == q.parent_path()) break;
   }
@@ -58,20 +56,20 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
     mode_t mode = (*it == p) ? 0700 : 0755;
     if (::mkdir(it->c_str(), mode) != 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected(os_error_text(errno));
+      return std::unexpected(os_failure(errno));
     }
     // The umask only narrows mkdir's mode; set it exactly, so a folder made under any umask
     // passes the checks below.
-    if (::chmod(it->c_str(), mode) != 0) return std::unexpected(os_error_text(errno));
+    if (::chmod(it->c_str(), mode) != 0) return std::unexpected(os_failure(errno));
   }
   return check_private_dir(p);
 }
 
-std::expected<std::filesystem::path, std::string> make_private_temp_dir(std::string_view prefix) {
+Result<std::filesystem::path> make_private_temp_dir(std::string_view prefix) {
   std::string tmpl = (temp_dir() / (std::string(prefix) + "-XXXXXX")).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) return std::unexpected(os_error_text(errno));
+  if (!::mkdtemp(buf.data())) return std::unexpected(os_failure(errno));
   std::filesystem::path dir(buf.data());
   if (auto ok = check_private_dir(dir); !ok) return std::unexpected(ok.error());
   return dir;

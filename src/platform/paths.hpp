@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "errors/error.hpp"
+
 namespace corvane::platform {
 
 // HOME when set and not empty, else the home directory of the real user's passwd entry.
@@ -27,14 +29,14 @@ std::optional<std::filesystem::path> user_data_dir();
 std::filesystem::path temp_dir();
 
 // lstat checks of a private folder; the error names the folder and what is wrong.
-std::expected<void, std::string> check_private_dir(const std::filesystem::path& dir);
+Result<void> check_private_dir(const std::filesystem::path& dir);
 
 // Creates `dir` (0700) and any missing parents (0755), then checks it as above. An existing
 // folder is fine if it passes the checks. Errors are the OS text ("... (os error n)") or the
 // check's text.
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
 // A new private folder "{temp_dir}/{prefix}-XXXXXX" made by mkdtemp.
-std::expected<std::filesystem::path, std::string> make_private_temp_dir(std::string_view prefix);
+Result<std::filesystem::path> make_private_temp_dir(std::string_view prefix);
 
 }  // namespace corvane::platform

@@ -3,8 +3,6 @@
 #include <charconv>
 #include <map>
 
-#include "platform/macos/adblock_macos.hpp"
-
 namespace corvane::platform {
 namespace {
 
@@ -112,25 +110,13 @@ std::optional<RestorePlan> decode_restore_plan(std::string_view text) {
 }
 
 RestoreOutcome restore_system_settings(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan) {
-  RestoreOutcome outcome;
   try {
-#if defined(__APPLE__)
-    auto mac = macos::reset_adblock_settings(*runner, plan.mac_service, plan.proxy_host, plan.proxy_port);
-    outcome.proxy_restored = mac.proxy_reset;
-    outcome.quic_removed = mac.pf_clean;
-    outcome.errors = std::move(mac.errors);
-#else
-    AdblockSystemOptions options;
-    options.state_dir = plan.state_dir;
-    options.desktop_user = plan.desktop_user;
-    auto done = make_adblock_system(std::move(runner), std::move(options))->reset(plan.proxy_host, plan.proxy_port);
-    outcome.proxy_restored = done.proxy_restored;
-    outcome.quic_removed = done.quic_removed;
-#endif
+    return detail::restore_natively(std::move(runner), plan);
   } catch (const std::exception& e) {
+    RestoreOutcome outcome;
     outcome.errors.push_back(e.what());
+    return outcome;
   }
-  return outcome;
 }
 
 }  // namespace corvane::platform

@@ -46,4 +46,9 @@ struct RestoreOutcome {
 };
 RestoreOutcome restore_system_settings(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan);
 
+namespace detail {
+// The platform's own undoing, in its backend; may throw (restore_system_settings catches).
+RestoreOutcome restore_natively(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan);
+}  // namespace detail
+
 }  // namespace corvane::platform

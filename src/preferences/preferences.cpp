@@ -33,7 +33,7 @@ std::expected<void, AppError> write(const std::filesystem::path& dir, std::strin
   auto file = dir / name;
   std::lock_guard guard(file_lock(file));
   auto r = platform::write_file_atomic(file, text, {.mode = 0644});
-  if (!r) return std::unexpected(AppError::other("Cannot write " + std::string(name) + ": " + errors::os_error_text(r.error())));
+  if (!r) return std::unexpected(AppError::other("Cannot write " + std::string(name) + ": " + r.error().message()));
   return {};
 }
 
@@ -55,7 +55,7 @@ std::optional<T> read(const std::filesystem::path& dir, std::string_view name, p
   const auto file = dir / name;
   auto text = platform::read_data_file(file, kind);
   if (!text) {
-    if (text.error().value() != ENOENT) warn_once(file, errors::os_error_text(text.error()));
+    if (text.error().os_errno() != ENOENT) warn_once(file, text.error().message());
     return std::nullopt;
   }
   auto value = json::read<T>(*text);
@@ -73,7 +73,7 @@ std::expected<std::filesystem::path, AppError> prefs_dir() {
   if (!base) return std::unexpected(AppError::other("Cannot find app data directory"));
   auto dir = *base / "corvane";
   if (auto ok = platform::ensure_private_dir(dir); !ok)
-    return std::unexpected(AppError::other("Cannot create data directory: " + ok.error()));
+    return std::unexpected(AppError::other("Cannot create data directory: " + ok.error().describe()));
   return dir;
 }
 

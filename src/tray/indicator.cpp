@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "errors/os_error.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
 #include "tray/tray.hpp"
@@ -49,7 +50,7 @@ std::string write_icon(const std::filesystem::path& folder, const std::uint8_t* 
   auto written = platform::write_file_atomic(file, std::string_view(png, size), {.mode = 0644, .sync_directory = false});
   g_free(png);
   if (!written) {
-    CLOG_WARN("tray", "Cannot write the tray image", {"error", written.error().message()});
+    CLOG_WARN("tray", "Cannot write the tray image", {"error", errors::os_error_description(written.error().os_errno())});
     return {};
   }
   return file.string();

@@ -90,7 +90,8 @@ bool http_url(std::string_view url) {
 // download could land (or be swapped) elsewhere. It is made 0700 whatever the umask.
 std::expected<void, std::string> ensure_download_dir(const fs::path& dir) {
   if (dir.empty()) return std::unexpected(std::string("no private folder for downloads"));
-  return platform::ensure_private_dir(dir);
+  if (auto ok = platform::ensure_private_dir(dir); !ok) return std::unexpected(ok.error().describe());
+  return {};
 }
 
 }  // namespace
@@ -192,7 +193,7 @@ std::expected<std::string, std::string> run_download(const Config& config, const
     // O_EXCL and O_NOFOLLOW temporary file; 0644 so the desktop user's installer can read it.
     auto file = platform::AtomicFileWriter::create(d.target, {.mode = 0644});
     if (!file) {
-      d.failure = "Failed to create file: " + errors::os_error_text(file.error());
+      d.failure = "Failed to create file: " + file.error().message();
       return false;
     }
     d.file.emplace(std::move(*file));
@@ -200,7 +201,7 @@ std::expected<std::string, std::string> run_download(const Config& config, const
   };
   handler.on_chunk = [&](std::string_view chunk) {
     if (auto w = d.file->write(chunk); !w) {
-      d.failure = "Failed to write chunk: " + errors::os_error_text(w.error());
+      d.failure = "Failed to write chunk: " + w.error().message();
       return false;
     }
     d.downloaded += chunk.size();
@@ -216,7 +217,7 @@ std::expected<std::string, std::string> run_download(const Config& config, const
     return std::unexpected("Download stream error: " + transport_text(r.error(), url));
   }
   if (!d.file) return std::unexpected(std::string("Failed to create file: no reply body"));
-  if (auto done = d.file->commit(); !done) return std::unexpected("Failed to flush file: " + errors::os_error_text(done.error()));
+  if (auto done = d.file->commit(); !done) return std::unexpected("Failed to flush file: " + done.error().message());
   CLOG_INFO("updater", "Download complete", {"path", d.target.string()}, {"bytes", d.downloaded});
   return d.target.string();
 }

@@ -26,7 +26,10 @@ struct Folders : ::testing::Test {
     ::unsetenv("TMPDIR");
     fs::remove_all(base);
   }
-  static std::expected<void, std::string> open(const fs::path& p) { return corvane::platform::ensure_private_dir(p); }
+  static std::expected<void, std::string> open(const fs::path& p) {
+    if (auto ok = corvane::platform::ensure_private_dir(p); !ok) return std::unexpected(ok.error().describe());
+    return {};
+  }
 };
 
 TEST_F(Folders, DataFolderOrWorkingFolder) {

@@ -75,13 +75,13 @@ TEST(AtomicFiles, FailedFlushClosesTheFileAndLeavesNothing) {
     FailingFsync failing;
     auto whole = platform::write_file_atomic(target, "new");
     ASSERT_FALSE(whole);
-    EXPECT_EQ(whole.error().value(), EIO);
+    EXPECT_EQ(whole.error().os_errno(), EIO);
     auto w = platform::AtomicFileWriter::create(target);
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->write("new"));
     auto committed = w->commit();
     ASSERT_FALSE(committed);
-    EXPECT_EQ(committed.error().value(), EIO);
+    EXPECT_EQ(committed.error().os_errno(), EIO);
   }
   EXPECT_GE(FailingFsync::failures(), 2u);
   EXPECT_EQ(open_descriptor_count(), before);
@@ -118,7 +118,7 @@ TEST(DataFiles, OnlyRegularFilesWithinTheirCapAreRead) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().message();
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().value(), c.error) << c.name;
+      EXPECT_EQ(r.error().os_errno(), c.error) << c.name;
     }
   }
   EXPECT_EQ(platform::data_file_cap(platform::DataFileKind::Favourites), 1024u * 1024u);

@@ -16,9 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/gnome_proxy.hpp"
 #include "platform/guardian.hpp"
-#include "platform/macos/adblock_macos.hpp"
 #include "platform/restore_plan.hpp"
 #include "support/recording_process_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -56,139 +54,6 @@ TEST(RestorePlanText, RoundTripsAndRefusesWhatItDidNotWrite) {
                           std::string("v=1&host=a%4&port=1"), std::string("v=1&port=1"), good + "&uid=12a",
                           good + "&novalue"})
     EXPECT_FALSE(decode_restore_plan(bad)) << bad;
-}
-
-// The gsettings store of one desktop user, and nft, behind a recording runner.
-struct FakeSystem {
-  std::map<std::string, std::string> values;
-  bool table = true;
-  std::shared_ptr<RecordingProcessRunner> runner = std::make_shared<RecordingProcessRunner>();
-  FakeSystem() {
-    set_state(GnomeProxyState{"auto", "http://wpad.example/p.pac", "", 0, "", 0});
-    runner->set_responder([this](const ProcessRequest& r) -> ProcessResult {
-      ProcessOutput out;
-      out.exit_code = 0;
-      if (r.program == "nft") {
-        if (!table) {
-          out.exit_code = 1;
-          out.err = "Error: No such file or directory\n";
-        } else if (r.args[0] == "delete") {
-          table = false;
-        }
-        return out;
-      }
-      if (r.args[0] == "list-recursively") {
-        for (const auto& [k, v] : values) out.out += k + " " + v + "\n";
-        return out;
-      }
-      values[r.args.at(1) + " " + r.args.at(2)] = r.args.at(3);
-      return out;
-    });
-  }
-  void set_state(const GnomeProxyState& s) {
-    values["org.gnome.system.proxy mode"] = gvariant_string(s.mode);
-    values["org.gnome.system.proxy autoconfig-url"] = gvariant_string(s.autoconfig_url);
-    values["org.gnome.system.proxy.http host"] = gvariant_string(s.http_host);
-    values["org.gnome.system.proxy.http port"] = std::to_string(s.http_port);
-    values["org.gnome.system.proxy.https host"] = gvariant_string(s.https_host);
-    values["org.gnome.system.proxy.https port"] = std::to_string(s.https_port);
-  }
-  std::string mode() { return values["org.gnome.system.proxy mode"]; }
-};
-
-// What the guardian runs in a fresh process: the service's own reset, from the plan alone (the
-// settings from before are read from the ad blocker's folder).
-TEST(RestoreSystemSettings, APlanAloneRestoresWhatStillPointsAtUs) {
-  struct Case {
-    const char* name;
-    bool user_changed_it;
-    bool proxy_restored;
-  };
-  for (const auto& c : std::vector<Case>{{"both ours", false, true}, {"user changed the proxy since", true, false}}) {
-    corvane::testing::TempDir dir{"corvane-restore"};
-    FakeSystem sys;
-    RestorePlan plan;
-    plan.desktop_user = corvane::runtime::RunAs{1000, 1000, {"HOME=/home/u"}};
-    plan.state_dir = dir.path();
-    AdblockSystemOptions options{dir.path(), plan.desktop_user};
-    auto system = make_adblock_system(sys.runner, options);
-    ASSERT_TRUE(system->enable_proxy("127.0.0.1", 9898)) << c.name;
-    ASSERT_TRUE(system->enable_quic_block()) << c.name;
-    EXPECT_EQ(sys.mode(), "'manual'");
-    if (c.user_changed_it) sys.set_state(GnomeProxyState{"manual", "", "10.9.9.9", 8080, "10.9.9.9", 8080});
-    system.reset();  // the process is gone: nothing of it is in memory any more
-
-    auto outcome = restore_system_settings(sys.runner, plan);
-    EXPECT_EQ(outcome.proxy_restored, c.proxy_restored) << c.name;
-    EXPECT_TRUE(outcome.quic_removed) << c.name;
-    EXPECT_TRUE(outcome.errors.empty()) << c.name;
-    EXPECT_EQ(sys.mode(), c.user_changed_it ? "'manual'" : "'auto'") << c.name;
-    if (!c.user_changed_it) {
-      EXPECT_EQ(sys.values["org.gnome.system.proxy autoconfig-url"], "'http://wpad.example/p.pac'") << c.name;
-    }
-    EXPECT_FALSE(sys.table) << c.name;
-    for (const auto& r : sys.runner->requests())
-      if (r.program == "gsettings") { EXPECT_EQ(r.run_as->uid, 1000u) << c.name; }
-  }
-}
-
-TEST(MacReset, SwitchesOffOurProxiesAndTakesThePfLinesOut) {
-  const std::string lines =
-      "anchor \"corvane-quic\"\nload anchor \"corvane-quic\" from \"/etc/pf.anchors/corvane-quic\"\n";
-  const std::string system_rules = "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\n";
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> proxies;  // "service secure?" -> -getwebproxy output
-    bool anchor_file;
-    std::string conf;  // "-": no pf.conf
-    int reload_exit;
-    std::vector<std::string> switched_off;
-    bool reloads;
-    bool pf_clean;
-  };
-  const std::string ours = "Enabled: Yes\nServer: 127.0.0.1\nPort: 9898\n";
-  const std::string theirs = "Enabled: Yes\nServer: 10.0.0.8\nPort: 3128\n";
-  const std::vector<Case> cases = {
-      {"the service enable chose, Wi-Fi left alone",
-       {{"USB LAN 0", ours}, {"USB LAN 1", ours}, {"Wi-Fi 0", theirs}},
-       true, system_rules + lines, 0,
-       {"networksetup -setwebproxystate USB LAN off", "networksetup -setsecurewebproxystate USB LAN off"}, true, true},
-      {"anchor removed by an earlier reset, lines still there", {{"Ethernet 0", ours}}, false, system_rules + lines, 0,
-       {"networksetup -setwebproxystate Ethernet off"}, true, true},
-      {"nothing of ours", {}, false, system_rules, 0, {}, false, true},
-      {"reload fails", {}, true, "-", 1, {}, true, false},
-  };
-  for (const auto& c : cases) {
-    corvane::testing::TempDir dir{"corvane-pf"};
-    macos::PfFiles files{dir / "pf.anchors/corvane-quic", dir / "pf.conf"};
-    if (c.anchor_file) corvane::testing::write_file(files.anchor, macos::pf_anchor_text());
-    if (c.conf != "-") corvane::testing::write_file(files.conf, c.conf);
-    RecordingProcessRunner runner;
-    runner.set_responder([&](const ProcessRequest& r) -> ProcessResult {
-      ProcessOutput out;
-      out.exit_code = 0;
-      if (r.program == "pfctl") out.exit_code = c.reload_exit;
-      if (r.args[0] == "-getwebproxy" || r.args[0] == "-getsecurewebproxy") {
-        auto it = c.proxies.find(r.args[1] + (r.args[0] == "-getwebproxy" ? " 0" : " 1"));
-        out.out = it == c.proxies.end() ? "Enabled: No\nServer: \nPort: 0\n" : it->second;
-      }
-      return out;
-    });
-    auto outcome = macos::reset_adblock_settings(runner, "USB LAN", "127.0.0.1", 9898, files);
-    std::vector<std::string> switched;
-    bool reloaded = false;
-    for (const auto& l : runner.command_lines()) {
-      if (l.find("state") != std::string::npos) switched.push_back(l);
-      if (l.rfind("pfctl -f ", 0) == 0) reloaded = true;
-    }
-    EXPECT_EQ(switched, c.switched_off) << c.name;
-    EXPECT_EQ(outcome.proxy_reset, !c.switched_off.empty()) << c.name;
-    EXPECT_EQ(reloaded, c.reloads) << c.name;
-    EXPECT_EQ(outcome.pf_clean, c.pf_clean) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(files.anchor)) << c.name;
-    // pf.conf never names the missing anchor file, and keeps the system's own rules.
-    if (c.conf != "-") { EXPECT_EQ(corvane::testing::read_file(files.conf), system_rules) << c.name; }
-  }
 }
 
 // A stand-in for the application: a child process that starts the guardian (with a restore
@@ -309,7 +174,7 @@ TEST(Guardian, IsForkedOnlyWhileOneThreadRuns) {
   EXPECT_EQ(Guardian::thread_count(), 2);
   auto refused = Guardian::start([](const RestorePlan&) {});
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("2 running"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().message().find("2 running"), std::string::npos) << refused.error().describe();
   {
     std::lock_guard lock(m);
     done = true;
@@ -324,7 +189,7 @@ TEST(Guardian, IsForkedOnlyWhileOneThreadRuns) {
   // One thread again: it starts, and an object that goes away while off ends it without a restore.
   bool restored = false;
   auto g = Guardian::start([&](const RestorePlan&) { restored = true; });
-  ASSERT_TRUE(g) << g.error();
+  ASSERT_TRUE(g) << g.error().describe();
   ASSERT_TRUE((*g)->arm(sample_plan()));
   ASSERT_TRUE((*g)->disarm());
   const pid_t pid = (*g)->pid();

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -39,7 +40,7 @@ TEST(InstanceLock, FirstTakesItOthersFindItHeld) {
   const fs::path file = dir.path / "instance.lock";
   EXPECT_EQ(take_in_child(file), 0) << "free: a process takes it (and lets go when it ends)";
   auto mine = take_instance_lock(file);
-  ASSERT_TRUE(mine) << mine.error();
+  ASSERT_TRUE(mine) << mine.error().describe();
   EXPECT_TRUE(*mine);
   EXPECT_EQ(take_in_child(file), 1) << "held by this process";
   struct stat st {};
@@ -51,10 +52,16 @@ TEST(InstanceLock, NeverThroughALinkOrOntoAnythingButAFile) {
   TempDir dir;
   const fs::path target = dir.path / "target";
   fs::create_symlink(target, dir.path / "link.lock");
-  EXPECT_FALSE(take_instance_lock(dir.path / "link.lock"));
+  const auto through_link = take_instance_lock(dir.path / "link.lock");
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().os_errno(), ELOOP);
+  EXPECT_EQ(through_link.error().message(),
+            (dir.path / "link.lock").string() + ": Too many levels of symbolic links (os error 40)");
   EXPECT_FALSE(fs::exists(target));
   ASSERT_EQ(::mkfifo((dir.path / "fifo.lock").c_str(), 0600), 0);
-  EXPECT_FALSE(take_instance_lock(dir.path / "fifo.lock"));
+  const auto fifo = take_instance_lock(dir.path / "fifo.lock");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), (dir.path / "fifo.lock").string() + ": not a regular file");
 }
 
 }  // namespace

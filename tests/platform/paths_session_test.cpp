@@ -1,4 +1,4 @@
-// Private folders, the desktop user's session, and the macOS keychain status texts.
+// Private folders and the desktop user's session.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -6,12 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <cstring>
 #include <map>
 
 #include "errors/os_error.hpp"
-#include "platform/macos/keychain_status.hpp"
 #include "platform/paths.hpp"
 #include "platform/session.hpp"
 
@@ -59,15 +59,18 @@ TEST_F(TempRoot, PrivateFoldersAreCreatedAndChecked) {
   ASSERT_TRUE(ensure_private_dir(dir)) << "an existing safe folder is fine";
 
   fs::permissions(dir, fs::perms(0775));
-  EXPECT_EQ(ensure_private_dir(dir).error(), dir.string() + " is writable by other users");
+  EXPECT_EQ(ensure_private_dir(dir).error().message(), dir.string() + " is writable by other users");
   fs::permissions(dir, fs::perms(0755));
   EXPECT_TRUE(check_private_dir(dir)) << "readable by others is not a refusal";
 
   fs::create_symlink(dir, root / "link");
-  EXPECT_EQ(check_private_dir(root / "link").error(), (root / "link").string() + " is a symbolic link");
+  EXPECT_EQ(check_private_dir(root / "link").error().message(), (root / "link").string() + " is a symbolic link");
   std::ofstream(root / "file") << "x";
-  EXPECT_EQ(ensure_private_dir(root / "file").error(), (root / "file").string() + " is not a directory");
-  EXPECT_EQ(ensure_private_dir(root / "file" / "sub").error(), "Not a directory (os error 20)");
+  EXPECT_EQ(ensure_private_dir(root / "file").error().message(), (root / "file").string() + " is not a directory");
+  const auto under_a_file = ensure_private_dir(root / "file" / "sub");
+  ASSERT_FALSE(under_a_file);
+  EXPECT_EQ(under_a_file.error().message(), "Not a directory (os error 20)");
+  EXPECT_EQ(under_a_file.error().os_errno(), ENOTDIR);
 }
 
 TEST_F(TempRoot, FallbackFoldersAreFreshAndPrivate) {
@@ -186,26 +189,4 @@ TEST(DesktopSession, EnvironmentOfProgramsStartedForTheUser) {
   bare.display = "";
   EXPECT_EQ(bare.environment(), (std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"}));
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-}
-
-TEST(MacosKeychainStatus, DescriptionsByStatusCode) {
-  using namespace corvane::platform::macos;
-  struct Case {
-    int status;
-    std::optional<std::string_view> framework;
-    std::optional<std::string> description;
-  };
-  const Case cases[] = {
-      {0, std::nullopt, std::nullopt},
-      {-25300, "The specified item could not be found in the keychain.", std::nullopt},
-      {-25291, std::nullopt, "Couldn't access platform secure storage: error code -25291"},
-      {-25292, "This keychain cannot be modified.", "Couldn't access platform secure storage: This keychain cannot be modified."},
-      {-25294, std::nullopt, "Couldn't access platform secure storage: error code -25294"},
-      {-25295, std::nullopt, "Couldn't access platform secure storage: error code -25295"},
-      {-25293, "The user name or passphrase you entered is not correct.",
-       "Platform secure storage failure: The user name or passphrase you entered is not correct."},
-      {-128, std::nullopt, "Platform secure storage failure: error code -128"},
-      {-25299, "", "Platform secure storage failure: error code -25299"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(keychain_failure_description(c.status, c.framework), c.description) << c.status;
 }

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: adblock_harness <data folder> <uid> <gid> [KEY=value ...]\n");
     return 2;
   }
-  if (!guardian) std::fprintf(stderr, "no guardian: %s\n", guardian.error().c_str());
+  if (!guardian) std::fprintf(stderr, "no guardian: %s\n", guardian.error().describe().c_str());
   say("guardian " + std::to_string(platform::Guardian::process() ? platform::Guardian::process()->pid() : 0));
 
   const std::filesystem::path dir = argv[1];

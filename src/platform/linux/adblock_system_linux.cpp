@@ -13,11 +13,13 @@
 #include <system_error>
 #include <vector>
 
+#include "errors/os_error.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
-#include "platform/gnome_proxy.hpp"
+#include "platform/linux/gnome_proxy.hpp"
+#include "platform/restore_plan.hpp"
 #include "platform/net_common.hpp"
-#include "platform/quic_block.hpp"
+#include "platform/linux/quic_block.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -73,7 +75,7 @@ class LinuxAdblockSystem final : public AdblockSystem {
   AdblockSystemResult enable_proxy(const std::string& host, int port) override {
     std::lock_guard lk(m_);
     auto current = read_gnome_proxy(*runner_, user_);
-    if (!current) return std::unexpected("Cannot read the desktop's proxy settings: " + current.error());
+    if (!current) return std::unexpected("Cannot read the desktop's proxy settings: " + current.error().describe());
     if (!gnome_proxy_points_at(*current, host, port)) {
       // The user's own settings: kept before anything is written, on disk too, so that even
       // a process killed in the middle leaves them to the next start.
@@ -84,7 +86,7 @@ class LinuxAdblockSystem final : public AdblockSystem {
       previous_ = load_previous();
     }
     if (auto pointed = point_gnome_proxy_at(*runner_, user_, host, port, *current); !pointed)
-      return std::unexpected("Cannot change the desktop's proxy settings: " + pointed.error());
+      return std::unexpected("Cannot change the desktop's proxy settings: " + pointed.error().describe());
     host_ = host;
     port_ = port;
     CLOG_INFO(kTarget, "System proxy enabled", {"addr", host + ":" + std::to_string(port)});
@@ -96,7 +98,7 @@ class LinuxAdblockSystem final : public AdblockSystem {
     if (!host_) return {};
     if (!previous_) previous_ = load_previous();
     auto restored = restore_gnome_proxy_if_ours(*runner_, user_, previous_.value_or(no_proxy()), *host_, port_);
-    if (!restored) return std::unexpected("Cannot restore the desktop's proxy settings: " + restored.error());
+    if (!restored) return std::unexpected("Cannot restore the desktop's proxy settings: " + restored.error().describe());
     if (!*restored) CLOG_INFO(kTarget, "The proxy settings were changed meanwhile; left as they are");
     forget_previous();
     host_.reset();
@@ -109,7 +111,7 @@ class LinuxAdblockSystem final : public AdblockSystem {
     AtomicWriteOptions wo;
     wo.mode = 0600;
     if (auto w = write_file_atomic(script, nft_quic_block_script(), wo); !w)
-      return std::unexpected("Failed to write the nft script: " + w.error().message());
+      return std::unexpected("Failed to write the nft script: " + errors::os_error_description(w.error().os_errno()));
     auto r = run(nft_quic_block_request(script.string()));
     if (!r) return std::unexpected("nft failed: " + r.error());
     CLOG_INFO(kTarget, "QUIC/HTTP3 blocking enabled (UDP:443 drop rule added)");
@@ -172,7 +174,7 @@ class LinuxAdblockSystem final : public AdblockSystem {
     AtomicWriteOptions wo;
     wo.mode = 0600;
     if (auto w = write_file_atomic(options_.state_dir / kProxyRestoreFile, *text, wo); !w)
-      CLOG_WARN(kTarget, "Cannot keep the previous proxy settings", {"error", w.error().message()});
+      CLOG_WARN(kTarget, "Cannot keep the previous proxy settings", {"error", errors::os_error_description(w.error().os_errno())});
   }
 
   std::optional<GnomeProxyState> load_previous() {
@@ -204,5 +206,23 @@ std::shared_ptr<AdblockSystem> make_adblock_system(std::shared_ptr<runtime::Proc
   return std::make_shared<LinuxAdblockSystem>(std::move(runner), std::move(options));
 }
 }  // namespace linux_adblock
+
+std::shared_ptr<AdblockSystem> make_adblock_system(std::shared_ptr<runtime::ProcessRunner> runner,
+                                                   AdblockSystemOptions options) {
+  return linux_adblock::make_adblock_system(std::move(runner), std::move(options));
+}
+
+namespace detail {
+RestoreOutcome restore_natively(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan) {
+  AdblockSystemOptions options;
+  options.state_dir = plan.state_dir;
+  options.desktop_user = plan.desktop_user;
+  auto done = make_adblock_system(std::move(runner), std::move(options))->reset(plan.proxy_host, plan.proxy_port);
+  RestoreOutcome outcome;
+  outcome.proxy_restored = done.proxy_restored;
+  outcome.quic_removed = done.quic_removed;
+  return outcome;
+}
+}  // namespace detail
 
 }  // namespace corvane::platform

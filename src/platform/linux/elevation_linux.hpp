@@ -1,10 +1,11 @@
 #pragma once
 // Relaunching the program as root on Linux through pkexec and the installed polkit action
 // (which keeps the graphical session's DISPLAY and XAUTHORITY).
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "errors/error.hpp"
 
 namespace corvane::platform::linux_backend {
 
@@ -12,6 +13,6 @@ namespace corvane::platform::linux_backend {
 std::vector<std::string> pkexec_command(std::string_view executable_path);
 
 // The running program's absolute path (/proc/self/exe).
-std::expected<std::string, std::string> current_executable();
+Result<std::string> current_executable();
 
 }  // namespace corvane::platform::linux_backend

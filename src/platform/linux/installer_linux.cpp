@@ -23,3 +23,9 @@ const Installer& installer() {
 }
 
 }  // namespace corvane::platform::linux_backend
+
+namespace corvane::platform {
+
+const Installer& native_installer() { return linux_backend::installer(); }
+
+}  // namespace corvane::platform

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,7 +83,7 @@ NetResult write_in_place(const fs::path& path, std::string_view data) {
 // one, never half of one.
 NetResult write_atomic(const fs::path& path, std::string_view data) {
   if (auto r = write_file_atomic(path, data, {.mode = 0644}); !r)
-    return std::unexpected(os_error_text("replace " + path.string(), r.error().value()));
+    return std::unexpected(os_error_text("replace " + path.string(), r.error().os_errno()));
   return {};
 }
 
@@ -352,3 +353,23 @@ std::unique_ptr<NetworkConfigurator> make_configurator(std::shared_ptr<runtime::
 
 }  // namespace corvane::platform::linux_net
 
+
+namespace corvane::platform {
+
+std::unique_ptr<NetworkConfigurator> make_network_configurator(std::shared_ptr<runtime::ProcessRunner> runner,
+                                                               NetworkOptions options) {
+  return linux_net::make_configurator(std::move(runner), std::move(options));
+}
+
+namespace detail {
+NetResult pin_socket_to_device(int fd, const std::string& device, bool /*ipv6*/) {
+  const int rc = ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                              static_cast<socklen_t>(device.size()));
+  if (rc != 0) {
+    return std::unexpected("Failed to set SO_BINDTODEVICE for '" + device + "': " + errors::os_error_text(errno));
+  }
+  return {};
+}
+}  // namespace detail
+
+}  // namespace corvane::platform

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
-#include "platform/macos/elevation_macos.hpp"
+#include "platform/lossy_utf8.hpp"
 #include "errors/os_error.hpp"
 
 namespace corvane::platform::linux_trust {
@@ -29,7 +29,7 @@ std::string nss_arg(const std::filesystem::path& db) { return "sql:" + db.string
 std::optional<std::string> tool_failure(const runtime::ProcessResult& result, std::string_view run_text,
                                         std::string_view failed_text) {
   if (!result) return "Failed to run " + std::string(run_text) + " command";
-  if (!result->success()) return std::string(failed_text) + " failed: " + macos::lossy_utf8(result->err);
+  if (!result->success()) return std::string(failed_text) + " failed: " + lossy_utf8(result->err);
   return std::nullopt;
 }
 
@@ -40,7 +40,7 @@ std::expected<std::string, std::string> read_cert(const std::filesystem::path& c
   if (size > kMaxCertBytes)
     return std::unexpected("Failed to read Root CA certificate: " + errors::os_error_text(EFBIG));
   auto text = read_file(cert, /*no_follow=*/true);
-  if (!text) return std::unexpected("Failed to read Root CA certificate: " + errors::os_error_text(text.error()));
+  if (!text) return std::unexpected("Failed to read Root CA certificate: " + text.error().message());
   return *text;
 }
 
@@ -61,7 +61,7 @@ class LinuxTrustStore final : public TrustStore {
     write_options.mode = 0644;
     if (auto written = write_file_atomic(copy, *pem, write_options); !written)
       return std::unexpected("Failed to copy Root CA to " + options_.system_ca_dir.string() + ": " +
-                             errors::os_error_text(written.error()));
+                             written.error().message());
 
     auto update = update_ca_certificates_request();
     update.timeout = options_.system_store_timeout;
@@ -168,3 +168,11 @@ std::unique_ptr<TrustStore> make_trust_store(std::shared_ptr<runtime::ProcessRun
 }
 
 }  // namespace corvane::platform::linux_trust
+
+namespace corvane::platform {
+
+std::unique_ptr<TrustStore> make_trust_store(std::shared_ptr<runtime::ProcessRunner> runner, TrustOptions options) {
+  return linux_trust::make_trust_store(std::move(runner), std::move(options));
+}
+
+}  // namespace corvane::platform

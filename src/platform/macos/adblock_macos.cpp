@@ -6,6 +6,7 @@
 #include "text/trim.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <system_error>
 
@@ -168,8 +169,8 @@ MacResetOutcome remove_quic_anchor(runtime::ProcessRunner& runner, const PfFiles
   const bool anchor_there = std::filesystem::exists(std::filesystem::symlink_status(files.anchor, ec));
   auto conf = read_file(files.conf, /*no_follow=*/false);
   const bool lines_there = conf && conf->find(kQuicAnchorName) != std::string::npos;
-  if (!conf && conf.error() != std::errc::no_such_file_or_directory)
-    outcome.errors.push_back("cannot read " + files.conf.string() + ": " + errors::os_error_text(conf.error()));
+  if (!conf && conf.error().os_errno() != ENOENT)
+    outcome.errors.push_back("cannot read " + files.conf.string() + ": " + conf.error().message());
   if (!anchor_there && !lines_there) {
     outcome.pf_clean = outcome.errors.empty();
     return outcome;
@@ -178,7 +179,7 @@ MacResetOutcome remove_quic_anchor(runtime::ProcessRunner& runner, const PfFiles
     outcome.errors.push_back("cannot remove " + files.anchor.string() + ": " + errors::os_error_text(ec));
   if (lines_there) {
     if (auto w = write_file_atomic(files.conf, pf_conf_without_anchor(*conf)); !w)
-      outcome.errors.push_back("cannot write " + files.conf.string() + ": " + errors::os_error_text(w.error()));
+      outcome.errors.push_back("cannot write " + files.conf.string() + ": " + w.error().message());
   }
   auto reload = pf_reload_request();
   reload.args.back() = files.conf.string();

@@ -2,6 +2,7 @@
 // service through `networksetup`, the UDP 443 drop rule through a pf anchor. Every tool's exit
 // status is checked; the reset is macos::reset_adblock_settings (its pf half alone:
 // macos::remove_quic_anchor).
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,14 +79,14 @@ class MacAdblockSystem final : public AdblockSystem {
     std::string conf;
     if (auto read = read_file(files_.conf); read) {
       conf = std::move(*read);
-    } else if (read.error() != std::errc::no_such_file_or_directory) {
-      return std::unexpected("Failed to read pf.conf: " + errors::os_error_text(read.error()));
+    } else if (read.error().os_errno() != ENOENT) {
+      return std::unexpected("Failed to read pf.conf: " + read.error().message());
     }
     if (auto w = write_file_atomic(files_.anchor, pf_anchor_text()); !w)
-      return std::unexpected("Failed to write PF anchor: " + errors::os_error_text(w.error()));
+      return std::unexpected("Failed to write PF anchor: " + w.error().message());
     if (const auto updated = pf_conf_with_anchor(conf); updated != conf) {
       if (auto w = write_file_atomic(files_.conf, updated); !w)
-        return std::unexpected("Failed to update pf.conf: " + errors::os_error_text(w.error()));
+        return std::unexpected("Failed to update pf.conf: " + w.error().message());
     }
     if (auto r = run(reload_request()); !r) return std::unexpected("Failed to reload PF rules: " + r.error());
     // pf reports an error when it is on already: its answer tells nothing.
@@ -99,7 +100,7 @@ class MacAdblockSystem final : public AdblockSystem {
     std::filesystem::remove(files_.anchor, ec);
     if (auto conf = read_file(files_.conf); conf) {
       if (auto w = write_file_atomic(files_.conf, pf_conf_without_anchor(*conf)); !w)
-        return std::unexpected("Failed to update pf.conf: " + errors::os_error_text(w.error()));
+        return std::unexpected("Failed to update pf.conf: " + w.error().message());
     }
     if (auto r = run(reload_request()); !r) return std::unexpected("Failed to reload PF rules: " + r.error());
     CLOG_INFO(kTarget, "QUIC/HTTP3 blocking disabled (UDP:443 drop rule removed)");

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "platform/files.hpp"
-#include "platform/macos/elevation_macos.hpp"
+#include "platform/lossy_utf8.hpp"
 
 namespace corvane::platform::macos {
 namespace {

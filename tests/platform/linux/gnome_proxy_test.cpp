@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gnome_proxy.hpp"
+#include "platform/linux/gnome_proxy.hpp"
 #include "support/recording_process_runner.hpp"
 
 namespace {
@@ -139,7 +139,7 @@ struct FakeSettings {
   }
   GnomeProxyState state() {
     auto s = read_gnome_proxy(*runner, user);
-    EXPECT_TRUE(s) << s.error();
+    EXPECT_TRUE(s) << s.error().describe();
     return s.value_or(GnomeProxyState{});
   }
   corvane::runtime::RunAs user{65534, 65534, {}};
@@ -149,7 +149,7 @@ TEST(GnomeProxyOps, PointsAtUsAndRestoresAnAutoModeOnlyWhileOurs) {
   FakeSettings f;
   const auto before = f.state();
   auto previous = point_gnome_proxy_at(*f.runner, f.user, "127.0.0.1", 9898);
-  ASSERT_TRUE(previous) << previous.error();
+  ASSERT_TRUE(previous) << previous.error().describe();
   EXPECT_EQ(*previous, before);
   auto during = f.state();
   EXPECT_TRUE(gnome_proxy_points_at(during, "127.0.0.1", 9898));
@@ -168,7 +168,7 @@ TEST(GnomeProxyOps, PointsAtUsAndRestoresAnAutoModeOnlyWhileOurs) {
   f.runner->clear();
 
   auto restored = restore_gnome_proxy_if_ours(*f.runner, f.user, *previous, "127.0.0.1", 9898);
-  ASSERT_TRUE(restored) << restored.error();
+  ASSERT_TRUE(restored) << restored.error().describe();
   EXPECT_TRUE(*restored);
   EXPECT_EQ(f.state(), before);
   // Away from manual the mode goes first: browsers leave the dead proxy with the first run.
@@ -196,7 +196,7 @@ TEST(GnomeProxyOps, AWriteIsBelievedOnlyWhenItReadsBack) {
   no_bus.bus = false;
   auto enabled = point_gnome_proxy_at(*no_bus.runner, no_bus.user, "127.0.0.1", 9898);
   ASSERT_FALSE(enabled);
-  EXPECT_NE(enabled.error().find("did not take"), std::string::npos) << enabled.error();
+  EXPECT_NE(enabled.error().describe().find("did not take"), std::string::npos) << enabled.error().describe();
 
   FakeSettings refused;
   refused.runner->expect("gsettings", [] {
@@ -207,7 +207,7 @@ TEST(GnomeProxyOps, AWriteIsBelievedOnlyWhenItReadsBack) {
   }());
   auto read = read_gnome_proxy(*refused.runner, refused.user);
   ASSERT_FALSE(read);
-  EXPECT_NE(read.error().find("No such schema"), std::string::npos) << read.error();
+  EXPECT_NE(read.error().describe().find("No such schema"), std::string::npos) << read.error().describe();
 
   // A failing write half way is rolled back to what was there.
   FakeSettings half;
@@ -266,10 +266,10 @@ TEST(GnomeProxyOps, TheKeyfileBackendLosesNoKey) {
                                             "GSETTINGS_BACKEND=keyfile"}};
   const auto before = f.state();
   auto previous = point_gnome_proxy_at(runner, user, "127.0.0.1", 9898);
-  ASSERT_TRUE(previous) << previous.error();
+  ASSERT_TRUE(previous) << previous.error().describe();
   EXPECT_TRUE(gnome_proxy_points_at(f.state(), "127.0.0.1", 9898));
   auto restored = restore_gnome_proxy_if_ours(runner, user, *previous, "127.0.0.1", 9898);
-  ASSERT_TRUE(restored) << restored.error();
+  ASSERT_TRUE(restored) << restored.error().describe();
   EXPECT_TRUE(*restored);
   EXPECT_EQ(f.state(), before);
 }

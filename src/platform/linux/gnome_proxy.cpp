@@ -1,9 +1,9 @@
-#include "platform/gnome_proxy.hpp"
+#include "platform/linux/gnome_proxy.hpp"
 
 #include <charconv>
 #include <future>
 
-#include "platform/macos/elevation_macos.hpp"
+#include "platform/lossy_utf8.hpp"
 #include "text/trim.hpp"
 
 namespace corvane::platform {
@@ -127,13 +127,13 @@ std::optional<int> parse_gvariant_int(std::string_view output) {
 
 namespace {
 
-std::string failed_run(const runtime::ProcessRequest& r, const runtime::ProcessResult& result) {
-  if (!result) return "cannot run " + r.display() + ": " + result.error().message;
+Error failed_run(const runtime::ProcessRequest& r, const runtime::ProcessResult& result) {
+  if (!result) return Error(Error::Code::io, "cannot run " + r.display() + ": " + result.error().message);
   std::string why = result->timed_out ? "timed out"
                     : result->term_signal ? "killed by signal " + std::to_string(result->term_signal)
                                           : "exit " + std::to_string(result->exit_code);
-  std::string err(trim(macos::lossy_utf8(result->err)));
-  return r.display() + " failed (" + why + ")" + (err.empty() ? "" : ": " + err);
+  std::string err(trim(lossy_utf8(result->err)));
+  return Error(Error::Code::io, r.display() + " failed (" + why + ")" + (err.empty() ? "" : ": " + err));
 }
 
 }  // namespace
@@ -180,14 +180,14 @@ std::optional<GnomeProxyState> parse_gnome_proxy_listing(std::string_view output
   return read_gnome_proxy_state(values);
 }
 
-std::expected<GnomeProxyState, std::string> read_gnome_proxy(runtime::ProcessRunner& runner,
-                                                             const runtime::RunAs& user) {
+Result<GnomeProxyState> read_gnome_proxy(runtime::ProcessRunner& runner,
+                                         const runtime::RunAs& user) {
   // One listing run gives every key: a tool start costs tens of milliseconds on a busy machine.
   auto r = gnome_proxy_list_request(user);
   auto result = runner.run_sync(r);
   if (!result || !result->success()) return std::unexpected(failed_run(r, result));
   auto state = parse_gnome_proxy_listing(result->out);
-  if (!state) return std::unexpected(std::string("gsettings printed no complete proxy settings"));
+  if (!state) return std::unexpected(Error(Error::Code::protocol, "gsettings printed no complete proxy settings"));
   return *state;
 }
 
@@ -226,10 +226,10 @@ bool sets_may_overlap(const runtime::RunAs& user) {
   return true;
 }
 
-std::expected<void, std::string> write_changes(runtime::ProcessRunner& runner, const runtime::RunAs& user,
-                                               const GnomeProxyState& from, const GnomeProxyState& to) {
+Result<void> write_changes(runtime::ProcessRunner& runner, const runtime::RunAs& user,
+                           const GnomeProxyState& from, const GnomeProxyState& to) {
   auto c = changes(from, to, user);
-  auto set_mode = [&]() -> std::expected<void, std::string> {
+  auto set_mode = [&]() -> Result<void> {
     if (!c.mode) return {};
     auto r = runner.run_sync(*c.mode);
     if (!r || !r->success()) return std::unexpected(failed_run(*c.mode, r));
@@ -255,27 +255,27 @@ std::expected<void, std::string> write_changes(runtime::ProcessRunner& runner, c
   if (to.mode == "manual")
     if (auto m = set_mode(); !m) return m;
   auto now = read_gnome_proxy(runner, user);
-  if (!now) return std::unexpected("the settings cannot be read back: " + now.error());
+  if (!now) return std::unexpected(Error(Error::Code::io, "the settings cannot be read back").caused_by(now.error()));
   if (*now != to)
-    return std::unexpected("the settings did not take (mode reads '" + now->mode + "', http " + now->http_host + ":" +
-                           std::to_string(now->http_port) + ")");
+    return std::unexpected(Error(Error::Code::io, "the settings did not take (mode reads '" + now->mode + "', http " +
+                                                      now->http_host + ":" + std::to_string(now->http_port) + ")"));
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> write_gnome_proxy(runtime::ProcessRunner& runner, const runtime::RunAs& user,
-                                                   const GnomeProxyState& state) {
+Result<void> write_gnome_proxy(runtime::ProcessRunner& runner, const runtime::RunAs& user,
+                               const GnomeProxyState& state) {
   auto now = read_gnome_proxy(runner, user);
   if (!now) return std::unexpected(now.error());
   return write_changes(runner, user, *now, state);
 }
 
-std::expected<GnomeProxyState, std::string> point_gnome_proxy_at(runtime::ProcessRunner& runner,
-                                                                 const runtime::RunAs& user,
-                                                                 const std::string& host, int port,
-                                                                 std::optional<GnomeProxyState> known) {
-  auto before = known ? std::expected<GnomeProxyState, std::string>(std::move(*known)) : read_gnome_proxy(runner, user);
+Result<GnomeProxyState> point_gnome_proxy_at(runtime::ProcessRunner& runner,
+                                             const runtime::RunAs& user,
+                                             const std::string& host, int port,
+                                             std::optional<GnomeProxyState> known) {
+  auto before = known ? Result<GnomeProxyState>(std::move(*known)) : read_gnome_proxy(runner, user);
   if (!before) return std::unexpected(before.error());
   // Only the proxy keys change: an "auto" URL the user had stays entered for the restore.
   GnomeProxyState ours = gnome_proxy_pointing_at(host, port);
@@ -287,10 +287,10 @@ std::expected<GnomeProxyState, std::string> point_gnome_proxy_at(runtime::Proces
   return *before;
 }
 
-std::expected<bool, std::string> restore_gnome_proxy_if_ours(runtime::ProcessRunner& runner,
-                                                             const runtime::RunAs& user,
-                                                             const GnomeProxyState& previous,
-                                                             std::string_view host, int port) {
+Result<bool> restore_gnome_proxy_if_ours(runtime::ProcessRunner& runner,
+                                         const runtime::RunAs& user,
+                                         const GnomeProxyState& previous,
+                                         std::string_view host, int port) {
   auto now = read_gnome_proxy(runner, user);
   if (!now) return std::unexpected(now.error());
   if (!gnome_proxy_points_at(*now, host, port)) return false;

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "platform/adblock_system.hpp"
-#include "platform/gnome_proxy.hpp"
-#include "platform/quic_block.hpp"
+#include "platform/linux/gnome_proxy.hpp"
+#include "platform/linux/quic_block.hpp"
 #include "support/recording_process_runner.hpp"
 #include "support/temp_dir.hpp"
 

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/quic_block.hpp"
+#include "platform/linux/quic_block.hpp"
 #include "runtime/process.hpp"
 
 namespace {

@@ -3,9 +3,9 @@
 // read and written with `gsettings` as the desktop user. `gsettings set` exits 0 even when the
 // settings store cannot commit (no session bus), so a write is only believed after every key
 // reads back as written, in a new process.
+#include "errors/error.hpp"
 #include "runtime/process.hpp"
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,34 +47,34 @@ std::vector<runtime::ProcessRequest> gnome_proxy_set_requests(const GnomeProxySt
                                                               const runtime::RunAs& user);
 
 // The operations on the desktop user's settings, each made of the runs above. They block
-// (child processes): async code calls them through runtime::run_blocking. Errors are plain
-// texts naming the run or key that failed; callers add their own context.
+// (child processes): async code calls them through runtime::run_blocking. Errors name the run or
+// key that failed (Code::io); callers add their own context.
 
 // The current settings, as `user` sees them (one listing run).
-std::expected<GnomeProxyState, std::string> read_gnome_proxy(runtime::ProcessRunner& runner,
-                                                             const runtime::RunAs& user);
+Result<GnomeProxyState> read_gnome_proxy(runtime::ProcessRunner& runner,
+                                         const runtime::RunAs& user);
 // Writes the keys of `state` that differ from the current settings, and then reads every key
 // back in a new process: success only when all of them read as written (with no session bus,
 // `gsettings set` exits 0 and nothing is stored). Towards manual mode the mode is written last
 // (never manual with a half-written address); away from it, first (browsers leave the proxy at
 // once).
-std::expected<void, std::string> write_gnome_proxy(runtime::ProcessRunner& runner, const runtime::RunAs& user,
-                                                   const GnomeProxyState& state);
+Result<void> write_gnome_proxy(runtime::ProcessRunner& runner, const runtime::RunAs& user,
+                               const GnomeProxyState& state);
 // Points both web proxies at host:port and returns the settings found before (the state to
 // restore later; the caller keeps a previous one when these already point at host:port). On a
 // failure what was found is written back (best effort) and the error returned. `known`: the
 // settings the caller has just read (they are not read again).
-std::expected<GnomeProxyState, std::string> point_gnome_proxy_at(runtime::ProcessRunner& runner,
-                                                                 const runtime::RunAs& user,
-                                                                 const std::string& host, int port,
-                                                                 std::optional<GnomeProxyState> known = std::nullopt);
+Result<GnomeProxyState> point_gnome_proxy_at(runtime::ProcessRunner& runner,
+                                             const runtime::RunAs& user,
+                                             const std::string& host, int port,
+                                             std::optional<GnomeProxyState> known = std::nullopt);
 // Puts `previous` back, but only while the settings still point at host:port: a change the user
 // made since is kept (a `previous` that itself points there becomes mode "none"). True: restored; false: left alone (not ours). Used by every reset: the
 // service's off, the crash guard and the guardian process.
-std::expected<bool, std::string> restore_gnome_proxy_if_ours(runtime::ProcessRunner& runner,
-                                                             const runtime::RunAs& user,
-                                                             const GnomeProxyState& previous,
-                                                             std::string_view host, int port);
+Result<bool> restore_gnome_proxy_if_ours(runtime::ProcessRunner& runner,
+                                         const runtime::RunAs& user,
+                                         const GnomeProxyState& previous,
+                                         std::string_view host, int port);
 
 // A text as a GVariant string literal (what `gsettings set` parses).
 std::string gvariant_string(std::string_view text);

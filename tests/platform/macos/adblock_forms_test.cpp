@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "platform/macos/adblock_macos.hpp"
-#include "platform/quic_block.hpp"
 
 namespace {
 
@@ -72,9 +71,6 @@ TEST(MacAdblockCommands, ArgumentLists) {
        "networksetup [-setsecurewebproxystate] [Wi-Fi] [off]"},
       {mac::pf_reload_request(), "pfctl [-f] [/etc/pf.conf]"},
       {mac::pf_enable_request(), "pfctl [-e]"},
-      {nft_quic_block_request("/var/lib/corvane/adblock/quic.nft"),
-       "nft [-f] [/var/lib/corvane/adblock/quic.nft]"},
-      {nft_quic_unblock_request(), "nft [delete] [table] [inet] [corvane_quic]"},
   };
   for (const auto& [request, expected] : table) EXPECT_EQ(command_line(request), expected);
 }
@@ -107,19 +103,6 @@ TEST(MacPfConf, AnchorLinesAddedOnceAndRemovedWithoutResidue) {
   }
   // A stray load line left on its own is removed too, CR LF ends included.
   EXPECT_EQ(mac::pf_conf_without_anchor("x\r\nload anchor \"corvane-quic\" from \"f\"\r\ny\r\n"), "x\ny\n");
-}
-
-TEST(NftQuicBlock, OneTransactionReplacingAStaleTable) {
-  auto script = nft_quic_block_script();
-  auto first = script.find("table inet corvane_quic\n");
-  auto del = script.find("delete table inet corvane_quic\n");
-  auto make = script.find("table inet corvane_quic {");
-  ASSERT_EQ(first, 0u);
-  ASSERT_NE(del, std::string::npos);
-  ASSERT_NE(make, std::string::npos);
-  EXPECT_LT(del, make);
-  EXPECT_NE(script.find("hook output"), std::string::npos);
-  EXPECT_NE(script.find("udp dport 443 drop"), std::string::npos);
 }
 
 }  // namespace

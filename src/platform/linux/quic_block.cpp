@@ -1,4 +1,4 @@
-#include "platform/quic_block.hpp"
+#include "platform/linux/quic_block.hpp"
 
 namespace corvane::platform {
 

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "platform/macos/elevation_macos.hpp"
+
+using namespace corvane::platform;
+
+namespace {
+
+TEST(OsascriptElevation, QuotingTable) {
+  struct Case {
+    const char* path;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"/Applications/Corvane.app/Contents/MacOS/corvane",
+       R"(do shell script "'/Applications/Corvane.app/Contents/MacOS/corvane'" with administrator privileges)"},
+      // Blanks stay inside the single quotes: one word for the shell.
+      {"/Users/a b/corvane", R"(do shell script "'/Users/a b/corvane'" with administrator privileges)"},
+      // A single quote closes, escapes and reopens; its backslash is doubled for AppleScript.
+      {"/Users/o'neil/corvane", R"(do shell script "'/Users/o'\\''neil/corvane'" with administrator privileges)"},
+      // Double quotes and backslashes are escaped for the AppleScript string literal.
+      {"/tmp/say \"hi\"/corvane", R"(do shell script "'/tmp/say \"hi\"/corvane'" with administrator privileges)"},
+      {"/tmp/back\\slash/corvane", R"(do shell script "'/tmp/back\\slash/corvane'" with administrator privileges)"},
+      // Shell syntax is inert inside single quotes.
+      {"/tmp/$(reboot);`id`/corvane", R"(do shell script "'/tmp/$(reboot);`id`/corvane'" with administrator privileges)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(macos::elevation_script(c.path), c.script) << c.path;
+  }
+  const auto cmd = macos::elevation_command("/x/corvane");
+  ASSERT_EQ(cmd.size(), 3u);
+  EXPECT_EQ(cmd[0], "osascript");
+  EXPECT_EQ(cmd[1], "-e");
+  EXPECT_EQ(cmd[2], macos::elevation_script("/x/corvane"));
+}
+
+}  // namespace
