@@ -54,13 +54,13 @@ std::expected<CertManager, AdblockError> CertManager::load_or_generate(const fs:
 
   CLOG_INFO(LOG, "Generating new Root CA certificate");
   auto key = mitm::generate_p256_key();
-  if (!key) return std::unexpected(AdblockError("Failed to generate Root CA key pair", AdblockError(key.error())));
+  if (!key) return std::unexpected(AdblockError("Failed to generate Root CA key pair", AdblockError(key.error().describe())));
   // From a day back, so a machine whose clock is a little behind accepts it too.
   const long day = 24 * 60 * 60;
   const mitm::RootParams params{"Corvane Adblock Root CA", "Corvane", now - day,
                                 now + static_cast<long>(std::chrono::seconds(ROOT_LIFETIME).count())};
   auto cert = mitm::self_sign_root(params, key->get());
-  if (!cert) return std::unexpected(AdblockError("Failed to self-sign Root CA certificate", AdblockError(cert.error())));
+  if (!cert) return std::unexpected(AdblockError("Failed to self-sign Root CA certificate", AdblockError(cert.error().describe())));
 
   const std::string key_pem = mitm::private_key_pem(key->get());
   if (auto w = platform::write_file_atomic(key_path, key_pem, {.mode = 0600}); !w)

@@ -35,13 +35,13 @@ std::expected<Loaded, AdblockError> load_authority(const AdblockProxy& p) {
   auto key_pem = read_text(p.key_path, "Failed to read CA private key PEM");
   if (!key_pem) return std::unexpected(key_pem.error());
   auto key = mitm::parse_private_key_pem(*key_pem);
-  if (!key) return std::unexpected(AdblockError("Failed to parse CA private key", AdblockError(key.error())));
+  if (!key) return std::unexpected(AdblockError("Failed to parse CA private key", AdblockError(key.error().describe())));
   auto cert = mitm::parse_certificate_pem(*cert_pem);
-  if (!cert) return std::unexpected(AdblockError("Failed to parse CA certificate params", AdblockError(cert.error())));
+  if (!cert) return std::unexpected(AdblockError("Failed to parse CA certificate params", AdblockError(cert.error().describe())));
   // The file's certificate signs as it is; a key of another root is refused here rather than
   // every intercepted site failing in the browser later.
   auto ca = mitm::CertificateAuthority::create(std::move(*cert), std::move(*key), mitm::DEFAULT_CERT_CACHE);
-  if (!ca) return std::unexpected(AdblockError("Failed to create CA certificate", AdblockError(ca.error())));
+  if (!ca) return std::unexpected(AdblockError("Failed to create CA certificate", AdblockError(ca.error().describe())));
   return Loaded{std::move(*ca)};
 }
 
@@ -67,7 +67,7 @@ asio::awaitable<std::expected<void, AdblockError>> AdblockProxy::run(runtime::Wa
   options.allow_loopback_upstream = allow_loopback_upstream;
 
   auto server = mitm::ProxyServer::bind(ex, std::move(options));
-  if (!server) co_return fail(AdblockError("MITM proxy error: " + server.error()));
+  if (!server) co_return fail(AdblockError("MITM proxy error: " + server.error().describe()));
   const auto bound = (*server)->local_endpoint();
   CLOG_INFO(LOG, "MITM proxy started", {"addr", fmt::format("{}:{}", bound.address().to_string(), bound.port())});
   started.send(ProxyStartState(bound));

@@ -10,7 +10,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <expected>
 
 #include "log/log.hpp"
 #include "mitm/peer_credentials.hpp"
@@ -139,17 +138,17 @@ void log_refusal(Impl& server, std::string_view what, std::string_view detail) {
 }
 
 // The local account behind a new connection, when it is one the proxy serves.
-std::expected<uid_t, std::string> allowed_owner(const Impl& server, const tcp::socket& client) {
+Result<uid_t> allowed_owner(const Impl& server, const tcp::socket& client) {
   error_code ec;
   const tcp::endpoint peer = client.remote_endpoint(ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(Error(Error::Code::network, ec.message()));
   const tcp::endpoint local = client.local_endpoint(ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(Error(Error::Code::network, ec.message()));
   auto uid = local_peer_uid(peer, local);
-  if (!uid) return std::unexpected(uid.error());
+  if (!uid) return std::unexpected(std::move(uid.error()));
   const auto& allowed = server.options.allowed_uids;
   if (*uid == 0 || *uid == ::geteuid() || std::find(allowed.begin(), allowed.end(), *uid) != allowed.end()) return *uid;
-  return std::unexpected("uid " + std::to_string(*uid) + " is not served");
+  return std::unexpected(Error(Error::Code::auth, "uid " + std::to_string(*uid) + " is not served").mark_refused());
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
@@ -173,7 +172,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
     }
     const auto owner = allowed_owner(*server, session->client);
     if (!owner) {
-      log_refusal(*server, "Refused a connection of another local account", owner.error());
+      log_refusal(*server, "Refused a connection of another local account", owner.error().describe());
       session->close_all();
       continue;
     }
@@ -227,10 +226,9 @@ int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const 
 // ---------------------------------------------------------------------------------------------
 // ProxyServer
 
-std::expected<std::shared_ptr<ProxyServer>, std::string> ProxyServer::bind(asio::any_io_executor ex,
-                                                                           ProxyOptions options) {
-  if (!options.ca) return std::unexpected("no certificate authority");
-  if (!options.handler) return std::unexpected("no handler");
+Result<std::shared_ptr<ProxyServer>> ProxyServer::bind(asio::any_io_executor ex, ProxyOptions options) {
+  if (!options.ca) return std::unexpected(Error(Error::Code::invalid_input, "no certificate authority"));
+  if (!options.handler) return std::unexpected(Error(Error::Code::invalid_input, "no handler"));
   if (!options.resolve) options.resolve = system_resolver();
   // Best effort: a proxy that cannot raise the limit still serves, only fewer connections at once.
   (void)platform::raise_descriptor_limit();
@@ -256,7 +254,7 @@ std::expected<std::shared_ptr<ProxyServer>, std::string> ProxyServer::bind(asio:
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(impl->options.listen, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(Error(Error::Code::network, ec.message()).with_errno(ec.value()));
   impl->local = impl->acceptor.local_endpoint(ec);
   const tcp::endpoint local = impl->local;
   return std::shared_ptr<ProxyServer>(new ProxyServer(std::move(impl), local));

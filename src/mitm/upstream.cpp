@@ -70,13 +70,12 @@ TrustStore TrustStore::from_pem_file(const std::string& path) {
 }
 
 Resolver system_resolver() {
-  return [](std::string host,
-            std::uint16_t port) -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> {
+  return [](std::string host, std::uint16_t port) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
     const std::string service = std::to_string(port);
     auto [ec, results] = co_await resolver.async_resolve(host, service, tuple_awaitable);
-    if (ec) co_return std::unexpected(ec.message());
+    if (ec) co_return std::unexpected(Error(Error::Code::network, ec.message()));
     std::vector<tcp::endpoint> out;
     for (const auto& r : results) out.push_back(r.endpoint());
     co_return out;
@@ -151,7 +150,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> destination_addresses(Sessio
   if (!s.resolved.empty() && s.resolved_key == host_port_key(t)) co_return s.resolved;
   auto resolved = co_await server.options.resolve(t.host, t.port);
   if (!resolved)
-    co_return std::unexpected(Error(Error::Code::network, "cannot resolve " + t.host + ": " + resolved.error()));
+    co_return std::unexpected(Error(Error::Code::network, "cannot resolve " + t.host).caused_by(resolved.error()));
   if (resolved->empty()) co_return std::unexpected(Error(Error::Code::network, "no address for " + t.host));
   // One refused address refuses the name: it must not depend on which address is tried first.
   for (const auto& ep : *resolved) {
