@@ -202,7 +202,8 @@ struct CertificateAuthority::Template {
 Result<std::shared_ptr<CertificateAuthority>> CertificateAuthority::create(
     X509Ptr cert, PkeyPtr key, std::size_t capacity) {
   if (!cert || !key) return std::unexpected(Error(Error::Code::invalid_input, "no certificate or key"));
-  if (X509_check_ca(cert.get()) == 0) return std::unexpected(Error(Error::Code::invalid_input, "the certificate is not a certificate authority"));
+  if (X509_check_ca(cert.get()) == 0)
+    return std::unexpected(Error(Error::Code::invalid_input, "the certificate is not a certificate authority"));
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();
     return std::unexpected(Error(Error::Code::invalid_input, "the private key does not belong to the certificate"));
