@@ -75,17 +75,23 @@ std::string openssl_error_text() {
   return text.empty() ? "unknown error" : text;
 }
 
-std::expected<PkeyPtr, std::string> parse_private_key_pem(std::string_view pem) {
+namespace {
+
+Error openssl_error(Error::Code code = Error::Code::other) { return Error(code, openssl_error_text()); }
+
+}  // namespace
+
+Result<PkeyPtr> parse_private_key_pem(std::string_view pem) {
   auto bio = mem_bio(pem);
   PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return std::unexpected(openssl_error_text());
+  if (!key) return std::unexpected(openssl_error(Error::Code::invalid_input));
   return key;
 }
 
-std::expected<X509Ptr, std::string> parse_certificate_pem(std::string_view pem) {
+Result<X509Ptr> parse_certificate_pem(std::string_view pem) {
   auto bio = mem_bio(pem);
   X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) return std::unexpected(openssl_error_text());
+  if (!cert) return std::unexpected(openssl_error(Error::Code::invalid_input));
   return cert;
 }
 
@@ -101,9 +107,9 @@ std::string private_key_pem(EVP_PKEY* key) {
   return bio_text(bio.get());
 }
 
-std::expected<PkeyPtr, std::string> generate_p256_key() {
+Result<PkeyPtr> generate_p256_key() {
   PkeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return std::unexpected(openssl_error_text());
+  if (!key) return std::unexpected(openssl_error());
   return key;
 }
 
@@ -112,14 +118,14 @@ namespace {
 // The leaf key as a built-in EC key rather than a provider's: OpenSSL 3 writes the public half
 // of such a key into a certificate directly, where a provider key goes through an encoder
 // lookup that cost about a quarter of a millisecond per minted leaf.
-std::expected<PkeyPtr, std::string> generate_legacy_p256_key() {
+Result<PkeyPtr> generate_legacy_p256_key() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   EC_KEY* ec = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
   PkeyPtr key(EVP_PKEY_new());
   if (!ec || !key || EC_KEY_generate_key(ec) != 1 || EVP_PKEY_assign_EC_KEY(key.get(), ec) != 1) {
     EC_KEY_free(ec);
-    return std::unexpected(openssl_error_text());
+    return std::unexpected(openssl_error());
   }
 #pragma GCC diagnostic pop
   return key;
@@ -127,26 +133,26 @@ std::expected<PkeyPtr, std::string> generate_legacy_p256_key() {
 
 }  // namespace
 
-std::expected<X509Ptr, std::string> self_sign_root(const RootParams& params, EVP_PKEY* key) {
+Result<X509Ptr> self_sign_root(const RootParams& params, EVP_PKEY* key) {
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1 || !random_serial(cert.get()))
-    return std::unexpected(openssl_error_text());
+    return std::unexpected(openssl_error());
   X509_NAME* name = X509_get_subject_name(cert.get());
   const auto add_entry = [&](const char* field, const std::string& value) {
     return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
                                       reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1;
   };
   if (!add_entry("CN", params.common_name) || (!params.organization.empty() && !add_entry("O", params.organization)))
-    return std::unexpected(openssl_error_text());
+    return std::unexpected(openssl_error());
   if (X509_set_issuer_name(cert.get(), name) != 1 ||
       !ASN1_TIME_set(X509_getm_notBefore(cert.get()), params.not_before) ||
       !ASN1_TIME_set(X509_getm_notAfter(cert.get()), params.not_after) || X509_set_pubkey(cert.get(), key) != 1)
-    return std::unexpected(openssl_error_text());
+    return std::unexpected(openssl_error());
   if (!add_ext(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
       !add_ext(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature") ||
       !add_ext(cert.get(), cert.get(), NID_subject_key_identifier, "hash"))
-    return std::unexpected(openssl_error_text());
-  if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return std::unexpected(openssl_error_text());
+    return std::unexpected(openssl_error());
+  if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return std::unexpected(openssl_error());
   return cert;
 }
 
@@ -164,13 +170,13 @@ struct CertificateAuthority::Template {
   std::optional<long> root_not_before;
   std::optional<long> root_not_after;
 
-  static std::expected<std::unique_ptr<Template>, std::string> make(X509* root, EVP_PKEY* root_key, EVP_PKEY* leaf_key) {
+  static Result<std::unique_ptr<Template>> make(X509* root, EVP_PKEY* root_key, EVP_PKEY* leaf_key) {
     auto t = std::make_unique<Template>();
     // The extension texts are read once, against a certificate that carries the leaf key.
     X509Ptr holder(X509_new());
     X509* h = holder.get();
     if (!h || X509_set_version(h, 2) != 1 || X509_set_pubkey(h, leaf_key) != 1)
-      return std::unexpected(openssl_error_text());
+      return std::unexpected(openssl_error());
     const std::pair<int, const char*> exts[] = {{NID_basic_constraints, "critical,CA:FALSE"},
                                                 {NID_key_usage, "critical,digitalSignature"},
                                                 {NID_ext_key_usage, "serverAuth"},
@@ -181,25 +187,26 @@ struct CertificateAuthority::Template {
       X509V3_set_ctx_nodb(&ctx);
       X509V3_set_ctx(&ctx, root, h, nullptr, nullptr, 0);
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      if (!ext) return std::unexpected(openssl_error_text());
+      if (!ext) return std::unexpected(openssl_error());
       t->extensions.emplace_back(ext);
     }
     t->signer.reset(EVP_MD_CTX_new());
     if (!t->signer || EVP_DigestSignInit(t->signer.get(), nullptr, EVP_sha256(), nullptr, root_key) != 1)
-      return std::unexpected(openssl_error_text());
+      return std::unexpected(openssl_error());
     t->root_not_before = epoch_of(X509_get0_notBefore(root));
     t->root_not_after = epoch_of(X509_get0_notAfter(root));
     return t;
   }
 };
 
-std::expected<std::shared_ptr<CertificateAuthority>, std::string> CertificateAuthority::create(
+Result<std::shared_ptr<CertificateAuthority>> CertificateAuthority::create(
     X509Ptr cert, PkeyPtr key, std::size_t capacity) {
-  if (!cert || !key) return std::unexpected("no certificate or key");
-  if (X509_check_ca(cert.get()) == 0) return std::unexpected("the certificate is not a certificate authority");
+  if (!cert || !key) return std::unexpected(Error(Error::Code::invalid_input, "no certificate or key"));
+  if (X509_check_ca(cert.get()) == 0)
+    return std::unexpected(Error(Error::Code::invalid_input, "the certificate is not a certificate authority"));
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     ERR_clear_error();
-    return std::unexpected("the private key does not belong to the certificate");
+    return std::unexpected(Error(Error::Code::invalid_input, "the private key does not belong to the certificate"));
   }
   auto leaf_key = generate_legacy_p256_key();
   if (!leaf_key) return std::unexpected(leaf_key.error());
@@ -226,10 +233,10 @@ std::size_t CertificateAuthority::minted() const {
   return minted_;
 }
 
-std::expected<SharedX509, std::string> CertificateAuthority::leaf_for(std::string_view host_view) {
+Result<SharedX509> CertificateAuthority::leaf_for(std::string_view host_view) {
   std::string host(host_view);
-  std::promise<Result> promise;
-  std::shared_future<Result> pending;
+  std::promise<Result<SharedX509>> promise;
+  std::shared_future<Result<SharedX509>> pending;
   {
     std::lock_guard lk(mutex_);
     if (auto it = cache_.find(host); it != cache_.end()) {
@@ -249,7 +256,7 @@ std::expected<SharedX509, std::string> CertificateAuthority::leaf_for(std::strin
   // under a millisecond, so the wait is short.
   if (pending.valid()) return pending.get();
 
-  Result leaf = mint(host);
+  Result<SharedX509> leaf = mint(host);
   promise.set_value(leaf);
   if (!leaf) {
     // A failure is not cached: the next connection tries again.
@@ -262,11 +269,11 @@ std::expected<SharedX509, std::string> CertificateAuthority::leaf_for(std::strin
   return leaf;
 }
 
-std::expected<SharedX509, std::string> CertificateAuthority::mint(std::string_view host) const {
+Result<SharedX509> CertificateAuthority::mint(std::string_view host) const {
   const Template& t = *template_;
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1 || !random_serial(cert.get()))
-    return std::unexpected(openssl_error_text());
+    return std::unexpected(openssl_error());
 
   const std::string h(host);
   X509_NAME* name = X509_get_subject_name(cert.get());
@@ -274,9 +281,9 @@ std::expected<SharedX509, std::string> CertificateAuthority::mint(std::string_vi
   if (h.size() <= 64 &&
       X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(h.c_str()),
                                  -1, -1, 0) != 1)
-    return std::unexpected(openssl_error_text());
+    return std::unexpected(openssl_error());
   if (X509_set_issuer_name(cert.get(), X509_get_subject_name(root_.get())) != 1)
-    return std::unexpected(openssl_error_text());
+    return std::unexpected(openssl_error());
 
   // From a day ago (clocks of browsers and this machine differ) for at most a year, inside the
   // root's own validity.
@@ -286,19 +293,19 @@ std::expected<SharedX509, std::string> CertificateAuthority::mint(std::string_vi
   if (t.root_not_before) from = std::max(from, *t.root_not_before);
   if (t.root_not_after) until = std::min(until, *t.root_not_after);
   if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), from) || !ASN1_TIME_set(X509_getm_notAfter(cert.get()), until))
-    return std::unexpected(openssl_error_text());
+    return std::unexpected(openssl_error());
 
-  if (X509_set_pubkey(cert.get(), leaf_key_.get()) != 1) return std::unexpected(openssl_error_text());
+  if (X509_set_pubkey(cert.get(), leaf_key_.get()) != 1) return std::unexpected(openssl_error());
 
   for (const auto& ext : t.extensions)
-    if (X509_add_ext(cert.get(), ext.get(), -1) != 1) return std::unexpected(openssl_error_text());
+    if (X509_add_ext(cert.get(), ext.get(), -1) != 1) return std::unexpected(openssl_error());
   // The one name the leaf is for: a DNS name, or an IP address.
   GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
   GENERAL_NAME* gn = GENERAL_NAME_new();
   if (!names || !gn) {
     sk_GENERAL_NAME_free(names);
     GENERAL_NAME_free(gn);
-    return std::unexpected(openssl_error_text());
+    return std::unexpected(openssl_error());
   }
   if (ASN1_OCTET_STRING* ip = a2i_IPADDRESS(h.c_str())) {
     GENERAL_NAME_set0_value(gn, GEN_IPADD, ip);
@@ -309,18 +316,18 @@ std::expected<SharedX509, std::string> CertificateAuthority::mint(std::string_vi
       ASN1_IA5STRING_free(dns);
       GENERAL_NAME_free(gn);
       sk_GENERAL_NAME_free(names);
-      return std::unexpected(openssl_error_text());
+      return std::unexpected(openssl_error());
     }
     GENERAL_NAME_set0_value(gn, GEN_DNS, dns);
   }
   sk_GENERAL_NAME_push(names, gn);
   const int added = X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
   GENERAL_NAMES_free(names);
-  if (added != 1) return std::unexpected(openssl_error_text());
+  if (added != 1) return std::unexpected(openssl_error());
 
   std::unique_ptr<EVP_MD_CTX, Template::MdCtxFree> signer(EVP_MD_CTX_new());
   if (!signer || EVP_MD_CTX_copy_ex(signer.get(), t.signer.get()) != 1 || X509_sign_ctx(cert.get(), signer.get()) <= 0)
-    return std::unexpected(openssl_error_text());
+    return std::unexpected(openssl_error());
   return SharedX509(cert.release(), X509Free{});
 }
 

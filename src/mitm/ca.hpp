@@ -12,7 +12,6 @@
 #include <openssl/x509.h>
 
 #include <cstddef>
-#include <expected>
 #include <future>
 #include <list>
 #include <memory>
@@ -20,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "errors/error.hpp"
 
 namespace corvane::mitm {
 
@@ -33,9 +34,9 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using SharedX509 = std::shared_ptr<X509>;
 
-// PEM parsing; the error is a short description.
-std::expected<PkeyPtr, std::string> parse_private_key_pem(std::string_view pem);
-std::expected<X509Ptr, std::string> parse_certificate_pem(std::string_view pem);
+// PEM parsing; the error's message is a short description (OpenSSL's).
+Result<PkeyPtr> parse_private_key_pem(std::string_view pem);
+Result<X509Ptr> parse_certificate_pem(std::string_view pem);
 // DER-encoded PEM texts.
 std::string certificate_pem(X509* cert);
 std::string private_key_pem(EVP_PKEY* key);  // PKCS#8
@@ -47,12 +48,12 @@ inline constexpr std::size_t DEFAULT_CERT_CACHE = 1000;
 class CertificateAuthority {
  public:
   // Fails when `cert` is not a CA certificate or `key` does not belong to it.
-  static std::expected<std::shared_ptr<CertificateAuthority>, std::string> create(
+  static Result<std::shared_ptr<CertificateAuthority>> create(
       X509Ptr cert, PkeyPtr key, std::size_t capacity = DEFAULT_CERT_CACHE);
   ~CertificateAuthority();
 
   // The leaf for `host` (a DNS name or an IP address literal), from the cache or minted now.
-  std::expected<SharedX509, std::string> leaf_for(std::string_view host);
+  Result<SharedX509> leaf_for(std::string_view host);
   EVP_PKEY* leaf_key() const { return leaf_key_.get(); }
   X509* root() const { return root_.get(); }
 
@@ -62,11 +63,10 @@ class CertificateAuthority {
 
  private:
   CertificateAuthority(X509Ptr cert, PkeyPtr key, PkeyPtr leaf_key, std::size_t capacity);
-  std::expected<SharedX509, std::string> mint(std::string_view host) const;
+  Result<SharedX509> mint(std::string_view host) const;
 
-  using Result = std::expected<SharedX509, std::string>;
   struct Entry {
-    std::shared_future<Result> leaf;
+    std::shared_future<Result<SharedX509>> leaf;
     std::list<std::string>::iterator lru;
   };
 
@@ -98,7 +98,7 @@ struct KeyAndCert {
   PkeyPtr key;
   X509Ptr cert;
 };
-std::expected<PkeyPtr, std::string> generate_p256_key();
-std::expected<X509Ptr, std::string> self_sign_root(const RootParams& params, EVP_PKEY* key);
+Result<PkeyPtr> generate_p256_key();
+Result<X509Ptr> self_sign_root(const RootParams& params, EVP_PKEY* key);
 
 }  // namespace corvane::mitm

@@ -49,12 +49,15 @@ class Fd {
   int fd_;
 };
 
-std::string errno_text(const char* what, int err) { return std::string(what) + ": " + errors::os_error_description(err); }
+Error errno_error(const char* what, int err) {
+  return Error(Error::Code::io, std::string(what) + ": " + errors::os_error_description(err)).with_errno(err);
+}
+
+Error diag_error(const char* what) { return Error(Error::Code::protocol, what); }
 
 }  // namespace
 
-std::expected<uid_t, std::string> local_peer_uid(const boost::asio::ip::tcp::endpoint& peer,
-                                                 const boost::asio::ip::tcp::endpoint& local) {
+Result<uid_t> local_peer_uid(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local) {
   struct Request {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -63,7 +66,7 @@ std::expected<uid_t, std::string> local_peer_uid(const boost::asio::ip::tcp::end
   // The peer's socket: its own (source) end is our peer, its destination our local end.
   if (!put_address(peer.address(), request.body.id.idiag_src, family) ||
       !put_address(local.address(), request.body.id.idiag_dst, family))
-    return std::unexpected(std::string("mixed address families"));
+    return std::unexpected(Error(Error::Code::invalid_input, "mixed address families"));
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
@@ -76,33 +79,33 @@ std::expected<uid_t, std::string> local_peer_uid(const boost::asio::ip::tcp::end
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return std::unexpected(errno_text("sock_diag socket", errno));
+  if (fd.get() < 0) return std::unexpected(errno_error("sock_diag socket", errno));
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do sent = ::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   while (sent < 0 && errno == EINTR);
-  if (sent < 0) return std::unexpected(errno_text("sock_diag request", errno));
+  if (sent < 0) return std::unexpected(errno_error("sock_diag request", errno));
 
   // The kernel answers while it takes the request: the reply is there at once.
   alignas(nlmsghdr) std::array<char, 8192> reply;
   ssize_t n;
   do n = ::recv(fd.get(), reply.data(), reply.size(), MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(errno_text("sock_diag reply", errno));
+  if (n < 0) return std::unexpected(errno_error("sock_diag reply", errno));
   const auto* h = reinterpret_cast<const nlmsghdr*>(reply.data());
-  if (!NLMSG_OK(h, static_cast<unsigned>(n))) return std::unexpected(std::string("sock_diag: short reply"));
+  if (!NLMSG_OK(h, static_cast<unsigned>(n))) return std::unexpected(diag_error("sock_diag: short reply"));
   if (h->nlmsg_type == NLMSG_ERROR) {
     const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::unexpected(std::string("sock_diag: short error"));
-    return std::unexpected(errno_text("sock_diag lookup", -e->error));
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return std::unexpected(diag_error("sock_diag: short error"));
+    return std::unexpected(errno_error("sock_diag lookup", -e->error));
   }
   if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-    return std::unexpected(std::string("sock_diag: unexpected reply"));
+    return std::unexpected(diag_error("sock_diag: unexpected reply"));
   const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
   // The kernel matched the four-tuple exactly; check it said so.
   if (msg->id.idiag_sport != request.body.id.idiag_sport || msg->id.idiag_dport != request.body.id.idiag_dport)
-    return std::unexpected(std::string("sock_diag: another socket"));
+    return std::unexpected(diag_error("sock_diag: another socket"));
   return static_cast<uid_t>(msg->idiag_uid);
 }
 

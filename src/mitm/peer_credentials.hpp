@@ -6,15 +6,13 @@
 
 #include <sys/types.h>
 
-#include <expected>
-#include <string>
+#include "errors/error.hpp"
 
 namespace corvane::mitm {
 
 // The owner (uid) of the socket at `peer` that is connected to our `local` end, asked of the
 // kernel (NETLINK_SOCK_DIAG, an exact inet_diag lookup in this network namespace). Fails when
 // the peer's socket is not on this machine or the kernel does not answer.
-std::expected<uid_t, std::string> local_peer_uid(const boost::asio::ip::tcp::endpoint& peer,
-                                                 const boost::asio::ip::tcp::endpoint& local);
+Result<uid_t> local_peer_uid(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local);
 
 }  // namespace corvane::mitm

@@ -54,7 +54,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,6 +62,7 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error.hpp"
 #include "mitm/ca.hpp"
 
 namespace corvane::mitm {
@@ -108,9 +108,7 @@ class Handler {
 };
 
 // Resolves (host, port) to addresses. Tests inject names; the default asks the system.
-using Resolver =
-    std::function<asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>>(std::string host,
-                                                                                           std::uint16_t port)>;
+using Resolver = std::function<asio::awaitable<Result<std::vector<tcp::endpoint>>>(std::string host, std::uint16_t port)>;
 Resolver system_resolver();
 
 // Owned X509 certificates that upstream servers must chain to.
@@ -156,9 +154,8 @@ struct ProxyOptions {
 class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
  public:
   // Binds the listener (only to options.listen). Raises the open-files limit to its hard
-  // maximum. The error is a short description ("Address already in use").
-  static std::expected<std::shared_ptr<ProxyServer>, std::string> bind(asio::any_io_executor ex,
-                                                                       ProxyOptions options);
+  // maximum. The error's message is a short description ("Address already in use").
+  static Result<std::shared_ptr<ProxyServer>> bind(asio::any_io_executor ex, ProxyOptions options);
   ~ProxyServer();
 
   tcp::endpoint local_endpoint() const { return local_; }

@@ -153,8 +153,8 @@ http {{
     mitm::TrustStore trust{{mitm::SharedX509(pki.ca->root(), mitm::X509Free{})}};
     const std::uint16_t port = origin_port;
     mitm::Resolver resolve = [port](std::string host, std::uint16_t)
-        -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> {
-      if (host != HOST) co_return std::unexpected(std::string("unknown host"));
+        -> asio::awaitable<corvane::Result<std::vector<tcp::endpoint>>> {
+      if (host != HOST) co_return std::unexpected(corvane::Error(corvane::Error::Code::network, "unknown host"));
       co_return std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port}};
     };
     AdblockProxy proxy{cert, CertManager::key_path_for(cert), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),

@@ -174,13 +174,13 @@ class AdblockProxyTest : public ::testing::Test {
   mitm::Resolver resolver() {
     const std::uint16_t plain_port = plain->port(), tls_port = tls->port(), bad_port = untrusted->port();
     return [plain_port, tls_port, bad_port](std::string host, std::uint16_t port)
-               -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> {
+               -> asio::awaitable<corvane::Result<std::vector<tcp::endpoint>>> {
       const auto lo = asio::ip::make_address("127.0.0.1");
       if (host == "untrusted.test") co_return std::vector<tcp::endpoint>{{lo, bad_port}};
       if (host == "site.test" || host == "wrongname.test" || host == "ads.test")
         co_return std::vector<tcp::endpoint>{{lo, port == 443 ? tls_port : plain_port}};
       if (host == "127.0.0.1") co_return std::vector<tcp::endpoint>{{lo, port}};
-      co_return std::unexpected(std::string("unknown host"));
+      co_return std::unexpected(corvane::Error(corvane::Error::Code::network, "unknown host"));
     };
   }
 

@@ -87,9 +87,9 @@ class AdblockServiceBrowser : public ::testing::Test {
     X509_up_ref(pki_.ca->root());
     o.upstream_trust = mitm::TrustStore{{mitm::SharedX509(pki_.ca->root(), mitm::X509Free{})}};
     o.resolve = [ports = ports_](std::string host, std::uint16_t port)
-        -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> {
+        -> asio::awaitable<corvane::Result<std::vector<tcp::endpoint>>> {
       auto it = ports.find(host);
-      if (it == ports.end() || port != 443) co_return std::unexpected(std::string("unknown host"));
+      if (it == ports.end() || port != 443) co_return std::unexpected(corvane::Error(corvane::Error::Code::network, "unknown host"));
       co_return std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), it->second}};
     };
     auto created = AdblockService::create(dir_.path(), std::move(o));

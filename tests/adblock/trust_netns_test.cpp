@@ -107,9 +107,9 @@ TEST(AdblockTrust, CurlAndChromiumTrustTheInstalledRootThroughTheProxy) {
   X509_up_ref(pki.ca->root());
   mitm::TrustStore upstream{{mitm::SharedX509(pki.ca->root(), mitm::X509Free{})}};
   mitm::Resolver resolve = [origin_port](std::string host, std::uint16_t)
-      -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> {
+      -> asio::awaitable<corvane::Result<std::vector<tcp::endpoint>>> {
     if (host == "origin.test") co_return std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), origin_port}};
-    co_return std::unexpected(std::string("unknown host"));
+    co_return std::unexpected(corvane::Error(corvane::Error::Code::network, "unknown host"));
   };
   adblock::AdblockProxy proxy{cm->cert_path, adblock::CertManager::key_path_for(cm->cert_path),
                               tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), engine, stats, upstream,

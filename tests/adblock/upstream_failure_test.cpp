@@ -221,10 +221,10 @@ TEST(AdblockUpstreamFailures, EveryFailingServerGetsA502PageWithTheHostAndTheRea
   X509_up_ref(root.cert.get());
   mitm::TrustStore trust{{mitm::SharedX509(root.cert.get(), mitm::X509Free{})}};
   mitm::Resolver resolve = [ports](std::string host, std::uint16_t)
-      -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> {
+      -> asio::awaitable<corvane::Result<std::vector<tcp::endpoint>>> {
     if (host.ends_with(".")) host.pop_back();
     const auto it = ports.find(host);
-    if (it == ports.end()) co_return std::unexpected(std::string("unknown host"));
+    if (it == ports.end()) co_return std::unexpected(corvane::Error(corvane::Error::Code::network, "unknown host"));
     co_return std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), it->second}};
   };
   AdblockProxy proxy{cm->cert_path, CertManager::key_path_for(cm->cert_path),
@@ -282,8 +282,8 @@ TEST(AdblockBrowserTls, OnlyTls12AeadSuitesAndTls13AreOffered) {
   ASSERT_TRUE(cm) << cm.error().describe();
   auto engine = std::make_shared<AdblockEngine>(dir.path() / "adblock" / "filter_lists");
   mitm::Resolver resolve = [](std::string, std::uint16_t)
-      -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> {
-    co_return std::unexpected(std::string("no upstream in this test"));
+      -> asio::awaitable<corvane::Result<std::vector<tcp::endpoint>>> {
+    co_return std::unexpected(corvane::Error(corvane::Error::Code::network, "no upstream in this test"));
   };
   AdblockProxy proxy{cm->cert_path, CertManager::key_path_for(cm->cert_path),
                      tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), engine,

@@ -37,7 +37,7 @@ TEST(CertificateAuthority, MintsLeavesBrowsersAccept) {
   for (const Case& c : {Case{"site.test", "DNS:site.test"}, Case{"192.0.2.7", "IP:4bytes"}, Case{"::1", "IP:16bytes"}}) {
     SCOPED_TRACE(c.host);
     auto leaf = ca->leaf_for(c.host);
-    ASSERT_TRUE(leaf) << leaf.error();
+    ASSERT_TRUE(leaf) << leaf.error().describe();
     X509* x = leaf->get();
     EXPECT_EQ(san_of(x), c.san);
     // Chains to the root and verifies for the host.
@@ -114,7 +114,7 @@ TEST(CertificateAuthority, RefusesAKeyOfAnotherCertificate) {
   auto cert = self_sign_root({"Root", "", 0, 2000000000}, key->get());
   auto ca = CertificateAuthority::create(std::move(*cert), std::move(*other));
   ASSERT_FALSE(ca);
-  EXPECT_EQ(ca.error(), "the private key does not belong to the certificate");
+  EXPECT_EQ(ca.error().message(), "the private key does not belong to the certificate");
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class LocalAccessTest : public ::testing::Test {
     // Names under .test are the origin's (on loopback); every other name asks the system.
     const std::uint16_t origin_port = origin.port();
     options.resolve = [origin_port, system = system_resolver()](std::string host, std::uint16_t port)
-        -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> {
+        -> asio::awaitable<corvane::Result<std::vector<tcp::endpoint>>> {
       if (host.ends_with(".test"))
         co_return std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), origin_port}};
       co_return co_await system(std::move(host), port);
@@ -151,7 +151,7 @@ TEST(PeerCredentials, TheKernelNamesTheAccountBehindALoopbackConnection) {
     client.connect(acceptor.local_endpoint());
     tcp::socket accepted = acceptor.accept();
     const auto uid = local_peer_uid(accepted.remote_endpoint(), accepted.local_endpoint());
-    ASSERT_TRUE(uid) << uid.error();
+    ASSERT_TRUE(uid) << uid.error().describe();
     EXPECT_EQ(*uid, ::geteuid());
     // A four-tuple no socket has is not anybody's.
     const tcp::endpoint nobody(accepted.remote_endpoint().address(), 1);

@@ -113,7 +113,7 @@ class ProxyServerTest : public ::testing::Test {
     options.ca = ca;
     options.handler = std::make_shared<TagHandler>();
     options.resolve = [this](std::string host, std::uint16_t)
-        -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> {
+        -> asio::awaitable<corvane::Result<std::vector<tcp::endpoint>>> {
       const auto it = ports.find(host);
       const std::uint16_t port = it == ports.end() ? origin.port() : it->second;
       co_return std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port}};
@@ -323,8 +323,8 @@ TEST_F(ProxyServerTest, ATunnelsUpstreamConnectionIsOpenedDuringTheBrowsersHands
     o.trust = TrustStore{{SharedX509(origin_root->root(), X509Free{})}};
     const auto resolve = o.resolve;
     o.resolve = [resolve](std::string host, std::uint16_t port)
-        -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> {
-      if (host == "nowhere.test") co_return std::unexpected(std::string("unknown host"));
+        -> asio::awaitable<corvane::Result<std::vector<tcp::endpoint>>> {
+      if (host == "nowhere.test") co_return std::unexpected(corvane::Error(corvane::Error::Code::network, "unknown host"));
       co_return co_await resolve(std::move(host), port);
     };
   });

@@ -509,7 +509,7 @@ struct Proxy {
       o.trust.roots.emplace_back(x, X509Free{});
     }
     o.resolve = [](std::string, std::uint16_t port)
-        -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> {
+        -> asio::awaitable<corvane::Result<std::vector<tcp::endpoint>>> {
       co_return std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port}};
     };
     (void)plain_origin;

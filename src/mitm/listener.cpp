@@ -1,0 +1,297 @@
+// The listener: binding, accepting (with the owner and connection-count checks), the event
+// loops connections run on, each connection's watchdog, and stopping.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+#include "log/log.hpp"
+#include "mitm/peer_credentials.hpp"
+#include "mitm/server.hpp"
+#include "mitm/session.hpp"
+#include "mitm/upstream_tls.hpp"
+#include "platform/limits.hpp"
+
+namespace corvane::mitm {
+
+constexpr std::size_t HOOK_THREADS = 2;
+
+// ---------------------------------------------------------------------------------------------
+// Handler defaults
+
+Reply Handler::on_response(ResponseHead head, std::string body) {
+  Reply r(std::move(head));
+  r.body() = std::move(body);
+  return r;
+}
+
+Reply Handler::on_upstream_error(std::string_view) {
+  Reply r(http::status::bad_gateway, 11);
+  r.prepare_payload();
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loops
+
+void ProxyServer::Impl::stop() {
+  if (stopping.exchange(true)) return;
+  auto self = shared_from_this();
+  asio::post(accept_strand, [self] {
+    error_code ec;
+    self->acceptor.close(ec);
+  });
+  std::vector<std::shared_ptr<Session>> live_sessions;
+  {
+    std::lock_guard lk(live_mutex);
+    for (auto& [_, weak] : sessions)
+      if (auto s = weak.lock()) live_sessions.push_back(std::move(s));
+  }
+  for (auto& s : live_sessions) asio::post(s->strand, [s] { s->close_all(); });
+  for (auto& loop : loops) {
+    std::lock_guard lk(loop->pool_mutex);
+    loop->pool.clear();
+  }
+}
+
+void ProxyServer::Impl::start_loops() {
+  hook_pool.emplace(HOOK_THREADS);
+  for (auto& loop : loops) {
+    loop->work.emplace(loop->io.get_executor());
+    loop->thread = std::thread([l = loop.get()] {
+      pthread_setname_np(pthread_self(), "proxy-loop");
+      for (;;) {
+        try {
+          l->io.run();
+          return;
+        } catch (const std::exception& e) {
+          CLOG_ERROR(LOG, "A proxy connection task failed", {"error", e.what()});
+        }
+      }
+    });
+  }
+}
+
+void ProxyServer::Impl::end_loops() {
+  for (auto& loop : loops) {
+    loop->work.reset();
+    loop->io.stop();
+  }
+  if (hook_pool) {
+    hook_pool->join();
+    hook_pool.reset();
+  }
+  for (auto& loop : loops) {
+    if (!loop->thread.joinable()) continue;
+    // The last owner can be a task on a loop (a server dropped without serving to the end).
+    if (loop->thread.get_id() == std::this_thread::get_id()) {
+      loop->thread.detach();
+    } else {
+      loop->thread.join();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accepting
+
+namespace {
+
+// Every deadline is at least `tick` after it was set, and the watchdog wakes at least every
+// `tick`: it is awake again before any deadline set while it slept can pass, and then sleeps
+// exactly until it.
+asio::awaitable<void> watchdog(std::shared_ptr<Session> s, Clock::duration tick) {
+  while (!s->closed) {
+    const auto now = Clock::now();
+    if (now >= s->deadline) {
+      s->close_all();
+      break;
+    }
+    s->timer.expires_at(std::min(s->deadline, now + tick));
+    co_await s->timer.async_wait(tuple_awaitable);
+  }
+}
+
+Clock::duration shortest_timeout(const ProxyOptions& o) {
+  return std::max<Clock::duration>(std::min({o.header_timeout, o.keep_alive_timeout, o.tunnel_idle_timeout,
+                                             o.connect_timeout, o.upstream_idle_timeout}),
+                                   std::chrono::milliseconds(1));
+}
+
+// Logs a refused connection, at most once a second; the ones left out meanwhile are counted
+// in the next line.
+void log_refusal(Impl& server, std::string_view what, std::string_view detail) {
+  const auto now = Clock::now();
+  if (now - server.refusal_logged < std::chrono::seconds(1)) {
+    ++server.refusals_unlogged;
+    return;
+  }
+  CLOG_WARN(LOG, what, {"detail", detail}, {"refused_since_last_line", server.refusals_unlogged});
+  server.refusal_logged = now;
+  server.refusals_unlogged = 0;
+}
+
+// The local account behind a new connection, when it is one the proxy serves.
+Result<uid_t> allowed_owner(const Impl& server, const tcp::socket& client) {
+  error_code ec;
+  const tcp::endpoint peer = client.remote_endpoint(ec);
+  if (ec) return std::unexpected(Error(Error::Code::network, ec.message()));
+  const tcp::endpoint local = client.local_endpoint(ec);
+  if (ec) return std::unexpected(Error(Error::Code::network, ec.message()));
+  auto uid = local_peer_uid(peer, local);
+  if (!uid) return std::unexpected(std::move(uid.error()));
+  const auto& allowed = server.options.allowed_uids;
+  if (*uid == 0 || *uid == ::geteuid() || std::find(allowed.begin(), allowed.end(), *uid) != allowed.end()) return *uid;
+  return std::unexpected(Error(Error::Code::auth, "uid " + std::to_string(*uid) + " is not served").mark_refused());
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
+  for (;;) {
+    Loop& loop = *server->loops[server->next_loop++ % server->loops.size()];
+    auto session = std::make_shared<Session>(server, loop);
+    const auto strand = session->strand;
+    auto [ec] = co_await server->acceptor.async_accept(session->client, tuple_awaitable);
+    if (server->stopping || ec == asio::error::operation_aborted || !server->acceptor.is_open()) {
+      session->closed = true;
+      break;
+    }
+    if (ec) {
+      CLOG_ERROR(LOG, "Failed to accept connection", {"error", ec.message()});
+      session->closed = true;
+      session.reset();
+      // Out of descriptors: give the open connections a moment to end.
+      asio::steady_timer pause(server->accept_strand, std::chrono::milliseconds(50));
+      co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    const auto owner = allowed_owner(*server, session->client);
+    if (!owner) {
+      log_refusal(*server, "Refused a connection of another local account", owner.error().describe());
+      session->close_all();
+      continue;
+    }
+    std::size_t live, mine;
+    {
+      std::lock_guard lk(server->live_mutex);
+      // stop() sets the flag before it collects the sessions under this lock: a session is
+      // either seen by it or never started.
+      if (server->stopping) {
+        session->close_all();
+        break;
+      }
+      ++server->live;
+      server->sessions.emplace(session.get(), session);
+      session->counted = true;
+      session->owner = *owner;
+      mine = ++server->per_uid[*owner];
+      live = server->sessions.size();
+    }
+    if (live > server->options.max_connections || mine > server->options.max_connections_per_uid) {
+      log_refusal(*server, "Too many connections, refusing one",
+                  fmt::format("open {}, of this account {}", live - 1, mine - 1));
+      session->close_all();
+      continue;
+    }
+    error_code opt_ec;
+    session->client.set_option(tcp::no_delay(true), opt_ec);
+    session->client.non_blocking(true, opt_ec);
+    session->handler = server->options.handler->clone();
+    session->handler->on_connection(strand);
+    session->arm(server->options.header_timeout);
+    asio::co_spawn(strand, watchdog(session, shortest_timeout(server->options)), asio::detached);
+    asio::co_spawn(strand, run_session(session), asio::detached);
+  }
+  server->task_ended();
+}
+
+int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                  unsigned int inlen, void*) {
+  static const unsigned char proto[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, proto, sizeof proto, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ProxyServer
+
+Result<std::shared_ptr<ProxyServer>> ProxyServer::bind(asio::any_io_executor ex, ProxyOptions options) {
+  if (!options.ca) return std::unexpected(Error(Error::Code::invalid_input, "no certificate authority"));
+  if (!options.handler) return std::unexpected(Error(Error::Code::invalid_input, "no handler"));
+  if (!options.resolve) options.resolve = system_resolver();
+  // Best effort: a proxy that cannot raise the limit still serves, only fewer connections at once.
+  (void)platform::raise_descriptor_limit();
+
+  auto impl = std::make_shared<Impl>(ex, std::move(options));
+  // Towards browsers: ALPN http/1.1 or nothing.
+  impl->server_tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                               ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  configure_browser_server(impl->server_tls.native_handle());
+  SSL_CTX_set_alpn_select_cb(impl->server_tls.native_handle(), select_http11, nullptr);
+  // Towards servers: a browser's checks, the given roots and nothing else.
+  SSL_CTX* client = impl->client_tls.native_handle();
+  configure_upstream_client(client);
+  X509_STORE* store = X509_STORE_new();
+  for (const auto& root : impl->options.trust.roots) X509_STORE_add_cert(store, root.get());
+  SSL_CTX_set_cert_store(client, store);
+  static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(client, alpn, sizeof alpn);
+  ERR_clear_error();
+
+  error_code ec;
+  impl->acceptor.open(impl->options.listen.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(impl->options.listen, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(Error(Error::Code::network, ec.message()).with_errno(ec.value()));
+  impl->local = impl->acceptor.local_endpoint(ec);
+  const tcp::endpoint local = impl->local;
+  return std::shared_ptr<ProxyServer>(new ProxyServer(std::move(impl), local));
+}
+
+ProxyServer::ProxyServer(std::shared_ptr<Impl> impl, tcp::endpoint local) : impl_(std::move(impl)), local_(local) {}
+
+ProxyServer::~ProxyServer() { impl_->stop(); }
+
+void ProxyServer::stop() { impl_->stop(); }
+
+std::size_t ProxyServer::open_connections() const {
+  std::lock_guard lk(impl_->live_mutex);
+  return impl_->sessions.size();
+}
+
+asio::awaitable<void> ProxyServer::serve() {
+  auto impl = impl_;
+  impl->task_started();
+  impl->start_loops();
+  asio::co_spawn(impl->accept_strand, accept_loop(impl), asio::detached);
+  // Until stop() ends the accept loop or this task is cancelled.
+  for (;;) {
+    const auto seen = impl->live_watch.version();
+    if (impl->stopping) break;
+    auto [ec] = co_await impl->live_watch.async_wait_changed(seen, tuple_awaitable);
+    if (ec) break;
+  }
+  impl->stop();
+  co_await asio::this_coro::reset_cancellation_state();
+  for (;;) {
+    const auto seen = impl->live_watch.version();
+    if (impl->live_watch.get() == 0) break;
+    co_await impl->live_watch.async_wait_changed(seen, tuple_awaitable);
+  }
+  // Nothing runs on the loops now: their threads end at once.
+  impl->end_loops();
+}
+
+}  // namespace corvane::mitm
