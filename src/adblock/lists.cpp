@@ -109,7 +109,7 @@ std::expected<Fetcher, AdblockError> make_http_fetcher(std::chrono::milliseconds
     req.max_body_bytes = MAX_FILTER_LIST_BYTES;
     req.follow_redirects = true;  // list hosts move their files; no credentials are sent
     auto r = client->perform(req);
-    if (!r) return std::unexpected(r.error().text);
+    if (!r) return std::unexpected(r.error().message());
     return FetchReply{r->status, std::move(r->body)};
   });
 }
