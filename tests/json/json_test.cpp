@@ -63,16 +63,20 @@ TEST(StrictParse, RepeatedKeysAreSeenOnlyWhereTheyAreFields) {
   EXPECT_FALSE(ok->b);
   EXPECT_EQ(ok->children.at(0).b, "\xc3\xa9\n");
   EXPECT_EQ(read<Pair>("[]").error().message(), "invalid type: sequence, expected struct Pair");
-  // Every reader's failure is a malformed input, whatever the step that found it.
-  for (auto text : {"[]", "{\"a\":1}", "{\"a\":1.5,\"children\":[]}", "{\"a\":1,\"children\":[{\"a\":\"x\"}]}", "{"}) {
-    auto r = read<Pair>(text);
-    ASSERT_FALSE(r) << text;
-    EXPECT_TRUE(r.error().is(corvane::Error::Code::invalid_input)) << text << ": " << code_name(r.error().code());
-  }
   // Error texts quote outside strings only briefly.
   auto long_text = read<Pair>(R"({"a":")" + std::string(1000, 'x') + R"("})");
   ASSERT_FALSE(long_text);
   EXPECT_LT(long_text.error().message().size(), 120u);
+}
+
+// Whatever step finds the fault (the parser, a type, a missing or nested field), a reader's
+// failure is malformed input.
+TEST(RecordReading, EveryFailureIsMalformedInput) {
+  for (auto text : {"[]", R"({"a":1})", R"({"a":1.5,"children":[]})", R"({"a":1,"children":[{"a":"x"}]})", "{"}) {
+    auto r = read<Pair>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(r.error().is(corvane::Error::Code::invalid_input)) << text << ": " << code_name(r.error().code());
+  }
 }
 
 TEST(PrettyLayout, NestedContainers) {
