@@ -89,7 +89,7 @@ int hand_over_to_running_instance(const platform::DesktopSession& session) {
   for (int attempt = 0; attempt < 40; ++attempt) {
     auto r = desktop::forward_url(path, "", std::chrono::seconds(2));
     if (r) return 0;
-    why = r.error();
+    why = r.error().describe();
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   std::fprintf(stderr, "Corvane is already running but does not answer: %s\n", why.c_str());
@@ -108,7 +108,7 @@ void use_desktop_session_bus(const platform::DesktopSession& session) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", session.dbus_session_bus_address->c_str(), 1);
   if (!session.elevated) return;
   if (auto bus = desktop::connect_session_bus_as(session.uid); !bus)
-    CLOG_WARN("app", "Cannot reach the desktop user's session bus", {"error", bus.error()});
+    CLOG_WARN("app", "Cannot reach the desktop user's session bus", {"error", bus.error().describe()});
 }
 
 // The generated context is built on a thread of its own with an 8 MiB stack, joined at once.
@@ -196,7 +196,7 @@ void run() {
   if (const char* report = std::getenv("CORVANE_TEST_REPORT_FILE"); report && *report)
     options.test_report_file = report;
   auto app_or = desktop::DesktopApp::init(std::move(options));
-  if (!app_or) fatal("error while running corvane application: " + app_or.error());
+  if (!app_or) fatal("error while running corvane application: " + app_or.error().describe());
   std::shared_ptr<desktop::DesktopApp> app = *app_or;
   CLOG_DEBUG("app", "Start-up step", {"step", "display open"});
   app->create_main_window();
@@ -257,7 +257,7 @@ void run() {
 
   // The set-up step runs inside the loop.
   auto setup_state = std::make_shared<SetupState>();
-  const int status = app->run([app, setup_state, session]() -> std::expected<void, std::string> {
+  const int status = app->run([app, setup_state, session]() -> Result<void> {
     CLOG_DEBUG("app", "Start-up step", {"step", "main loop"});
     setup_state->tray_actions = std::make_unique<TrayActions>(app);
     const auto& img = app->context().tray_icon;
@@ -286,7 +286,7 @@ void run() {
           });
         });
     if (!server) {
-      CLOG_WARN("app", "corvane:// links cannot reach the app", {"error", server.error()});
+      CLOG_WARN("app", "corvane:// links cannot reach the app", {"error", server.error().describe()});
       return {};
     }
     setup_state->url_socket = std::move(*server);
@@ -329,7 +329,7 @@ int forward_deep_link(const char* url) {
   }
   auto r = desktop::forward_url(desktop::url_socket_path(runtime_dir), url);
   if (!r) {
-    std::fprintf(stderr, "Cannot pass the link on to Corvane (is it running?): %s\n", r.error().c_str());
+    std::fprintf(stderr, "Cannot pass the link on to Corvane (is it running?): %s\n", r.error().describe().c_str());
     return 1;
   }
   return 0;

@@ -108,7 +108,7 @@ Result<Fetcher> make_http_fetcher(std::chrono::milliseconds timeout) {
     req.max_body_bytes = MAX_FILTER_LIST_BYTES;
     req.follow_redirects = true;  // list hosts move their files; no credentials are sent
     auto r = client->perform(req);
-    if (!r) return std::unexpected(Error(Error::Code::network, r.error().text));
+    if (!r) return std::unexpected(r.error());
     return FetchReply{r->status, std::move(r->body)};
   });
 }

@@ -39,8 +39,8 @@ void delete_tokens_quietly(std::shared_ptr<keychain::Keychain> kc) {
   if (kc->remove(keychain::ACCESS_TOKEN)) (void)kc->remove(keychain::REFRESH_TOKEN);
 }
 
-std::expected<void, std::string> open_in_browser(std::shared_ptr<AppHandle> app, std::string url) {
-  if (!app) return std::unexpected(std::string("no desktop to open it on"));
+Result<void> open_in_browser(std::shared_ptr<AppHandle> app, std::string url) {
+  if (!app) return std::unexpected(Error(Error::Code::unsupported, "no desktop to open it on"));
   return app->open_url(url);
 }
 
@@ -64,7 +64,7 @@ Task<UserProfile> finish_sign_in(const Managed& m, AuthResponse auth) {
 
 Task<UserProfile> login(const Managed& m, std::string email, std::string password) {
   auto auth = co_await m.supabase->login(std::move(email), std::move(password));
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
+  if (!auth) co_return std::unexpected(AppError::from(auth.error()));
   auto job = std::bind(&store_one_by_one, m.keychain, auth->access_token, auth->refresh_token);
   Done stored = co_await runtime::run_blocking(std::move(job));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -77,7 +77,7 @@ Task<UserProfile> login(const Managed& m, std::string email, std::string passwor
 // refused and end in a sign-out. The user signs in once the address is confirmed.
 Task<std::optional<UserProfile>> signup(const Managed& m, std::string email, std::string password) {
   auto auth = co_await m.supabase->signup(std::move(email), std::move(password));
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
+  if (!auth) co_return std::unexpected(AppError::from(auth.error()));
   if (auth->access_token.empty() || auth->refresh_token.empty()) co_return std::optional<UserProfile>{};
   auto job = std::bind(&store_one_by_one, m.keychain, auth->access_token, auth->refresh_token);
   Done stored = co_await runtime::run_blocking(std::move(job));
@@ -92,8 +92,8 @@ Task<std::optional<UserProfile>> signup(const Managed& m, std::string email, std
 
 Task<void> start_oauth_flow(const Managed& m, std::string provider) {
   auto triple = m.supabase->generate_pkce_oauth_url(provider);
-  if (!triple) co_return std::unexpected(std::move(triple.error()));
-  std::expected<void, std::string> opened;
+  if (!triple) co_return std::unexpected(AppError::from(triple.error()));
+  Result<void> opened;
   {
     // Held until the browser has been started, so a callback cannot overtake its own entry.
     auto pkce = co_await m.pkce_state->lock();
@@ -116,7 +116,7 @@ Task<UserProfile> finish_oauth_flow(const Managed& m, std::string auth_code) {
   }
   if (!verifier) co_return std::unexpected(AppError::auth("OAuth session expired or invalid"));
   auto auth = co_await m.supabase->exchange_pkce_code(std::move(auth_code), std::move(*verifier));
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
+  if (!auth) co_return std::unexpected(AppError::from(auth.error()));
   auto job = std::bind(&store_pair, m.keychain, auth->access_token, auth->refresh_token);
   Done stored = co_await runtime::run_blocking(std::move(job));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -159,7 +159,7 @@ Task<std::optional<UserProfile>> get_auth_state(const Managed& m) {
       auto user = co_await finish_sign_in(m, std::move(auth));
       co_return std::move(*user);
     }
-    failure = std::move(again.error());
+    failure = AppError::from(again.error());
   } else {
     failure = std::move(renewed.error());
   }
@@ -182,7 +182,7 @@ Task<void> refresh_auth_token(const Managed& m) {
       state->user = profile_of(*user);
       co_return Done{};
     }
-    failure = std::move(user.error());
+    failure = AppError::from(user.error());
   } else {
     failure = std::move(renewed.error());
   }

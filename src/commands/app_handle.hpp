@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.hpp"
+
 namespace corvane::commands {
 
 // Event names sent to the page; each one's payload type is listed in event_contract
@@ -27,15 +29,15 @@ class AppHandle {
 
   // Opens a web address with the desktop's default handler, as the desktop user (never as
   // root). Returns once the handler has been started.
-  virtual std::expected<void, std::string> open_url(std::string_view url) {
+  virtual Result<void> open_url(std::string_view url) {
     (void)url;
-    return std::unexpected(std::string("Opening links is not available"));
+    return std::unexpected(Error(Error::Code::unsupported, "Opening links is not available"));
   }
   // Opens a local file (a downloaded update) with the desktop's default handler, as the
   // desktop user.
-  virtual std::expected<void, std::string> open_path(std::string_view path) {
+  virtual Result<void> open_path(std::string_view path) {
     (void)path;
-    return std::unexpected(std::string("Opening files is not available"));
+    return std::unexpected(Error(Error::Code::unsupported, "Opening files is not available"));
   }
 };
 

@@ -87,7 +87,8 @@ asio::awaitable<void> terminate_session(const Managed& m, json::Uuid session, bo
   if (!tokens || !*tokens) co_return;
   auto r = co_await m.supabase->terminate_session((*tokens)->access_token, session);
   if (!r && warn)
-    CLOG_WARN("commands", "Failed to terminate session in DB (will be cleaned up later)", {"error", r.error().message()});
+    CLOG_WARN("commands", "Failed to terminate session in DB (will be cleaned up later)",
+              {"error", AppError::from(r.error()).message()});
 }
 
 // `sent` keeps the token of the last request: the session that request opened is ended with it
@@ -124,7 +125,10 @@ asio::awaitable<void> end_unused_session(const Managed& m, json::Uuid session, s
     if (s->connection && s->connection->session_id == session) co_return;
   }
   auto r = co_await m.supabase->terminate_session(std::move(token), session);
-  if (!r) CLOG_WARN("commands", "Failed to end the session of a failed connect", {"error", r.error().message()});
+  if (!r) {
+    CLOG_WARN("commands", "Failed to end the session of a failed connect",
+              {"error", AppError::from(r.error()).message()});
+  }
 }
 
 struct HeartbeatCount {
@@ -163,7 +167,7 @@ asio::awaitable<void> heartbeat_loop(Managed m, json::Uuid session) {
     }
     if (!token) continue;
     auto r = co_await m.supabase->session_heartbeat(*token, session);
-    if (!r) CLOG_WARN("commands", "Session heartbeat failed", {"error", r.error().message()});
+    if (!r) CLOG_WARN("commands", "Session heartbeat failed", {"error", AppError::from(r.error()).message()});
   }
 }
 

@@ -78,8 +78,8 @@ std::expected<T, std::string> read_arg(std::string_view command, const json::Nod
       return std::unexpected(missing_argument(command, key));
   }
   auto r = json::read_node<T>(*n);
-  if (!r) return std::unexpected(invalid_argument(command, key, r.error()));
-  return r;
+  if (!r) return std::unexpected(invalid_argument(command, key, r.error().message()));
+  return std::move(*r);
 }
 
 template <class R>

@@ -43,13 +43,13 @@ using errors::AppError;
 using state::RelayServer;
 using state::Subscription;
 
-asio::awaitable<std::expected<std::vector<RelayServer>, AppError>> fetch_servers_with(
+asio::awaitable<Result<std::vector<RelayServer>>> fetch_servers_with(
     std::shared_ptr<supabase::SupabaseClient> client, std::string token) {
   auto r = co_await client->fetch_servers(std::move(token));
   co_return r;
 }
 
-asio::awaitable<std::expected<Subscription, AppError>> fetch_subscription_with(
+asio::awaitable<Result<Subscription>> fetch_subscription_with(
     std::shared_ptr<supabase::SupabaseClient> client, json::Uuid user_id, std::string token) {
   auto r = co_await client->fetch_subscription(std::move(token), user_id);
   co_return r;
@@ -108,12 +108,16 @@ Task<std::vector<state::ServerLatency>> ping_servers(const Managed& m) {
 Task<latency::UserLocation> get_user_location(const Managed& m) {
   auto where = co_await latency::get_user_location(m.supabase->http(), settings::geo_primary_url(),
                                                    settings::geo_fallback_url());
-  co_return where;
+  if (!where) co_return std::unexpected(AppError::from(where.error()));
+  co_return std::move(*where);
 }
+
+// The updater's failures are whole sentences, shown as they are whatever their code.
+AppError update_failure(const Error& e) { return AppError::other(e.describe()); }
 
 Task<updater::UpdateInfo> check_for_updates(const Managed&) {
   auto info = co_await updater::check_for_updates(updater::Config::from_settings());
-  if (!info) co_return std::unexpected(AppError::other(std::move(info.error())));
+  if (!info) co_return std::unexpected(update_failure(info.error()));
   co_return std::move(*info);
 }
 
@@ -130,19 +134,19 @@ Task<std::string> download_update(const Managed& m, std::string download_url, st
   updater::ProgressFn progress = std::bind(&emit_progress, m.app_handle, std::placeholders::_1);
   auto path = co_await updater::download_update(updater::Config::from_settings(), std::move(download_url),
                                                 std::move(file_name), std::move(progress));
-  if (!path) co_return std::unexpected(AppError::other(std::move(path.error())));
+  if (!path) co_return std::unexpected(update_failure(path.error()));
   co_return std::move(*path);
 }
 
-std::expected<void, std::string> install_now(std::string path) {
+Result<void> install_now(std::string path) {
   runtime::SystemProcessRunner runner;
   return updater::install_update(updater::Config::from_settings(), path, platform::desktop_session(), runner);
 }
 
 Task<void> install_update(const Managed&, std::string file_path) {
   auto job = std::bind(&install_now, std::move(file_path));
-  std::expected<void, std::string> done = co_await runtime::run_blocking(std::move(job));
-  if (!done) co_return std::unexpected(AppError::other(std::move(done.error())));
+  Result<void> done = co_await runtime::run_blocking(std::move(job));
+  if (!done) co_return std::unexpected(update_failure(done.error()));
   co_return std::expected<void, AppError>{};
 }
 

@@ -67,7 +67,7 @@ Task<std::string> try_refresh_token(const Managed& m, std::optional<std::string>
   } else {
     auto renewed = co_await m.supabase->refresh_token(*refresh);
     if (!renewed) {
-      outcome = std::unexpected(std::move(renewed.error()));
+      outcome = std::unexpected(AppError::from(renewed.error()));
     } else {
       auto store = std::bind(&store_pair_quietly, m.keychain, renewed->access_token, renewed->refresh_token);
       co_await runtime::run_blocking(std::move(store));

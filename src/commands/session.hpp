@@ -1,7 +1,8 @@
 #pragma once
 // The user's session as the commands use it: the access token to send, the one token refresh,
 // and the refresh-and-retry policy around a backend operation that reports an expired session
-// as AppError::Unauthorized. Written once; every command that needs the user's token uses it.
+// (an Error with code unauthorized). Written once; every command that needs the user's token
+// uses it.
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
@@ -36,18 +37,25 @@ void emit_force_logout(const Managed& m);
 
 // One backend operation with the user's access token.
 template <class T>
-using TokenOperation = std::function<asio::awaitable<std::expected<T, errors::AppError>>(std::string)>;
+using TokenOperation = std::function<asio::awaitable<Result<T>>(std::string)>;
 
-// The policy: get the access token (its error is the reply); call `op`; on Unauthorized
-// refresh once and call `op` once more with the new token, taking that result whatever it is.
-// A refresh that ends the session emits "force-logout" and replies Unauthorized; a refresh that
-// could not reach the backend replies its own error and keeps the session.
+// The policy: get the access token (its error is the reply); call `op`; on an expired session
+// (code unauthorized) refresh once and call `op` once more with the new token, taking that
+// result whatever it is. A refresh that ends the session emits "force-logout" and replies
+// Unauthorized; a refresh that could not reach the backend replies its own error and keeps the
+// session.
+//
+// g++ 12 pairs Boost.Asio's coroutine-frame allocation with its sized delete wrongly once both
+// are inlined here (a false -Wmismatched-new-delete, GCC bug 109224); the pairing is sound.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class T>
 Task<T> with_session_retry(const Managed& m, TokenOperation<T> op) {
   auto token = co_await get_access_token(m);
   if (!token) co_return std::unexpected(std::move(token.error()));
   auto first = co_await op(*token);
-  if (first || !first.error().is_unauthorized()) co_return first;
+  if (first) co_return std::move(*first);
+  if (!first.error().is(Error::Code::unauthorized)) co_return std::unexpected(errors::AppError::from(first.error()));
   auto renewed = co_await try_refresh_token(m, *token);
   if (!renewed) {
     if (!session_over(renewed.error())) co_return std::unexpected(std::move(renewed.error()));
@@ -55,7 +63,9 @@ Task<T> with_session_retry(const Managed& m, TokenOperation<T> op) {
     co_return std::unexpected(errors::AppError::unauthorized());
   }
   auto second = co_await op(*renewed);
-  co_return second;
+  if (!second) co_return std::unexpected(errors::AppError::from(second.error()));
+  co_return std::move(*second);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace corvane::commands

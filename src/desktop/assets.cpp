@@ -19,9 +19,9 @@ const context::EmbeddedAsset* resolve_asset(const context::EmbeddedAssets& asset
   return assets.find("/index.html");
 }
 
-std::expected<std::string, std::string> decompress_brotli(std::span<const std::uint8_t> packed) {
+Result<std::string> decompress_brotli(std::span<const std::uint8_t> packed) {
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!st) return std::unexpected("cannot create brotli decoder");
+  if (!st) return std::unexpected(Error(Error::Code::other, "cannot create brotli decoder"));
   std::string out;
   size_t avail_in = packed.size();
   const uint8_t* next_in = packed.data();
@@ -35,7 +35,7 @@ std::expected<std::string, std::string> decompress_brotli(std::span<const std::u
   } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
   const bool ok = r == BROTLI_DECODER_RESULT_SUCCESS && avail_in == 0;
   BrotliDecoderDestroyInstance(st);
-  if (!ok) return std::unexpected("corrupt brotli stream");
+  if (!ok) return std::unexpected(Error(Error::Code::invalid_input, "corrupt brotli stream"));
   return out;
 }
 

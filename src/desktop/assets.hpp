@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "context/assets.hpp"
+#include "errors/error.hpp"
 
 namespace corvane::desktop {
 
@@ -16,7 +17,7 @@ const context::EmbeddedAsset* resolve_asset(const context::EmbeddedAssets& asset
                                             std::string_view path);
 
 // Decompresses one asset's brotli stream.
-std::expected<std::string, std::string> decompress_brotli(std::span<const std::uint8_t> packed);
+Result<std::string> decompress_brotli(std::span<const std::uint8_t> packed);
 
 // The scheme, host and port of an http or https address with a plain host name or address;
 // empty for anything else (so a setting can never add words to the policy).

@@ -101,7 +101,7 @@ struct DesktopApp::Impl {
   WebKitWebContext* web_context = nullptr;
   GdkPixbuf* icon = nullptr;
   int exit_status = 0;
-  std::function<std::expected<void, std::string>()> setup;
+  std::function<Result<void>()> setup;
   guint report_timer = 0;
 
   // ---- the asset scheme -----------------------------------------------------------------
@@ -117,12 +117,12 @@ struct DesktopApp::Impl {
     const auto& assets = *self->owner->options_.context.assets;
     const context::EmbeddedAsset* asset = resolve_asset(assets, path ? path : "/");
     const auto unpack_start = std::chrono::steady_clock::now();
-    auto body = asset ? decompress_brotli(asset->brotli) : std::unexpected<std::string>("no page");
+    auto body = asset ? decompress_brotli(asset->brotli) : std::unexpected(Error(Error::Code::not_found, "no page"));
     CLOG_DEBUG("desktop", "Page file served", {"path", path ? path : "/"}, {"bytes", body ? body->size() : 0},
                {"unpack_us", std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::steady_clock::now() - unpack_start).count()});
     if (!body) {
-      GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", body.error().c_str());
+      GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", body.error().describe().c_str());
       webkit_uri_scheme_request_finish_error(request, e);
       g_error_free(e);
       return;
@@ -279,7 +279,7 @@ struct DesktopApp::Impl {
       if (!target) return std::unexpected(boost::json::value("missing required key path"));
       if (!owner->options_.user) return std::unexpected(boost::json::value("No desktop user to open it for"));
       auto r = open_with_system_handler(*target, *owner->options_.user);
-      if (!r) return std::unexpected(boost::json::value(r.error()));
+      if (!r) return std::unexpected(boost::json::value(r.error().describe()));
     } else {
       return std::unexpected(boost::json::value(fmt::format("{} is not available", op)));
     }
@@ -386,8 +386,10 @@ DesktopApp::~DesktopApp() {
   if (impl_->icon) g_object_unref(impl_->icon);
 }
 
-std::expected<std::shared_ptr<DesktopApp>, std::string> DesktopApp::init(Options options) {
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+Result<std::shared_ptr<DesktopApp>> DesktopApp::init(Options options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(Error(Error::Code::unsupported, "cannot open the display"));
+  }
   return std::shared_ptr<DesktopApp>(new DesktopApp(std::move(options)));
 }
 
@@ -484,14 +486,14 @@ void DesktopApp::create_main_window() {
   }
 }
 
-int DesktopApp::run(std::function<std::expected<void, std::string>()> setup) {
+int DesktopApp::run(std::function<Result<void>()> setup) {
   impl_->setup = std::move(setup);
   g_idle_add_full(G_PRIORITY_HIGH, +[](gpointer d) -> gboolean {
     auto* self = static_cast<DesktopApp*>(d);
     if (self->impl_->setup) {
       auto r = self->impl_->setup();
       if (!r) {
-        std::fprintf(stderr, "Set-up failed: %s\n", r.error().c_str());
+        std::fprintf(stderr, "Set-up failed: %s\n", r.error().describe().c_str());
         self->quit(101);
       }
     }
@@ -529,13 +531,19 @@ void DesktopApp::deliver_deep_link(std::string_view payload) {
   for (auto& url : delivery->oauth_callbacks) emit(commands::EVENT_OAUTH_CALLBACK, boost::json::value(url));
 }
 
-std::expected<void, std::string> DesktopApp::open_url(std::string_view url) {
-  if (!options_.user) return std::unexpected(std::string("No desktop user to open it for"));
+namespace {
+
+Error no_desktop_user() { return Error(Error::Code::unsupported, "No desktop user to open it for"); }
+
+}  // namespace
+
+Result<void> DesktopApp::open_url(std::string_view url) {
+  if (!options_.user) return std::unexpected(no_desktop_user());
   return open_with_system_handler(url, *options_.user);
 }
 
-std::expected<void, std::string> DesktopApp::open_path(std::string_view path) {
-  if (!options_.user) return std::unexpected(std::string("No desktop user to open it for"));
+Result<void> DesktopApp::open_path(std::string_view path) {
+  if (!options_.user) return std::unexpected(no_desktop_user());
   return open_file_with_system_handler(std::filesystem::path(path), *options_.user);
 }
 

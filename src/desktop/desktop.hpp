@@ -34,7 +34,7 @@ class DesktopApp final : public commands::AppHandle {
   };
 
   // Initialises GTK. Fails when no display can be opened.
-  static std::expected<std::shared_ptr<DesktopApp>, std::string> init(Options options);
+  static Result<std::shared_ptr<DesktopApp>> init(Options options);
 
   ~DesktopApp() override;
 
@@ -46,7 +46,7 @@ class DesktopApp final : public commands::AppHandle {
 
   // Runs the main loop until quit(); returns the exit status. `setup` runs once inside the
   // loop, right after the window exists; an error it returns ends the process (status 101).
-  int run(std::function<std::expected<void, std::string>()> setup);
+  int run(std::function<Result<void>()> setup);
 
   // Ends the main loop with `status`. GTK thread.
   void quit(int status);
@@ -59,8 +59,8 @@ class DesktopApp final : public commands::AppHandle {
 
   // commands::AppHandle
   void emit(std::string_view event, boost::json::value payload) override;
-  std::expected<void, std::string> open_url(std::string_view url) override;
-  std::expected<void, std::string> open_path(std::string_view path) override;
+  Result<void> open_url(std::string_view url) override;
+  Result<void> open_path(std::string_view path) override;
 
   const context::AppContext& context() const { return options_.context; }
   const std::optional<platform::DesktopSession>& user() const { return options_.user; }

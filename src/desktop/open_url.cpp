@@ -25,30 +25,36 @@ std::vector<std::string> open_command(std::string_view target) {
   return argv;
 }
 
-std::expected<void, std::string> open_with_system_handler(std::string_view target,
-                                                          const platform::DesktopSession& user) {
-  if (!openable_target(target)) return std::unexpected("Not allowed to open this target");
+namespace {
+
+Error not_allowed() { return Error(Error::Code::invalid_input, "Not allowed to open this target"); }
+
+}  // namespace
+
+Result<void> open_with_system_handler(std::string_view target, const platform::DesktopSession& user) {
+  if (!openable_target(target)) return std::unexpected(not_allowed());
   return run_opener_as(target, user);
 }
 
-std::expected<void, std::string> open_file_with_system_handler(const std::filesystem::path& file,
-                                                               const platform::DesktopSession& user) {
+Result<void> open_file_with_system_handler(const std::filesystem::path& file, const platform::DesktopSession& user) {
   struct stat st {};
   if (!file.is_absolute() || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected("Not a file that can be opened: " + file.string());
+    return std::unexpected(Error(Error::Code::invalid_input, "Not a file that can be opened: " + file.string()));
   return run_opener_as(file.string(), user);
 }
 
-std::expected<void, std::string> run_opener_as(std::string_view target, const platform::DesktopSession& user) {
-  if (user.uid == 0) return std::unexpected("No desktop user to open it for");
-  if (target.starts_with("-")) return std::unexpected("Not allowed to open this target");
+Result<void> run_opener_as(std::string_view target, const platform::DesktopSession& user) {
+  if (user.uid == 0) return std::unexpected(Error(Error::Code::unsupported, "No desktop user to open it for"));
+  if (target.starts_with("-")) return std::unexpected(not_allowed());
   // Detached: the browser the opener starts outlives it, and us.
   auto request = platform::open_command(target);
   request.run_as = runtime::RunAs{user.uid, user.gid, user.environment()};
   request.working_directory = user.home.empty() ? std::string("/") : user.home.string();
   runtime::SystemProcessRunner runner;
-  if (auto started = runner.start_detached(request); !started)
-    return std::unexpected("could not start " + request.program + ": " + started.error().message);
+  if (auto started = runner.start_detached(request); !started) {
+    return std::unexpected(
+        Error(Error::Code::other, "could not start " + request.program + ": " + started.error().message));
+  }
   return {};
 }
 

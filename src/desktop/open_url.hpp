@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error.hpp"
 #include "platform/session.hpp"
 
 namespace corvane::desktop {
@@ -19,17 +20,15 @@ std::vector<std::string> open_command(std::string_view target);
 
 // Starts the opener as `user` (its own session, detached) and returns once it is started.
 // Refuses a target that is not openable, and refuses to run anything as root.
-std::expected<void, std::string> open_with_system_handler(std::string_view target,
-                                                          const platform::DesktopSession& user);
+Result<void> open_with_system_handler(std::string_view target, const platform::DesktopSession& user);
 
 // Opens a downloaded file (absolute path, a regular file, not a link) as `user`; the user must
 // be able to read it.
-std::expected<void, std::string> open_file_with_system_handler(const std::filesystem::path& file,
-                                                               const platform::DesktopSession& user);
+Result<void> open_file_with_system_handler(const std::filesystem::path& file, const platform::DesktopSession& user);
 
 // Starts xdg-open with `target` as its one argument, as `user` in the user's home folder,
 // detached (the process runner's detached mode); an opener that could not start is reported.
 // Refuses root.
-std::expected<void, std::string> run_opener_as(std::string_view target, const platform::DesktopSession& user);
+Result<void> run_opener_as(std::string_view target, const platform::DesktopSession& user);
 
 }  // namespace corvane::desktop

@@ -45,11 +45,11 @@ void start_bus_thread_as_root() {
 
 }  // namespace
 
-std::expected<void, std::string> connect_session_bus_as(uid_t uid) {
+Result<void> connect_session_bus_as(uid_t uid) {
   const uid_t before = ::geteuid();
   if (uid != before) start_bus_thread_as_root();
   if (uid != before && set_thread_euid(uid) != 0)
-    return std::unexpected(errors::os_error_text("cannot act as the desktop user", errno));
+    return std::unexpected(Error::from_errno(errno, "cannot act as the desktop user"));
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (uid != before && set_thread_euid(before) != 0) {
@@ -59,7 +59,7 @@ std::expected<void, std::string> connect_session_bus_as(uid_t uid) {
   if (!bus) {
     std::string why = error ? error->message : "no session bus";
     if (error) g_error_free(error);
-    return std::unexpected(why);
+    return std::unexpected(Error(Error::Code::unsupported, why));
   }
   // Held for the life of the process: g_bus_get hands this same connection to every later user
   // (GTK, WebKit, the tray) only while someone holds it.

@@ -9,8 +9,10 @@
 #include <expected>
 #include <string>
 
+#include "errors/error.hpp"
+
 namespace corvane::desktop {
 
-std::expected<void, std::string> connect_session_bus_as(uid_t uid);
+Result<void> connect_session_bus_as(uid_t uid);
 
 }  // namespace corvane::desktop

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 #include "desktop/deep_link.hpp"
 #include "log/log.hpp"
-#include "errors/os_error.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -43,7 +42,7 @@ bool peer_may_forward(uid_t peer_uid, uid_t owner_uid) { return peer_uid == owne
 
 namespace {
 
-std::string errno_text(const std::string& what) { return errors::os_error_text(what, errno); }
+Error errno_error(const std::string& what) { return Error::from_errno(errno, what); }
 
 bool fill_address(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -182,36 +181,38 @@ UrlSocketServer::~UrlSocketServer() {
 
 const std::string& UrlSocketServer::path() const { return impl_->path; }
 
-std::expected<std::unique_ptr<UrlSocketServer>, std::string> UrlSocketServer::start(
-    asio::any_io_executor executor, std::string path, uid_t owner_uid, gid_t owner_gid, OnUrl on_url) {
+Result<std::unique_ptr<UrlSocketServer>> UrlSocketServer::start(asio::any_io_executor executor, std::string path,
+                                                                uid_t owner_uid, gid_t owner_gid, OnUrl on_url) {
   sockaddr_un addr;
-  if (!fill_address(path, addr)) return std::unexpected("socket path too long: " + path);
+  if (!fill_address(path, addr)) {
+    return std::unexpected(Error(Error::Code::invalid_input, "socket path too long: " + path));
+  }
 
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     // Only a socket of ours (or the desktop user's) left by an earlier process is replaced;
     // anything else at that name — a link, a file — is not ours to remove.
     if (!S_ISSOCK(st.st_mode) || (st.st_uid != owner_uid && st.st_uid != 0))
-      return std::unexpected("refusing to replace " + path + ": not a stale socket of ours");
-    if (someone_listens(path)) return std::unexpected("another instance listens on " + path);
-    if (::unlink(path.c_str()) != 0) return std::unexpected(errno_text("unlink stale socket"));
+      return std::unexpected(Error(Error::Code::other, "refusing to replace " + path + ": not a stale socket of ours"));
+    if (someone_listens(path)) return std::unexpected(Error(Error::Code::other, "another instance listens on " + path));
+    if (::unlink(path.c_str()) != 0) return std::unexpected(errno_error("unlink stale socket"));
   } else if (errno != ENOENT) {
-    return std::unexpected(errno_text("lstat"));
+    return std::unexpected(errno_error("lstat"));
   }
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno_text("socket"));
+  if (fd < 0) return std::unexpected(errno_error("socket"));
   // The socket file takes the socket's mode at bind time: 0600 from the start, no window in
   // which another user could connect.
   if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    auto e = errno_text("bind");
+    auto e = errno_error("bind");
     ::close(fd);
     return std::unexpected(e);
   }
   // lchown never follows a link; chmod again through the name would.
   if (::lchown(path.c_str(), owner_uid, owner_gid) != 0 || ::listen(fd, 16) != 0) {
-    auto e = errno_text("chown/listen");
+    auto e = errno_error("chown/listen");
     ::close(fd);
     ::unlink(path.c_str());
     return std::unexpected(e);
@@ -222,7 +223,7 @@ std::expected<std::unique_ptr<UrlSocketServer>, std::string> UrlSocketServer::st
   if (ec) {
     ::close(fd);
     ::unlink(path.c_str());
-    return std::unexpected("assign: " + ec.message());
+    return std::unexpected(Error(Error::Code::io, "assign: " + ec.message()));
   }
   asio::co_spawn(executor, impl->accept_loop(), asio::detached);
   return std::unique_ptr<UrlSocketServer>(new UrlSocketServer(std::move(impl)));
@@ -232,25 +233,26 @@ namespace {
 
 constexpr std::string_view kBusy = "busy\n";
 
+Error no_answer() { return Error(Error::Code::network, "no answer from the running instance"); }
+
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
 // One attempt: the instance's reply ("ok\n", "busy\n", …) or why there was none.
-std::expected<std::string, std::string> forward_once(const sockaddr_un& addr, const std::string& path,
-                                                     std::string_view message,
-                                                     std::chrono::steady_clock::time_point deadline) {
+Result<std::string> forward_once(const sockaddr_un& addr, const std::string& path, std::string_view message,
+                                 std::chrono::steady_clock::time_point deadline) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(errno_text("socket"));
-  auto fail = [&](std::string e) -> std::expected<std::string, std::string> {
+  if (fd < 0) return std::unexpected(errno_error("socket"));
+  auto fail = [&](Error e) -> Result<std::string> {
     ::close(fd);
     return std::unexpected(std::move(e));
   };
   // A full queue of pending connections answers EAGAIN: try again until the deadline.
   while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EAGAIN || remaining_ms(deadline) == 0) return fail(errno_text("connect " + path));
+    if (errno != EAGAIN || remaining_ms(deadline) == 0) return fail(errno_error("connect " + path));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::size_t off = 0;
@@ -263,9 +265,9 @@ std::expected<std::string, std::string> forward_once(const sockaddr_un& addr, co
     if (errno == EINTR) continue;
     // Turned away at once: the reply is still there to read.
     if (errno == EPIPE || errno == ECONNRESET) break;
-    if (errno != EAGAIN) return fail(errno_text("send"));
+    if (errno != EAGAIN) return fail(errno_error("send"));
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, remaining_ms(deadline)) == 0) return fail("no answer from the running instance");
+    if (::poll(&p, 1, remaining_ms(deadline)) == 0) return fail(no_answer());
   }
   ::shutdown(fd, SHUT_WR);
   std::string reply;
@@ -273,10 +275,10 @@ std::expected<std::string, std::string> forward_once(const sockaddr_un& addr, co
   pollfd p{fd, POLLIN, 0};
   for (;;) {
     int r = ::poll(&p, 1, remaining_ms(deadline));
-    if (r == 0) return fail("no answer from the running instance");
+    if (r == 0) return fail(no_answer());
     if (r < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text("poll"));
+      return fail(errno_error("poll"));
     }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -290,11 +292,10 @@ std::expected<std::string, std::string> forward_once(const sockaddr_un& addr, co
 
 }  // namespace
 
-std::expected<void, std::string> forward_url(const std::string& path, std::string_view url,
-                                             std::chrono::milliseconds timeout) {
-  if (url.size() > MAX_FORWARDED_URL_BYTES) return std::unexpected("URL too long");
+Result<void> forward_url(const std::string& path, std::string_view url, std::chrono::milliseconds timeout) {
+  if (url.size() > MAX_FORWARDED_URL_BYTES) return std::unexpected(Error(Error::Code::invalid_input, "URL too long"));
   sockaddr_un addr;
-  if (!fill_address(path, addr)) return std::unexpected("socket path too long");
+  if (!fill_address(path, addr)) return std::unexpected(Error(Error::Code::invalid_input, "socket path too long"));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto reply = forward_once(addr, path, url, deadline);
@@ -302,7 +303,8 @@ std::expected<void, std::string> forward_url(const std::string& path, std::strin
     if (*reply == "ok\n") return {};
     // The instance serves a few senders at a time; a busy one is asked again shortly.
     if (*reply != kBusy || remaining_ms(deadline) == 0)
-      return std::unexpected(reply->empty() ? "refused by the running instance" : "refused: " + *reply);
+      return std::unexpected(
+          Error(Error::Code::other, reply->empty() ? "refused by the running instance" : "refused: " + *reply));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

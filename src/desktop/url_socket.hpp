@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.hpp"
+
 namespace corvane::desktop {
 
 inline constexpr std::size_t MAX_FORWARDED_URL_BYTES = 8 * 1024;
@@ -43,7 +45,7 @@ class UrlSocketServer {
 
   // Binds `path` (replacing a stale socket left by an earlier process, never anything else),
   // makes it the owner's with mode 0600 and starts accepting on `executor`.
-  static std::expected<std::unique_ptr<UrlSocketServer>, std::string> start(
+  static Result<std::unique_ptr<UrlSocketServer>> start(
       boost::asio::any_io_executor executor, std::string path, uid_t owner_uid, gid_t owner_gid,
       OnUrl on_url);
 
@@ -59,7 +61,7 @@ class UrlSocketServer {
 
 // The sending side: connects to `path`, sends `url` (may be empty) and waits for the instance
 // to take it, asking again while it is busy, all within `timeout`.
-std::expected<void, std::string> forward_url(const std::string& path, std::string_view url,
-                                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+Result<void> forward_url(const std::string& path, std::string_view url,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace corvane::desktop

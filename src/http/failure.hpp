@@ -1,5 +1,5 @@
 #pragma once
-// How a libcurl result code reads as an http::Failure. The client fills http::Error::failure
+// How a libcurl result code reads as an http::Failure. The client fills FailureDetail::failure
 // with it; nothing outside the client needs libcurl's codes.
 #include "http/http.hpp"
 

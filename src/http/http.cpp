@@ -142,14 +142,18 @@ Failure classify(CURLcode code, bool response_started) {
   }
 }
 
-Error make_error(ErrorKind kind, CURLcode code, std::string text, int status) {
-  Error e;
-  e.kind = kind;
-  e.failure = classify(code, status != 0);
-  e.timed_out = code == CURLE_OPERATION_TIMEDOUT;
-  e.text = std::move(text);
-  e.status = status;
-  return e;
+// A failure as the transfer saw it: the Error for the caller and what only some callers need.
+struct Failed {
+  Error error;
+  FailureDetail detail;
+};
+
+Failed make_failure(Error::Code code, CURLcode curl_code, std::string text, int status) {
+  FailureDetail d;
+  d.failure = classify(curl_code, status != 0);
+  d.timed_out = curl_code == CURLE_OPERATION_TIMEDOUT;
+  d.status = status;
+  return Failed{Error(code, std::move(text)), d};
 }
 
 }  // namespace
@@ -204,18 +208,18 @@ Client::~Client() = default;
 
 namespace {
 
-std::expected<void, Error> run(CURL* h, const Request& req, const Client::Options& defaults, Transfer& t) {
+std::expected<void, Failed> run(CURL* h, const Request& req, const Client::Options& defaults, Transfer& t) {
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
 
   for (const auto& hdr : req.headers) {
     if (!header_is_safe(hdr)) {
-      return std::unexpected(make_error(ErrorKind::Transport, CURLE_BAD_FUNCTION_ARGUMENT,
-                                        "invalid header name or value", 0));
+      return std::unexpected(
+          make_failure(Error::Code::network, CURLE_BAD_FUNCTION_ARGUMENT, "invalid header name or value", 0));
     }
   }
   if (req.method.empty() || req.method.find_first_of(" \r\n\t") != std::string::npos) {
-    return std::unexpected(make_error(ErrorKind::Transport, CURLE_BAD_FUNCTION_ARGUMENT, "invalid method", 0));
+    return std::unexpected(make_failure(Error::Code::network, CURLE_BAD_FUNCTION_ARGUMENT, "invalid method", 0));
   }
 
   Slist list;
@@ -293,37 +297,50 @@ std::expected<void, Error> run(CURL* h, const Request& req, const Client::Option
   if (rc == CURLE_OK) {
     if (!t.deliver_head()) {
       return std::unexpected(
-          make_error(ErrorKind::Aborted, CURLE_WRITE_ERROR, "transfer stopped by the receiver", t.head.status));
+          make_failure(Error::Code::cancelled, CURLE_WRITE_ERROR, "transfer stopped by the receiver", t.head.status));
     }
     return {};
   }
 
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  Error e = make_error(ErrorKind::Transport, rc, {}, static_cast<int>(code));
+  Error::Code kind = Error::Code::network;
+  std::string text;
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    e.kind = ErrorKind::BodyTooLarge;
-    e.text = "reply body larger than " + std::to_string(req.max_body_bytes) + " bytes";
+    kind = Error::Code::invalid_input;
+    text = "reply body larger than " + std::to_string(req.max_body_bytes) + " bytes";
   } else if (t.aborted) {
-    e.kind = ErrorKind::Aborted;
-    e.text = "transfer stopped by the receiver";
+    kind = Error::Code::cancelled;
+    text = "transfer stopped by the receiver";
   } else {
-    e.kind = ErrorKind::Transport;
-    e.text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    while (!e.text.empty() && (e.text.back() == '\n' || e.text.back() == '\r')) e.text.pop_back();
+    text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   }
+  Failed e = make_failure(kind, rc, std::move(text), static_cast<int>(code));
   return std::unexpected(std::move(e));
 }
 
 }  // namespace
 
-std::expected<Response, Error> Client::perform(const Request& request) const {
+namespace {
+
+Error failed(Failed f, FailureDetail* detail) {
+  if (detail) *detail = f.detail;
+  return std::move(f.error);
+}
+
+}  // namespace
+
+Result<Response> Client::perform(const Request& request, FailureDetail* detail) const {
   CURL* h = pool_->acquire();
-  if (!h) return std::unexpected(make_error(ErrorKind::Transport, CURLE_FAILED_INIT, "cannot create HTTP handle", 0));
+  if (!h) {
+    return std::unexpected(
+        failed(make_failure(Error::Code::network, CURLE_FAILED_INIT, "cannot create HTTP handle", 0), detail));
+  }
   Transfer t;
   auto r = run(h, request, options_, t);
   pool_->release(h);
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return std::unexpected(failed(std::move(r.error()), detail));
   Response resp;
   resp.status = t.head.status;
   resp.headers = std::move(t.head.headers);
@@ -331,15 +348,45 @@ std::expected<Response, Error> Client::perform(const Request& request) const {
   return resp;
 }
 
-std::expected<StreamResult, Error> Client::stream(const Request& request, const StreamHandler& handler) const {
+Result<StreamResult> Client::stream(const Request& request, const StreamHandler& handler,
+                                    FailureDetail* detail) const {
   CURL* h = pool_->acquire();
-  if (!h) return std::unexpected(make_error(ErrorKind::Transport, CURLE_FAILED_INIT, "cannot create HTTP handle", 0));
+  if (!h) {
+    return std::unexpected(
+        failed(make_failure(Error::Code::network, CURLE_FAILED_INIT, "cannot create HTTP handle", 0), detail));
+  }
   Transfer t;
   t.handler = &handler;
   auto r = run(h, request, options_, t);
   pool_->release(h);
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return std::unexpected(failed(std::move(r.error()), detail));
   return StreamResult{std::move(t.head), t.received};
+}
+
+std::string_view failure_phrase(Failure failure) {
+  switch (failure) {
+    case Failure::Builder: return "builder error";
+    case Failure::Request: return "error sending request";
+    case Failure::Redirect: return "error following redirect";
+    case Failure::Body: return "request or response body error";
+    case Failure::Decode: return "error decoding response body";
+    case Failure::Upgrade: return "error upgrading connection";
+  }
+  return "error sending request";
+}
+
+std::string failure_description(Failure failure, std::string_view url) {
+  std::string out(failure_phrase(failure));
+  if (!url.empty()) {
+    out += " for url (";
+    out += url;
+    out += ')';
+  }
+  return out;
+}
+
+Error network_error(Failure failure, std::string_view url) {
+  return Error(Error::Code::network, failure_description(failure, url));
 }
 
 std::string_view reason_phrase(int status) {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error.hpp"
+
 namespace corvane::http {
 
 struct Header {
@@ -44,14 +46,8 @@ struct Request {
   // without cutting short a long download that is still moving.
   std::chrono::milliseconds stall_timeout{0};
   bool follow_redirects = false;
-  // Largest body accepted; a bigger one aborts the transfer with `ErrorKind::BodyTooLarge`.
+  // Largest body accepted; a bigger one aborts the transfer (an Error with code invalid_input).
   std::uint64_t max_body_bytes = 16u * 1024 * 1024;
-};
-
-enum class ErrorKind {
-  Transport,     // the exchange failed (connect, TLS, time-out, reset, ...)
-  BodyTooLarge,  // the reply body passed `max_body_bytes`
-  Aborted,       // a stream callback asked to stop
 };
 
 // What kind of failure an exchange met, as the page's error texts name it.
@@ -64,17 +60,28 @@ enum class Failure {
   Upgrade,   // "error upgrading connection"
 };
 
-struct Error {
-  ErrorKind kind = ErrorKind::Transport;
+// A failed exchange is an Error whose code says what stopped it:
+//   network        the exchange failed (connect, TLS, time-out, reset, a request that could not
+//                  be built); the message is libcurl's description, no URL or header value in it
+//   invalid_input  the reply body passed `max_body_bytes`
+//   cancelled      a stream callback asked to stop
+// Callers that word the failure themselves ask for the rest in a FailureDetail.
+struct FailureDetail {
   // A time-out or a broken connection before the status line means the request was never
   // answered (Request); after it, the body was cut (Body).
   Failure failure = Failure::Request;
   bool timed_out = false;  // the exchange hit one of its time limits
-  std::string text;        // human-readable description, no URL or header value in it
   // Status of the reply when the failure came after the status line (0: none arrived). A body
   // that fails mid-way still leaves the status known.
   int status = 0;
 };
+
+// The client's one-line description of a failure: "{phrase}", or "{phrase} for url ({url})"
+// when url is not empty. HTTP statuses are never failures here; callers judge them.
+std::string_view failure_phrase(Failure failure);
+std::string failure_description(Failure failure, std::string_view url);
+// That description as an Error with code network.
+Error network_error(Failure failure, std::string_view url);
 
 struct Response {
   int status = 0;
@@ -93,7 +100,7 @@ struct ResponseHead {
 
 struct StreamHandler {
   // Called once before the first body chunk (or at the end when the body is empty). Returning
-  // false stops the transfer with `ErrorKind::Aborted`.
+  // false stops the transfer (an Error with code cancelled).
   std::function<bool(const ResponseHead&)> on_head;
   // Each chunk as libcurl delivers it, in order. Returning false stops the transfer.
   std::function<bool(std::string_view)> on_chunk;
@@ -122,9 +129,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Blocking. Safe to call from several threads at once; connections to a host are reused
-  // between calls through a small pool of handles.
-  std::expected<Response, Error> perform(const Request& request) const;
-  std::expected<StreamResult, Error> stream(const Request& request, const StreamHandler& handler) const;
+  // between calls through a small pool of handles. A failure fills `detail` when one is given.
+  Result<Response> perform(const Request& request, FailureDetail* detail = nullptr) const;
+  Result<StreamResult> stream(const Request& request, const StreamHandler& handler,
+                              FailureDetail* detail = nullptr) const;
 
   const Options& options() const { return options_; }
 

@@ -10,11 +10,12 @@
 //   - integers must be JSON integers within the field type's range (no fraction, no exponent);
 //     floating-point fields take any number;
 //   - Uuid fields take the text forms of Uuid::parse; UtcTime fields RFC 3339 text.
-// Readers never throw; they return the error text.
+// Readers never throw; they return an Error with code invalid_input whose message is the text
+// above (json::read_error).
 //
 // Other types join by specialising corvane::json::Codec<T> with
 //   static boost::json::value write(const T&);
-//   static std::expected<T, std::string> read(const Node&);   // only if ever read
+//   static Result<T> read(const Node&);   // only if ever read
 #include <boost/describe/members.hpp>
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
@@ -68,7 +69,7 @@ concept Described = boost::describe::has_describe_members<T>::value;
 
 template <class T>
 concept HasCodecRead = requires(const Node& n) {
-  { Codec<T>::read(n) } -> std::same_as<std::expected<T, std::string>>;
+  { Codec<T>::read(n) } -> std::same_as<Result<T>>;
 };
 template <class T>
 concept HasCodecWrite = requires(const T& t) {
@@ -96,21 +97,21 @@ std::string integer_name() {
   return (std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
 }
 
-std::string invalid_type(const Node& n, std::string_view expected);
-std::string invalid_integer(std::int64_t v, std::string_view expected);
-std::string invalid_integer(std::uint64_t v, std::string_view expected);
+Error invalid_type(const Node& n, std::string_view expected);
+Error invalid_integer(std::int64_t v, std::string_view expected);
+Error invalid_integer(std::uint64_t v, std::string_view expected);
 
 }  // namespace detail
 
 template <class T>
-std::expected<T, std::string> read_node(const Node& n);
+Result<T> read_node(const Node& n);
 template <class T>
 boost::json::value to_value(const T& t);
 
 namespace detail {
 
 template <class T>
-std::expected<T, std::string> read_integer(const Node& n) {
+Result<T> read_integer(const Node& n) {
   if (auto* i = std::get_if<std::int64_t>(&n.v)) {
     if constexpr (std::is_signed_v<T>) {
       if (*i >= std::numeric_limits<T>::min() && *i <= std::numeric_limits<T>::max())
@@ -129,14 +130,14 @@ std::expected<T, std::string> read_integer(const Node& n) {
 }
 
 template <class T>
-std::expected<T, std::string> read_record(const Node& n) {
+Result<T> read_record(const Node& n) {
   using Ds = boost::describe::describe_members<T, boost::describe::mod_public>;
   constexpr std::size_t N = boost::mp11::mp_size<Ds>::value;
   const Node::Object* obj = n.object();
   if (!obj) return std::unexpected(invalid_type(n, "struct " + record_name<T>()));
   T out{};
   std::array<bool, N> seen{};
-  std::string err;
+  std::optional<Error> err;
   for (const Member& m : *obj) {
     bool matched = false;
     boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
@@ -144,7 +145,7 @@ std::expected<T, std::string> read_record(const Node& n) {
       if (matched || m.key != D::name) return;
       matched = true;
       if (seen[I]) {
-        err = "duplicate field `" + m.key + "`";
+        err = read_error("duplicate field `" + m.key + "`");
         return;
       }
       seen[I] = true;
@@ -155,16 +156,16 @@ std::expected<T, std::string> read_record(const Node& n) {
       else
         out.*D::pointer = std::move(*r);
     });
-    if (!err.empty()) return std::unexpected(std::move(err));
+    if (err) return std::unexpected(std::move(*err));
   }
   if constexpr (!fill_defaults<T>()) {
     boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
       using D = boost::mp11::mp_at_c<Ds, I>;
       using F = std::remove_cvref_t<decltype(out.*D::pointer)>;
-      if (!err.empty() || seen[I] || is_optional<F>::value) return;
-      err = std::string("missing field `") + D::name + "`";
+      if (err || seen[I] || is_optional<F>::value) return;
+      err = read_error(std::string("missing field `") + D::name + "`");
     });
-    if (!err.empty()) return std::unexpected(std::move(err));
+    if (err) return std::unexpected(std::move(*err));
   }
   return out;
 }
@@ -172,7 +173,7 @@ std::expected<T, std::string> read_record(const Node& n) {
 }  // namespace detail
 
 template <class T>
-std::expected<T, std::string> read_node(const Node& n) {
+Result<T> read_node(const Node& n) {
   using detail::invalid_type;
   if constexpr (detail::HasCodecRead<T>) {
     return Codec<T>::read(n);
@@ -194,7 +195,7 @@ std::expected<T, std::string> read_node(const Node& n) {
     auto* s = n.string();
     if (!s) return std::unexpected(invalid_type(n, "a UUID string"));
     auto u = Uuid::parse(*s);
-    if (!u) return std::unexpected("UUID parsing failed: " + u.error());
+    if (!u) return std::unexpected(read_error("UUID parsing failed: " + u.error().message()));
     return *u;
   } else if constexpr (std::is_same_v<T, UtcTime>) {
     auto* s = n.string();
@@ -268,7 +269,7 @@ boost::json::value to_value(const T& t) {
 
 // Whole-text helpers.
 template <class T>
-std::expected<T, std::string> read(std::string_view text) {
+Result<T> read(std::string_view text) {
   auto node = parse_strict(text);
   if (!node) return std::unexpected(std::move(node.error()));
   return read_node<T>(*node);
@@ -276,7 +277,7 @@ std::expected<T, std::string> read(std::string_view text) {
 
 // From an already parsed value (where repeated keys can no longer be seen).
 template <class T>
-std::expected<T, std::string> read_value(const boost::json::value& v) {
+Result<T> read_value(const boost::json::value& v) {
   return read_node<T>(node_from_value(v));
 }
 

@@ -120,7 +120,7 @@ std::string position(std::string_view text, std::size_t offset) {
 
 }  // namespace
 
-std::expected<Node, std::string> parse_strict(std::string_view text) {
+Result<Node> parse_strict(std::string_view text) {
   try {
     boost::json::parse_options opt;
     opt.max_depth = 128;
@@ -137,18 +137,18 @@ std::expected<Node, std::string> parse_strict(std::string_view text) {
         what = "recursion limit exceeded";
       else
         what = ec.message();
-      return std::unexpected(what + position(text, used));
+      return std::unexpected(read_error(what + position(text, used)));
     }
     // write_some stops after one complete value; anything but white space after it is an error.
     for (std::size_t i = used; i < text.size(); ++i) {
       char c = text[i];
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-        return std::unexpected("trailing characters" + position(text, i + 1));
+        return std::unexpected(read_error("trailing characters" + position(text, i + 1)));
     }
-    if (!parser.handler().result) return std::unexpected(std::string("EOF while parsing a value"));
+    if (!parser.handler().result) return std::unexpected(read_error("EOF while parsing a value"));
     return std::move(*parser.handler().result);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("cannot parse JSON: ") + e.what());
+    return std::unexpected(read_error(std::string("cannot parse JSON: ") + e.what()));
   }
 }
 
@@ -235,14 +235,14 @@ std::string describe(const Node& n) {
 
 namespace detail {
 
-std::string invalid_type(const Node& n, std::string_view expected) {
-  return "invalid type: " + describe(n) + ", expected " + std::string(expected);
+Error invalid_type(const Node& n, std::string_view expected) {
+  return read_error("invalid type: " + describe(n) + ", expected " + std::string(expected));
 }
-std::string invalid_integer(std::int64_t v, std::string_view expected) {
-  return "invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(expected);
+Error invalid_integer(std::int64_t v, std::string_view expected) {
+  return read_error("invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(expected));
 }
-std::string invalid_integer(std::uint64_t v, std::string_view expected) {
-  return "invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(expected);
+Error invalid_integer(std::uint64_t v, std::string_view expected) {
+  return read_error("invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(expected));
 }
 
 }  // namespace detail

@@ -2,7 +2,7 @@
 // Strict JSON reading. Text is parsed into a `Node` tree that keeps every object member in
 // order, repeated keys included, so that a record reader can refuse a field given twice.
 // Parsing never throws: malformed input, invalid UTF-8, nesting deeper than 128 levels and
-// anything after the value (besides white space) give an error text.
+// anything after the value (besides white space) give an Error with code invalid_input.
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <expected>
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "json/read_error.hpp"
 
 namespace corvane::json {
 
@@ -32,7 +34,7 @@ struct Member {
   Node value;
 };
 
-std::expected<Node, std::string> parse_strict(std::string_view text);
+Result<Node> parse_strict(std::string_view text);
 
 // Between the tree and Boost.JSON values. A repeated key keeps its last value in a
 // boost::json::object.

@@ -1,4 +1,5 @@
 #include "json/time.hpp"
+#include "json/read_error.hpp"
 
 #include <cstdio>
 #include <limits>
@@ -56,9 +57,9 @@ bool digits(std::string_view s, std::size_t pos, std::size_t count, int& out) {
 
 }  // namespace
 
-std::expected<UtcTime, std::string> parse_rfc3339(std::string_view s) {
+Result<UtcTime> parse_rfc3339(std::string_view s) {
   auto bad = [&](const char* why) {
-    return std::unexpected(std::string("invalid RFC 3339 date-time: ") + why);
+    return std::unexpected(read_error(std::string("invalid RFC 3339 date-time: ") + why));
   };
   int Y, M, D, h, m, sec;
   if (!digits(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.hpp"
+
 namespace corvane::json {
 
 // A UTC instant with nanosecond resolution.
@@ -21,6 +23,6 @@ std::string format_rfc3339(UtcTime t, UtcOffsetStyle style = UtcOffsetStyle::Z);
 
 // Reads "YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm)" ('t', 'z' and a blank in place of
 // 'T' accepted too; fraction digits beyond nanoseconds are dropped) and converts it to UTC.
-std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
+Result<UtcTime> parse_rfc3339(std::string_view text);
 
 }  // namespace corvane::json

@@ -1,4 +1,5 @@
 #include "json/uuid.hpp"
+#include "json/read_error.hpp"
 
 #include <sys/random.h>
 
@@ -16,18 +17,22 @@ int hex_value(char c) {
 }
 
 // 32 digits, optionally with hyphens exactly at the 8-4-4-4-12 places.
-std::expected<Uuid, std::string> parse_digits(std::string_view s, bool hyphenated) {
+Result<Uuid> parse_digits(std::string_view s, bool hyphenated) {
   Uuid::Bytes b{};
   std::size_t out = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (s[i] != '-') return std::unexpected("invalid group separator at position " + std::to_string(i + 1));
+      if (s[i] != '-') {
+        return std::unexpected(read_error("invalid group separator at position " + std::to_string(i + 1)));
+      }
       continue;
     }
     int hi = hex_value(s[i]);
-    if (hi < 0 || i + 1 >= s.size()) return std::unexpected("invalid character at position " + std::to_string(i + 1));
+    if (hi < 0 || i + 1 >= s.size()) {
+      return std::unexpected(read_error("invalid character at position " + std::to_string(i + 1)));
+    }
     int lo = hex_value(s[i + 1]);
-    if (lo < 0) return std::unexpected("invalid character at position " + std::to_string(i + 2));
+    if (lo < 0) return std::unexpected(read_error("invalid character at position " + std::to_string(i + 2)));
     b[out++] = static_cast<std::uint8_t>(hi << 4 | lo);
     ++i;
   }
@@ -36,16 +41,16 @@ std::expected<Uuid, std::string> parse_digits(std::string_view s, bool hyphenate
 
 }  // namespace
 
-std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+Result<Uuid> Uuid::parse(std::string_view text) {
   constexpr std::string_view urn = "urn:uuid:";
   if (text.size() == 32) return parse_digits(text, false);
   if (text.size() == 36) return parse_digits(text, true);
   if (text.size() == 38 && text.front() == '{' && text.back() == '}')
     return parse_digits(text.substr(1, 36), true);
   if (text.size() == 45 && text.starts_with(urn)) return parse_digits(text.substr(urn.size()), true);
-  return std::unexpected("invalid length: expected 32 hexadecimal digits, the hyphenated form, "
-                         "the braced form or the urn:uuid: form, found " +
-                         std::to_string(text.size()) + " characters");
+  return std::unexpected(read_error("invalid length: expected 32 hexadecimal digits, the hyphenated form, "
+                                    "the braced form or the urn:uuid: form, found " +
+                                    std::to_string(text.size()) + " characters"));
 }
 
 Uuid Uuid::new_v4() {

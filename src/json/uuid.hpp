@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.hpp"
+
 namespace corvane::json {
 
 class Uuid {
@@ -18,7 +20,7 @@ class Uuid {
 
   // Accepts, with hexadecimal digits in either case: 32 digits without hyphens; the hyphenated
   // 8-4-4-4-12 form; that form inside braces; that form behind "urn:uuid:". Nothing else.
-  static std::expected<Uuid, std::string> parse(std::string_view text);
+  static Result<Uuid> parse(std::string_view text);
 
   // A random (version 4) UUID from the kernel's secure random source.
   static Uuid new_v4();

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "app_error/http.hpp"
 #include "http/async.hpp"
 #include "json/strict.hpp"
 
@@ -149,9 +148,8 @@ asio::awaitable<std::optional<std::string>> fetch(const http::Client& client, st
 
 }  // namespace
 
-asio::awaitable<std::expected<UserLocation, errors::AppError>> get_user_location(const http::Client& client,
-                                                                                std::string primary_url,
-                                                                                std::string fallback_url) {
+asio::awaitable<Result<UserLocation>> get_user_location(const http::Client& client, std::string primary_url,
+                                                        std::string fallback_url) {
   std::string first = join(primary_url, "/json/?fields=lat,lon,city,countryCode");
   auto body = co_await fetch(client, std::move(first));
   if (body) {
@@ -162,7 +160,7 @@ asio::awaitable<std::expected<UserLocation, errors::AppError>> get_user_location
   if (body) {
     if (auto loc = parse_location(*body, "latitude", "longitude", "city", "country_code")) co_return *loc;
   }
-  co_return std::unexpected(errors::AppError::network("Failed to get user location from all providers"));
+  co_return std::unexpected(Error(Error::Code::network, "Failed to get user location from all providers"));
 }
 
 }  // namespace corvane::latency

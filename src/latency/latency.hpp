@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app_error/app_error.hpp"
+#include "errors/error.hpp"
 #include "http/http.hpp"
 #include "json/codec.hpp"
 #include "state/records.hpp"
@@ -49,9 +49,9 @@ std::optional<UserLocation> parse_location(std::string_view body, std::string_vi
 
 // Asks the primary service ("{primary}/json/?fields=lat,lon,city,countryCode"), then the
 // fallback ("{fallback}/json/"), through `client` (the backend client's, for its time-outs) and
-// without any of the backend's headers. Both failing: AppError::Network "Failed to get user
-// location from all providers".
-boost::asio::awaitable<std::expected<UserLocation, errors::AppError>> get_user_location(
+// without any of the backend's headers. Both failing: an Error with code network, "Failed to get
+// user location from all providers".
+boost::asio::awaitable<Result<UserLocation>> get_user_location(
     const http::Client& client, std::string primary_url, std::string fallback_url);
 
 }  // namespace corvane::latency

@@ -60,7 +60,7 @@ std::optional<T> read(const std::filesystem::path& dir, std::string_view name, p
   }
   auto value = json::read<T>(*text);
   if (!value) {
-    warn_once(file, value.error());
+    warn_once(file, value.error().message());
     return std::nullopt;
   }
   return std::move(*value);

@@ -38,7 +38,7 @@ boost::json::value Codec<ConnectionState>::schema(SchemaDefs& defs) {
   return SchemaDefs::ref("ConnectionState");
 }
 
-std::expected<ConnectionState, std::string> Codec<ConnectionState>::read(const Node& n) {
+Result<ConnectionState> Codec<ConnectionState>::read(const Node& n) {
   if (auto* s = n.string()) {
     for (std::size_t i = 0; i < std::size(kNames); ++i)
       if (*s == kNames[i]) {
@@ -50,9 +50,9 @@ std::expected<ConnectionState, std::string> Codec<ConnectionState>::read(const N
           default: return ConnectionState::reconnecting();
         }
       }
-    return std::unexpected("unknown variant " + describe(n).substr(7) +
-                           ", expected one of `disconnected`, `connecting`, `connected`, "
-                           "`disconnecting`, `reconnecting`, `error`");
+    return std::unexpected(read_error("unknown variant " + describe(n).substr(7) +
+                                      ", expected one of `disconnected`, `connecting`, `connected`, "
+                                      "`disconnecting`, `reconnecting`, `error`"));
   }
   auto* o = n.object();
   if (!o || o->size() != 1 || o->front().key != "error")
@@ -62,11 +62,11 @@ std::expected<ConnectionState, std::string> Codec<ConnectionState>::read(const N
   const std::string* message = nullptr;
   for (auto& m : *inner) {
     if (m.key != "message") continue;
-    if (message) return std::unexpected(std::string("duplicate field `message`"));
+    if (message) return std::unexpected(read_error("duplicate field `message`"));
     message = m.value.string();
     if (!message) return std::unexpected(detail::invalid_type(m.value, "a string"));
   }
-  if (!message) return std::unexpected(std::string("missing field `message`"));
+  if (!message) return std::unexpected(read_error("missing field `message`"));
   return ConnectionState::error(*message);
 }
 

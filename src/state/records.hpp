@@ -197,6 +197,6 @@ class SchemaDefs;
 template <>
 struct corvane::json::Codec<corvane::state::ConnectionState> {
   static boost::json::value write(const corvane::state::ConnectionState& s);
-  static std::expected<corvane::state::ConnectionState, std::string> read(const Node& n);
+  static corvane::Result<corvane::state::ConnectionState> read(const Node& n);
   static boost::json::value schema(SchemaDefs& defs);
 };

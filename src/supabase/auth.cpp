@@ -77,7 +77,7 @@ Result<PkceTriple> SupabaseClient::generate_pkce_oauth_url(std::string_view prov
   std::string challenge = code_challenge_s256(verifier);
   std::string url = url_for("/auth/v1/authorize");
   auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return std::unexpected(AppError::auth("Failed to parse authorize URL: " + parsed.error().message()));
+  if (!parsed) return std::unexpected(auth_error("Failed to parse authorize URL: " + parsed.error().message()));
   url += parsed->has_query() ? "&" : "?";
   url += "provider=" + http::form_urlencode(provider);
   url += "&redirect_to=" + http::form_urlencode(OAUTH_REDIRECT_URL);
@@ -92,10 +92,10 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::login(std::string e
   auto req = request("POST", "/auth/v1/token?grant_type=password", nullptr, json::to_json(body));
   auto out = co_await send(std::move(req));
   if (!out) co_return std::unexpected(std::move(out.error()));
-  if (!is_success(out->status)) co_return std::unexpected(AppError::auth(failure("Login failed", *out)));
-  if (out->body_error) co_return std::unexpected(AppError::auth("Failed to parse auth response: " + *out->body_error));
+  if (!is_success(out->status)) co_return std::unexpected(auth_error(failure("Login failed", *out)));
+  if (out->body_error) co_return std::unexpected(auth_error("Failed to parse auth response: " + *out->body_error));
   auto parsed = json::read<AuthResponse>(out->body);
-  if (!parsed) co_return std::unexpected(AppError::auth("Failed to parse auth response: " + parsed.error()));
+  if (!parsed) co_return std::unexpected(auth_error("Failed to parse auth response: " + parsed.error().message()));
   co_return std::move(*parsed);
 }
 
@@ -108,10 +108,10 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::signup(std::string 
   auto req = request("POST", "/auth/v1/signup", nullptr, json::to_json(body));
   auto out = co_await send(std::move(req));
   if (!out) co_return std::unexpected(std::move(out.error()));
-  if (!is_success(out->status)) co_return std::unexpected(AppError::auth(failure("Signup failed", *out)));
-  if (out->body_error) co_return std::unexpected(AppError::auth("Failed to parse signup response: " + *out->body_error));
+  if (!is_success(out->status)) co_return std::unexpected(auth_error(failure("Signup failed", *out)));
+  if (out->body_error) co_return std::unexpected(auth_error("Failed to parse signup response: " + *out->body_error));
   auto node = json::parse_strict(out->body);
-  if (!node) co_return std::unexpected(AppError::auth("Failed to parse signup response: " + node.error()));
+  if (!node) co_return std::unexpected(auth_error("Failed to parse signup response: " + node.error().message()));
 
   // Read leniently: a reply that needs e-mail confirmation carries the bare user and no tokens.
   auto member = [](const json::Node& n, std::string_view key) -> const json::Node* {
@@ -149,10 +149,10 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::exchange_pkce_code(
   auto req = request("POST", "/auth/v1/token?grant_type=pkce", nullptr, json::to_json(body));
   auto out = co_await send(std::move(req));
   if (!out) co_return std::unexpected(std::move(out.error()));
-  if (!is_success(out->status)) co_return std::unexpected(AppError::auth(failure("PKCE Exchange failed", *out)));
-  if (out->body_error) co_return std::unexpected(AppError::auth("Failed to parse PKCE response: " + *out->body_error));
+  if (!is_success(out->status)) co_return std::unexpected(auth_error(failure("PKCE Exchange failed", *out)));
+  if (out->body_error) co_return std::unexpected(auth_error("Failed to parse PKCE response: " + *out->body_error));
   auto parsed = json::read<AuthResponse>(out->body);
-  if (!parsed) co_return std::unexpected(AppError::auth("Failed to parse PKCE response: " + parsed.error()));
+  if (!parsed) co_return std::unexpected(auth_error("Failed to parse PKCE response: " + parsed.error().message()));
   co_return std::move(*parsed);
 }
 
@@ -162,10 +162,10 @@ boost::asio::awaitable<Result<RefreshResponse>> SupabaseClient::refresh_token(st
   auto out = co_await send(std::move(req));
   if (!out) co_return std::unexpected(std::move(out.error()));
   if (!is_success(out->status))
-    co_return std::unexpected(refusal_at(out->status, AppError::auth(failure("Token refresh failed", *out))));
-  if (out->body_error) co_return std::unexpected(AppError::auth("Failed to parse refresh response: " + *out->body_error));
+    co_return std::unexpected(refusal_at(out->status, auth_error(failure("Token refresh failed", *out))));
+  if (out->body_error) co_return std::unexpected(auth_error("Failed to parse refresh response: " + *out->body_error));
   auto parsed = json::read<RefreshResponse>(out->body);
-  if (!parsed) co_return std::unexpected(AppError::auth("Failed to parse refresh response: " + parsed.error()));
+  if (!parsed) co_return std::unexpected(auth_error("Failed to parse refresh response: " + parsed.error().message()));
   co_return std::move(*parsed);
 }
 
@@ -175,10 +175,10 @@ boost::asio::awaitable<Result<AuthUser>> SupabaseClient::get_user(std::string ac
   if (!out) co_return std::unexpected(std::move(out.error()));
   // A rejected token here is an Auth failure, not Unauthorized: it sets off no refresh.
   if (!is_success(out->status))
-    co_return std::unexpected(refusal_at(out->status, AppError::auth("Invalid or expired token")));
-  if (out->body_error) co_return std::unexpected(AppError::auth("Failed to parse user response: " + *out->body_error));
+    co_return std::unexpected(refusal_at(out->status, auth_error("Invalid or expired token")));
+  if (out->body_error) co_return std::unexpected(auth_error("Failed to parse user response: " + *out->body_error));
   auto parsed = json::read<AuthUser>(out->body);
-  if (!parsed) co_return std::unexpected(AppError::auth("Failed to parse user response: " + parsed.error()));
+  if (!parsed) co_return std::unexpected(auth_error("Failed to parse user response: " + parsed.error().message()));
   co_return std::move(*parsed);
 }
 

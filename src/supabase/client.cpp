@@ -2,7 +2,6 @@
 
 #include <boost/json/object.hpp>
 
-#include "app_error/http.hpp"
 #include "http/async.hpp"
 #include "json/write.hpp"
 #include "log/log.hpp"
@@ -63,17 +62,17 @@ http::Request SupabaseClient::request(std::string method, std::string_view path_
 boost::asio::awaitable<Result<SupabaseClient::Outcome>> SupabaseClient::send(http::Request req) const {
   std::string url = req.url;
   http::Headers sent = req.headers;
-  auto r = co_await http::async_perform(http_, std::move(req));
+  http::FailureDetail failed;
+  auto r = co_await http::async_perform(http_, std::move(req), &failed);
   if (r) {
     // An error reply's body ends up in error texts and log lines: only an excerpt of it, and
     // nothing of ours that the server echoed back.
     if (!is_success(r->status)) r->body = http::body_excerpt(r->body, sent);
     co_return Outcome{r->status, std::move(r->body), std::nullopt};
   }
-  const http::Error& e = r.error();
-  if (e.status == 0) co_return std::unexpected(errors::network_error(e.failure, url));
+  if (failed.status == 0) co_return std::unexpected(http::network_error(failed.failure, url));
   // The status arrived but the body did not: callers report it as an unreadable body.
-  co_return Outcome{e.status, {}, errors::http_failure_description(e.failure, url)};
+  co_return Outcome{failed.status, {}, http::failure_description(failed.failure, url)};
 }
 
 // ---- Sessions and the tunnel configuration ----
@@ -105,13 +104,15 @@ boost::asio::awaitable<Result<boost::json::value>> SupabaseClient::generate_clie
   auto out = co_await send(std::move(req));
   if (!out) co_return std::unexpected(std::move(out.error()));
   if (is_success(out->status)) {
-    if (out->body_error) co_return std::unexpected(AppError::network("Failed to parse config response: " + *out->body_error));
+    if (out->body_error) {
+      co_return std::unexpected(network_error("Failed to parse config response: " + *out->body_error));
+    }
     auto node = json::parse_strict(out->body);
-    if (!node) co_return std::unexpected(AppError::network("Failed to parse config response: " + node.error()));
+    if (!node) co_return std::unexpected(network_error("Failed to parse config response: " + node.error().message()));
     co_return json::node_to_value(*node);
   }
-  if (out->status == 401) co_return std::unexpected(AppError::unauthorized());
-  co_return std::unexpected(AppError::network("Failed to generate config (" + http::status_text(out->status) +
+  if (out->status == 401) co_return std::unexpected(session_expired());
+  co_return std::unexpected(network_error("Failed to generate config (" + http::status_text(out->status) +
                                               "): " + out->body));
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app_error/app_error.hpp"
+#include "errors/error.hpp"
 #include "http/http.hpp"
 #include "json/codec.hpp"
 #include "json/time.hpp"
@@ -25,9 +25,11 @@
 
 namespace corvane::supabase {
 
-using errors::AppError;
-template <class T>
-using Result = std::expected<T, AppError>;
+// Failures carry the code of the page's text they end in: auth (sign-in, sign-up, refresh and
+// the user lookup), network (the other requests and an unreachable backend), unauthorized (an
+// expired session: refresh once, retry once). Where the backend itself turned the request
+// down, the error is marked refused().
+using corvane::Result;
 
 struct AuthUser {
   json::Uuid id;

@@ -21,8 +21,12 @@ inline bool is_success(int status) { return status >= 200 && status <= 299; }
 // requests), which are worth trying again later.
 inline bool is_refusal(int status) { return status >= 400 && status <= 499 && status != 408 && status != 429; }
 
+inline Error auth_error(std::string text) { return Error(Error::Code::auth, std::move(text)); }
+inline Error network_error(std::string text) { return Error(Error::Code::network, std::move(text)); }
+inline Error session_expired() { return Error(Error::Code::unauthorized, "Session expired"); }
+
 // `error`, marked as the backend's refusal when `status` is one.
-inline AppError refusal_at(int status, AppError error) {
+inline Error refusal_at(int status, Error error) {
   if (is_refusal(status)) return std::move(error).mark_refused();
   return error;
 }

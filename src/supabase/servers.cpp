@@ -59,13 +59,17 @@ boost::asio::awaitable<Result<std::vector<state::RelayServer>>> SupabaseClient::
   auto out = co_await send(std::move(req));
   if (!out) co_return std::unexpected(std::move(out.error()));
   if (is_success(out->status)) {
-    if (out->body_error) co_return std::unexpected(AppError::network("Failed to parse servers response: " + *out->body_error));
+    if (out->body_error) {
+      co_return std::unexpected(network_error("Failed to parse servers response: " + *out->body_error));
+    }
     auto servers = json::read<std::vector<state::RelayServer>>(out->body);
-    if (!servers) co_return std::unexpected(AppError::network("Failed to parse servers response: " + servers.error()));
+    if (!servers) {
+      co_return std::unexpected(network_error("Failed to parse servers response: " + servers.error().message()));
+    }
     co_return std::move(*servers);
   }
-  if (out->status == 401) co_return std::unexpected(AppError::unauthorized());
-  co_return std::unexpected(AppError::network("Failed to fetch servers (" + http::status_text(out->status) +
+  if (out->status == 401) co_return std::unexpected(session_expired());
+  co_return std::unexpected(network_error("Failed to fetch servers (" + http::status_text(out->status) +
                                               "): " + (out->body_error ? std::string() : out->body)));
 }
 
@@ -79,7 +83,7 @@ boost::asio::awaitable<Result<state::Subscription>> SupabaseClient::fetch_subscr
   auto req = request("GET", query, &access_token, std::nullopt);
   auto out = co_await send(std::move(req));
   if (!out) co_return std::unexpected(std::move(out.error()));
-  if (out->status == 401) co_return std::unexpected(AppError::unauthorized());
+  if (out->status == 401) co_return std::unexpected(session_expired());
   if (is_success(out->status) && !out->body_error) {
     auto node = json::parse_strict(out->body);
     const json::Node::Array* rows = node ? node->array() : nullptr;
@@ -87,7 +91,7 @@ boost::asio::awaitable<Result<state::Subscription>> SupabaseClient::fetch_subscr
     const json::Node* plan_node = row && row->object() ? member(*row, "plan") : nullptr;
     if (plan_node) {
       auto plan = json::read_node<state::Plan>(*plan_node);
-      if (!plan) co_return std::unexpected(AppError::network("Failed to parse plan: " + plan.error()));
+      if (!plan) co_return std::unexpected(network_error("Failed to parse plan: " + plan.error().message()));
       state::Subscription s = subscription_shell(std::move(*plan));
       if (const auto* v = member(*row, "id"); v && v->string()) {
         if (auto id = json::Uuid::parse(*v->string())) s.id = *id;

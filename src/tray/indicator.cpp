@@ -58,17 +58,15 @@ std::string write_icon(const std::filesystem::path& folder, const std::uint8_t* 
 
 }  // namespace
 
-std::expected<std::unique_ptr<TrayIndicator>, std::string> setup_tray(TrayActions& actions,
-                                                                      const std::uint8_t* rgba, int width,
-                                                                      int height,
-                                                                      const std::filesystem::path& icon_folder) {
+Result<std::unique_ptr<TrayIndicator>> setup_tray(TrayActions& actions, const std::uint8_t* rgba, int width,
+                                                  int height, const std::filesystem::path& icon_folder) {
   auto tray = std::make_unique<AppIndicatorTray>();
   GtkWidget* menu = gtk_menu_new();
-  if (!menu) return std::unexpected(std::string("Failed to create the tray menu"));
+  if (!menu) return std::unexpected(Error(Error::Code::other, "Failed to create the tray menu"));
   for (const auto& item : TRAY_MENU) {
     const std::string label(item.label);
     GtkWidget* w = gtk_menu_item_new_with_label(label.c_str());
-    if (!w) return std::unexpected("Failed to create the menu item " + std::string(item.id));
+    if (!w) return std::unexpected(Error(Error::Code::other, "Failed to create the menu item " + std::string(item.id)));
     gtk_widget_set_sensitive(w, item.enabled);
     auto* data = new ItemData{&actions, std::string(item.id)};
     g_signal_connect_data(
@@ -86,7 +84,7 @@ std::expected<std::unique_ptr<TrayIndicator>, std::string> setup_tray(TrayAction
   const std::string icon_file = write_icon(icon_folder, rgba, width, height);
   const std::string icon = icon_file.empty() ? std::string(TRAY_ICON_NAME) : icon_file;
   tray->indicator_ = app_indicator_new("corvane", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!tray->indicator_) return std::unexpected(std::string("Failed to create the tray item"));
+  if (!tray->indicator_) return std::unexpected(Error(Error::Code::other, "Failed to create the tray item"));
   app_indicator_set_icon_full(tray->indicator_, icon.c_str(), "Corvane");
   const std::string tooltip(TRAY_TOOLTIP);
   app_indicator_set_title(tray->indicator_, tooltip.c_str());

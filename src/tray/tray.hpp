@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "commands/app_handle.hpp"
+#include "errors/error.hpp"
 
 namespace corvane::tray {
 
@@ -61,9 +62,7 @@ class TrayIndicator {
 // theme's icon).
 // Fails only when the menu or the item cannot be created. Without a session bus the item is
 // still built but shows nowhere; that is logged, and the window stays the whole interface.
-std::expected<std::unique_ptr<TrayIndicator>, std::string> setup_tray(TrayActions& actions,
-                                                                      const std::uint8_t* rgba, int width,
-                                                                      int height,
-                                                                      const std::filesystem::path& icon_folder);
+Result<std::unique_ptr<TrayIndicator>> setup_tray(TrayActions& actions, const std::uint8_t* rgba, int width,
+                                                  int height, const std::filesystem::path& icon_folder);
 
 }  // namespace corvane::tray

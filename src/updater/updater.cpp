@@ -7,13 +7,11 @@
 #include <map>
 #include <mutex>
 
-#include "app_error/http.hpp"
 #include "http/async.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/installer.hpp"
 #include "platform/paths.hpp"
-#include "errors/os_error.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 
@@ -72,10 +70,13 @@ std::uint64_t declared_size_of(const std::string& url) {
 
 // Transport failures read as the client's description with the address (its query left out:
 // a signed download address carries its token there); the others as their own text.
-std::string transport_text(const http::Error& e, const std::string& url) {
-  if (e.kind == http::ErrorKind::Transport) return errors::http_failure_description(e.failure, http::without_query(url));
-  return e.text;
+std::string transport_text(const Error& e, const http::FailureDetail& detail, const std::string& url) {
+  if (e.is(Error::Code::network)) return http::failure_description(detail.failure, http::without_query(url));
+  return e.message();
 }
+
+// The update service answered with something the updater cannot use.
+Error unusable(std::string text) { return Error(Error::Code::protocol, std::move(text)); }
 
 bool http_url(std::string_view url) {
   auto lower = [](std::string_view s, std::size_t n) {
@@ -115,7 +116,7 @@ std::string extension_of(std::string_view path) {
 // are inlined here (a false -Wmismatched-new-delete, GCC bug 109224); the pairing is sound.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<std::expected<UpdateInfo, std::string>> check_for_updates(Config config) {
+boost::asio::awaitable<Result<UpdateInfo>> check_for_updates(Config config) {
   std::string url = config.base_url + "/api/update/check?platform=" + config.platform + "&current=" + config.version;
   CLOG_INFO("updater", "Checking for updates", {"url", url});
   http::Client client;
@@ -126,15 +127,21 @@ boost::asio::awaitable<std::expected<UpdateInfo, std::string>> check_for_updates
   req.connect_timeout = config.connect_timeout;
   req.timeout = config.check_timeout;
   req.max_body_bytes = 1024 * 1024;
-  auto r = co_await http::async_perform(client, std::move(req));
-  if (!r && (r.error().status == 0 || r.error().timed_out)) {
-    co_return std::unexpected("Network error checking for updates: " + transport_text(r.error(), url));
+  http::FailureDetail failed;
+  auto r = co_await http::async_perform(client, std::move(req), &failed);
+  if (!r && (failed.status == 0 || failed.timed_out)) {
+    co_return std::unexpected(
+        Error(Error::Code::network, "Network error checking for updates: " + transport_text(r.error(), failed, url)));
   }
-  const int status = r ? r->status : r.error().status;
-  if (status < 200 || status > 299) co_return std::unexpected("Update server returned status " + std::to_string(status));
-  if (!r) co_return std::unexpected("Failed to parse update response: " + transport_text(r.error(), url));
+  const int status = r ? r->status : failed.status;
+  if (status < 200 || status > 299) {
+    co_return std::unexpected(unusable("Update server returned status " + std::to_string(status)));
+  }
+  if (!r) {
+    co_return std::unexpected(unusable("Failed to parse update response: " + transport_text(r.error(), failed, url)));
+  }
   auto info = json::read<UpdateInfo>(r->body);
-  if (!info) co_return std::unexpected("Failed to parse update response: " + info.error());
+  if (!info) co_return std::unexpected(unusable("Failed to parse update response: " + info.error().message()));
   remember_declared_size(resolve_download_url(config, info->download_url), info->file_size);
   CLOG_INFO("updater", "Update check complete", {"update_available", info->update_available},
             {"latest", info->latest_version}, {"current", config.version});
@@ -151,16 +158,21 @@ struct Download {
   std::optional<platform::AtomicFileWriter> file;
   std::uint64_t total = 0;
   std::uint64_t downloaded = 0;
-  std::optional<std::string> failure;  // set by a callback that stopped the transfer
+  std::optional<Error> failure;  // set by a callback that stopped the transfer
   ProgressFn on_progress;
 };
 
-std::string too_large_text(std::uint64_t limit, bool declared) {
-  return declared ? "Download is larger than its declared size of " + std::to_string(limit) + " bytes"
-                  : "Download is larger than " + std::to_string(limit) + " bytes";
+// "{what}: {the file system's text}", keeping the code and the error number.
+Error step_failed(std::string_view what, const Error& e) {
+  return Error(e.code(), std::string(what) + ": " + e.message()).with_errno(e.os_errno());
 }
 
-std::expected<std::string, std::string> run_download(const Config& config, const std::string& url,
+Error too_large(std::uint64_t limit, bool declared) {
+  return unusable(declared ? "Download is larger than its declared size of " + std::to_string(limit) + " bytes"
+                           : "Download is larger than " + std::to_string(limit) + " bytes");
+}
+
+Result<std::string> run_download(const Config& config, const std::string& url,
                                                      const std::string& bare, ProgressFn on_progress,
                                                      std::uint64_t declared_size) {
   Download d;
@@ -182,18 +194,18 @@ std::expected<std::string, std::string> run_download(const Config& config, const
   http::StreamHandler handler;
   handler.on_head = [&](const http::ResponseHead& head) {
     if (head.status < 200 || head.status > 299) {
-      d.failure = "Download server returned status " + std::to_string(head.status);
+      d.failure = unusable("Download server returned status " + std::to_string(head.status));
       return false;
     }
     d.total = head.content_length.value_or(0);
     if (auto ok = ensure_download_dir(d.dir); !ok) {
-      d.failure = "Failed to create temp directory: " + ok.error();
+      d.failure = Error(Error::Code::io, "Failed to create temp directory: " + ok.error());
       return false;
     }
     // O_EXCL and O_NOFOLLOW temporary file; 0644 so the desktop user's installer can read it.
     auto file = platform::AtomicFileWriter::create(d.target, {.mode = 0644});
     if (!file) {
-      d.failure = "Failed to create file: " + file.error().message();
+      d.failure = step_failed("Failed to create file", file.error());
       return false;
     }
     d.file.emplace(std::move(*file));
@@ -201,7 +213,7 @@ std::expected<std::string, std::string> run_download(const Config& config, const
   };
   handler.on_chunk = [&](std::string_view chunk) {
     if (auto w = d.file->write(chunk); !w) {
-      d.failure = "Failed to write chunk: " + w.error().message();
+      d.failure = step_failed("Failed to write chunk", w.error());
       return false;
     }
     d.downloaded += chunk.size();
@@ -209,31 +221,36 @@ std::expected<std::string, std::string> run_download(const Config& config, const
     return true;
   };
 
-  auto r = client.stream(req, handler);
+  http::FailureDetail failed;
+  auto r = client.stream(req, handler, &failed);
   if (d.failure) return std::unexpected(*d.failure);
   if (!r) {
-    if (r.error().kind == http::ErrorKind::BodyTooLarge) return std::unexpected(too_large_text(limit, declared_size > 0));
-    if (r.error().status == 0) return std::unexpected("Failed to start download: " + transport_text(r.error(), url));
-    return std::unexpected("Download stream error: " + transport_text(r.error(), url));
+    if (r.error().is(Error::Code::invalid_input)) return std::unexpected(too_large(limit, declared_size > 0));
+    const char* what = failed.status == 0 ? "Failed to start download: " : "Download stream error: ";
+    return std::unexpected(Error(Error::Code::network, what + transport_text(r.error(), failed, url)));
   }
-  if (!d.file) return std::unexpected(std::string("Failed to create file: no reply body"));
-  if (auto done = d.file->commit(); !done) return std::unexpected("Failed to flush file: " + done.error().message());
+  if (!d.file) return std::unexpected(unusable("Failed to create file: no reply body"));
+  if (auto done = d.file->commit(); !done) {
+    return std::unexpected(step_failed("Failed to flush file", done.error()));
+  }
   CLOG_INFO("updater", "Download complete", {"path", d.target.string()}, {"bytes", d.downloaded});
   return d.target.string();
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::string, std::string>> download_update(Config config, std::string download_url,
-                                                                                 std::string file_name,
-                                                                                 ProgressFn on_progress,
-                                                                                 std::uint64_t declared_size) {
+boost::asio::awaitable<Result<std::string>> download_update(Config config, std::string download_url,
+                                                            std::string file_name, ProgressFn on_progress,
+                                                            std::uint64_t declared_size) {
   std::string url = resolve_download_url(config, download_url);
   if (declared_size == 0) declared_size = declared_size_of(url);
   CLOG_INFO("updater", "Downloading update", {"url", http::without_query(url)}, {"file", file_name});
   auto bare = bare_file_name(file_name);
-  if (!bare) co_return std::unexpected("Invalid update file name: " + file_name);
-  if (!http_url(url)) co_return std::unexpected("Failed to start download: only http and https addresses are allowed");
+  if (!bare) co_return std::unexpected(Error(Error::Code::invalid_input, "Invalid update file name: " + file_name));
+  if (!http_url(url)) {
+    co_return std::unexpected(
+        Error(Error::Code::invalid_input, "Failed to start download: only http and https addresses are allowed"));
+  }
   const Config* cfg = &config;
   const std::string* u = &url;
   const std::string* b = &*bare;
@@ -246,30 +263,31 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_update(
   co_return result;
 }
 
-std::expected<InstallPlan, std::string> plan_install(const std::string& path, const std::string& extension,
-                                                     const platform::DesktopSession* session,
-                                                     const platform::Installer& installer) {
-  if (extension != installer.extension) return std::unexpected("Unsupported installer format: ." + extension);
+Result<InstallPlan> plan_install(const std::string& path, const std::string& extension,
+                                 const platform::DesktopSession* session, const platform::Installer& installer) {
+  if (extension != installer.extension) {
+    return std::unexpected(Error(Error::Code::unsupported, "Unsupported installer format: ." + extension));
+  }
   return InstallPlan{installer.command(path, session)};
 }
 
-std::expected<void, std::string> install_update(const Config& config, const std::string& path,
-                                                const platform::DesktopSession& session,
-                                                runtime::ProcessRunner& runner,
-                                                const platform::Installer& installer) {
+Result<void> install_update(const Config& config, const std::string& path, const platform::DesktopSession& session,
+                            runtime::ProcessRunner& runner, const platform::Installer& installer) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return std::unexpected("Update file not found: " + path);
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    return std::unexpected(Error(Error::Code::not_found, "Update file not found: " + path));
+  }
   // Only what the updater saved is opened: a regular file directly inside the download folder.
   fs::path real = fs::weakly_canonical(path, ec);
   fs::path dir = fs::weakly_canonical(config.effective_download_dir(), ec);
   if (ec || real.parent_path() != dir || !fs::is_regular_file(fs::symlink_status(real, ec))) {
-    return std::unexpected("Update file is not in the updates folder: " + path);
+    return std::unexpected(Error(Error::Code::invalid_input, "Update file is not in the updates folder: " + path));
   }
   CLOG_INFO("updater", "Launching installer", {"path", path});
   auto plan = plan_install(real.string(), extension_of(path), &session, installer);
   if (!plan) return std::unexpected(plan.error());
   if (auto started = runner.start_detached(plan->request); !started) {
-    return std::unexpected(std::string(installer.open_failure) + started.error().message);
+    return std::unexpected(Error(Error::Code::other, std::string(installer.open_failure) + started.error().message));
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "corvane/version.hpp"
+#include "errors/error.hpp"
 #include "json/codec.hpp"
 #include "platform/installer.hpp"
 #include "platform/session.hpp"
@@ -63,8 +64,10 @@ struct Config {
   std::filesystem::path effective_download_dir() const;
 };
 
-// Errors are the updater's message texts; the commands carry them as AppError::Other.
-boost::asio::awaitable<std::expected<UpdateInfo, std::string>> check_for_updates(Config config);
+// Each failure's message is a whole sentence for the page, shown as it is; the code says what
+// went wrong (network, protocol for an unusable reply, io, invalid_input, not_found,
+// unsupported).
+boost::asio::awaitable<Result<UpdateInfo>> check_for_updates(Config config);
 
 // Called after every chunk, on the transfer's thread.
 using ProgressFn = std::function<void(const DownloadProgress&)>;
@@ -74,10 +77,9 @@ using ProgressFn = std::function<void(const DownloadProgress&)>;
 // when the whole body arrived, so a failed download never destroys an earlier good file. A
 // download that passes `declared_size` is stopped (0: the `file_size` the last check declared
 // for this address, else config.max_download_bytes).
-boost::asio::awaitable<std::expected<std::string, std::string>> download_update(Config config, std::string download_url,
-                                                                                 std::string file_name,
-                                                                                 ProgressFn on_progress,
-                                                                                 std::uint64_t declared_size = 0);
+boost::asio::awaitable<Result<std::string>> download_update(Config config, std::string download_url,
+                                                            std::string file_name, ProgressFn on_progress,
+                                                            std::uint64_t declared_size = 0);
 
 // The last path component of `name`, or none for "", "." and "..".
 std::optional<std::string> bare_file_name(std::string_view name);
@@ -90,16 +92,15 @@ std::string extension_of(std::string_view path);
 struct InstallPlan {
   runtime::ProcessRequest request;
 };
-std::expected<InstallPlan, std::string> plan_install(
+Result<InstallPlan> plan_install(
     const std::string& path, const std::string& extension, const platform::DesktopSession* session,
     const platform::Installer& installer = platform::native_installer());
 
 // Opens a file previously saved by download_update. Only a regular file inside the download
 // folder is opened. The installer is started detached through `runner` and not waited for; one
 // that cannot be started is reported.
-std::expected<void, std::string> install_update(const Config& config, const std::string& path,
-                                                const platform::DesktopSession& session,
-                                                runtime::ProcessRunner& runner,
-                                                const platform::Installer& installer = platform::native_installer());
+Result<void> install_update(const Config& config, const std::string& path, const platform::DesktopSession& session,
+                            runtime::ProcessRunner& runner,
+                            const platform::Installer& installer = platform::native_installer());
 
 }  // namespace corvane::updater

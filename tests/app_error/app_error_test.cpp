@@ -1,7 +1,7 @@
-// AppError messages, its JSON form, and how HTTP-client failures read.
+// AppError messages, its JSON form, and how it is made from a library's error.
 #include <gtest/gtest.h>
 
-#include "app_error/http.hpp"
+#include "app_error/app_error.hpp"
 
 using namespace corvane::errors;
 
@@ -34,25 +34,6 @@ TEST(AppErrorText, SerialisedAsOneJsonString) {
   EXPECT_EQ(corvane::json::to_json(AppError::other("")), R"("")");
   EXPECT_EQ(corvane::json::to_json(AppError::not_connected()), R"("Not connected")");
   EXPECT_EQ(corvane::json::to_json(AppError::other("a\"b\\c\nd")), R"("a\"b\\c\nd")");
-}
-
-TEST(HttpFailures, EachKindReadsAsTheClientDescribesIt) {
-  const std::string url = "https://backend.test/auth/v1/token?grant_type=password";
-  struct Case {
-    HttpFailure kind;
-    const char* phrase;
-  };
-  const Case cases[] = {
-      {HttpFailure::Request, "error sending request"},     {HttpFailure::Body, "request or response body error"},
-      {HttpFailure::Redirect, "error following redirect"}, {HttpFailure::Decode, "error decoding response body"},
-      {HttpFailure::Builder, "builder error"},
-  };
-  for (const auto& c : cases) {
-    auto e = network_error(c.kind, url);
-    EXPECT_EQ(e.kind(), AppError::Kind::Network);
-    EXPECT_EQ(e.message(), std::string("Network error: ") + c.phrase + " for url (" + url + ")");
-  }
-  EXPECT_EQ(network_error(HttpFailure::Upgrade, "").message(), "Network error: error upgrading connection");
 }
 
 // The page's error made from a library's: the code picks the fixed text, the message and its

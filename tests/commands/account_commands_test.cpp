@@ -238,7 +238,7 @@ TEST_F(AccountCommands, BrowserSignInTakesTheNewestPendingEntry) {
   http::Request req;
   req.url = urls.back();
   auto res = client.perform(req);
-  ASSERT_TRUE(res) << res.error().text;
+  ASSERT_TRUE(res) << res.error().message();
   auto location = res->header("Location");
   ASSERT_TRUE(location);
   const std::string code = location->substr(location->find("code=") + 5);

@@ -35,10 +35,10 @@ class RecordingHandle final : public commands::AppHandle {
     std::lock_guard lock(m_);
     events_.push_back({std::string(event), boost::json::serialize(payload)});
   }
-  std::expected<void, std::string> open_url(std::string_view url) override {
+  Result<void> open_url(std::string_view url) override {
     std::lock_guard lock(m_);
     urls_.emplace_back(url);
-    if (!open_error_.empty()) return std::unexpected(open_error_);
+    if (!open_error_.empty()) return std::unexpected(Error(Error::Code::other, open_error_));
     return {};
   }
   std::vector<Event> events() const {

@@ -177,7 +177,7 @@ TEST(OpenUrl, RunsTheOpenerAsTheDesktopUserWithOneArgument) {
   ::chmod(opener.c_str(), 0700);
   auto refused = open_with_system_handler("https://corvane.example/", user);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("could not start xdg-open"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().message().find("could not start xdg-open"), std::string::npos) << refused.error().message();
   std::filesystem::remove_all(dir);
 }
 

@@ -43,7 +43,7 @@ TEST(SessionBus, RootReachesTheUsersBusAsThatUserAndStaysRoot) {
   if (direct) g_object_unref(direct);
 
   auto r = corvane::desktop::connect_session_bus_as(65534);
-  EXPECT_TRUE(r) << (r ? "" : r.error());
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
   EXPECT_EQ(::geteuid(), 0u);
   EXPECT_EQ(::getuid(), 0u);
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

@@ -101,7 +101,7 @@ struct SocketFixture : ::testing::Test {
       std::lock_guard l(m);
       urls.push_back(std::move(u));
     });
-    EXPECT_TRUE(s) << (s ? "" : s.error());
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
     return s ? std::move(*s) : nullptr;
   }
 
@@ -111,7 +111,7 @@ struct SocketFixture : ::testing::Test {
     if (pid == 0) {
       if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
       auto r = forward_url(url_socket_path(dir), url);
-      if (!r) std::fprintf(stderr, "forward: %s\n", r.error().c_str());
+      if (!r) std::fprintf(stderr, "forward: %s\n", r.error().message().c_str());
       ::_exit(r ? 0 : 1);
     }
     int status = 0;

@@ -144,7 +144,7 @@ TEST(Window, BridgeAnswersTheAppPageAndNavigationStaysHome) {
   desktop::DesktopApp::Options options{.context = context::build_context(assets), .user = std::nullopt,
                                        .test_report_file = report};
   auto app = desktop::DesktopApp::init(std::move(options));
-  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(app) << app.error().message();
 
   commands::Managed managed;
   managed.app_handle = *app;
@@ -165,7 +165,7 @@ TEST(Window, BridgeAnswersTheAppPageAndNavigationStaysHome) {
     std::string report;
     int ticks = 0;
   } poll{app->get(), report};
-  const int status = (*app)->run([&]() -> std::expected<void, std::string> {
+  const int status = (*app)->run([&]() -> corvane::Result<void> {
     g_timeout_add(100, +[](gpointer d) -> gboolean {
       auto* p = static_cast<Poll*>(d);
       if (read_file(p->report).find(R"(\"done\":true)") != std::string::npos || ++p->ticks > 300) {

@@ -58,7 +58,7 @@ TEST_F(HttpClientTest, GetSendsOnlyHostAcceptAndCallerHeaders) {
   req.url = url("/echo?a=1");
   req.headers = {{"apikey", "k"}, {"Authorization", "Bearer t"}};
   auto r = client.perform(req);
-  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"ok":true})");
   EXPECT_EQ(r->header("content-type"), "application/json");
@@ -87,7 +87,7 @@ TEST_F(HttpClientTest, BodiesCarryNoExpectAndNoUnaskedContentType) {
     // Large enough that libcurl would otherwise ask for 100-continue.
     req.body = std::string(2 * 1024 * 1024, 'a');
     auto r = client.perform(req);
-    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(r) << r.error().message();
     auto got = server.requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].method, c.method);
@@ -120,11 +120,13 @@ TEST_F(HttpClientTest, TimeoutOnSilentServer) {
   req.url = url("/echo");
   req.timeout = std::chrono::milliseconds(300);
   auto t0 = std::chrono::steady_clock::now();
-  auto r = client.perform(req);
+  http::FailureDetail detail;
+  auto r = client.perform(req, &detail);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().timed_out);
-  EXPECT_EQ(r.error().status, 0);
+  EXPECT_TRUE(r.error().is(corvane::Error::Code::network));
+  EXPECT_TRUE(detail.timed_out);
+  EXPECT_EQ(detail.status, 0);
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_GE(took, std::chrono::milliseconds(250));
 }
@@ -134,9 +136,10 @@ TEST_F(HttpClientTest, ClientDefaultsApplyWhenRequestSetsNone) {
   server.inject("GET", "/echo", Fault{Fault::Kind::Hang});
   http::Request req;
   req.url = url("/echo");
-  auto r = quick.perform(req);
+  http::FailureDetail detail;
+  auto r = quick.perform(req, &detail);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().timed_out);
+  EXPECT_TRUE(detail.timed_out);
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsTransportError) {
@@ -144,23 +147,26 @@ TEST_F(HttpClientTest, RefusedConnectionIsTransportError) {
   server.stop();
   http::Request req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/echo";
-  auto r = client.perform(req);
+  http::FailureDetail detail;
+  detail.timed_out = true;  // a failure overwrites what the caller left there
+  auto r = client.perform(req, &detail);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, http::ErrorKind::Transport);
-  EXPECT_EQ(r.error().failure, http::Failure::Request);
-  EXPECT_FALSE(r.error().timed_out);
-  EXPECT_FALSE(r.error().text.empty());
+  EXPECT_TRUE(r.error().is(corvane::Error::Code::network));
+  EXPECT_EQ(detail.failure, http::Failure::Request);
+  EXPECT_FALSE(detail.timed_out);
+  EXPECT_FALSE(r.error().message().empty());
 }
 
 TEST_F(HttpClientTest, BodyCutMidwayKeepsTheStatus) {
   server.inject("GET", "/big", Fault{Fault::Kind::CloseMidBody});
   http::Request req;
   req.url = url("/big");
-  auto r = client.perform(req);
+  http::FailureDetail detail;
+  auto r = client.perform(req, &detail);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, http::ErrorKind::Transport);
-  EXPECT_EQ(r.error().status, 200);
-  EXPECT_EQ(r.error().failure, http::Failure::Body);
+  EXPECT_TRUE(r.error().is(corvane::Error::Code::network));
+  EXPECT_EQ(detail.status, 200);
+  EXPECT_EQ(detail.failure, http::Failure::Body);
 }
 
 TEST_F(HttpClientTest, BodyCapWithAndWithoutDeclaredLength) {
@@ -170,7 +176,8 @@ TEST_F(HttpClientTest, BodyCapWithAndWithoutDeclaredLength) {
     req.max_body_bytes = 1000;
     auto r = client.perform(req);
     ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error().kind, http::ErrorKind::BodyTooLarge) << path;
+    EXPECT_TRUE(r.error().is(corvane::Error::Code::invalid_input)) << path;
+    EXPECT_EQ(r.error().message(), "reply body larger than 1000 bytes") << path;
     req.max_body_bytes = 4096;
     EXPECT_TRUE(client.perform(req)) << path;
   }
@@ -193,7 +200,7 @@ TEST_F(HttpClientTest, StreamDeliversHeadThenChunksInOrder) {
       return true;
     };
     auto r = client.stream(req, h);
-    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
     if (std::string_view(path) == "/pieces") {
@@ -217,10 +224,11 @@ TEST_F(HttpClientTest, StreamStopsWhenHeadIsRefused) {
     chunk_seen = true;
     return true;
   };
-  auto r = client.stream(req, h);
+  http::FailureDetail detail;
+  auto r = client.stream(req, h, &detail);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, http::ErrorKind::Aborted);
-  EXPECT_EQ(r.error().status, 404);
+  EXPECT_TRUE(r.error().is(corvane::Error::Code::cancelled));
+  EXPECT_EQ(detail.status, 404);
   EXPECT_FALSE(chunk_seen);
 }
 
@@ -287,6 +295,25 @@ TEST(HttpFailures, CurlResultsAreClassifiedAsTheClientDescribesThem) {
   for (const auto& c : cases) {
     EXPECT_EQ(http::classify_curl_failure(c.code, c.response_started), c.kind) << curl_easy_strerror(c.code);
   }
+}
+
+TEST(HttpFailures, EachKindReadsAsTheClientDescribesIt) {
+  const std::string url = "https://backend.test/auth/v1/token?grant_type=password";
+  struct Case {
+    http::Failure kind;
+    const char* phrase;
+  };
+  const Case cases[] = {
+      {http::Failure::Request, "error sending request"},     {http::Failure::Body, "request or response body error"},
+      {http::Failure::Redirect, "error following redirect"}, {http::Failure::Decode, "error decoding response body"},
+      {http::Failure::Builder, "builder error"},
+  };
+  for (const auto& c : cases) {
+    auto e = http::network_error(c.kind, url);
+    EXPECT_TRUE(e.is(corvane::Error::Code::network));
+    EXPECT_EQ(e.message(), std::string(c.phrase) + " for url (" + url + ")");
+  }
+  EXPECT_EQ(http::network_error(http::Failure::Upgrade, "").message(), "error upgrading connection");
 }
 
 // What an error text or a log line takes from a reply body: never a header value of ours that

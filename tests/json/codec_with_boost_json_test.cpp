@@ -27,7 +27,7 @@ TEST(CodecWithBoostJson, WritersUseOwnForms) {
   EXPECT_EQ(corvane::json::to_json_pretty(Entry{}), "{\n  \"id\": 0,\n  \"name\": null,\n  \"weights\": []\n}");
 
   auto back = corvane::json::read<Entry>(corvane::json::to_json(e));
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->name, e.name);
   EXPECT_EQ(back->weights, e.weights);
   // Boost's own reader agrees on the text.

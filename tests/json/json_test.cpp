@@ -44,29 +44,39 @@ TEST(StrictParse, SyntaxRulesAndPositions) {
   for (const auto& c : cases) {
     auto r = parse_strict(c.text);
     if (!c.error) {
-      EXPECT_TRUE(r) << c.text << ": " << r.error();
+      EXPECT_TRUE(r) << c.text << ": " << r.error().message();
     } else {
       ASSERT_FALSE(r) << c.text;
-      EXPECT_TRUE(r.error().starts_with(c.error)) << c.text << " -> " << r.error();
+      EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.text << " -> " << r.error().message();
     }
   }
 }
 
 TEST(StrictParse, RepeatedKeysAreSeenOnlyWhereTheyAreFields) {
-  EXPECT_EQ(read<Pair>(R"({"a":1,"b":null,"b":"x"})").error(), "duplicate field `b`");
-  EXPECT_EQ(read<Pair>(R"({"a":1,"children":[{"a":2,"a":2}]})").error(), "duplicate field `a`");
+  EXPECT_EQ(read<Pair>(R"({"a":1,"b":null,"b":"x"})").error().message(), "duplicate field `b`");
+  EXPECT_EQ(read<Pair>(R"({"a":1,"children":[{"a":2,"a":2}]})").error().message(), "duplicate field `a`");
   EXPECT_TRUE(read<Pair>(R"({"a":1,"z":1,"z":{"q":1,"q":2},"children":[]})"));
-  EXPECT_EQ(read<Pair>(R"({"a":1})").error(), "missing field `children`") << "a list is required too";
-  EXPECT_EQ(read<Pair>(R"({"b":"x"})").error(), "missing field `a`");
+  EXPECT_EQ(read<Pair>(R"({"a":1})").error().message(), "missing field `children`") << "a list is required too";
+  EXPECT_EQ(read<Pair>(R"({"b":"x"})").error().message(), "missing field `a`");
   auto ok = read<Pair>(R"({"a":-5,"children":[{"a":7,"b":"\u00e9\n","children":[]}]})");
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_FALSE(ok->b);
   EXPECT_EQ(ok->children.at(0).b, "\xc3\xa9\n");
-  EXPECT_EQ(read<Pair>("[]").error(), "invalid type: sequence, expected struct Pair");
+  EXPECT_EQ(read<Pair>("[]").error().message(), "invalid type: sequence, expected struct Pair");
   // Error texts quote outside strings only briefly.
   auto long_text = read<Pair>(R"({"a":")" + std::string(1000, 'x') + R"("})");
   ASSERT_FALSE(long_text);
-  EXPECT_LT(long_text.error().size(), 120u);
+  EXPECT_LT(long_text.error().message().size(), 120u);
+}
+
+// Whatever step finds the fault (the parser, a type, a missing or nested field), a reader's
+// failure is malformed input.
+TEST(RecordReading, EveryFailureIsMalformedInput) {
+  for (auto text : {"[]", R"({"a":1})", R"({"a":1.5,"children":[]})", R"({"a":1,"children":[{"a":"x"}]})", "{"}) {
+    auto r = read<Pair>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(r.error().is(corvane::Error::Code::invalid_input)) << text << ": " << code_name(r.error().code());
+  }
 }
 
 TEST(PrettyLayout, NestedContainers) {
@@ -110,7 +120,7 @@ TEST(Rfc3339, WritingFractionRule) {
     plus.replace(plus.size() - 1, 1, "+00:00");
     EXPECT_EQ(format_rfc3339(base + c.offset, UtcOffsetStyle::PlusZero), plus);
     auto back = parse_rfc3339(c.z);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, base + c.offset);
   }
   EXPECT_EQ(format_rfc3339(UtcTime{}), "1970-01-01T00:00:00Z");
@@ -141,7 +151,7 @@ TEST(Rfc3339, Reading) {
   for (const auto& c : cases) {
     auto r = parse_rfc3339(c.text);
     if (c.expected) {
-      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      ASSERT_TRUE(r) << c.text << ": " << r.error().message();
       EXPECT_EQ(*r, *c.expected) << c.text;
     } else {
       EXPECT_FALSE(r) << c.text;
@@ -178,11 +188,11 @@ TEST(Rfc3339, InstantsOutsideTheRepresentableRange) {
   for (const auto& c : cases) {
     auto r = parse_rfc3339(c.text);
     if (c.expected) {
-      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      ASSERT_TRUE(r) << c.text << ": " << r.error().message();
       EXPECT_EQ(*r, *c.expected) << c.text;
     } else {
       ASSERT_FALSE(r) << c.text << " read as " << r->time_since_epoch().count();
-      EXPECT_NE(r.error().find("out of range"), std::string::npos) << c.text << ": " << r.error();
+      EXPECT_NE(r.error().message().find("out of range"), std::string::npos) << c.text << ": " << r.error().message();
     }
   }
 }

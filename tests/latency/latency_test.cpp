@@ -138,7 +138,7 @@ TEST(PingAllServers, KeepsAnsweringServersInStableOrderAndRunsProbesTogether) {
 class GeoTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(backend.start()); }
-  std::expected<latency::UserLocation, errors::AppError> locate() {
+  corvane::Result<latency::UserLocation> locate() {
     return run_sync(latency::get_user_location(client, backend.base_url(), backend.base_url() + "/fallback/"));
   }
   standin::StandinBackend backend;
@@ -196,7 +196,8 @@ TEST_F(GeoTest, PrimaryToFallbackToError) {
       EXPECT_EQ(*loc, *c.want);
     } else {
       ASSERT_FALSE(loc);
-      EXPECT_EQ(loc.error().message(), "Network error: Failed to get user location from all providers");
+      EXPECT_TRUE(loc.error().is(corvane::Error::Code::network)) << code_name(loc.error().code());
+      EXPECT_EQ(loc.error().message(), "Failed to get user location from all providers");
     }
   }
 }

@@ -19,7 +19,7 @@ const char* kServer = R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","hostname"
 
 boost::json::object server_object() { return boost::json::parse(kServer).as_object(); }
 
-std::expected<RelayServer, std::string> read_server(const boost::json::object& o) {
+corvane::Result<RelayServer> read_server(const boost::json::object& o) {
   return json::read<RelayServer>(json::serialize(o));
 }
 
@@ -29,7 +29,7 @@ TEST(RelayServerJson, ReadsAndWritesBackExactlyTheThirteenKeysInOrder) {
   auto o = server_object();
   o["load"] = 0.5;  // unknown keys are skipped
   auto s = read_server(o);
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->city, "Frankfurt");
   EXPECT_EQ(json::to_json(*s),
             R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","hostname":"fra-1.relay",)"
@@ -70,10 +70,10 @@ TEST(RelayServerJson, FieldValueRules) {
     o[c.key] = c.value;
     auto r = read_server(o);
     if (!c.error) {
-      EXPECT_TRUE(r) << c.key << "=" << c.value << ": " << r.error();
+      EXPECT_TRUE(r) << c.key << "=" << c.value << ": " << r.error().message();
     } else {
       ASSERT_FALSE(r) << c.key << "=" << c.value;
-      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+      EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
     }
   }
   // Exponent forms are not integers either.
@@ -81,7 +81,7 @@ TEST(RelayServerJson, FieldValueRules) {
   text.replace(text.find("51820"), 5, "5182e1");
   auto r = json::read<RelayServer>(text);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "invalid type: floating point `51820.0`, expected i32");
+  EXPECT_EQ(r.error().message(), "invalid type: floating point `51820.0`, expected i32");
 
   auto neg = server_object();
   neg["wireguard_port"] = -1;
@@ -94,12 +94,12 @@ TEST(RelayServerJson, FieldValueRules) {
 TEST(RelayServerJson, MissingAndDuplicateFields) {
   auto o = server_object();
   o.erase("latitude");
-  EXPECT_EQ(read_server(o).error(), "missing field `latitude`");
+  EXPECT_EQ(read_server(o).error().message(), "missing field `latitude`");
 
   // Equal values still count as a repetition; a repeated unknown key does not matter.
   std::string text = kServer;
   text.insert(text.size() - 1, R"(,"hostname":"fra-1.relay")");
-  EXPECT_EQ(json::read<RelayServer>(text).error(), "duplicate field `hostname`");
+  EXPECT_EQ(json::read<RelayServer>(text).error().message(), "duplicate field `hostname`");
   std::string unknown_twice = kServer;
   unknown_twice.insert(unknown_twice.size() - 1, R"(,"load":1,"load":2)");
   EXPECT_TRUE(json::read<RelayServer>(unknown_twice));
@@ -107,7 +107,7 @@ TEST(RelayServerJson, MissingAndDuplicateFields) {
   // A list of servers fails as a whole when one element is bad.
   auto r = json::read<std::vector<RelayServer>>(std::string("[") + kServer + ",{}]");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "missing field `id`");
+  EXPECT_EQ(r.error().message(), "missing field `id`");
 }
 
 TEST(UuidForms, AcceptedFormsReadAndWriteLowercaseHyphenated) {
@@ -119,7 +119,7 @@ TEST(UuidForms, AcceptedFormsReadAndWriteLowercaseHyphenated) {
   };
   for (auto text : good) {
     auto u = json::Uuid::parse(text);
-    ASSERT_TRUE(u) << text << ": " << u.error();
+    ASSERT_TRUE(u) << text << ": " << u.error().message();
     EXPECT_EQ(u->to_string(), canonical) << text;
   }
   const char* bad[] = {
@@ -151,7 +151,7 @@ TEST(PlanJson, OptionalAndFreeFormFields) {
   std::string base = R"({"id":"11111111-2222-3333-4444-555555555555","name":"Pro","slug":"pro",)"
                      R"("price_monthly":9.99,"price_yearly":99,"max_devices":5,"server_access":"all")";
   auto plan = json::read<Plan>(base + R"(,"features":["a","b"]})");
-  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_FALSE(plan->description);
   EXPECT_FALSE(plan->bandwidth_limit_gb);
   EXPECT_EQ(json::to_json(*plan),
@@ -160,21 +160,21 @@ TEST(PlanJson, OptionalAndFreeFormFields) {
             R"("max_devices":5,"bandwidth_limit_gb":null,"server_access":"all"})");
 
   auto null_features = json::read<Plan>(base + R"(,"features":null,"bandwidth_limit_gb":null})");
-  ASSERT_TRUE(null_features) << null_features.error();
+  ASSERT_TRUE(null_features) << null_features.error().message();
   EXPECT_NE(json::to_json(*null_features).find(R"("features":null)"), std::string::npos);
 
-  EXPECT_EQ(json::read<Plan>(base + "}").error(), "missing field `features`");
-  EXPECT_EQ(json::read<Plan>(base + R"(,"features":[],"name":"Pro"})").error(), "duplicate field `name`");
+  EXPECT_EQ(json::read<Plan>(base + "}").error().message(), "missing field `features`");
+  EXPECT_EQ(json::read<Plan>(base + R"(,"features":[],"name":"Pro"})").error().message(), "duplicate field `name`");
 
   auto limited = json::read<Plan>(base + R"(,"features":{"x":{"y":[1,2.5,null]}},"bandwidth_limit_gb":100,"description":"d"})");
-  ASSERT_TRUE(limited) << limited.error();
+  ASSERT_TRUE(limited) << limited.error().message();
   EXPECT_EQ(limited->bandwidth_limit_gb, 100);
   EXPECT_EQ(json::serialize(limited->features), R"({"x":{"y":[1,2.5,null]}})");
 
   // The same rules apply to a plan embedded in an already parsed reply.
   auto embedded = boost::json::parse(base + R"(,"features":[]})");
   auto from_value = json::read_value<Plan>(embedded);
-  ASSERT_TRUE(from_value) << from_value.error();
+  ASSERT_TRUE(from_value) << from_value.error().message();
   EXPECT_EQ(from_value->slug, "pro");
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 
+#include "app_error/app_error.hpp"
 #include "http/http.hpp"
 #include "standin_backend/backend.hpp"
 #include "supabase/client.hpp"
@@ -23,6 +24,9 @@ constexpr const char* kPassword = "demo-password";
 const json::Uuid kSession = *json::Uuid::parse("5f0e8d1c-2b3a-4c5d-8e9f-0a1b2c3d4e5f");
 const json::Uuid kEntry = *json::Uuid::parse("0B6D2F3E-5A41-4C1F-8E7D-3F2A1B0C9D01");
 const json::Uuid kExit = *json::Uuid::parse("1c7e3a4f-6b52-4d20-9f8e-4a3b2c1d0e02");
+
+// The backend client's failures as the page shows them: its codes pick the page's texts.
+std::string page_text(const Error& e) { return errors::AppError::from(e).message(); }
 
 std::vector<std::string> header_names(const standin::RecordedRequest& r) {
   std::vector<std::string> out;
@@ -181,7 +185,7 @@ TEST_F(SupabaseTest, FailureStatusesGiveTheirMessages) {
   };
   auto err = [](auto r) -> std::optional<errors::AppError> {
     if (r) return std::nullopt;
-    return r.error();
+    return errors::AppError::from(r.error());
   };
   const std::string t = tokens.access_token;
   std::vector<Case> cases{
@@ -243,7 +247,7 @@ TEST_F(SupabaseTest, FailureBodiesAreCappedAndCarryNoEchoedCredentials) {
   fail("GET", "/rest/v1/relay_servers", 500, echo + std::string(15000, 'x'));
   auto r = run_sync(client->fetch_servers(tokens.access_token));
   ASSERT_FALSE(r);
-  const std::string message = r.error().message();
+  const std::string message = page_text(r.error());
   EXPECT_TRUE(message.starts_with("Network error: Failed to fetch servers (500 Internal Server Error): "
                                   "Authorization: [redacted]\r\napikey: [redacted]\r\nxxx"))
       << message.substr(0, 200);
@@ -266,7 +270,7 @@ TEST_F(SupabaseTest, CutFailureBodyLeavesTheMessageBlankAfterItsColon) {
                            Fault{Fault::Kind::CloseMidBody, 500, R"({"message":"a long failure text"})"});
   auto r = run_sync(client->fetch_servers(tokens.access_token));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Network error: Failed to fetch servers (500 Internal Server Error): ");
+  EXPECT_EQ(page_text(r.error()), "Network error: Failed to fetch servers (500 Internal Server Error): ");
 }
 
 TEST_F(SupabaseTest, UnreadableSuccessBodiesGiveParseMessages) {
@@ -278,7 +282,7 @@ TEST_F(SupabaseTest, UnreadableSuccessBodiesGiveParseMessages) {
   };
   auto err = [](auto r) -> std::optional<errors::AppError> {
     if (r) return std::nullopt;
-    return r.error();
+    return errors::AppError::from(r.error());
   };
   const std::string t = tokens.access_token;
   std::vector<Case> cases{
@@ -318,7 +322,7 @@ TEST_F(SupabaseTest, ReplyRecordsAreStrictWhereTheyMustBe) {
   fail("POST", "/auth/v1/token", 200, R"({"access_token":"a","refresh_token":"b","user":{"id":")" + tokens.user_id + R"("}})");
   auto login = run_sync(client->login(kEmail, kPassword));
   ASSERT_FALSE(login);
-  EXPECT_EQ(login.error().message(), "Authentication failed: Failed to parse auth response: missing field `email`");
+  EXPECT_EQ(page_text(login.error()), "Authentication failed: Failed to parse auth response: missing field `email`");
 
   // A refresh reply with extra keys is fine.
   backend->server().clear_faults();
@@ -334,8 +338,8 @@ TEST_F(SupabaseTest, ReplyRecordsAreStrictWhereTheyMustBe) {
   fail("GET", "/rest/v1/relay_servers", 200, boost::json::serialize(boost::json::array{row}));
   auto servers = run_sync(client->fetch_servers(tokens.access_token));
   ASSERT_FALSE(servers);
-  EXPECT_TRUE(servers.error().message().starts_with("Network error: Failed to parse servers response: "));
-  EXPECT_NE(servers.error().message().find("latitude"), std::string::npos) << servers.error().message();
+  EXPECT_TRUE(page_text(servers.error()).starts_with("Network error: Failed to parse servers response: "));
+  EXPECT_NE(page_text(servers.error()).find("latitude"), std::string::npos) << servers.error().message();
 }
 
 TEST_F(SupabaseTest, SignupReplyIsReadLeniently) {
@@ -478,7 +482,7 @@ TEST_F(SupabaseTest, SubscriptionFallbackChain) {
     EXPECT_EQ(paths, c.paths);
     if (c.error) {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().message().starts_with(*c.error)) << r.error().message();
+      EXPECT_TRUE(page_text(r.error()).starts_with(*c.error)) << r.error().message();
     } else {
       ASSERT_TRUE(r) << r.error().message();
       c.check(*r);
@@ -529,8 +533,8 @@ TEST_F(SupabaseTest, SilentBackendEndsWithNetworkErrorAtTheTimeout) {
   auto r = run_sync(quick->fetch_servers(tokens.access_token));
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), errors::AppError::Kind::Network);
-  EXPECT_TRUE(r.error().message().starts_with("Network error: error sending request")) << r.error().message();
+  EXPECT_TRUE(r.error().is(Error::Code::network)) << code_name(r.error().code());
+  EXPECT_TRUE(page_text(r.error()).starts_with("Network error: error sending request")) << r.error().message();
   EXPECT_LT(took, std::chrono::seconds(3));
   // Heartbeats fail on transport errors only.
   EXPECT_FALSE(run_sync(quick->session_heartbeat(tokens.access_token, kSession)));
@@ -542,7 +546,7 @@ TEST_F(SupabaseTest, UnreachableBackendIsNetworkError) {
   auto c = make_client("http://127.0.0.1:" + std::to_string(port));
   auto r = run_sync(c->login(kEmail, kPassword));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), errors::AppError::Kind::Network);
+  EXPECT_TRUE(r.error().is(Error::Code::network)) << code_name(r.error().code());
   EXPECT_FALSE(run_sync(c->terminate_session("t", kSession)));
 }
 
@@ -571,7 +575,7 @@ TEST_F(SupabaseTest, RefreshTokensAreSingleUse) {
   EXPECT_NE(first->refresh_token, tokens.refresh_token);
   auto again = run_sync(client->refresh_token(tokens.refresh_token));
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().message().starts_with("Authentication failed: Token refresh failed (400 Bad Request): "));
+  EXPECT_TRUE(page_text(again.error()).starts_with("Authentication failed: Token refresh failed (400 Bad Request): "));
   auto user = run_sync(client->get_user(first->access_token));
   ASSERT_TRUE(user);
   EXPECT_EQ(user->email, kEmail);
@@ -592,7 +596,7 @@ TEST_F(SupabaseTest, PkceRoundTripThroughTheAuthorizeRedirect) {
 
   auto wrong = run_sync(client->exchange_pkce_code(code, supabase::generate_code_verifier()));
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().message().starts_with("Authentication failed: PKCE Exchange failed (400 Bad Request): "));
+  EXPECT_TRUE(page_text(wrong.error()).starts_with("Authentication failed: PKCE Exchange failed (400 Bad Request): "));
 
   // A fresh authorization, now with the right verifier.
   redirect = browser.perform(open);
@@ -648,7 +652,7 @@ TEST(Pkce, AuthorizeUrlQueryOrderAndEncoding) {
   SupabaseClient broken("not a url", "k");
   auto bad = broken.generate_pkce_oauth_url("google");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("Authentication failed: Failed to parse authorize URL: "));
+  EXPECT_TRUE(page_text(bad.error()).starts_with("Authentication failed: Failed to parse authorize URL: "));
 }
 
 }  // namespace

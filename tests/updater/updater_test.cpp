@@ -61,7 +61,7 @@ class UpdaterTest : public ::testing::Test {
     });
   }
 
-  std::pair<std::expected<std::string, std::string>, std::vector<updater::DownloadProgress>> download(
+  std::pair<corvane::Result<std::string>, std::vector<updater::DownloadProgress>> download(
       std::string url, std::string name) {
     std::vector<updater::DownloadProgress> events;
     std::mutex m;
@@ -83,7 +83,7 @@ class UpdaterTest : public ::testing::Test {
 
 TEST_F(UpdaterTest, CheckSendsPlatformAndVersionAndReturnsTheReply) {
   auto info = run_sync(updater::check_for_updates(config));
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info) << info.error().message();
   EXPECT_TRUE(info->update_available);
   EXPECT_EQ(info->download_url, "/api/update/download/corvane_0.1.4_amd64.deb");
   EXPECT_EQ(info->file_size, 1000u);
@@ -118,14 +118,14 @@ TEST_F(UpdaterTest, CheckFailures) {
     backend.server().inject("GET", "/api/update/check", *c.fault);
     auto r = run_sync(updater::check_for_updates(config));
     if (c.expect.empty()) {
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(corvane::json::serialize(corvane::json::to_value(*r)), no_update);
     } else if (c.expect.ends_with(": ")) {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().starts_with(c.expect)) << r.error();
+      EXPECT_TRUE(r.error().message().starts_with(c.expect)) << r.error().message();
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.expect);
+      EXPECT_EQ(r.error().message(), c.expect);
     }
   }
 }
@@ -133,42 +133,42 @@ TEST_F(UpdaterTest, CheckFailures) {
 TEST_F(UpdaterTest, ProgressPerChunkWithAndWithoutDeclaredLength) {
   shape_download("/sized.deb", {400, 600}, false);
   auto [path, events] = download(backend.base_url() + "/sized.deb", "shaped.deb");
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(events, (std::vector<updater::DownloadProgress>{{400, 1000, 40.0}, {1000, 1000, 100.0}}));
   EXPECT_EQ(read_file(*path), std::string(1000, 'z'));
 
   shape_download("/chunked.deb", {400, 600}, true);
   std::tie(path, events) = download(backend.base_url() + "/chunked.deb", "shaped.deb");
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(events, (std::vector<updater::DownloadProgress>{{400, 0, 0.0}, {1000, 0, 0.0}}));
 }
 
 TEST_F(UpdaterTest, RelativeAndAbsoluteDownloadAddresses) {
   auto [rel, e1] = download("/api/update/download/corvane_0.1.4_amd64.deb", "corvane_0.1.4_amd64.deb");
-  ASSERT_TRUE(rel) << rel.error();
+  ASSERT_TRUE(rel) << rel.error().message();
   EXPECT_EQ(*rel, (config.download_dir / "corvane_0.1.4_amd64.deb").string());
   auto [abs, e2] = download(backend.base_url() + "/api/update/download/corvane_0.1.4_amd64.deb", "x.deb");
-  ASSERT_TRUE(abs) << abs.error();
+  ASSERT_TRUE(abs) << abs.error().message();
   EXPECT_EQ(read_file(*abs), read_file(*rel));
   EXPECT_EQ(backend.server().requests_to("/api/update/download/corvane_0.1.4_amd64.deb").size(), 2u);
 
   auto [bad, e3] = download("file:///etc/passwd", "passwd.deb");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("Failed to start download: "));
+  EXPECT_TRUE(bad.error().message().starts_with("Failed to start download: "));
 }
 
 TEST_F(UpdaterTest, FileNamesKeepOnlyTheirLastComponent) {
   const std::string url = "/api/update/download/corvane_0.1.4_amd64.deb";
   for (std::string name : {"../../etc/evil.deb", "/usr/bin/evil.deb", "dir/sub/evil.deb"}) {
     auto [p, e] = download(url, name);
-    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(*p, (config.download_dir / "evil.deb").string()) << name;
   }
   fs::remove_all(config.download_dir);
   for (std::string name : {"", ".", "..", "a/..", "dir/"}) {
     auto [p, e] = download(url, name);
     ASSERT_FALSE(p) << name;
-    EXPECT_TRUE(p.error().starts_with("Invalid update file name")) << p.error();
+    EXPECT_TRUE(p.error().message().starts_with("Invalid update file name")) << p.error().message();
   }
   EXPECT_TRUE(entries(config.download_dir).empty());
 }
@@ -195,9 +195,9 @@ TEST_F(UpdaterTest, RedownloadReplacesAndFailedRedownloadKeepsTheGoodFile) {
     auto [failed, e3] = download(url, "build.deb");
     ASSERT_FALSE(failed);
     if (f.kind == Fault::Kind::Status) {
-      EXPECT_EQ(failed.error(), "Download server returned status 500");
+      EXPECT_EQ(failed.error().message(), "Download server returned status 500");
     } else {
-      EXPECT_TRUE(failed.error().starts_with("Download stream error: ")) << failed.error();
+      EXPECT_TRUE(failed.error().message().starts_with("Download stream error: ")) << failed.error().message();
     }
     EXPECT_EQ(read_file(config.download_dir / "build.deb"), good);
     EXPECT_EQ(entries(config.download_dir), (std::vector<std::string>{"build.deb"})) << "no partial file left";
@@ -209,7 +209,7 @@ TEST_F(UpdaterTest, DownloadFolderThatIsALinkIsRefused) {
   fs::create_directory_symlink(root / "elsewhere", config.download_dir);
   auto [p, e] = download("/api/update/download/corvane_0.1.4_amd64.deb", "x.deb");
   ASSERT_FALSE(p);
-  EXPECT_TRUE(p.error().starts_with("Failed to create temp directory: ")) << p.error();
+  EXPECT_TRUE(p.error().message().starts_with("Failed to create temp directory: ")) << p.error().message();
   EXPECT_TRUE(entries(root / "elsewhere").empty());
 }
 
@@ -229,13 +229,16 @@ TEST_F(UpdaterTest, InstallChecksPathFolderAndFormat) {
   runtime::RecordingProcessRunner starter;
 
   auto missing = (config.download_dir / "nope.deb").string();
-  EXPECT_EQ(updater::install_update(config, missing, session, starter).error(), "Update file not found: " + missing);
-  EXPECT_EQ(updater::install_update(config, make("build.DMG"), session, starter).error(),
+  EXPECT_EQ(updater::install_update(config, missing, session, starter).error().message(),
+            "Update file not found: " + missing);
+  EXPECT_EQ(updater::install_update(config, make("build.DMG"), session, starter).error().message(),
             "Unsupported installer format: .DMG");
-  EXPECT_EQ(updater::install_update(config, make("build"), session, starter).error(), "Unsupported installer format: .");
+  EXPECT_EQ(updater::install_update(config, make("build"), session, starter).error().message(),
+            "Unsupported installer format: .");
   std::ofstream(root / "outside.deb") << "x";
   EXPECT_TRUE(updater::install_update(config, (root / "outside.deb").string(), session, starter)
                   .error()
+                  .message()
                   .starts_with("Update file is not in the updates folder"));
   EXPECT_TRUE(starter.requests().empty());
 
@@ -256,7 +259,7 @@ TEST_F(UpdaterTest, InstallChecksPathFolderAndFormat) {
   runtime::RecordingProcessRunner broken;
   broken.expect("xdg-open", std::unexpected(runtime::ProcessError{runtime::ProcessError::Kind::SpawnFailed,
                                                                   "xdg-open: No such file or directory (os error 2)"}));
-  EXPECT_EQ(updater::install_update(config, deb, session, broken).error(),
+  EXPECT_EQ(updater::install_update(config, deb, session, broken).error().message(),
             "Failed to open installer: xdg-open: No such file or directory (os error 2)");
 }
 
@@ -291,11 +294,11 @@ TEST_F(UpdaterTest, InstallFormsOfBothPlatforms) {
     auto r = updater::install_update(config, path, session, starter, *c.form);
     if (!c.program) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().message(), c.error);
       EXPECT_TRUE(starter.requests().empty());
       continue;
     }
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     const auto started = starter.requests();
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(starter.detached(), std::vector<bool>{true});
@@ -306,7 +309,7 @@ TEST_F(UpdaterTest, InstallFormsOfBothPlatforms) {
     runtime::RecordingProcessRunner broken;
     broken.expect(c.program, std::unexpected(runtime::ProcessError{runtime::ProcessError::Kind::SpawnFailed,
                                                                    "No such file or directory (os error 2)"}));
-    EXPECT_EQ(updater::install_update(config, path, session, broken, *c.form).error(),
+    EXPECT_EQ(updater::install_update(config, path, session, broken, *c.form).error().message(),
               std::string(c.form->open_failure) + "No such file or directory (os error 2)");
   }
   EXPECT_EQ(mac.open_failure, "Failed to open DMG: ");
@@ -329,7 +332,7 @@ TEST_F(UpdaterTest, CheckHasAnOverallTimeLimit) {
   auto r = run_sync(updater::check_for_updates(config));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Network error checking for updates: ")) << r.error();
+  EXPECT_TRUE(r.error().message().starts_with("Network error checking for updates: ")) << r.error().message();
   EXPECT_LT(took, std::chrono::milliseconds(1800));
 }
 
@@ -359,11 +362,11 @@ TEST_F(UpdaterTest, DownloadStopsPastItsDeclaredSize) {
     config.max_download_bytes = c.ceiling;
     auto [p, events] = download(c.path, "build.deb");
     if (c.error.empty()) {
-      ASSERT_TRUE(p) << p.error();
+      ASSERT_TRUE(p) << p.error().message();
       EXPECT_EQ(fs::file_size(*p), 1000u);
     } else {
       ASSERT_FALSE(p);
-      EXPECT_EQ(p.error(), c.error);
+      EXPECT_EQ(p.error().message(), c.error);
       EXPECT_TRUE(entries(config.download_dir).empty());
       for (const auto& e : events) EXPECT_LE(e.downloaded_bytes, c.declared ? c.declared : c.ceiling);
     }
@@ -374,7 +377,7 @@ TEST_F(UpdaterTest, DownloadStopsPastItsDeclaredSize) {
 // holds.
 TEST_F(UpdaterTest, DownloadKeepsToTheSizeTheCheckDeclared) {
   auto info = run_sync(updater::check_for_updates(config));
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info) << info.error().message();
   ASSERT_EQ(info->file_size, 1000u);
   standin::UpdateSettings bigger;
   bigger.payload_size = 5000;
@@ -382,7 +385,7 @@ TEST_F(UpdaterTest, DownloadKeepsToTheSizeTheCheckDeclared) {
   backend.set_update(bigger);
   auto [p, e] = download(info->download_url, "build.deb");
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error(), "Download is larger than its declared size of 1000 bytes");
+  EXPECT_EQ(p.error().message(), "Download is larger than its declared size of 1000 bytes");
 }
 
 // Under a umask that lets the group write, the folder is still made private (and so accepted).
@@ -392,8 +395,8 @@ TEST_F(UpdaterTest, DownloadFolderIsPrivateWhateverTheUmask) {
   auto [p, e] = download("/api/update/download/corvane_0.1.4_amd64.deb", "build.deb");
   auto [again, e2] = download("/api/update/download/corvane_0.1.4_amd64.deb", "build.deb");
   ::umask(old);
-  ASSERT_TRUE(p) << p.error();
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(again) << again.error().message();
   struct stat st {};
   ASSERT_EQ(::lstat(config.download_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -411,14 +414,14 @@ TEST_F(UpdaterTest, DefaultFolderCannotBeClaimedByAnotherUser) {
   auto [p, e] = download("/api/update/download/corvane_0.1.4_amd64.deb", "build.deb");
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("TMPDIR");
-  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(*p, (root / "data" / "corvane" / "updates" / "build.deb").string());
 }
 
 // A failed flush of the download reports it, keeps no descriptor open and leaves no file.
 TEST_F(UpdaterTest, FailedFlushLeaksNothing) {
   auto [warm, e0] = download("/api/update/download/corvane_0.1.4_amd64.deb", "warm.deb");
-  ASSERT_TRUE(warm) << warm.error();
+  ASSERT_TRUE(warm) << warm.error().message();
   fs::remove(*warm);
   const auto before = corvane::testing::open_descriptor_count();
   {
@@ -426,7 +429,7 @@ TEST_F(UpdaterTest, FailedFlushLeaksNothing) {
     for (int i = 0; i < 3; ++i) {
       auto [p, e] = download("/api/update/download/corvane_0.1.4_amd64.deb", "build.deb");
       ASSERT_FALSE(p);
-      EXPECT_EQ(p.error(), "Failed to flush file: Input/output error (os error 5)");
+      EXPECT_EQ(p.error().message(), "Failed to flush file: Input/output error (os error 5)");
     }
   }
   // The stand-in server in this process may still be closing its side of the connections.

@@ -291,7 +291,7 @@ asio::awaitable<int> run_client(const Args& a, asio::signal_set& signals) {
     req.session_id = json::Uuid::new_v4();
     if (a.has("session-id")) {
       auto id = json::Uuid::parse(a.get("session-id"));
-      if (!id) die("session id: " + id.error());
+      if (!id) die("session id: " + id.error().message());
       req.session_id = *id;
     }
     if (a.has("bonding-mode")) req.bonding_mode = a.get("bonding-mode");
