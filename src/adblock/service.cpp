@@ -70,7 +70,7 @@ asio::awaitable<void> abort_and_wait(std::shared_ptr<TaskHandle> handle) {
 
 std::expected<AdblockService, AdblockError> AdblockService::create(const std::filesystem::path& data_dir,
                                                                    AdblockServiceOptions options) {
-  auto cert = CertManager::load_or_generate(data_dir, options.wall_clock);
+  auto cert = CertManager::load_or_generate(data_dir, options.clock);
   if (!cert) return std::unexpected(cert.error().context("Failed to initialize certificate manager"));
   if (cert->renewed && options.trust) renew_trust(*options.trust, cert->cert_path);
   auto s = std::make_unique<State>();

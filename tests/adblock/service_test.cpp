@@ -14,6 +14,7 @@
 #include "adblock/service.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_adblock_system.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -385,11 +386,13 @@ TEST_F(ServiceTest, AReplacedRootTakesTheOldOnesPlaceInTheTrustStores) {
     auto trust = std::make_shared<RecordingTrust>();
     auto o = options();
     o.trust = trust;
-    o.wall_clock = [&] { return made; };
+    auto clock = std::make_shared<testing::FakeClock>();
+    clock->set_system(made);
+    o.clock = clock;
     ASSERT_TRUE(AdblockService::create(data.path(), o));
     trust->installed = c.was_installed;
     const std::string old_key = testing::read_file(data.path() / "adblock" / ROOT_CA_KEY_FILE);
-    o.wall_clock = [&] { return made + c.later; };
+    clock->advance(c.later);
     auto again = AdblockService::create(data.path(), o);
     ASSERT_TRUE(again) << again.error().chain();
     EXPECT_EQ(trust->steps, c.steps);
