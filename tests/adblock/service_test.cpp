@@ -14,6 +14,7 @@
 #include "adblock/service.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_adblock_system.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -26,16 +27,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 const tcp::endpoint kLoopbackAny(asio::ip::make_address_v4("127.0.0.1"), 0);
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using corvane::testing::eventually;
 
 class ServiceTest : public ::testing::Test {
  protected:
