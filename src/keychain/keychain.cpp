@@ -14,7 +14,8 @@ std::optional<Error> check_entry(std::string_view account) {
     why = "Attribute user is invalid: cannot be empty";
   else
     return std::nullopt;
-  return Error(Error::Code::keychain, "Failed to create keychain entry for " + quote(account) + ": " + std::string(why));
+  return Error(Error::Code::keychain,
+               "Failed to create keychain entry for " + quote(account) + ": " + std::string(why));
 }
 
 bool valid_utf8(std::string_view s) {

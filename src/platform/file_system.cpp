@@ -52,7 +52,8 @@ class RealFiles final : public Files {
       const int err = errno;
       return std::unexpected(Error(Error::Code::io, dir.string() + ": " + errors::os_error_text(err)).with_errno(err));
     }
-    if (st.st_mode & 077) return std::unexpected(Error(Error::Code::io, dir.string() + " is accessible to other users"));
+    if (st.st_mode & 077)
+      return std::unexpected(Error(Error::Code::io, dir.string() + " is accessible to other users"));
     return {};
   }
 };

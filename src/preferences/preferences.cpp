@@ -86,7 +86,8 @@ AppPreferences load_preferences_from(const std::filesystem::path& dir, platform:
   return read<AppPreferences>(files, dir, PREFERENCES_FILE, platform::DataFileKind::Preferences)
       .value_or(AppPreferences::defaults());
 }
-Result<void> save_preferences_to(const std::filesystem::path& dir, const AppPreferences& prefs, platform::Files& files) {
+Result<void> save_preferences_to(const std::filesystem::path& dir, const AppPreferences& prefs,
+                                 platform::Files& files) {
   return write(files, dir, PREFERENCES_FILE, json::to_value(prefs));
 }
 std::vector<RecentConnection> load_recents_from(const std::filesystem::path& dir, platform::Files& files) {

@@ -40,14 +40,16 @@ std::vector<Uuid> load_favorites_from_disk();
 Result<void> save_favorites_to_disk(const std::vector<Uuid>& server_ids);
 
 // The same operations on an existing folder.
-AppPreferences load_preferences_from(const std::filesystem::path& dir, platform::Files& files = *platform::real_files());
+AppPreferences load_preferences_from(const std::filesystem::path& dir,
+                                     platform::Files& files = *platform::real_files());
 Result<void> save_preferences_to(const std::filesystem::path& dir, const AppPreferences& prefs,
                                  platform::Files& files = *platform::real_files());
 std::vector<RecentConnection> load_recents_from(const std::filesystem::path& dir,
                                                 platform::Files& files = *platform::real_files());
 Result<void> save_recents_to(const std::filesystem::path& dir, const std::vector<RecentConnection>& recents,
                              platform::Files& files = *platform::real_files());
-std::vector<Uuid> load_favorites_from(const std::filesystem::path& dir, platform::Files& files = *platform::real_files());
+std::vector<Uuid> load_favorites_from(const std::filesystem::path& dir,
+                                      platform::Files& files = *platform::real_files());
 Result<void> save_favorites_to(const std::filesystem::path& dir, const std::vector<Uuid>& ids,
                                platform::Files& files = *platform::real_files());
 

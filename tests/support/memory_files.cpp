@@ -15,7 +15,9 @@ Result<std::string> MemoryFiles::read(const std::filesystem::path& file, platfor
                                       bool owner_only) {
   std::lock_guard lock(mutex_);
   auto it = files_.find(file.lexically_normal());
-  if (it == files_.end()) return std::unexpected(os_error(dirs_.contains(file.lexically_normal()) ? EINVAL : ENOENT, file));
+  // A folder is not a regular file: refused like read_data_file refuses it.
+  if (it == files_.end())
+    return std::unexpected(os_error(dirs_.contains(file.lexically_normal()) ? EINVAL : ENOENT, file));
   if (owner_only && (it->second.mode & 077) != 0) return std::unexpected(os_error(EACCES, file));
   if (it->second.data.size() > platform::data_file_cap(kind)) return std::unexpected(os_error(EFBIG, file));
   return it->second.data;
