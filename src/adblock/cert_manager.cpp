@@ -32,8 +32,9 @@ bool near_its_end(const fs::path& path, long now) {
 
 fs::path CertManager::key_path_for(const fs::path& cert) { return cert.parent_path() / ROOT_CA_KEY_FILE; }
 
-Result<CertManager> CertManager::load_or_generate(const fs::path& data_dir, const WallClock& clock) {
-  const long now = seconds_since_epoch(clock ? clock() : std::chrono::system_clock::now());
+Result<CertManager> CertManager::load_or_generate(
+    const fs::path& data_dir, const std::shared_ptr<const runtime::Clock>& clock) {
+  const long now = seconds_since_epoch((clock ? clock : runtime::system_clock())->system_now());
   const fs::path dir = data_dir / "adblock";
   if (auto ok = platform::ensure_private_dir(dir); !ok)
     return std::unexpected(context(as_error(ok.error(), Error::Code::io), "Failed to create adblock data directory"));

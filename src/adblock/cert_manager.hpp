@@ -10,9 +10,10 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <functional>
+#include <memory>
 
 #include "adblock/error.hpp"
+#include "runtime/clock.hpp"
 
 namespace corvane::adblock {
 
@@ -21,9 +22,6 @@ inline constexpr const char* ROOT_CA_KEY_FILE = "rootCA-key.pem";
 inline constexpr std::chrono::days ROOT_LIFETIME{3650};
 inline constexpr std::chrono::days ROOT_RENEW_BEFORE{30};
 
-// The time of day; tests pass their own.
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
 struct CertManager {
   std::filesystem::path cert_path;  // <data>/adblock/rootCA.pem
   // This start replaced a root that was near its end (not one that was missing).
@@ -31,8 +29,9 @@ struct CertManager {
 
   // Loads (when both files exist and the certificate is not within ROOT_RENEW_BEFORE of its
   // end; a certificate that does not parse is left for the proxy to report) or generates the
-  // root. `now` empty: the system's clock.
-  static Result<CertManager> load_or_generate(const std::filesystem::path& data_dir, const WallClock& now = {});
+  // root. The clock's system time decides whether the root is near its end; null: the machine's.
+  static Result<CertManager> load_or_generate(
+      const std::filesystem::path& data_dir, const std::shared_ptr<const runtime::Clock>& clock = nullptr);
   // The key file beside `cert`.
   static std::filesystem::path key_path_for(const std::filesystem::path& cert);
 };

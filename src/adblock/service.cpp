@@ -72,7 +72,7 @@ asio::awaitable<void> abort_and_wait(std::shared_ptr<TaskHandle> handle) {
 }  // namespace
 
 Result<AdblockService> AdblockService::create(const std::filesystem::path& data_dir, AdblockServiceOptions options) {
-  auto cert = CertManager::load_or_generate(data_dir, options.wall_clock);
+  auto cert = CertManager::load_or_generate(data_dir, options.clock);
   if (!cert) return std::unexpected(context(std::move(cert.error()), "Failed to initialize certificate manager"));
   if (cert->renewed && options.trust) renew_trust(*options.trust, cert->cert_path);
   auto s = std::make_unique<State>();

@@ -63,8 +63,8 @@ struct AdblockServiceOptions {
   // The proxy's upstream trust and name resolution; empty: the defaults (tests: their own).
   std::optional<mitm::TrustStore> upstream_trust;
   mitm::Resolver resolve;
-  // The time of day for the root's validity; empty: the system's clock.
-  WallClock wall_clock;
+  // The time of day for the root's validity; null: the machine's clock.
+  std::shared_ptr<const runtime::Clock> clock;
   // The desktop user, whose browsers the proxy serves (besides root's).
   std::vector<uid_t> proxy_users;
   // Tests whose origins listen on loopback; the product never sets it.

@@ -3,8 +3,10 @@
 // that message as one JSON string.
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "errors/error.hpp"
 #include "json/codec.hpp"
@@ -67,6 +69,16 @@ class AppError {
   std::string detail_;
   bool refused_ = false;
 };
+
+// A library's result as the page's: the value as it is, the error through AppError::from.
+template <class T>
+std::expected<T, AppError> to_app(Result<T>&& r) {
+  if (!r) return std::unexpected(AppError::from(r.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
 
 }  // namespace corvane::errors
 

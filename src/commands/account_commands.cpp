@@ -23,15 +23,15 @@ using Done = std::expected<void, AppError>;
 
 UserProfile profile_of(const supabase::AuthUser& u) { return UserProfile{u.id, u.email}; }
 
-TokensResult load_tokens(std::shared_ptr<keychain::Keychain> kc) { return kc->load_auth_tokens(); }
+TokensResult load_tokens(std::shared_ptr<keychain::Keychain> kc) { return errors::to_app(kc->load_auth_tokens()); }
 
 Done store_one_by_one(std::shared_ptr<keychain::Keychain> kc, std::string access, std::string refresh) {
-  if (auto r = kc->store(keychain::ACCESS_TOKEN, access); !r) return r;
-  return kc->store(keychain::REFRESH_TOKEN, refresh);
+  if (auto r = kc->store(keychain::ACCESS_TOKEN, access); !r) return errors::to_app(std::move(r));
+  return errors::to_app(kc->store(keychain::REFRESH_TOKEN, refresh));
 }
 
 Done store_pair(std::shared_ptr<keychain::Keychain> kc, std::string access, std::string refresh) {
-  return kc->store_auth_token(access, refresh);
+  return errors::to_app(kc->store_auth_token(access, refresh));
 }
 
 // A failed first deletion skips the second; failures are not reported.

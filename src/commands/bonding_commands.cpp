@@ -76,7 +76,7 @@ Task<void> toggle_channel_enabled(const Managed& m, std::uint16_t channel_id, bo
 Done save_mode(std::string mode) {
   state::AppPreferences prefs = preferences::load_preferences_from_disk();
   prefs.bonding_mode = std::move(mode);
-  return preferences::save_preferences_to_disk(prefs);
+  return errors::to_app(preferences::save_preferences_to_disk(prefs));
 }
 
 // The name is checked before it is stored: an unknown name in the preferences would make every

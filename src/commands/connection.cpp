@@ -154,7 +154,7 @@ state::ConnectionInfo connection_info(const ClientConfig& c, const boost::json::
 
 std::expected<WgKeyPair, AppError> get_or_create_wg_keypair(const keychain::Keychain& kc) {
   auto stored = kc.load(keychain::WG_PRIVATE_KEY);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return std::unexpected(AppError::from(stored.error()));
   if (!*stored) {
     std::array<std::uint8_t, wireguard::KEY_LEN> raw{};
     if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
@@ -162,7 +162,7 @@ std::expected<WgKeyPair, AppError> get_or_create_wg_keypair(const keychain::Keyc
     wireguard::SecretKey key{std::span<const std::uint8_t, wireguard::KEY_LEN>(raw)};
     OPENSSL_cleanse(raw.data(), raw.size());
     const std::string text = wireguard::key_to_base64(key.bytes());
-    if (auto r = kc.store(keychain::WG_PRIVATE_KEY, text); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = kc.store(keychain::WG_PRIVATE_KEY, text); !r) return std::unexpected(AppError::from(r.error()));
     return WgKeyPair{key, wireguard::key_to_base64(wireguard::public_key_of(key))};
   }
   auto key = wireguard::secret_key_from_base64(**stored);

@@ -39,13 +39,15 @@ void announce(const Managed& m, ConnectionState s) {
   if (m.app_handle) emit_connection_state(*m.app_handle, std::move(s));
 }
 
-TokensResult load_tokens(std::shared_ptr<keychain::Keychain> kc) { return kc->load_auth_tokens(); }
+TokensResult load_tokens(std::shared_ptr<keychain::Keychain> kc) { return errors::to_app(kc->load_auth_tokens()); }
 
 std::expected<WgKeyPair, AppError> keypair_of(std::shared_ptr<keychain::Keychain> kc) {
   return get_or_create_wg_keypair(*kc);
 }
 
-Done delete_token(std::shared_ptr<keychain::Keychain> kc, std::string_view account) { return kc->remove(account); }
+Done delete_token(std::shared_ptr<keychain::Keychain> kc, std::string_view account) {
+  return errors::to_app(kc->remove(account));
+}
 
 // The tunnel's outcome as the page words it.
 Done page_result(Result<void> r) {

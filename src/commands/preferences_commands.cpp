@@ -19,7 +19,8 @@ void register_preference_commands(Dispatcher& d) {
     co_return prefs;
   });
   d.add<AppPreferences>("save_preferences", {"prefs"}, [](const Managed&, AppPreferences prefs) -> Task<void> {
-    return runtime::run_blocking([prefs = std::move(prefs)] { return preferences::save_preferences_to_disk(prefs); });
+    return runtime::run_blocking(
+        [prefs = std::move(prefs)] { return errors::to_app(preferences::save_preferences_to_disk(prefs)); });
   });
   d.add<>("load_favorites", {}, [](const Managed&) -> Task<std::vector<json::Uuid>> {
     std::vector<json::Uuid> ids = co_await runtime::run_blocking(&preferences::load_favorites_from_disk);
@@ -27,8 +28,9 @@ void register_preference_commands(Dispatcher& d) {
   });
   d.add<std::vector<json::Uuid>>("save_favorites", {"serverIds"},
                                  [](const Managed&, std::vector<json::Uuid> ids) -> Task<void> {
-                                   return runtime::run_blocking(
-                                       [ids = std::move(ids)] { return preferences::save_favorites_to_disk(ids); });
+                                   return runtime::run_blocking([ids = std::move(ids)] {
+                                     return errors::to_app(preferences::save_favorites_to_disk(ids));
+                                   });
                                  });
   d.add<>("load_recents", {}, [](const Managed&) -> Task<std::vector<RecentConnection>> {
     std::vector<RecentConnection> recents = co_await runtime::run_blocking(&preferences::load_recents_from_disk);
@@ -37,7 +39,7 @@ void register_preference_commands(Dispatcher& d) {
   d.add<std::vector<RecentConnection>>(
       "save_recents", {"recents"}, [](const Managed&, std::vector<RecentConnection> recents) -> Task<void> {
         return runtime::run_blocking(
-            [recents = std::move(recents)] { return preferences::save_recents_to_disk(recents); });
+            [recents = std::move(recents)] { return errors::to_app(preferences::save_recents_to_disk(recents)); });
       });
 }
 

@@ -11,7 +11,7 @@ namespace {
 using errors::AppError;
 using TokensResult = std::expected<std::optional<keychain::AuthTokens>, AppError>;
 
-TokensResult load_tokens(std::shared_ptr<keychain::Keychain> kc) { return kc->load_auth_tokens(); }
+TokensResult load_tokens(std::shared_ptr<keychain::Keychain> kc) { return errors::to_app(kc->load_auth_tokens()); }
 
 void store_pair_quietly(std::shared_ptr<keychain::Keychain> kc, std::string access, std::string refresh) {
   // A failed first store skips the second; neither failure is reported: AppState keeps the pair.

@@ -6,7 +6,7 @@ namespace {
 std::string quote(std::string_view account) { return "'" + std::string(account) + "'"; }
 
 // The entry handle needs non-empty service and account names.
-std::optional<AppError> check_entry(std::string_view account) {
+std::optional<Error> check_entry(std::string_view account) {
   std::string_view why;
   if (SERVICE.empty())
     why = "Attribute service is invalid: cannot be empty";
@@ -14,7 +14,8 @@ std::optional<AppError> check_entry(std::string_view account) {
     why = "Attribute user is invalid: cannot be empty";
   else
     return std::nullopt;
-  return AppError::keychain("Failed to create keychain entry for " + quote(account) + ": " + std::string(why));
+  return Error(Error::Code::keychain,
+               "Failed to create keychain entry for " + quote(account) + ": " + std::string(why));
 }
 
 bool valid_utf8(std::string_view s) {
@@ -56,36 +57,35 @@ bool valid_utf8(std::string_view s) {
 
 Keychain::Keychain(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
 
-std::expected<std::optional<std::string>, AppError> Keychain::load(std::string_view account) const {
+Result<std::optional<std::string>> Keychain::load(std::string_view account) const {
   if (auto e = check_entry(account)) return std::unexpected(std::move(*e));
-  auto fail = [&](std::string_view why) {
-    return std::unexpected(AppError::keychain("Failed to load " + quote(account) + " from keychain: " + std::string(why)));
-  };
+  Error failed(Error::Code::keychain, "Failed to load " + quote(account) + " from keychain");
   auto r = store_->get(SERVICE, account);
-  if (!r) return fail(r.error().description);
-  if (*r && !valid_utf8(**r)) return fail("Data is not UTF-8 encoded");
+  if (!r) return std::unexpected(std::move(failed).caused_by(std::move(r.error())));
+  if (*r && !valid_utf8(**r))
+    return std::unexpected(std::move(failed).caused_by(Error(Error::Code::keychain, "Data is not UTF-8 encoded")));
   return std::move(*r);
 }
 
-std::expected<void, AppError> Keychain::store(std::string_view account, std::string_view value) const {
+Result<void> Keychain::store(std::string_view account, std::string_view value) const {
   if (auto e = check_entry(account)) return std::unexpected(std::move(*e));
   auto r = store_->set(SERVICE, account, value);
   if (!r)
-    return std::unexpected(
-        AppError::keychain("Failed to store " + quote(account) + " in keychain: " + r.error().description));
+    return std::unexpected(Error(Error::Code::keychain, "Failed to store " + quote(account) + " in keychain")
+                               .caused_by(std::move(r.error())));
   return {};
 }
 
-std::expected<void, AppError> Keychain::remove(std::string_view account) const {
+Result<void> Keychain::remove(std::string_view account) const {
   if (auto e = check_entry(account)) return std::unexpected(std::move(*e));
   auto r = store_->remove(SERVICE, account);
   if (!r)
-    return std::unexpected(
-        AppError::keychain("Failed to delete " + quote(account) + " from keychain: " + r.error().description));
+    return std::unexpected(Error(Error::Code::keychain, "Failed to delete " + quote(account) + " from keychain")
+                               .caused_by(std::move(r.error())));
   return {};
 }
 
-std::expected<std::optional<AuthTokens>, AppError> Keychain::load_auth_tokens() const {
+Result<std::optional<AuthTokens>> Keychain::load_auth_tokens() const {
   auto access = load(ACCESS_TOKEN);
   if (!access) return std::unexpected(std::move(access.error()));
   auto refresh = load(REFRESH_TOKEN);
@@ -96,8 +96,7 @@ std::expected<std::optional<AuthTokens>, AppError> Keychain::load_auth_tokens() 
   return std::optional<AuthTokens>{AuthTokens{std::move(**access), std::move(**refresh)}};
 }
 
-std::expected<void, AppError> Keychain::store_auth_token(std::string_view access_token,
-                                                         std::string_view refresh_token) const {
+Result<void> Keychain::store_auth_token(std::string_view access_token, std::string_view refresh_token) const {
   if (auto r = store(ACCESS_TOKEN, access_token); !r) return r;
   return store(REFRESH_TOKEN, refresh_token);
 }

@@ -1,20 +1,17 @@
 #pragma once
 // The system's secrets: the backend session's tokens and the WireGuard private key, as text
 // values under the service "corvane". Every call goes to the store (nothing cached here) and
-// blocks: async callers use runtime::run_blocking. Every failure is AppError::Keychain.
-// Values are never logged.
-#include <expected>
+// blocks: async callers use runtime::run_blocking. Every failure has the code `keychain`, which
+// the page shows as "Keychain error: {describe()}". Values are never logged.
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app_error/app_error.hpp"
+#include "errors/error.hpp"
 #include "keychain/secret_store.hpp"
 
 namespace corvane::keychain {
-
-using errors::AppError;
 
 inline constexpr std::string_view SERVICE = "corvane";
 inline constexpr std::string_view ACCESS_TOKEN = "access_token";
@@ -31,19 +28,18 @@ class Keychain {
   explicit Keychain(std::shared_ptr<SecretStore> store = default_store());
 
   // None when there is no entry. "Failed to load '{account}' from keychain: {reason}".
-  std::expected<std::optional<std::string>, AppError> load(std::string_view account) const;
+  Result<std::optional<std::string>> load(std::string_view account) const;
   // Creates or replaces. "Failed to store '{account}' in keychain: {reason}".
-  std::expected<void, AppError> store(std::string_view account, std::string_view value) const;
+  Result<void> store(std::string_view account, std::string_view value) const;
   // ("delete") A missing entry is success; a deletion that fails is reported:
   // "Failed to delete '{account}' from keychain: {reason}".
-  std::expected<void, AppError> remove(std::string_view account) const;
+  Result<void> remove(std::string_view account) const;
 
   // Both tokens or none (never half a pair, never an empty one); an error of the first read skips
   // the second.
-  std::expected<std::optional<AuthTokens>, AppError> load_auth_tokens() const;
+  Result<std::optional<AuthTokens>> load_auth_tokens() const;
   // access_token, then refresh_token; the first failure is returned and nothing is rolled back.
-  std::expected<void, AppError> store_auth_token(std::string_view access_token,
-                                                 std::string_view refresh_token) const;
+  Result<void> store_auth_token(std::string_view access_token, std::string_view refresh_token) const;
 
  private:
   std::shared_ptr<SecretStore> store_;

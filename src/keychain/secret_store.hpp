@@ -1,9 +1,8 @@
 #pragma once
-// Where secrets physically live. The keychain (keychain.hpp) turns these results into the
-// user's messages; a store only reports a description of what went wrong.
+// Where secrets physically live. The keychain (keychain.hpp) says which operation failed; a
+// store's error only describes what went wrong beneath it.
 //
 // Values are never logged, by the stores or by the keychain.
-#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,32 +12,35 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.hpp"
+#include "platform/file_system.hpp"
+
 namespace corvane::keychain {
 
-struct StoreFailure {
-  std::string description;  // e.g. "Platform secure storage failure: Input/output error (os error 5)"
-};
+// A store's errors have the code `keychain` and describe the failure, e.g. "Platform secure
+// storage failure: Input/output error (os error 5)".
 
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // The stored bytes, or none when there is no entry.
-  virtual std::expected<std::optional<std::string>, StoreFailure> get(std::string_view service,
+  virtual Result<std::optional<std::string>> get(std::string_view service,
                                                                       std::string_view account) = 0;
   // Creates the entry or replaces its value; never two entries for one (service, account).
-  virtual std::expected<void, StoreFailure> set(std::string_view service, std::string_view account,
+  virtual Result<void> set(std::string_view service, std::string_view account,
                                                 std::string_view value) = 0;
   // True when an entry was deleted, false when there was none.
-  virtual std::expected<bool, StoreFailure> remove(std::string_view service, std::string_view account) = 0;
+  virtual Result<bool> remove(std::string_view service, std::string_view account) = 0;
 };
 
 // Linux: one file per entry in a root-only folder. The folder is created 0700 and checked with
 // lstat on every call (a real directory, owned by the effective user, not group/other
 // writable); entries are opened with O_NOFOLLOW, written 0600 by temporary file + fsync +
-// rename; one mutex orders the calls of one store.
+// rename; one mutex orders the calls of one store. The file operations go through `files`.
 class FileSecretStore final : public SecretStore {
  public:
-  explicit FileSecretStore(std::filesystem::path dir);
+  explicit FileSecretStore(std::filesystem::path dir,
+                           std::shared_ptr<platform::Files> files = platform::real_files());
 
   // $CORVANE_KEYCHAIN_DIR when it is an absolute path; else /var/lib/corvane/keychain when
   // running as root; else {user data dir}/corvane/keychain.
@@ -49,25 +51,26 @@ class FileSecretStore final : public SecretStore {
   // written as %XX, so no name can leave the folder or collide with another.
   static std::string entry_name(std::string_view service, std::string_view account);
 
-  std::expected<std::optional<std::string>, StoreFailure> get(std::string_view service,
+  Result<std::optional<std::string>> get(std::string_view service,
                                                               std::string_view account) override;
-  std::expected<void, StoreFailure> set(std::string_view service, std::string_view account,
+  Result<void> set(std::string_view service, std::string_view account,
                                         std::string_view value) override;
-  std::expected<bool, StoreFailure> remove(std::string_view service, std::string_view account) override;
+  Result<bool> remove(std::string_view service, std::string_view account) override;
 
  private:
   std::filesystem::path dir_;
+  std::shared_ptr<platform::Files> files_;
   std::mutex mutex_;
 };
 
 // In memory, for tests of the layers above; failures can be injected per account.
 class MemorySecretStore final : public SecretStore {
  public:
-  std::expected<std::optional<std::string>, StoreFailure> get(std::string_view service,
+  Result<std::optional<std::string>> get(std::string_view service,
                                                               std::string_view account) override;
-  std::expected<void, StoreFailure> set(std::string_view service, std::string_view account,
+  Result<void> set(std::string_view service, std::string_view account,
                                         std::string_view value) override;
-  std::expected<bool, StoreFailure> remove(std::string_view service, std::string_view account) override;
+  Result<bool> remove(std::string_view service, std::string_view account) override;
 
   // Accounts whose get / set / remove fail with "Platform secure storage failure: injected".
   void fail_get(std::string account);

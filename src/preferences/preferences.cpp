@@ -8,7 +8,6 @@
 #include <set>
 
 #include "log/log.hpp"
-#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "errors/os_error.hpp"
 
@@ -25,15 +24,18 @@ std::mutex& file_lock(const std::filesystem::path& file) {
   return *slot;
 }
 
-std::expected<void, AppError> write(const std::filesystem::path& dir, std::string_view name,
-                                     const boost::json::value& value) {
+Result<void> write(platform::Files& files, const std::filesystem::path& dir, std::string_view name,
+                   const boost::json::value& value) {
   // Writing a record cannot fail: the writer has a form for every value (non-finite numbers
   // become null), so "Cannot serialize {}: {}" has no cause to report here.
   std::string text = json::serialize_pretty(value);
   auto file = dir / name;
   std::lock_guard guard(file_lock(file));
-  auto r = platform::write_file_atomic(file, text, {.mode = 0644});
-  if (!r) return std::unexpected(AppError::other("Cannot write " + std::string(name) + ": " + r.error().message()));
+  auto r = files.replace(file, text, 0644);
+  if (!r)
+    return std::unexpected(Error(Error::Code::other, "Cannot write " + std::string(name) + ": " +
+                                                         errors::os_error_text(r.error().os_errno()))
+                               .with_errno(r.error().os_errno()));
   return {};
 }
 
@@ -51,11 +53,12 @@ void warn_once(const std::filesystem::path& file, const std::string& why) {
 }
 
 template <class T>
-std::optional<T> read(const std::filesystem::path& dir, std::string_view name, platform::DataFileKind kind) {
+std::optional<T> read(platform::Files& files, const std::filesystem::path& dir, std::string_view name,
+                      platform::DataFileKind kind) {
   const auto file = dir / name;
-  auto text = platform::read_data_file(file, kind);
+  auto text = files.read(file, kind);
   if (!text) {
-    if (text.error().os_errno() != ENOENT) warn_once(file, text.error().message());
+    if (text.error().os_errno() != ENOENT) warn_once(file, errors::os_error_text(text.error().os_errno()));
     return std::nullopt;
   }
   auto value = json::read<T>(*text);
@@ -68,42 +71,46 @@ std::optional<T> read(const std::filesystem::path& dir, std::string_view name, p
 
 }  // namespace
 
-std::expected<std::filesystem::path, AppError> prefs_dir() {
+Result<std::filesystem::path> prefs_dir() {
   auto base = platform::user_data_dir();
-  if (!base) return std::unexpected(AppError::other("Cannot find app data directory"));
+  if (!base) return std::unexpected(Error(Error::Code::other, "Cannot find app data directory"));
   auto dir = *base / "corvane";
   if (auto ok = platform::ensure_private_dir(dir); !ok)
-    return std::unexpected(AppError::other("Cannot create data directory: " + ok.error().describe()));
+    return std::unexpected(Error(Error::Code::other, "Cannot create data directory: " + ok.error().describe()));
   return dir;
 }
 
 std::string preferences_text(const AppPreferences& prefs) { return json::to_json_pretty(prefs); }
 
-AppPreferences load_preferences_from(const std::filesystem::path& dir) {
-  return read<AppPreferences>(dir, PREFERENCES_FILE, platform::DataFileKind::Preferences).value_or(AppPreferences::defaults());
+AppPreferences load_preferences_from(const std::filesystem::path& dir, platform::Files& files) {
+  return read<AppPreferences>(files, dir, PREFERENCES_FILE, platform::DataFileKind::Preferences)
+      .value_or(AppPreferences::defaults());
 }
-std::expected<void, AppError> save_preferences_to(const std::filesystem::path& dir, const AppPreferences& prefs) {
-  return write(dir, PREFERENCES_FILE, json::to_value(prefs));
+Result<void> save_preferences_to(const std::filesystem::path& dir, const AppPreferences& prefs,
+                                 platform::Files& files) {
+  return write(files, dir, PREFERENCES_FILE, json::to_value(prefs));
 }
-std::vector<RecentConnection> load_recents_from(const std::filesystem::path& dir) {
-  return read<std::vector<RecentConnection>>(dir, RECENTS_FILE, platform::DataFileKind::Recents).value_or(std::vector<RecentConnection>{});
+std::vector<RecentConnection> load_recents_from(const std::filesystem::path& dir, platform::Files& files) {
+  return read<std::vector<RecentConnection>>(files, dir, RECENTS_FILE, platform::DataFileKind::Recents)
+      .value_or(std::vector<RecentConnection>{});
 }
-std::expected<void, AppError> save_recents_to(const std::filesystem::path& dir,
-                                              const std::vector<RecentConnection>& recents) {
-  return write(dir, RECENTS_FILE, json::to_value(recents));
+Result<void> save_recents_to(const std::filesystem::path& dir, const std::vector<RecentConnection>& recents,
+                             platform::Files& files) {
+  return write(files, dir, RECENTS_FILE, json::to_value(recents));
 }
-std::vector<Uuid> load_favorites_from(const std::filesystem::path& dir) {
-  return read<std::vector<Uuid>>(dir, FAVORITES_FILE, platform::DataFileKind::Favourites).value_or(std::vector<Uuid>{});
+std::vector<Uuid> load_favorites_from(const std::filesystem::path& dir, platform::Files& files) {
+  return read<std::vector<Uuid>>(files, dir, FAVORITES_FILE, platform::DataFileKind::Favourites)
+      .value_or(std::vector<Uuid>{});
 }
-std::expected<void, AppError> save_favorites_to(const std::filesystem::path& dir, const std::vector<Uuid>& ids) {
-  return write(dir, FAVORITES_FILE, json::to_value(ids));
+Result<void> save_favorites_to(const std::filesystem::path& dir, const std::vector<Uuid>& ids, platform::Files& files) {
+  return write(files, dir, FAVORITES_FILE, json::to_value(ids));
 }
 
 AppPreferences load_preferences_from_disk() {
   auto dir = prefs_dir();
   return dir ? load_preferences_from(*dir) : AppPreferences::defaults();
 }
-std::expected<void, AppError> save_preferences_to_disk(const AppPreferences& prefs) {
+Result<void> save_preferences_to_disk(const AppPreferences& prefs) {
   auto dir = prefs_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
   return save_preferences_to(*dir, prefs);
@@ -112,7 +119,7 @@ std::vector<RecentConnection> load_recents_from_disk() {
   auto dir = prefs_dir();
   return dir ? load_recents_from(*dir) : std::vector<RecentConnection>{};
 }
-std::expected<void, AppError> save_recents_to_disk(const std::vector<RecentConnection>& recents) {
+Result<void> save_recents_to_disk(const std::vector<RecentConnection>& recents) {
   auto dir = prefs_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
   return save_recents_to(*dir, recents);
@@ -121,7 +128,7 @@ std::vector<Uuid> load_favorites_from_disk() {
   auto dir = prefs_dir();
   return dir ? load_favorites_from(*dir) : std::vector<Uuid>{};
 }
-std::expected<void, AppError> save_favorites_to_disk(const std::vector<Uuid>& ids) {
+Result<void> save_favorites_to_disk(const std::vector<Uuid>& ids) {
   auto dir = prefs_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
   return save_favorites_to(*dir, ids);

@@ -86,6 +86,8 @@ class RawAsyncMutex {
   }
   bool try_lock() { return lock_.try_lock(); }
   void unlock() { lock_.unlock(); }
+  // For tests and diagnostics only: how many are queued for the lock.
+  std::size_t waiting() const { return lock_.waiting(); }
 
  private:
   RawAsyncRwLock lock_;
@@ -146,6 +148,8 @@ class AsyncRwLock {
     if (!raw_.try_lock()) return std::nullopt;
     return WriteGuard(this);
   }
+  // For tests: a test waits for a call to queue here before it lets the holder go on.
+  std::size_t waiting() const { return raw_.waiting(); }
 
  private:
   RawAsyncRwLock raw_;
@@ -183,6 +187,8 @@ class AsyncMutex {
     if (!raw_.try_lock()) return std::nullopt;
     return Guard(this);
   }
+  // For tests: a test waits for a call to queue here before it lets the holder go on.
+  std::size_t waiting() const { return raw_.waiting(); }
 
  private:
   RawAsyncMutex raw_;

@@ -57,6 +57,12 @@ class Watch {
     return s_->value;
   }
 
+  // For tests: how many waits are parked for the next send.
+  std::size_t waiting() const {
+    std::lock_guard lk(s_->m);
+    return s_->waiters.size();
+  }
+
   std::uint64_t version() const {
     std::lock_guard lk(s_->m);
     return s_->version;

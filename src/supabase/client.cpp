@@ -16,8 +16,8 @@ http::Client make_http(const SupabaseClient::Options& o) {
   return http::Client(http::Client::Options{o.request_timeout, o.connect_timeout});
 }
 
-json::UtcTime system_now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+json::UtcTime utc_now(const runtime::Clock& clock) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.system_now());
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ SupabaseClient::SupabaseClient(std::string base_url, std::string anon_key, Optio
     : base_url_(std::move(base_url)),
       anon_key_(std::move(anon_key)),
       http_(make_http(options)),
-      now_(options.now ? std::move(options.now) : std::function<json::UtcTime()>(system_now)) {}
+      clock_(options.clock ? std::move(options.clock) : runtime::system_clock()) {}
 
 std::shared_ptr<SupabaseClient> SupabaseClient::from_settings() {
   return std::make_shared<SupabaseClient>(settings::backend_url(), settings::backend_anon_key());
@@ -120,7 +120,7 @@ boost::asio::awaitable<Result<void>> SupabaseClient::session_heartbeat(std::stri
                                                                       json::Uuid session_id) const {
   const std::string id = session_id.to_string();
   auto req = request("PATCH", "/rest/v1/user_sessions?id=eq." + id + "&status=eq.active", &access_token,
-                     heartbeat_body(now_()));
+                     heartbeat_body(utc_now(*clock_)));
   auto out = co_await send(std::move(req));
   if (!out) co_return std::unexpected(std::move(out.error()));
   if (!is_success(out->status)) {
@@ -133,7 +133,7 @@ boost::asio::awaitable<Result<void>> SupabaseClient::session_heartbeat(std::stri
 boost::asio::awaitable<Result<void>> SupabaseClient::terminate_session(std::string access_token,
                                                                       json::Uuid session_id) const {
   const std::string id = session_id.to_string();
-  auto req = request("PATCH", "/rest/v1/user_sessions?id=eq." + id, &access_token, termination_body(now_()));
+  auto req = request("PATCH", "/rest/v1/user_sessions?id=eq." + id, &access_token, termination_body(utc_now(*clock_)));
   auto out = co_await send(std::move(req));
   if (!out) co_return std::unexpected(std::move(out.error()));
   if (is_success(out->status)) {

@@ -21,6 +21,7 @@
 #include "json/codec.hpp"
 #include "json/time.hpp"
 #include "json/uuid.hpp"
+#include "runtime/clock.hpp"
 #include "state/records.hpp"
 
 namespace corvane::supabase {
@@ -80,8 +81,8 @@ class SupabaseClient {
   struct Options {
     std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-    // The clock for the heartbeat and termination bodies (tests pin it).
-    std::function<json::UtcTime()> now;
+    // The clock for the heartbeat and termination bodies (tests pin it); null: the machine's.
+    std::shared_ptr<const runtime::Clock> clock;
   };
 
   SupabaseClient(std::string base_url, std::string anon_key);
@@ -130,7 +131,7 @@ class SupabaseClient {
   std::string base_url_;
   std::string anon_key_;
   http::Client http_;
-  std::function<json::UtcTime()> now_;
+  std::shared_ptr<const runtime::Clock> clock_;
 };
 
 // The built-in plan when the backend has none to offer.

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "mitm/ca.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::adblock {
@@ -93,7 +94,9 @@ TEST(CertManager, ValidityStartsAtCreationAndAnAgingRootIsReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir{"corvane-adblock"};
-    const auto first = CertManager::load_or_generate(dir.path(), [&] { return at(made); });
+    auto clock = std::make_shared<testing::FakeClock>();
+    clock->set_system(at(made));
+    const auto first = CertManager::load_or_generate(dir.path(), clock);
     ASSERT_TRUE(first) << first.error().describe();
     EXPECT_FALSE(first->renewed);
     auto cert = mitm::parse_certificate_pem(testing::read_file(first->cert_path)).value();
@@ -102,7 +105,8 @@ TEST(CertManager, ValidityStartsAtCreationAndAnAgingRootIsReplaced) {
     const std::string key = testing::read_file(CertManager::key_path_for(first->cert_path));
 
     const long now = made + c.later;
-    const auto second = CertManager::load_or_generate(dir.path(), [&] { return at(now); });
+    clock->advance(std::chrono::seconds(c.later));
+    const auto second = CertManager::load_or_generate(dir.path(), clock);
     ASSERT_TRUE(second) << second.error().describe();
     EXPECT_EQ(second->renewed, c.renewed);
     EXPECT_EQ(testing::read_file(CertManager::key_path_for(first->cert_path)) != key, c.renewed);

@@ -14,6 +14,8 @@
 #include "adblock/service.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_adblock_system.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,16 +27,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 const tcp::endpoint kLoopbackAny(asio::ip::make_address_v4("127.0.0.1"), 0);
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using corvane::testing::eventually;
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -387,11 +380,13 @@ TEST_F(ServiceTest, AReplacedRootTakesTheOldOnesPlaceInTheTrustStores) {
     auto trust = std::make_shared<RecordingTrust>();
     auto o = options();
     o.trust = trust;
-    o.wall_clock = [&] { return made; };
+    auto clock = std::make_shared<testing::FakeClock>();
+    clock->set_system(made);
+    o.clock = clock;
     ASSERT_TRUE(AdblockService::create(data.path(), o));
     trust->installed = c.was_installed;
     const std::string old_key = testing::read_file(data.path() / "adblock" / ROOT_CA_KEY_FILE);
-    o.wall_clock = [&] { return made + c.later; };
+    clock->advance(c.later);
     auto again = AdblockService::create(data.path(), o);
     ASSERT_TRUE(again) << again.error().describe();
     EXPECT_EQ(trust->steps, c.steps);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -32,8 +33,20 @@ struct Event {
 class RecordingHandle final : public commands::AppHandle {
  public:
   void emit(std::string_view event, boost::json::value payload) override {
-    std::lock_guard lock(m_);
-    events_.push_back({std::string(event), boost::json::serialize(payload)});
+    {
+      std::lock_guard lock(m_);
+      events_.push_back({std::string(event), boost::json::serialize(payload)});
+    }
+    emitted_.notify_all();
+  }
+  // Waits until `event` was emitted with `payload` at least `n` times; false at the deadline.
+  bool wait_for(std::string_view event, std::string_view payload, std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_);
+    return emitted_.wait_for(lock, timeout, [&] {
+      std::size_t k = 0;
+      for (const auto& e : events_) k += e.name == event && e.payload == payload;
+      return k >= n;
+    });
   }
   Result<void> open_url(std::string_view url) override {
     std::lock_guard lock(m_);
@@ -68,6 +81,7 @@ class RecordingHandle final : public commands::AppHandle {
 
  private:
   mutable std::mutex m_;
+  std::condition_variable emitted_;
   std::vector<Event> events_;
   std::vector<std::string> urls_;
   std::string open_error_;

@@ -1,5 +1,7 @@
 // connect, disconnect, get_connection_status and logout where no tunnel comes up: the event
 // sequences of each failure, and the state they leave.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include "commands/command_fixture.hpp"
@@ -9,6 +11,7 @@
 #include "tunnel/tunnel_manager.hpp"
 
 using namespace corvane;
+namespace asio = boost::asio;
 using corvane::testing::CommandFixture;
 using standin::Fault;
 
@@ -150,13 +153,15 @@ TEST_F(ConnectionCommands, HeartbeatEndsWhenItsSessionIsNoLongerTheConnection) {
   managed.coordination->heartbeat_interval = 50ms;
   const auto first = json::Uuid::new_v4(), second = json::Uuid::new_v4();
   managed.app_state->try_write().value()->record_connection(info_for(first));
-  runtime::spawn(rt.executor(), commands::heartbeat_loop(managed, first));
+  auto first_ended = asio::co_spawn(rt.executor(), commands::heartbeat_loop(managed, first), asio::use_future);
   managed.app_state->try_write().value()->record_connection(info_for(second));
-  runtime::spawn(rt.executor(), commands::heartbeat_loop(managed, second));
-  std::this_thread::sleep_for(400ms);
+  auto second_ended = asio::co_spawn(rt.executor(), commands::heartbeat_loop(managed, second), asio::use_future);
+  ASSERT_EQ(first_ended.wait_for(5s), std::future_status::ready) << "the replaced session's heartbeat ends";
+  // The current session's keeps beating, period after period.
+  EXPECT_EQ(second_ended.wait_for(400ms), std::future_status::timeout);
   EXPECT_EQ(managed.coordination->heartbeats_running.load(), 1);
   managed.app_state->try_write().value()->record_disconnection();
-  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(second_ended.wait_for(5s), std::future_status::ready) << "a disconnection ends the last heartbeat";
   EXPECT_EQ(managed.coordination->heartbeats_running.load(), 0);
 }
 
@@ -168,9 +173,7 @@ TEST_F(ConnectionCommands, AHangingFirstBeatStallsNoCommand) {
   const auto session = json::Uuid::new_v4();
   managed.app_state->try_write().value()->record_connection(info_for(session));
   runtime::spawn(rt.executor(), commands::heartbeat_loop(managed, session));
-  for (int i = 0; i < 100 && backend.server().requests_to("/rest/v1/user_sessions").empty(); ++i)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(backend.server().requests_to("/rest/v1/user_sessions").empty());
+  ASSERT_TRUE(backend.server().wait_for_requests_to("/rest/v1/user_sessions", 1, 2s));
 
   const auto t0 = std::chrono::steady_clock::now();
   auto out = start("logout");  // ends with the AppState write lock

@@ -14,6 +14,7 @@
 #include "commands/command_fixture.hpp"
 #include "commands/connection.hpp"
 #include "support/recording_process_runner.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_tun.hpp"
 #include "tunnel/tunnel_manager.hpp"
 
@@ -76,15 +77,20 @@ class Interleaving : public CommandFixture {
   void release() {
     asio::post(rt.executor(), [this] { held->cancel(); });
   }
-  // Waits until `event` has been emitted `n` times.
+  // Waits until `payload` has been announced `n` times.
   bool saw(const std::string& payload, std::size_t n = 1) {
-    for (int i = 0; i < 500; ++i) {
-      std::size_t k = 0;
-      for (const auto& p : handle->payloads("connection-state-changed")) k += p == payload;
-      if (k >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return handle->wait_for("connection-state-changed", payload, n, 5s);
+  }
+  // Waits until a command queues behind the held bring-up or tear-down, which keeps the
+  // connection's lifecycle and the tunnel.
+  void wait_queued() {
+    ASSERT_TRUE(corvane::testing::eventually(
+        [&] { return managed.coordination->lifecycle.waiting() + managed.tunnel->waiting() > 0; }))
+        << "no command queued behind the held step";
+  }
+  // Waits until the connect has asked the backend for its configuration (answered late).
+  void wait_asked_for_config() {
+    ASSERT_TRUE(backend.server().wait_for_requests_to("/functions/v1/generate-client-config", 1, 5s));
   }
 
   struct Final {
@@ -94,14 +100,29 @@ class Interleaving : public CommandFixture {
     std::string last_event;
     int heartbeats;
   };
+  // The end state once nothing holds the tunnel or AppState any more and the heartbeats agree
+  // with the tunnel: a heartbeat of a connection that is gone ends at its next period. One that
+  // never ends shows in `heartbeats`.
   Final settle() {
-    std::this_thread::sleep_for(300ms);  // several heartbeat periods
-    std::promise<Final> p;
+    Final f;
+    corvane::testing::eventually([&] {
+      auto now = snapshot();
+      if (!now) return false;
+      f = *now;
+      return f.heartbeats == (f.tunnel_up ? 1 : 0);
+    });
+    return f;
+  }
+  // None while a command still holds the tunnel or AppState.
+  std::optional<Final> snapshot() {
+    std::promise<std::optional<Final>> p;
     auto f = p.get_future();
     asio::post(rt.executor(), [&] {
-      Final out;
-      out.tunnel_up = managed.tunnel->try_read().value()->connected();
+      auto t = managed.tunnel->try_read();
       auto s = managed.app_state->try_read();
+      if (!t || !s) return p.set_value(std::nullopt);
+      Final out;
+      out.tunnel_up = (*t)->connected();
       out.state = json::to_json((*s)->connection_state);
       if ((*s)->connection) out.session = (*s)->connection->session_id;
       auto events = handle->payloads("connection-state-changed");
@@ -156,7 +177,7 @@ TEST_F(Interleaving, DisconnectDuringBringUpTakesDownTheRecordedConnection) {
   wait_held();
   auto down = start("disconnect");
   ASSERT_TRUE(saw(R"("disconnecting")"));
-  std::this_thread::sleep_for(100ms);
+  wait_queued();
   release();
   auto connected = wait(up);
   ASSERT_TRUE(connected) << show(connected);
@@ -176,7 +197,7 @@ TEST_F(Interleaving, LogoutDuringBringUpLeavesNothingConnected) {
   auto up = start("connect");
   wait_held();
   auto out = start("logout");
-  std::this_thread::sleep_for(100ms);
+  wait_queued();
   release();
   auto connected = wait(up);
   EXPECT_EQ(show(wait(out)), "null");
@@ -199,7 +220,7 @@ TEST_F(Interleaving, ConnectThatOutlivesALogoutBringsNothingUp) {
   backend.server().inject("POST", "/functions/v1/generate-client-config",
                           Fault{Fault::Kind::Slow, 0, {}, 400ms, /*count=*/1});
   auto up = start("connect");
-  std::this_thread::sleep_for(100ms);
+  wait_asked_for_config();
   EXPECT_EQ(text("logout"), "null");
   EXPECT_EQ(show(wait(up)), "ERR:Authentication failed: Not logged in");
   auto f = settle();
@@ -240,7 +261,7 @@ TEST_F(Interleaving, ConnectDuringTearDownComesUpAfterIt) {
   auto down = start("disconnect");
   wait_held();
   auto up = start("connect");
-  std::this_thread::sleep_for(100ms);
+  wait_queued();
   release();
   EXPECT_EQ(show(wait(down)), "null");
   auto second = wait(up);
@@ -316,7 +337,7 @@ TEST_F(Interleaving, ConnectStillAskingTheBackendAtExitBringsNothingUp) {
   backend.server().inject("POST", "/functions/v1/generate-client-config",
                           Fault{Fault::Kind::Slow, 0, {}, 400ms, /*count=*/1});
   auto up = start("connect");
-  std::this_thread::sleep_for(100ms);
+  wait_asked_for_config();
   EXPECT_TRUE(commands::run_exit_steps(managed, rt.executor(), 5s));
   EXPECT_FALSE(wait(up));
   auto f = settle();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -74,6 +75,7 @@ struct SocketFixture : ::testing::Test {
   std::thread thread{[this] { io.run(); }};
   std::string dir;
   std::mutex m;
+  std::condition_variable arrived;
   std::vector<std::string> urls;
 
   void SetUp() override {
@@ -98,8 +100,11 @@ struct SocketFixture : ::testing::Test {
 
   std::unique_ptr<UrlSocketServer> start(uid_t owner = kUser, gid_t group = kGroup) {
     auto s = UrlSocketServer::start(io.get_executor(), url_socket_path(dir), owner, group, [this](std::string u) {
-      std::lock_guard l(m);
-      urls.push_back(std::move(u));
+      {
+        std::lock_guard l(m);
+        urls.push_back(std::move(u));
+      }
+      arrived.notify_all();
     });
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     return s ? std::move(*s) : nullptr;
@@ -119,15 +124,10 @@ struct SocketFixture : ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // The URLs handed on, once there are `want` of them or after 2 s.
   std::vector<std::string> received(std::size_t want) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard l(m);
-        if (urls.size() >= want) return urls;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::lock_guard l(m);
+    std::unique_lock l(m);
+    arrived.wait_for(l, std::chrono::seconds(2), [&] { return urls.size() >= want; });
     return urls;
   }
 };
@@ -148,9 +148,10 @@ TEST_F(SocketFixture, TheDesktopUserAndRootForwardOthersCannot) {
   ASSERT_TRUE(server);
   EXPECT_EQ(forward_as(kUser, "corvane://auth/callback?code=from-user"), 0);
   EXPECT_TRUE(forward_url(server->path(), "corvane://auth/callback?code=from-root"));
+  // The intruder's forward fails only once the server has turned it away, so by now its URL
+  // would be in the list had it been taken.
   EXPECT_EQ(forward_as(65533, "corvane://auth/callback?code=intruder"), 1);
   auto got = received(2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(got, (std::vector<std::string>{"corvane://auth/callback?code=from-user",
                                            "corvane://auth/callback?code=from-root"}));
 }

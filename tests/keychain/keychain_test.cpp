@@ -7,12 +7,17 @@
 #include <fstream>
 #include <functional>
 
+#include "app_error/app_error.hpp"
 #include "keychain/keychain.hpp"
+#include "support/memory_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane::keychain;
 
 namespace {
+
+// What the page shows for a keychain failure.
+std::string page_text(const corvane::Error& e) { return corvane::errors::AppError::from(e).message(); }
 
 class FileStore : public ::testing::Test {
  protected:
@@ -100,13 +105,13 @@ TEST_F(FileStore, UnsafeFoldersAreRefused) {
     const std::string expected = "Couldn't access platform secure storage: " + dir.string() + c.reason;
     auto load = kc.load(ACCESS_TOKEN);
     ASSERT_FALSE(load) << c.name;
-    EXPECT_EQ(load.error().message(), "Keychain error: Failed to load 'access_token' from keychain: " + expected);
+    EXPECT_EQ(page_text(load.error()), "Keychain error: Failed to load 'access_token' from keychain: " + expected);
     auto save = kc.store(REFRESH_TOKEN, "r");
     ASSERT_FALSE(save) << c.name;
-    EXPECT_EQ(save.error().message(), "Keychain error: Failed to store 'refresh_token' in keychain: " + expected);
+    EXPECT_EQ(page_text(save.error()), "Keychain error: Failed to store 'refresh_token' in keychain: " + expected);
     auto del = kc.remove(ACCESS_TOKEN);
     ASSERT_FALSE(del) << c.name;
-    EXPECT_EQ(del.error().message(), "Keychain error: Failed to delete 'access_token' from keychain: " + expected);
+    EXPECT_EQ(page_text(del.error()), "Keychain error: Failed to delete 'access_token' from keychain: " + expected);
     // back to a safe folder for the next case
     if (fs::is_symlink(dir)) {
       fs::remove(dir);
@@ -124,7 +129,7 @@ TEST_F(FileStore, SymbolicLinkEntriesAreNotFollowed) {
   fs::create_symlink(root / "target", entry(ACCESS_TOKEN));
   auto load = kc.load(ACCESS_TOKEN);
   ASSERT_FALSE(load);
-  EXPECT_EQ(load.error().message(),
+  EXPECT_EQ(page_text(load.error()),
             "Keychain error: Failed to load 'access_token' from keychain: Platform secure storage failure: "
             "Too many levels of symbolic links (os error 40)");
   // Storing replaces the link itself; the file it pointed to is untouched.
@@ -164,7 +169,7 @@ TEST_F(FileStore, OnlyPrivateSmallRegularEntriesAreRead) {
     c.make(entry(ACCESS_TOKEN));
     auto load = kc.load(ACCESS_TOKEN);
     ASSERT_FALSE(load) << c.name;
-    EXPECT_EQ(load.error().message(), "Keychain error: Failed to load 'access_token' from keychain: " + c.error)
+    EXPECT_EQ(page_text(load.error()), "Keychain error: Failed to load 'access_token' from keychain: " + c.error)
         << c.name;
   }
   EXPECT_EQ(kc.load(REFRESH_TOKEN).value(), "r");
@@ -175,7 +180,7 @@ TEST_F(FileStore, FailedDeletionIsReportedNotSwallowed) {
   fs::create_directories(entry(ACCESS_TOKEN) / "inner");  // found, but cannot be unlinked
   auto del = kc.remove(ACCESS_TOKEN);
   ASSERT_FALSE(del);
-  EXPECT_EQ(del.error().message(),
+  EXPECT_EQ(page_text(del.error()),
             "Keychain error: Failed to delete 'access_token' from keychain: Platform secure storage failure: "
             "Is a directory (os error 21)");
 }
@@ -184,7 +189,7 @@ TEST_F(FileStore, DataThatIsNotUtf8) {
   ASSERT_TRUE(store->set(SERVICE, ACCESS_TOKEN, std::string("\xc3\x28", 2)));
   auto load = kc.load(ACCESS_TOKEN);
   ASSERT_FALSE(load);
-  EXPECT_EQ(load.error().message(),
+  EXPECT_EQ(page_text(load.error()),
             "Keychain error: Failed to load 'access_token' from keychain: Data is not UTF-8 encoded");
   ASSERT_TRUE(store->set(SERVICE, ACCESS_TOKEN, "Grüße ✓"));
   EXPECT_EQ(kc.load(ACCESS_TOKEN).value(), "Grüße ✓");
@@ -206,7 +211,7 @@ TEST(KeychainTokens, PairsAreWholeAndFailuresStopEarly) {
   mem->fail_set(std::string(ACCESS_TOKEN));
   auto first = kc.store_auth_token("a2", "r2");
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().message(),
+  EXPECT_EQ(page_text(first.error()),
             "Keychain error: Failed to store 'access_token' in keychain: Platform secure storage failure: injected");
   EXPECT_EQ(kc.load(ACCESS_TOKEN).value(), "a1");
   EXPECT_EQ(kc.load(REFRESH_TOKEN).value(), "r1");
@@ -221,10 +226,80 @@ TEST(KeychainTokens, PairsAreWholeAndFailuresStopEarly) {
   mem->fail_get(std::string(ACCESS_TOKEN));
   auto err = kc.load_auth_tokens();
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().kind(), corvane::errors::AppError::Kind::Keychain);
+  EXPECT_EQ(err.error().code(), corvane::Error::Code::keychain);
 
   auto no_name = kc.load("");
   ASSERT_FALSE(no_name);
-  EXPECT_EQ(no_name.error().message(),
+  EXPECT_EQ(page_text(no_name.error()),
             "Keychain error: Failed to create keychain entry for '': Attribute user is invalid: cannot be empty");
+}
+
+// The store on a file system that fails on demand, on disk and in memory: a write, read or
+// deletion that fails is reported with the keychain's text, and the secret stored before is
+// still the one found.
+TEST(FileStoreOnFailingFiles, FailuresAreReportedAndTheOldSecretStays) {
+  char tmpl[] = "/tmp/corvane-keychain-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  struct Inner {
+    const char* name;
+    std::shared_ptr<corvane::platform::Files> files;
+    fs::path dir;
+  };
+  const Inner inners[] = {
+      {"on disk", corvane::platform::real_files(), root / "keychain"},
+      {"in memory", std::make_shared<corvane::testing::MemoryFiles>(), "/keychain"},
+  };
+  using Op = corvane::testing::FailingFiles::Op;
+  for (const auto& in : inners) {
+    SCOPED_TRACE(in.name);
+    auto files = std::make_shared<corvane::testing::FailingFiles>(in.files);
+    Keychain kc(std::make_shared<FileSecretStore>(in.dir, files));
+    ASSERT_TRUE(kc.store(ACCESS_TOKEN, "old"));
+    EXPECT_TRUE(in.files->exists(in.dir / FileSecretStore::entry_name(SERVICE, ACCESS_TOKEN)));
+
+    struct Case {
+      const char* name;
+      Op op;
+      int err;
+      std::function<corvane::Result<void>()> call;
+      std::string error;
+    };
+    const std::string failure = "Platform secure storage failure: ";
+    const Case cases[] = {
+        {"replace: fsync fails", Op::replace, EIO, [&] { return kc.store(ACCESS_TOKEN, "new"); },
+         "Keychain error: Failed to store 'access_token' in keychain: " + failure + "Input/output error (os error 5)"},
+        {"replace: disk full", Op::replace, ENOSPC, [&] { return kc.store(ACCESS_TOKEN, "new"); },
+         "Keychain error: Failed to store 'access_token' in keychain: " + failure +
+             "No space left on device (os error 28)"},
+        {"remove fails", Op::remove, EIO, [&] { return kc.remove(ACCESS_TOKEN); },
+         "Keychain error: Failed to delete 'access_token' from keychain: " + failure +
+             "Input/output error (os error 5)"},
+        {"read fails", Op::read, EIO, [&]() -> corvane::Result<void> {
+           auto r = kc.load(ACCESS_TOKEN);
+           if (!r) return std::unexpected(r.error());
+           return {};
+         },
+         "Keychain error: Failed to load 'access_token' from keychain: " + failure + "Input/output error (os error 5)"},
+        {"folder refused", Op::private_dir, EACCES, [&] { return kc.store(ACCESS_TOKEN, "new"); },
+         "Keychain error: Failed to store 'access_token' in keychain: Couldn't access platform secure storage: " +
+             in.dir.string() + ": Permission denied (os error 13)"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      files->fail(c.op, c.err);
+      auto r = c.call();
+      files->heal();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), corvane::Error::Code::keychain);
+      EXPECT_EQ(page_text(r.error()), c.error);
+      EXPECT_EQ(kc.load(ACCESS_TOKEN).value(), "old");
+    }
+    EXPECT_EQ(files->failures(), std::size(cases));
+    ASSERT_TRUE(kc.store(ACCESS_TOKEN, "new"));
+    EXPECT_EQ(kc.load(ACCESS_TOKEN).value(), "new");
+    ASSERT_TRUE(kc.remove(ACCESS_TOKEN));
+    EXPECT_FALSE(kc.load(ACCESS_TOKEN).value());
+  }
+  fs::remove_all(root);
 }

@@ -8,14 +8,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "app_error/app_error.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
 #include "preferences/preferences.hpp"
+#include "support/memory_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -189,7 +192,7 @@ TEST_F(DataFolder, SaveThatFailsPartWayKeepsTheOldFile) {
   std::signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), errors::AppError::Kind::Other);
+  EXPECT_EQ(r.error().code(), Error::Code::other);
   EXPECT_EQ(r.error().message(), "Cannot write recents.json: File too large (os error 27)");
   EXPECT_EQ(get(RECENTS_FILE), before);
   EXPECT_EQ(load_recents_from_disk(), old_list);
@@ -281,4 +284,59 @@ TEST_F(DataFolder, RefusedAndCorruptFilesReadAsDefaultsWithOneWarning) {
   EXPECT_EQ(count("Ignoring an unreadable file"), 4u) << text;  // three refused, one corrupt
   EXPECT_EQ(count((dir / RECENTS_FILE).string()), 1u) << text;
   EXPECT_EQ(count((fs::path(other) / PREFERENCES_FILE).string()), 1u) << text;
+}
+
+// A save whose replacement fails (the disk is full, the fsync or the rename fails) reports the
+// user's text and leaves the previous file, which the next load still reads.
+TEST(PreferencesOnFailingFiles, FailedSaveReportsAndKeepsTheOldValue) {
+  const fs::path dir = "/data/corvane";
+  auto memory = std::make_shared<corvane::testing::MemoryFiles>();
+  ASSERT_TRUE(memory->private_dir(dir, /*create=*/true, /*no_access_by_others=*/false));
+  corvane::testing::FailingFiles files(memory);
+
+  AppPreferences old_prefs = AppPreferences::defaults();
+  old_prefs.theme = "dark";
+  AppPreferences new_prefs = AppPreferences::defaults();
+  new_prefs.theme = "light";
+  const std::vector<RecentConnection> old_recents{{Uuid::new_v4(), "Berlin", "DE", "2025-03-07T09:05:02Z"}};
+  const std::vector<Uuid> old_favorites{Uuid::new_v4()};
+  ASSERT_TRUE(save_preferences_to(dir, old_prefs, files));
+  ASSERT_TRUE(save_recents_to(dir, old_recents, files));
+  ASSERT_TRUE(save_favorites_to(dir, old_favorites, files));
+
+  struct Case {
+    const char* name;
+    int err;
+    std::function<Result<void>()> save;
+    std::string_view file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"preferences, fsync fails", EIO, [&] { return save_preferences_to(dir, new_prefs, files); }, PREFERENCES_FILE,
+       "Cannot write preferences.json: Input/output error (os error 5)"},
+      {"recents, disk full", ENOSPC, [&] { return save_recents_to(dir, {}, files); }, RECENTS_FILE,
+       "Cannot write recents.json: No space left on device (os error 28)"},
+      {"favorites, read-only file system", EROFS, [&] { return save_favorites_to(dir, {}, files); }, FAVORITES_FILE,
+       "Cannot write favorites.json: Read-only file system (os error 30)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = memory->content(dir / c.file).value();
+    files.fail(corvane::testing::FailingFiles::Op::replace, c.err);
+    auto r = c.save();
+    files.heal();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Error::Code::other);
+    EXPECT_EQ(errors::AppError::from(r.error()).message(), c.error);
+    EXPECT_EQ(memory->content(dir / c.file), before);
+  }
+  EXPECT_EQ(files.failures(), 3u);
+  EXPECT_EQ(load_preferences_from(dir, files), old_prefs);
+  EXPECT_EQ(load_recents_from(dir, files), old_recents);
+  EXPECT_EQ(load_favorites_from(dir, files), old_favorites);
+
+  // Once the disk recovers, the same save goes through.
+  ASSERT_TRUE(save_preferences_to(dir, new_prefs, files));
+  EXPECT_EQ(load_preferences_from(dir, files), new_prefs);
+  EXPECT_EQ(memory->mode(dir / PREFERENCES_FILE), mode_t{0644});
 }

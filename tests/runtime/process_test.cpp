@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "runtime/process.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_process_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "runtime/runtime.hpp"
@@ -247,14 +248,6 @@ struct Scratch : corvane::testing::TempDir {
   const std::string path = TempDir::path().string();
   std::string read(const std::string& name) const { return corvane::testing::read_file(*this / name); }
 };
-
-bool eventually(const std::function<bool()>& check) {
-  for (int i = 0; i < 200; ++i) {
-    if (check()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 }  // namespace
 
 TEST(SystemProcessRunner, DetachedProgramRunsInItsOwnSessionWithNothingOfOurs) {
@@ -272,10 +265,10 @@ TEST(SystemProcessRunner, DetachedProgramRunsInItsOwnSessionWithNothingOfOurs) {
   ::close(leak[1]);
   ASSERT_TRUE(started.has_value()) << started.error().message;
   EXPECT_LT(took, 800ms) << "returns once the program runs, not when it ends";
-  ASSERT_TRUE(eventually([&] { return !dir.read("fds").empty(); }));
+  ASSERT_TRUE(corvane::testing::eventually([&] { return !dir.read("fds").empty(); }, 2s));
   EXPECT_NE(std::stoi(dir.read("sid")), ::getsid(0));
   EXPECT_EQ(dir.read("fds").find(std::to_string(leak[1])), std::string::npos) << dir.read("fds");
-  EXPECT_TRUE(eventually([&] { return dir.read("end") == "done\n"; }));
+  EXPECT_TRUE(corvane::testing::eventually([&] { return dir.read("end") == "done\n"; }, 2s));
 }
 
 TEST(SystemProcessRunner, ProgramsThatCannotStartAreReportedByBothModes) {

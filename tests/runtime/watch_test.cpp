@@ -14,6 +14,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
+#include "support/eventually.hpp"
 
 namespace rt = corvane::runtime;
 namespace asio = boost::asio;
@@ -56,7 +57,8 @@ TEST(Watch, WaitersWakeOnSendAndSeeTheValue) {
       co_return co_await shutdown.wait_until([](bool v) { return v; });
     }, asio::use_future));
   }
-  std::this_thread::sleep_for(50ms);
+  // Every waiter parks for the value; none wakes before it is sent.
+  ASSERT_TRUE(corvane::testing::eventually([&] { return shutdown.waiting() == waiters.size(); }));
   for (auto& w : waiters) EXPECT_EQ(w.wait_for(0ms), std::future_status::timeout);
   shutdown.send(true);
   for (auto& w : waiters) {

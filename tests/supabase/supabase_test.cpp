@@ -10,6 +10,7 @@
 #include "standin_backend/backend.hpp"
 #include "supabase/client.hpp"
 #include "supabase/support.hpp"
+#include "support/fake_clock.hpp"
 
 using namespace corvane;
 using corvane::testing::run_sync;
@@ -155,7 +156,9 @@ TEST_F(SupabaseTest, SessionBodiesCarryTheTimeInTheirKeyOrder) {
 
   // The client takes the time when it builds the request.
   SupabaseClient::Options o;
-  o.now = [&] { return at(12500); };
+  auto clock = std::make_shared<corvane::testing::FakeClock>();
+  clock->set_system(at(12500));
+  o.clock = clock;
   SupabaseClient pinned(backend->base_url(), kKey, o);
   ASSERT_TRUE(run_sync(pinned.session_heartbeat(tokens.access_token, kSession)));
   EXPECT_EQ(only_request().body, R"({"last_handshake":"2025-03-07T09:05:12.500+00:00"})");

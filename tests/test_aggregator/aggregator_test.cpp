@@ -10,12 +10,14 @@
 
 #include <boost/json.hpp>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "relay_common/bonding.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ta = corvane::test_aggregator;
@@ -143,8 +145,11 @@ class AggregatorTest : public ::testing::Test {
     cfg.control_path = dir.path() / "control";
     cfg.stats_interval = 50ms;
     cfg.stats_sink = [this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
+      {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line);
+      }
+      stats_written.notify_all();
     };
     if (tweak) tweak(cfg);
     auto a = ta::Aggregator::create(std::move(cfg));
@@ -174,26 +179,32 @@ class AggregatorTest : public ::testing::Test {
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
     auto want = "\"addr\":\"" + std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port)) + "\"";
-    for (int i = 0; i < 100; ++i) {
-      if (ctl("status").find(want) != std::string::npos) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "channel " << id << " never listed";
+    if (!corvane::testing::eventually([&] { return ctl("status").find(want) != std::string::npos; }, 1s))
+      ADD_FAILURE() << "channel " << id << " never listed";
   }
 
-  // The latest counter line matching `type` (and `channel`, for channel lines), after the
-  // next stats round.
+  // The counter line matching `type` (and `channel`, for channel lines) of the second stats
+  // round written after this call: that round began after the aggregator had read every
+  // datagram sent before the call.
   boost::json::object counters(std::string_view type, int channel = -1) {
-    std::this_thread::sleep_for(120ms);
-    std::lock_guard lock(mu);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      auto o = boost::json::parse(*it).as_object();
-      if (o.at("type").as_string() != type) continue;
-      if (channel >= 0 && o.at("channel").as_int64() != channel) continue;
-      return o;
-    }
-    ADD_FAILURE() << "no counter line of type " << type;
-    return {};
+    const auto matches = [&](const boost::json::object& o) {
+      return o.at("type").as_string() == type && (channel < 0 || o.at("channel").as_int64() == channel);
+    };
+    std::unique_lock lock(mu);
+    const std::size_t before = lines.size();
+    boost::json::object latest;
+    const bool written = stats_written.wait_for(lock, 5s, [&] {
+      int rounds = 0;
+      for (std::size_t i = before; i < lines.size(); ++i) {
+        auto o = boost::json::parse(lines[i]).as_object();
+        if (!matches(o)) continue;
+        latest = std::move(o);
+        ++rounds;
+      }
+      return rounds >= 2;
+    });
+    if (!written) ADD_FAILURE() << "no counter line of type " << type << " in two stats rounds";
+    return latest;
   }
 
   // The first datagram wireguard-go would see, so the test can answer the session's socket.
@@ -211,6 +222,7 @@ class AggregatorTest : public ::testing::Test {
   sockaddr_in where{};
   std::thread thread;
   std::mutex mu;
+  std::condition_variable stats_written;
   std::vector<std::string> lines;
 };
 

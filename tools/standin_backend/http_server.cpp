@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include <cctype>
+#include <condition_variable>
 
 namespace corvane::standin {
 
@@ -149,6 +150,7 @@ struct HttpServer::Impl {
   std::optional<tcp::acceptor> acceptor;
 
   mutable std::mutex m;
+  mutable std::condition_variable recorded;
   std::vector<Route> routes;
   std::vector<InjectedFault> faults;
   std::vector<RecordedRequest> record;
@@ -248,8 +250,11 @@ struct HttpServer::Impl {
 
       const bool control = rec.path.starts_with("/__control/");
       if (!control) {
-        std::lock_guard lock(m);
-        record.push_back(rec);
+        {
+          std::lock_guard lock(m);
+          record.push_back(rec);
+        }
+        recorded.notify_all();
       }
 
       std::optional<Fault> fault = control ? std::nullopt : take_fault(rec.method, rec.path);
@@ -359,6 +364,16 @@ std::vector<RecordedRequest> HttpServer::requests_to(std::string_view path) cons
     if (r.path == path) out.push_back(r);
   }
   return out;
+}
+
+bool HttpServer::wait_for_requests_to(std::string_view path, std::size_t count,
+                                      std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->m);
+  return impl_->recorded.wait_for(lock, timeout, [&] {
+    std::size_t n = 0;
+    for (const auto& r : impl_->record) n += r.path == path;
+    return n >= count;
+  });
 }
 
 void HttpServer::clear_requests() {

@@ -93,6 +93,9 @@ class HttpServer {
   std::vector<RecordedRequest> requests() const;
   // Requests whose path equals `path`.
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
+  // Waits until at least `count` requests to `path` were recorded (read; their answer may still
+  // be on its way); false when `timeout` passed first.
+  bool wait_for_requests_to(std::string_view path, std::size_t count, std::chrono::milliseconds timeout) const;
   void clear_requests();
 
   // Binds and starts serving on a thread of its own. Port 0 picks a free port. Returns the port,
