@@ -134,14 +134,14 @@ TEST(Window, BridgeAnswersTheAppPageAndNavigationStaysHome) {
     script.replace(at, 4, std::to_string(tripwire.port));
   static const std::vector<std::uint8_t> page = brotli(page_html(script));
   static const std::string script_hash = hash_source(script);
-  static const context::EmbeddedAsset entries[] = {{"/index.html", "text/html; charset=utf-8", page}};
-  static const context::EmbeddedAssets assets{entries, script_hash};
+  static const assets::EmbeddedAsset entries[] = {{"/index.html", "text/html; charset=utf-8", page}};
+  static const assets::EmbeddedAssets page_assets{entries, script_hash};
 
   char tmpl[] = "/tmp/corvane-window-test-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string report = std::string(tmpl) + "/report.json";
 
-  desktop::DesktopApp::Options options{.context = context::build_context(assets), .user = std::nullopt,
+  desktop::DesktopApp::Options options{.context = context::build_context(page_assets), .user = std::nullopt,
                                        .test_report_file = report};
   auto app = desktop::DesktopApp::init(std::move(options));
   ASSERT_TRUE(app) << app.error();
