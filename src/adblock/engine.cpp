@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "platform/files.hpp"
 #include "errors/os_error.hpp"
+#include "text/utf8.hpp"
 
 namespace corvane::adblock {
 
@@ -63,7 +64,7 @@ std::expected<std::size_t, AdblockError> AdblockEngine::load_from_disk() {
       } else {
         text = std::unexpected(errors::os_error_text(read.error()));
       }
-      if (text && !is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
+      if (text && !corvane::text::is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
       if (!text) {
         CLOG_WARN("adblock::engine", "Failed to read filter list, skipping", {"file", path.string()},
                   {"error", text.error()});

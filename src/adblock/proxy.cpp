@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "errors/os_error.hpp"
 #include "platform/paths.hpp"
+#include "text/utf8.hpp"
 
 namespace corvane::adblock {
 
@@ -21,7 +22,7 @@ constexpr std::string_view LOG = "adblock::proxy";
 std::expected<std::string, AdblockError> read_text(const std::filesystem::path& path, const char* message) {
   auto text = platform::read_file(path);
   if (!text) return std::unexpected(AdblockError(message, AdblockError(errors::os_error_text(text.error()))));
-  if (!is_valid_utf8(*text)) return std::unexpected(AdblockError(message, AdblockError("not UTF-8 text")));
+  if (!corvane::text::is_valid_utf8(*text)) return std::unexpected(AdblockError(message, AdblockError("not UTF-8 text")));
   return std::move(*text);
 }
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <future>
 
-#include "platform/macos/elevation_macos.hpp"
 #include "text/trim.hpp"
+#include "text/utf8.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -132,7 +132,7 @@ std::string failed_run(const runtime::ProcessRequest& r, const runtime::ProcessR
   std::string why = result->timed_out ? "timed out"
                     : result->term_signal ? "killed by signal " + std::to_string(result->term_signal)
                                           : "exit " + std::to_string(result->exit_code);
-  std::string err(trim(macos::lossy_utf8(result->err)));
+  std::string err(trim(text::lossy_utf8(result->err)));
   return r.display() + " failed (" + why + ")" + (err.empty() ? "" : ": " + err);
 }
 

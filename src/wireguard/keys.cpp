@@ -1,9 +1,8 @@
 #include "wireguard/keys.hpp"
 
+#include "text/base64.hpp"
 #include "text/trim.hpp"
 #include "wireguard/crypto.hpp"
-
-#include <sodium.h>
 
 #include <cstring>
 
@@ -45,11 +44,7 @@ PublicKey public_key_of(const SecretKey& private_key) {
   return k.public_key();
 }
 
-std::string key_to_base64(std::span<const std::uint8_t, KEY_LEN> key) {
-  char out[sodium_base64_ENCODED_LEN(KEY_LEN, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(out, sizeof out, key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
-  return std::string(out);
-}
+std::string key_to_base64(std::span<const std::uint8_t, KEY_LEN> key) { return text::base64_encode(key); }
 
 namespace {
 
@@ -59,11 +54,7 @@ bool decode_key(std::string_view text, std::array<std::uint8_t, KEY_LEN>& out, s
     error = "key must be 44 Base64 characters, got " + std::to_string(text.size());
     return false;
   }
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      len != KEY_LEN || end != text.data() + text.size()) {
+  if (text::base64_decode(text, out) != KEY_LEN) {
     crypto::secure_zero(out);
     error = "key is not valid Base64";
     return false;

@@ -22,6 +22,7 @@
 #include "desktop/desktop.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace corvane;
 
@@ -137,9 +138,8 @@ TEST(Window, BridgeAnswersTheAppPageAndNavigationStaysHome) {
   static const assets::EmbeddedAsset entries[] = {{"/index.html", "text/html; charset=utf-8", page}};
   static const assets::EmbeddedAssets page_assets{entries, script_hash};
 
-  char tmpl[] = "/tmp/corvane-window-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string report = std::string(tmpl) + "/report.json";
+  const corvane::testing::TempDir tmp{"corvane-window-test"};
+  const std::string report = (tmp / "report.json").string();
 
   desktop::DesktopApp::Options options{.context = context::build_context(page_assets), .user = std::nullopt,
                                        .test_report_file = report};
@@ -200,9 +200,6 @@ TEST(Window, BridgeAnswersTheAppPageAndNavigationStaysHome) {
   // but the app's own ran.
   EXPECT_EQ(tripwire.connections.load(), 0);
   EXPECT_TRUE(has(R"("title":"probe")")) << text;
-
-  std::remove(report.c_str());
-  ::rmdir(tmpl);
 }
 
 }  // namespace

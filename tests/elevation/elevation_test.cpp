@@ -38,16 +38,6 @@ TEST(OsascriptElevation, QuotingTable) {
   EXPECT_EQ(cmd[2], macos::elevation_script("/x/corvane"));
 }
 
-TEST(OsascriptElevation, InvalidUtf8BecomesReplacementCharacters) {
-  EXPECT_EQ(macos::lossy_utf8("/caf\xC3\xA9"), "/caf\xC3\xA9");
-  EXPECT_EQ(macos::lossy_utf8("/a\xFF" "b"), "/a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(macos::lossy_utf8("/a\xC3"), "/a\xEF\xBF\xBD");                  // truncated
-  EXPECT_EQ(macos::lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");      // overlong
-  EXPECT_EQ(macos::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(macos::lossy_utf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(macos::lossy_utf8("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");          // maximal prefix, one U+FFFD
-}
-
 TEST(PkexecElevation, CommandIsTheProgramAloneWithNoShell) {
   EXPECT_EQ(linux_backend::pkexec_command("/usr/bin/corvane"),
             (std::vector<std::string>{"pkexec", "/usr/bin/corvane"}));

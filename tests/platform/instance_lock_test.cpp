@@ -7,20 +7,14 @@
 #include <filesystem>
 
 #include "platform/instance_lock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using corvane::platform::take_instance_lock;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/corvane-lock-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using corvane::testing::TempDir;
 
 // Whether another process could take the lock at `file` now.
 int take_in_child(const fs::path& file) {
@@ -36,7 +30,7 @@ int take_in_child(const fs::path& file) {
 
 TEST(InstanceLock, FirstTakesItOthersFindItHeld) {
   TempDir dir;
-  const fs::path file = dir.path / "instance.lock";
+  const fs::path file = dir.path() / "instance.lock";
   EXPECT_EQ(take_in_child(file), 0) << "free: a process takes it (and lets go when it ends)";
   auto mine = take_instance_lock(file);
   ASSERT_TRUE(mine) << mine.error();
@@ -49,12 +43,12 @@ TEST(InstanceLock, FirstTakesItOthersFindItHeld) {
 
 TEST(InstanceLock, NeverThroughALinkOrOntoAnythingButAFile) {
   TempDir dir;
-  const fs::path target = dir.path / "target";
-  fs::create_symlink(target, dir.path / "link.lock");
-  EXPECT_FALSE(take_instance_lock(dir.path / "link.lock"));
+  const fs::path target = dir.path() / "target";
+  fs::create_symlink(target, dir.path() / "link.lock");
+  EXPECT_FALSE(take_instance_lock(dir.path() / "link.lock"));
   EXPECT_FALSE(fs::exists(target));
-  ASSERT_EQ(::mkfifo((dir.path / "fifo.lock").c_str(), 0600), 0);
-  EXPECT_FALSE(take_instance_lock(dir.path / "fifo.lock"));
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.lock").c_str(), 0600), 0);
+  EXPECT_FALSE(take_instance_lock(dir.path() / "fifo.lock"));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 //
 //   embed_assets <dist-dir> <output.cpp>
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -14,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "text/base64.hpp"
 
 namespace fs = std::filesystem;
 
@@ -53,9 +54,7 @@ std::vector<unsigned char> brotli(const std::vector<unsigned char>& in) {
 std::string csp_hash(const std::vector<unsigned char>& script) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(script.data(), script.size(), digest);
-  unsigned char b64[64];
-  const int n = EVP_EncodeBlock(b64, digest, sizeof digest);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'";
+  return "'sha256-" + corvane::text::base64_encode(digest) + "'";
 }
 
 std::string cpp_string(const std::string& s) {

@@ -7,9 +7,6 @@
 
 namespace corvane::platform::macos {
 
-// The path as text, every byte sequence that is not valid UTF-8 replaced with U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // Quoted for the shell inside single quotes ("'" becomes "'\''"), then made safe inside an
 // AppleScript string literal (a backslash before every backslash and double quote).
 std::string quote_for_script(std::string_view path);
