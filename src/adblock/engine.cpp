@@ -8,6 +8,7 @@
 #include "adblock/text.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
+#include "text/utf8.hpp"
 
 namespace corvane::adblock {
 
@@ -62,7 +63,7 @@ Result<std::size_t> AdblockEngine::load_from_disk() {
       } else {
         text = std::unexpected(as_error(read.error()).describe());
       }
-      if (text && !is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
+      if (text && !corvane::text::is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
       if (!text) {
         CLOG_WARN("adblock::engine", "Failed to read filter list, skipping", {"file", path.string()},
                   {"error", text.error()});

@@ -10,6 +10,7 @@
 #include "mitm/body_budget.hpp"
 #include "mitm/request_target.hpp"
 #include "mitm/upstream_tls.hpp"
+#include "text/utf8.hpp"
 
 namespace corvane::adblock {
 
@@ -222,7 +223,7 @@ mitm::Reply AdblockHandler::handle_response(mitm::ResponseHead head, std::string
     lease.shrink_to(2 * decoded_text.size());
   }
   const std::string_view page = identity ? std::string_view(body) : std::string_view(decoded_text);
-  if (!is_valid_utf8(page)) {
+  if (!text::is_valid_utf8(page)) {
     CLOG_DEBUG(LOG, "HTML body is not valid UTF-8, passing through");
     return pass_on();
   }

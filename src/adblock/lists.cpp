@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
+#include "text/utf8.hpp"
 
 namespace corvane::adblock {
 
@@ -155,7 +156,7 @@ Result<std::size_t> FilterListManager::download_all() const {
                 {"status", reply->status});
       continue;
     }
-    if (!is_valid_utf8(reply->body)) {
+    if (!text::is_valid_utf8(reply->body)) {
       CLOG_WARN("adblock::lists", "Failed to read response body", {"name", src.name},
                 {"error", "body is not valid UTF-8"});
       continue;

@@ -8,6 +8,7 @@
 #include "mitm/ca.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "text/utf8.hpp"
 
 namespace corvane::adblock {
 
@@ -20,7 +21,7 @@ constexpr std::string_view LOG = "adblock::proxy";
 Result<std::string> read_text(const std::filesystem::path& path, const char* message) {
   auto text = platform::read_file(path);
   if (!text) return std::unexpected(context(as_error(text.error()), message));
-  if (!is_valid_utf8(*text))
+  if (!corvane::text::is_valid_utf8(*text))
     return std::unexpected(context(Error(Error::Code::invalid_input, "not UTF-8 text"), message));
   return std::move(*text);
 }

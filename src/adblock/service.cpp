@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
+#include "text/utf8.hpp"
 
 namespace corvane::adblock {
 
@@ -102,7 +103,7 @@ bool AdblockService::running() const { return s_->running && !s_->guard->tripped
 
 std::string AdblockService::ca_cert_path() const {
   std::string path = s_->cert->cert_path.string();
-  if (is_valid_utf8(path)) return path;
+  if (text::is_valid_utf8(path)) return path;
   std::string out;
   for (unsigned char c : path) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string("\xEF\xBF\xBD");
   return out;

@@ -3,9 +3,6 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <cstdint>
-#include <cstring>
-
 namespace corvane::adblock {
 namespace {
 
@@ -121,27 +118,6 @@ std::string sanitize_filename(std::string_view name) {
     else out += '_';
   }
   return unicode_lower(out);
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // ASCII, most of every page, eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, sizeof word);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i == s.size()) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    if (!decode(s, i, cp)) return false;
-  }
-  return true;
 }
 
 }  // namespace corvane::adblock

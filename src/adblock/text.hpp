@@ -11,6 +11,5 @@ std::string unicode_lower(std::string_view s);
 std::string_view unicode_trim(std::string_view s);
 // Every character that is not a Unicode letter or digit and not '-' becomes '_', then lower case.
 std::string sanitize_filename(std::string_view name);
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace corvane::adblock

@@ -1,13 +1,12 @@
 #pragma once
-// The application's fixed configuration: identity, the one window, the tray item the framework
-// builds on its own, the URL scheme, the embedded images and the permission grant that decides
-// which built-in operations the page may call. Nothing here is read at run time.
+// The application's fixed configuration: identity, the one window, the embedded images and the
+// grant that decides which of the window's own operations the page may call.
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
-#include "context/assets.hpp"
+#include "assets/assets.hpp"
 
 namespace corvane::context {
 
@@ -15,7 +14,6 @@ struct Identity {
   std::string_view product_name;  // "Corvane"
   std::string_view version;       // the project's, from corvane/version.hpp
   std::string_view identifier;    // "org.corvane.client"
-  std::string_view package_name;  // "corvane-client"
 };
 
 struct WindowConfig {
@@ -28,7 +26,6 @@ struct WindowConfig {
   bool decorations;
   bool resizable;
   bool visible;
-  bool focus;
 };
 
 struct Image {
@@ -36,30 +33,17 @@ struct Image {
   std::span<const std::uint8_t> rgba;  // decoded, 8 bits per channel, row after row
 };
 
-struct TrayConfig {
-  std::string_view id;       // "main" (the framework's default; the context names none)
-  std::string_view icon_path;
-  bool icon_as_template;
-  bool menu_on_left_click;
-  std::string_view tooltip;  // "Corvane"
-};
-
 struct AppContext {
   Identity identity;
   std::span<const WindowConfig> windows;
-  TrayConfig tray;
-  std::string_view url_scheme;  // "corvane"
-  std::string_view dev_url;     // "http://localhost:1420/"
-  std::span<const std::string_view> bundle_icons;
   Image window_icon;  // 32 x 32
   Image tray_icon;    // 512 x 512
-  const EmbeddedAssets* assets;
-  bool withdraw_global_script_object;  // the framework's global object is not injected
+  const assets::EmbeddedAssets* page_assets;
 };
 
 // Builds the context around the embedded page. The images are referred to where the program
 // stores them; nothing is decoded or copied.
-AppContext build_context(const EmbeddedAssets& assets);
+AppContext build_context(const assets::EmbeddedAssets& page_assets);
 
 // ---- permission grant -------------------------------------------------------------------
 
@@ -67,9 +51,9 @@ AppContext build_context(const EmbeddedAssets& assets);
 inline constexpr std::string_view APP_SCHEME = "corvane-app";
 inline constexpr std::string_view APP_ORIGIN = "corvane-app://localhost";
 
-// Whether the page in the window `label`, loaded from `origin`, may call the built-in
-// operation `operation` ("window:minimize", "shell:open", …). The application's own commands
-// are not subject to the grant.
+// Whether the page in the window `label`, loaded from `origin`, may call the window's own
+// operation `operation` ("window:minimize", "shell:open", …). The application's commands are
+// not subject to the grant.
 bool allowed(std::string_view label, std::string_view origin, std::string_view operation);
 
 // The operations the grant allows, for inspection and tests.

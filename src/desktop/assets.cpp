@@ -10,7 +10,7 @@
 
 namespace corvane::desktop {
 
-const context::EmbeddedAsset* resolve_asset(const context::EmbeddedAssets& assets,
+const assets::EmbeddedAsset* resolve_asset(const assets::EmbeddedAssets& assets,
                                             std::string_view path) {
   // Query and fragment never name a file.
   if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);

@@ -6,14 +6,14 @@
 #include <string_view>
 #include <vector>
 
-#include "context/assets.hpp"
+#include "assets/assets.hpp"
 #include "errors/error.hpp"
 
 namespace corvane::desktop {
 
 // The asset for a request path: the file itself, or the page for any path that names no file
 // (the page routes by history paths such as "/servers"). Null only when the page is missing.
-const context::EmbeddedAsset* resolve_asset(const context::EmbeddedAssets& assets,
+const assets::EmbeddedAsset* resolve_asset(const assets::EmbeddedAssets& assets,
                                             std::string_view path);
 
 // Decompresses one asset's brotli stream.

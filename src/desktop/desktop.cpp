@@ -114,8 +114,8 @@ struct DesktopApp::Impl {
       return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const auto& assets = *self->owner->options_.context.assets;
-    const context::EmbeddedAsset* asset = resolve_asset(assets, path ? path : "/");
+    const auto& assets = *self->owner->options_.context.page_assets;
+    const auto* asset = resolve_asset(assets, path ? path : "/");
     const auto unpack_start = std::chrono::steady_clock::now();
     auto body = asset ? decompress_brotli(asset->brotli) : std::unexpected(Error(Error::Code::not_found, "no page"));
     CLOG_DEBUG("desktop", "Page file served", {"path", path ? path : "/"}, {"bytes", body ? body->size() : 0},
@@ -232,7 +232,7 @@ struct DesktopApp::Impl {
     return TRUE;
   }
 
-  // The framework operations the grant lets the page call.
+  // The window's own operations, as far as the grant lets the page call them.
   std::expected<boost::json::value, boost::json::value> builtin(std::string_view op,
                                                                 const std::string& origin,
                                                                 const json::Node& args) {

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "text/trim.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -17,11 +18,6 @@ constexpr std::size_t MAX_NAME = 253;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-bool valid_utf8(std::string_view s) {
-  return dns_filter::valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
-
-
 }  // namespace
 
 Result<std::string> normalize_domain(std::string_view entry) {
@@ -31,7 +27,7 @@ Result<std::string> normalize_domain(std::string_view entry) {
   if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
   if (entry.empty()) return refused("empty name");
   if (entry.size() > MAX_NAME) return refused(fmt::format("name longer than {} bytes", MAX_NAME));
-  if (!valid_utf8(entry)) return refused("not UTF-8");
+  if (!text::is_valid_utf8(entry)) return refused("not UTF-8");
   std::string out;
   out.reserve(entry.size());
   std::size_t label = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/utf8.hpp"
+
 namespace corvane::dns_filter {
 
 namespace {
@@ -22,38 +24,6 @@ void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // range of the first continuation byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < extra) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= extra; ++k)
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::optional<std::span<const std::uint8_t>> dns_payload_of(std::span<const std::uint8_t> packet) {
   const std::size_t n = packet.size();
@@ -93,7 +63,7 @@ std::optional<DnsQuery> parse_dns_query(std::span<const std::uint8_t> payload) {
     if (++labels > MAX_QUERY_LABELS) return std::nullopt;
     if (len > p - pos - 1) return std::nullopt;
     const auto label = payload.subspan(pos + 1, len);
-    if (!valid_utf8(label)) return std::nullopt;
+    if (!text::is_valid_utf8(label)) return std::nullopt;
     if (labels > 1) q.domain.push_back('.');
     for (const std::uint8_t c : label)
       q.domain.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));

@@ -64,9 +64,6 @@ std::vector<std::uint8_t> synthesize_blocked_response(const DnsQuery& query);
 std::optional<std::vector<std::uint8_t>> wrap_dns_response_in_ip(
     std::span<const std::uint8_t> query_packet, std::span<const std::uint8_t> answer);
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> bytes);
-
 // The Internet checksum (RFC 1071) over `bytes`: one's complement of the one's complement sum of
 // the big-endian 16-bit words (an odd last byte is padded with zero).
 std::uint16_t internet_checksum(std::span<const std::uint8_t> bytes);

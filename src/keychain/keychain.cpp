@@ -1,5 +1,7 @@
 #include "keychain/keychain.hpp"
 
+#include "text/utf8.hpp"
+
 namespace corvane::keychain {
 namespace {
 
@@ -18,41 +20,6 @@ std::optional<Error> check_entry(std::string_view account) {
                "Failed to create keychain entry for " + quote(account) + ": " + std::string(why));
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 Keychain::Keychain(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
@@ -62,7 +29,7 @@ Result<std::optional<std::string>> Keychain::load(std::string_view account) cons
   Error failed(Error::Code::keychain, "Failed to load " + quote(account) + " from keychain");
   auto r = store_->get(SERVICE, account);
   if (!r) return std::unexpected(std::move(failed).caused_by(std::move(r.error())));
-  if (*r && !valid_utf8(**r))
+  if (*r && !text::is_valid_utf8(**r))
     return std::unexpected(std::move(failed).caused_by(Error(Error::Code::keychain, "Data is not UTF-8 encoded")));
   return std::move(*r);
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "text/trim.hpp"
+
 namespace corvane::log {
 namespace {
 
@@ -25,11 +27,7 @@ std::optional<Level> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using text::trim;
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;

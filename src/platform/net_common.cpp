@@ -6,6 +6,7 @@
 #include "platform/files.hpp"
 #include "errors/os_error.hpp"
 #include "runtime/runtime.hpp"
+#include "text/utf8.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -56,40 +57,7 @@ boost::asio::awaitable<std::expected<void, std::string>> apply_route_command(
 }
 
 std::string output_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const auto bad = [&] {
-    out += "\xEF\xBF\xBD";
-    ++i;
-  };
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > bytes.size()) {
-      bad();
-      continue;
-    }
-    bool ok = true;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) ok = false;
-    }
-    if (ok && len == 2 && c < 0xC2) ok = false;  // overlong
-    if (ok && len == 3) {
-      const auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) ok = false;
-    }
-    if (ok && len == 4) {
-      const auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-      if ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 >= 0x90)) ok = false;
-    }
-    if (!ok) {
-      bad();
-      continue;
-    }
-    out.append(bytes.substr(i, len));
-    i += len;
-  }
+  std::string out = text::lossy_utf8(bytes);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }

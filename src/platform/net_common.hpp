@@ -30,7 +30,7 @@ boost::asio::awaitable<std::expected<void, std::string>> apply_route_command(
     runtime::ProcessRunner& runner, runtime::ProcessRequest request,
     std::chrono::milliseconds timeout, std::string_view log_target);
 
-// Standard error as text, invalid UTF-8 replaced by U+FFFD, trailing line end removed.
+// Standard error as text (text::lossy_utf8), trailing line ends removed.
 std::string output_text(std::string_view bytes);
 
 // The tunnel record's file (see TunnelRecord). Blocking: run through runtime::run_blocking.

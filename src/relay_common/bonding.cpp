@@ -1,5 +1,7 @@
 #include "relay_common/bonding.hpp"
 
+#include "text/utf8.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -65,7 +67,7 @@ std::optional<ControlMessage> decode_announce(Reader& r) {
   const auto len = r.le(8);
   if (!len) return std::nullopt;
   const auto name = r.raw(*len);  // bounded by the bytes present before anything is allocated
-  if (!name || !is_valid_utf8(*name)) return std::nullopt;
+  if (!name || !text::is_valid_utf8(*name)) return std::nullopt;
   const auto type = r.le(4);
   if (!type || *type > static_cast<std::uint64_t>(InterfaceType::Unknown)) return std::nullopt;
   const auto mode = r.le(4);
@@ -176,38 +178,6 @@ std::vector<std::uint8_t> control_datagram(std::uint16_t channel_id, const Contr
   h.write_to(out);
   std::copy(payload.begin(), payload.end(), out.begin() + HEADER_SIZE);
   return out;
-}
-
-bool is_valid_utf8(std::span<const std::uint8_t> b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;       // overlong
-      else if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;       // overlong
-      else if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-    } else {
-      return false;
-    }
-    if (b.size() - i <= n) return false;
-    if (b[i + 1] < lo || b[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= n; ++k)
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace corvane::relay_common

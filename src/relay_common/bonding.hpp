@@ -114,7 +114,4 @@ std::optional<ControlMessage> decode(std::span<const std::uint8_t> in);
 // A whole control datagram: header (kind control, sequence 0) and the encoded message.
 std::vector<std::uint8_t> control_datagram(std::uint16_t channel_id, const ControlMessage& message);
 
-// Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
-
 }  // namespace corvane::relay_common

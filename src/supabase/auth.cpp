@@ -9,6 +9,7 @@
 #include "json/strict.hpp"
 #include "supabase/client.hpp"
 #include "supabase/internal.hpp"
+#include "text/base64.hpp"
 
 namespace corvane::supabase {
 
@@ -17,31 +18,6 @@ namespace {
 constexpr std::string_view kVerifierAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
 static_assert(kVerifierAlphabet.size() == 66);
-
-std::string base64url_nopad(const unsigned char* data, std::size_t len) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((len * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= len; i += 3) {
-    std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
-  }
-  if (len - i == 1) {
-    std::uint32_t v = std::uint32_t{data[i]} << 16;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-  } else if (len - i == 2) {
-    std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
 
 std::string failure(std::string_view what, const SupabaseClient::Outcome& o) {
   return std::string(what) + " (" + http::status_text(o.status) + "): " + (o.body_error ? std::string() : o.body);
@@ -69,7 +45,7 @@ std::string code_challenge_s256(std::string_view verifier) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr);
-  return base64url_nopad(digest, len);
+  return text::base64url_encode(std::span<const std::uint8_t>(digest, len));
 }
 
 Result<PkceTriple> SupabaseClient::generate_pkce_oauth_url(std::string_view provider) const {

@@ -1,8 +1,7 @@
 #include "wireguard/keys.hpp"
 
+#include "text/base64.hpp"
 #include "wireguard/crypto.hpp"
-
-#include <sodium.h>
 
 #include <cstring>
 
@@ -44,11 +43,7 @@ PublicKey public_key_of(const SecretKey& private_key) {
   return k.public_key();
 }
 
-std::string key_to_base64(std::span<const std::uint8_t, KEY_LEN> key) {
-  char out[sodium_base64_ENCODED_LEN(KEY_LEN, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(out, sizeof out, key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
-  return std::string(out);
-}
+std::string key_to_base64(std::span<const std::uint8_t, KEY_LEN> key) { return text::base64_encode(key); }
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "app/startup.hpp"
 #include "platform/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using corvane::app::choose_adblock_root;
@@ -15,17 +16,12 @@ using corvane::app::choose_adblock_root;
 namespace {
 
 struct Folders : ::testing::Test {
-  fs::path base;
+  corvane::testing::TempDir tmp{"corvane-startup-test"};
+  const fs::path base = tmp.path();
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-startup-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base = tmpl;
     ::setenv("TMPDIR", base.c_str(), 1);  // fallback folders land here
   }
-  void TearDown() override {
-    ::unsetenv("TMPDIR");
-    fs::remove_all(base);
-  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
   static std::expected<void, std::string> open(const fs::path& p) {
     if (auto ok = corvane::platform::ensure_private_dir(p); !ok) return std::unexpected(ok.error().describe());
     return {};

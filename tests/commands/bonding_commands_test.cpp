@@ -15,6 +15,7 @@
 #include "platform/network.hpp"
 #include "support/recording_process_runner.hpp"
 #include "tunnel/tunnel_manager.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace corvane;
 namespace bonding = tunnel::bonding;
@@ -81,12 +82,10 @@ struct BondingCommands : ::testing::Test {
   boost::asio::io_context io;
   commands::Managed managed;
   std::unique_ptr<commands::Dispatcher> d;
-  fs::path data;
+  corvane::testing::TempDir tmp{"corvane-bond-cmd"};
+  const fs::path data = tmp.path();
 
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-bond-cmd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    data = tmpl;
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     tunnel::TunnelManagerOptions o;
     o.network = platform::make_network_configurator(std::make_shared<runtime::RecordingProcessRunner>());
@@ -94,7 +93,6 @@ struct BondingCommands : ::testing::Test {
     d = std::make_unique<commands::Dispatcher>(managed, io.get_executor());
     commands::register_app_commands(*d);
   }
-  void TearDown() override { fs::remove_all(data); }
 
   std::string call(const std::string& name, std::string_view args = "{}") {
     std::optional<commands::Reply> reply;

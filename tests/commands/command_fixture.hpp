@@ -22,6 +22,7 @@
 #include "standin_backend/backend.hpp"
 #include "state/shared.hpp"
 #include "supabase/client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::testing {
 
@@ -96,9 +97,6 @@ class CommandFixture : public ::testing::Test {
       : backend(std::move(cfg)), rt(runtime::Runtime::Options{threads}) {}
 
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-cmd-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     ASSERT_TRUE(backend.start());
     ::setenv("CORVANE_UPDATE_URL", backend.base_url().c_str(), 1);
@@ -120,7 +118,6 @@ class CommandFixture : public ::testing::Test {
   void TearDown() override {
     rt.shutdown();
     backend.stop();
-    std::filesystem::remove_all(dir);
   }
   // For fixtures that add managed objects (the tunnel manager).
   virtual void extend(commands::Managed&) {}
@@ -163,7 +160,8 @@ class CommandFixture : public ::testing::Test {
   }
   std::size_t requests_to(std::string_view path) { return backend.server().requests_to(path).size(); }
 
-  std::filesystem::path dir;
+  corvane::testing::TempDir tmp{"corvane-cmd-test"};
+  const std::filesystem::path dir = tmp.path();
   standin::StandinBackend backend;
   std::shared_ptr<keychain::MemorySecretStore> store = std::make_shared<keychain::MemorySecretStore>();
   std::shared_ptr<RecordingHandle> handle = std::make_shared<RecordingHandle>();

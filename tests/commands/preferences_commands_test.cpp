@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "commands/register.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace corvane;
 namespace fs = std::filesystem;
@@ -18,16 +19,13 @@ namespace {
 struct PrefsCommands : ::testing::Test {
   boost::asio::io_context io;
   commands::Dispatcher d{commands::Managed{}, io.get_executor()};
-  fs::path data;
+  corvane::testing::TempDir tmp{"corvane-prefs-cmd"};
+  const fs::path data = tmp.path();
 
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-prefs-cmd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    data = tmpl;
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     commands::register_app_commands(d);
   }
-  void TearDown() override { fs::remove_all(data); }
 
   fs::path file(const char* name) const { return data / "corvane" / name; }
   std::string read(const char* name) const {

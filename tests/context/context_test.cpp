@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "context/context.hpp"
 #include "corvane/version.hpp"
 
 using namespace corvane::context;
+using corvane::assets::WEB_ASSETS;
 
 namespace {
 
@@ -18,8 +20,8 @@ struct GrantCase {
   bool allowed;
 };
 
-// The page's title bar needs these; everything the grant leaves out must be refused, and a
-// window or origin other than the app's own gets nothing at all.
+// The page's title bar and the few queries the window answers are granted; everything else must
+// be refused, and a window or origin other than the app's own gets nothing at all.
 const GrantCase kGrantCases[] = {
     {"main", APP_ORIGIN, "window:close", true},
     {"main", APP_ORIGIN, "window:minimize", true},
@@ -32,7 +34,14 @@ const GrantCase kGrantCases[] = {
     {"main", APP_ORIGIN, "app:monitor_endpoints", true},
     {"main", "https://evil.test", "app:monitor_endpoints", false},
     {"main", APP_ORIGIN, "shell:open", true},
-    {"main", APP_ORIGIN, "event:listen", true},
+    {"main", APP_ORIGIN, "app:name", true},
+    {"main", APP_ORIGIN, "app:identifier", true},
+    {"main", APP_ORIGIN, "event:listen", false},
+    {"main", APP_ORIGIN, "window:title", false},
+    {"main", APP_ORIGIN, "app:framework_version", false},
+    {"main", APP_ORIGIN, "menu:new", false},
+    {"main", APP_ORIGIN, "tray:set_icon", false},
+    {"main", APP_ORIGIN, "path:resolve", false},
     {"main", APP_ORIGIN, "window:start_resize_dragging", false},
     {"main", APP_ORIGIN, "window:set_size", false},
     {"main", APP_ORIGIN, "window:set_position", false},
@@ -73,6 +82,19 @@ TEST(Grant, GrantsNoDeepLinkOrProgramOperation) {
   }
 }
 
+// Exactly the operations the window answers (desktop/desktop.cpp): a grant wider than that only
+// turns "not allowed" into "not available", and a narrower one breaks the page.
+TEST(Grant, IsExactlyWhatTheWindowAnswers) {
+  std::vector<std::string_view> granted(granted_operations().begin(), granted_operations().end());
+  std::ranges::sort(granted);
+  std::vector<std::string_view> answered = {
+      "app:identifier", "app:monitor_endpoints", "app:name",           "app:version",
+      "shell:open",     "window:close",          "window:is_maximized", "window:maximize",
+      "window:minimize", "window:start_dragging", "window:toggle_maximize", "window:unmaximize"};
+  std::ranges::sort(answered);
+  EXPECT_EQ(granted, answered);
+}
+
 TEST(Context, CarriesTheFixedSettings) {
   const AppContext ctx = build_context(WEB_ASSETS);
   EXPECT_EQ(ctx.identity.identifier, "org.corvane.client");
@@ -88,9 +110,7 @@ TEST(Context, CarriesTheFixedSettings) {
   EXPECT_EQ(w.min_height, 640);  // larger than the opening height, kept as given
   EXPECT_TRUE(w.centered);
   EXPECT_FALSE(w.decorations);
-  EXPECT_EQ(ctx.url_scheme, "corvane");
-  EXPECT_EQ(ctx.tray.tooltip, "Corvane");
-  EXPECT_TRUE(ctx.tray.icon_as_template);
+  EXPECT_EQ(ctx.page_assets, &WEB_ASSETS);
 }
 
 TEST(Context, ImagesAreSolidAndReferredInPlace) {

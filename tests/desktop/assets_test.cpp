@@ -11,7 +11,7 @@ using namespace corvane;
 namespace {
 
 TEST(AssetServing, FilesByPathAndThePageForEverythingElse) {
-  const auto& assets = context::WEB_ASSETS;
+  const auto& assets = assets::WEB_ASSETS;
   const auto* index = assets.find("/index.html");
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(desktop::resolve_asset(assets, "/"), index);
@@ -33,7 +33,7 @@ TEST(AssetServing, CorruptStreamsAreErrors) {
   const std::uint8_t junk[] = {0xff, 0x00, 0x13, 0x37, 0x42};
   EXPECT_FALSE(desktop::decompress_brotli(junk));
   // A truncated stream is not a shorter file.
-  const auto& packed = context::WEB_ASSETS.find("/world-110m.json")->brotli;
+  const auto& packed = assets::WEB_ASSETS.find("/world-110m.json")->brotli;
   EXPECT_FALSE(desktop::decompress_brotli(packed.first(packed.size() / 2)));
 }
 

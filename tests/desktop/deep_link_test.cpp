@@ -10,6 +10,7 @@
 #include "desktop/deep_link.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/open_url.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace corvane::desktop;
 
@@ -131,16 +132,15 @@ namespace {
 // A stand-in xdg-open on the user's PATH records who ran it and with what.
 TEST(OpenUrl, RunsTheOpenerAsTheDesktopUserWithOneArgument) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
-  char tmpl[] = "/tmp/corvane-open-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const corvane::testing::TempDir tmp{"corvane-open-test"};
+  const std::string dir = tmp.path().string();
   ::chmod(dir.c_str(), 0777);
   const std::string opener = dir + "/xdg-open";
   {
     FILE* f = std::fopen(opener.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fprintf(f, "#!/bin/sh\nprintf '%%s|%%s|%%s|%%s\\n' \"$(id -u)\" \"$#\" \"$1\" \"$HOME\" > %s/ran.tmp\n"
-                 "mv %s/ran.tmp %s/ran\n", tmpl, tmpl, tmpl);
+                 "mv %s/ran.tmp %s/ran\n", dir.c_str(), dir.c_str(), dir.c_str());
     std::fclose(f);
     ::chmod(opener.c_str(), 0755);
   }
@@ -178,7 +178,6 @@ TEST(OpenUrl, RunsTheOpenerAsTheDesktopUserWithOneArgument) {
   auto refused = open_with_system_handler("https://corvane.example/", user);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message().find("could not start xdg-open"), std::string::npos) << refused.error().message();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

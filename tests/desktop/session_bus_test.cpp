@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "desktop/session_bus.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -17,10 +18,10 @@ namespace {
 TEST(SessionBus, RootReachesTheUsersBusAsThatUserAndStaysRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a bus as another user";
   if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon missing (scripts/setup installs it)";
-  char tmpl[] = "/tmp/corvane-bus-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  ::chmod(tmpl, 0777);
-  const std::string address = std::string("unix:path=") + tmpl + "/bus";
+  const corvane::testing::TempDir tmp{"corvane-bus-test"};
+  const std::string dir = tmp.path().string();
+  ::chmod(dir.c_str(), 0777);
+  const std::string address = "unix:path=" + dir + "/bus";
   pid_t daemon = ::fork();
   if (daemon == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
@@ -28,7 +29,7 @@ TEST(SessionBus, RootReachesTheUsersBusAsThatUserAndStaysRoot) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 100 && !std::filesystem::exists(std::string(tmpl) + "/bus"); ++i)
+  for (int i = 0; i < 100 && !std::filesystem::exists(dir + "/bus"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
@@ -56,7 +57,6 @@ TEST(SessionBus, RootReachesTheUsersBusAsThatUserAndStaysRoot) {
 
   ::kill(daemon, SIGTERM);
   ::waitpid(daemon, nullptr, 0);
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "desktop/url_socket.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace corvane::desktop;
 namespace fs = std::filesystem;
@@ -73,23 +74,20 @@ struct SocketFixture : ::testing::Test {
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
   std::thread thread{[this] { io.run(); }};
-  std::string dir;
+  corvane::testing::TempDir tmp{"corvane-url-test"};
+  const std::string dir = tmp.path().string();
   std::mutex m;
   std::condition_variable arrived;
   std::vector<std::string> urls;
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the socket to another user";
-    char tmpl[] = "/tmp/corvane-url-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     ::chmod(dir.c_str(), 0755);  // the unprivileged sender must reach the socket inside
   }
   void TearDown() override {
     work.reset();
     io.stop();
     thread.join();
-    if (!dir.empty()) fs::remove_all(dir);
   }
   ~SocketFixture() override {
     if (thread.joinable()) {

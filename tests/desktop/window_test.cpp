@@ -22,6 +22,7 @@
 #include "desktop/desktop.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace corvane;
 
@@ -134,14 +135,13 @@ TEST(Window, BridgeAnswersTheAppPageAndNavigationStaysHome) {
     script.replace(at, 4, std::to_string(tripwire.port));
   static const std::vector<std::uint8_t> page = brotli(page_html(script));
   static const std::string script_hash = hash_source(script);
-  static const context::EmbeddedAsset entries[] = {{"/index.html", "text/html; charset=utf-8", page}};
-  static const context::EmbeddedAssets assets{entries, script_hash};
+  static const assets::EmbeddedAsset entries[] = {{"/index.html", "text/html; charset=utf-8", page}};
+  static const assets::EmbeddedAssets page_assets{entries, script_hash};
 
-  char tmpl[] = "/tmp/corvane-window-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string report = std::string(tmpl) + "/report.json";
+  const corvane::testing::TempDir tmp{"corvane-window-test"};
+  const std::string report = (tmp / "report.json").string();
 
-  desktop::DesktopApp::Options options{.context = context::build_context(assets), .user = std::nullopt,
+  desktop::DesktopApp::Options options{.context = context::build_context(page_assets), .user = std::nullopt,
                                        .test_report_file = report};
   auto app = desktop::DesktopApp::init(std::move(options));
   ASSERT_TRUE(app) << app.error().message();
@@ -200,9 +200,6 @@ TEST(Window, BridgeAnswersTheAppPageAndNavigationStaysHome) {
   // but the app's own ran.
   EXPECT_EQ(tripwire.connections.load(), 0);
   EXPECT_TRUE(has(R"("title":"probe")")) << text;
-
-  std::remove(report.c_str());
-  ::rmdir(tmpl);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app_error/app_error.hpp"
 #include "keychain/keychain.hpp"
 #include "support/memory_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane::keychain;
@@ -21,18 +22,15 @@ std::string page_text(const corvane::Error& e) { return corvane::errors::AppErro
 
 class FileStore : public ::testing::Test {
  protected:
-  fs::path root, dir;
+  corvane::testing::TempDir tmp{"corvane-keychain-test"};
+  fs::path root = tmp.path(), dir;
   std::shared_ptr<FileSecretStore> store;
   Keychain kc{nullptr};
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-keychain-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
     dir = root / "keychain";
     store = std::make_shared<FileSecretStore>(dir);
     kc = Keychain(store);
   }
-  void TearDown() override { fs::remove_all(root); }
   fs::path entry(std::string_view account) { return dir / FileSecretStore::entry_name(SERVICE, account); }
   static mode_t mode_of(const fs::path& p) {
     struct stat st {};

@@ -24,6 +24,7 @@
 
 #include "mitm/body_budget.hpp"
 #include "mitm/test_origin.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvane::mitm {
 namespace {
@@ -765,12 +766,10 @@ TEST_F(ProxyServerTest, UpstreamTrustNeverIncludesOurOwnRoot) {
   const Case cases[] = {{"our root itself", ca->root()}, {"our key re-issued", reissued->get()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto dir = std::filesystem::temp_directory_path() / ("mitm-roots-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const corvane::testing::TempDir dir{"mitm-roots"};
     std::ofstream(dir / "public.crt") << certificate_pem(public_root->root());
     std::ofstream(dir / "ours.crt") << certificate_pem(c.ours_in_store);
-    const TrustStore trust = TrustStore::public_roots(ca->root(), dir);
-    std::filesystem::remove_all(dir);
+    const TrustStore trust = TrustStore::public_roots(ca->root(), dir.path());
     EXPECT_EQ(trust.roots.size(), 1u);
 
     start([&](ProxyOptions& o) { o.trust = trust; });

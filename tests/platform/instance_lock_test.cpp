@@ -8,20 +8,14 @@
 #include <filesystem>
 
 #include "platform/instance_lock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using corvane::platform::take_instance_lock;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/corvane-lock-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using corvane::testing::TempDir;
 
 // Whether another process could take the lock at `file` now.
 int take_in_child(const fs::path& file) {
@@ -37,7 +31,7 @@ int take_in_child(const fs::path& file) {
 
 TEST(InstanceLock, FirstTakesItOthersFindItHeld) {
   TempDir dir;
-  const fs::path file = dir.path / "instance.lock";
+  const fs::path file = dir.path() / "instance.lock";
   EXPECT_EQ(take_in_child(file), 0) << "free: a process takes it (and lets go when it ends)";
   auto mine = take_instance_lock(file);
   ASSERT_TRUE(mine) << mine.error().describe();
@@ -50,18 +44,18 @@ TEST(InstanceLock, FirstTakesItOthersFindItHeld) {
 
 TEST(InstanceLock, NeverThroughALinkOrOntoAnythingButAFile) {
   TempDir dir;
-  const fs::path target = dir.path / "target";
-  fs::create_symlink(target, dir.path / "link.lock");
-  const auto through_link = take_instance_lock(dir.path / "link.lock");
+  const fs::path target = dir.path() / "target";
+  fs::create_symlink(target, dir.path() / "link.lock");
+  const auto through_link = take_instance_lock(dir.path() / "link.lock");
   ASSERT_FALSE(through_link);
   EXPECT_EQ(through_link.error().os_errno(), ELOOP);
   EXPECT_EQ(through_link.error().message(),
-            (dir.path / "link.lock").string() + ": Too many levels of symbolic links (os error 40)");
+            (dir.path() / "link.lock").string() + ": Too many levels of symbolic links (os error 40)");
   EXPECT_FALSE(fs::exists(target));
-  ASSERT_EQ(::mkfifo((dir.path / "fifo.lock").c_str(), 0600), 0);
-  const auto fifo = take_instance_lock(dir.path / "fifo.lock");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.lock").c_str(), 0600), 0);
+  const auto fifo = take_instance_lock(dir.path() / "fifo.lock");
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().message(), (dir.path / "fifo.lock").string() + ": not a regular file");
+  EXPECT_EQ(fifo.error().message(), (dir.path() / "fifo.lock").string() + ": not a regular file");
 }
 
 }  // namespace

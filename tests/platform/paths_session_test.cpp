@@ -14,6 +14,7 @@
 #include "errors/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/session.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane::platform;
@@ -22,13 +23,8 @@ namespace {
 
 class TempRoot : public ::testing::Test {
  protected:
-  fs::path root;
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane-platform-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root); }
+  corvane::testing::TempDir tmp{"corvane-platform-test"};
+  const fs::path root = tmp.path();
   static mode_t mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(lstat(p.c_str(), &st), 0);

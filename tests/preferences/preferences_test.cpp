@@ -19,6 +19,7 @@
 #include "platform/files.hpp"
 #include "preferences/preferences.hpp"
 #include "support/memory_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -28,18 +29,13 @@ namespace {
 
 class DataFolder : public ::testing::Test {
  protected:
-  fs::path root, dir;
+  corvane::testing::TempDir tmp{"corvane-prefs-test"};
+  fs::path root = tmp.path(), dir;
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-prefs-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
     setenv("XDG_DATA_HOME", (root / "share").c_str(), 1);
     dir = root / "share" / "corvane";
   }
-  void TearDown() override {
-    unsetenv("XDG_DATA_HOME");
-    fs::remove_all(root);
-  }
+  void TearDown() override { unsetenv("XDG_DATA_HOME"); }
   void put(std::string_view name, std::string_view text) {
     fs::create_directories(dir);
     std::ofstream(dir / name, std::ios::binary) << text;

@@ -179,17 +179,3 @@ TEST(ControlMessage, DecodeRejectsOutOfRangeValues) {
     EXPECT_FALSE(rc::decode(bad).has_value()) << c.what;
   }
 }
-
-TEST(ControlMessage, Utf8Validation) {
-  struct Case {
-    const char* bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},          {"656E30", true},     {"C3A9", true},       {"E282AC", true},
-      {"F09F9880", true},  {"F48FBFBF", true},   {"C0AF", false},      {"E080AF", false},
-      {"EDA080", false},   {"F4908080", false},  {"F5808080", false},  {"C3", false},
-      {"E282", false},     {"80", false},        {"C328", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(rc::is_valid_utf8(hex(c.bytes)), c.valid) << c.bytes;
-}

@@ -198,8 +198,6 @@ TEST(LinuxRoutes, DefaultRouteParsing) {
 class LinuxNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cvnet.XXXXXX";
-    dir_ = mkdtemp(tmpl);
     opts_.resolv_conf = dir_ / "resolv.conf";
     opts_.resolv_conf_backup = dir_ / "resolv.conf.backup";
     opts_.resolved_socket = dir_ / "resolved.sock";
@@ -207,9 +205,8 @@ class LinuxNetwork : public ::testing::Test {
     std::ofstream(opts_.resolv_conf) << "nameserver 192.168.1.1\nsearch lan\n";
     runner_ = std::make_shared<runtime::RecordingProcessRunner>();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  corvane::testing::TempDir tmp_{"cvnet"};
+  const std::filesystem::path dir_ = tmp_.path();
   platform::NetworkOptions opts_;
   std::shared_ptr<runtime::RecordingProcessRunner> runner_;
 };

@@ -14,6 +14,7 @@
 #include "support/recording_process_runner.hpp"
 #include "supabase/support.hpp"
 #include "updater/updater.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace corvane;
 using corvane::testing::run_sync;
@@ -38,9 +39,6 @@ std::vector<std::string> entries(const fs::path& dir) {
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-updater-test-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    root = tmpl;
     standin::UpdateSettings u;
     u.payload_size = 1000;
     u.piece_size = 0;
@@ -49,7 +47,6 @@ class UpdaterTest : public ::testing::Test {
     config.base_url = backend.base_url();
     config.download_dir = root / "corvane-updates";
   }
-  void TearDown() override { fs::remove_all(root); }
 
   void shape_download(const std::string& path, std::vector<std::size_t> pieces, bool chunked) {
     backend.server().route("GET", path, [pieces, chunked](const standin::RecordedRequest&) {
@@ -75,7 +72,8 @@ class UpdaterTest : public ::testing::Test {
     return {r, events};
   }
 
-  fs::path root;
+  corvane::testing::TempDir tmp{"corvane-updater-test"};
+  const fs::path root = tmp.path();
   std::uint64_t declared_size = 0;
   standin::StandinBackend backend;
   updater::Config config;

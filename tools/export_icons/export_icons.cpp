@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The images need no page: an empty asset table is enough to build the context.
-  static const corvane::context::EmbeddedAssets no_assets{};
+  static const corvane::assets::EmbeddedAssets no_assets{};
   const auto ctx = corvane::context::build_context(no_assets);
   struct Size {
     int side;

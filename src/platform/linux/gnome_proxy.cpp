@@ -3,7 +3,7 @@
 #include <charconv>
 #include <future>
 
-#include "platform/lossy_utf8.hpp"
+#include "text/utf8.hpp"
 #include "text/trim.hpp"
 
 namespace corvane::platform {
@@ -132,7 +132,7 @@ Error failed_run(const runtime::ProcessRequest& r, const runtime::ProcessResult&
   std::string why = result->timed_out ? "timed out"
                     : result->term_signal ? "killed by signal " + std::to_string(result->term_signal)
                                           : "exit " + std::to_string(result->exit_code);
-  std::string err(trim(lossy_utf8(result->err)));
+  std::string err(trim(text::lossy_utf8(result->err)));
   return Error(Error::Code::io, r.display() + " failed (" + why + ")" + (err.empty() ? "" : ": " + err));
 }
 

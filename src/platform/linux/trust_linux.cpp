@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
-#include "platform/lossy_utf8.hpp"
+#include "text/utf8.hpp"
 #include "errors/os_error.hpp"
 
 namespace corvane::platform::linux_trust {
@@ -29,7 +29,7 @@ std::string nss_arg(const std::filesystem::path& db) { return "sql:" + db.string
 std::optional<std::string> tool_failure(const runtime::ProcessResult& result, std::string_view run_text,
                                         std::string_view failed_text) {
   if (!result) return "Failed to run " + std::string(run_text) + " command";
-  if (!result->success()) return std::string(failed_text) + " failed: " + lossy_utf8(result->err);
+  if (!result->success()) return std::string(failed_text) + " failed: " + text::lossy_utf8(result->err);
   return std::nullopt;
 }
 

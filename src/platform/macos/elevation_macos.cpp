@@ -1,6 +1,6 @@
 #include "platform/macos/elevation_macos.hpp"
 
-#include "platform/lossy_utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace corvane::platform::macos {
 
@@ -21,7 +21,7 @@ std::string quote_for_script(std::string_view path) {
 }
 
 std::string elevation_script(std::string_view executable_path) {
-  return "do shell script \"'" + quote_for_script(lossy_utf8(executable_path)) +
+  return "do shell script \"'" + quote_for_script(text::lossy_utf8(executable_path)) +
          "'\" with administrator privileges";
 }
 

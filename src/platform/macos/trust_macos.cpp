@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "platform/files.hpp"
-#include "platform/lossy_utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace corvane::platform::macos {
 namespace {
@@ -37,7 +37,7 @@ class MacTrustStore final : public TrustStore {
     request.timeout = options_.command_timeout;
     auto result = runner_->run_sync(request);
     if (!result) return std::unexpected(std::string("Failed to run security command"));
-    if (!result->success()) return std::unexpected("security add-trusted-cert failed: " + lossy_utf8(result->err));
+    if (!result->success()) return std::unexpected("security add-trusted-cert failed: " + text::lossy_utf8(result->err));
     return std::string("Root CA installed to macOS System Keychain.");
   }
 
@@ -53,7 +53,7 @@ class MacTrustStore final : public TrustStore {
         if (result->err.find("Unable to delete certificate matching") != std::string::npos ||
             result->err.find("could not be found") != std::string::npos)
           return found;
-        return std::unexpected("security delete-certificate failed: " + lossy_utf8(result->err));
+        return std::unexpected("security delete-certificate failed: " + text::lossy_utf8(result->err));
       }
       found = true;
     }

@@ -16,6 +16,7 @@
 
 #include "platform/linux/quic_block.hpp"
 #include "runtime/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -82,14 +83,13 @@ TEST(NftQuicBlock, DropsUdp443OnlyWhileOn) {
   SystemProcessRunner runner;
   ASSERT_EQ(run(runner, {.program = "ip", .args = {"link", "set", "lo", "up"}}), "");
 
-  char dir_template[] = "/tmp/quicblockXXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string path = std::string(dir_template) + "/quic.nft";
+  const corvane::testing::TempDir dir{"quicblock"};
+  const std::string path = (dir / "quic.nft").string();
   std::ofstream(path) << corvane::platform::nft_quic_block_script();
 
   // A stale table from an earlier run, holding a rule of its own, is replaced.
   {
-    const std::string stale = std::string(dir_template) + "/stale.nft";
+    const std::string stale = (dir / "stale.nft").string();
     std::ofstream(stale) << "table inet corvane_quic {\n chain output {\n"
                             "  type filter hook output priority 0; policy accept;\n"
                             "  udp dport 8443 drop\n }\n}\n";
@@ -117,9 +117,6 @@ TEST(NftQuicBlock, DropsUdp443OnlyWhileOn) {
 
   // Off twice is an error from nft: the caller sees it rather than a silent success.
   EXPECT_NE(run(runner, corvane::platform::nft_quic_unblock_request()), "");
-  std::remove(path.c_str());
-  std::remove((std::string(dir_template) + "/stale.nft").c_str());
-  ::rmdir(dir_template);
 }
 
 }  // namespace

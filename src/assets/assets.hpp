@@ -1,11 +1,13 @@
 #pragma once
 // The page's files as the program carries them: each one brotli-compressed, decompressed only
-// when the web view asks for it.
+// when the web view asks for it. The table is generated from the built page when the program is
+// built (tools/embed_assets writes it; this folder's CMakeLists.txt runs the page build and the
+// generator).
 #include <cstdint>
 #include <span>
 #include <string_view>
 
-namespace corvane::context {
+namespace corvane::assets {
 
 struct EmbeddedAsset {
   std::string_view path;          // "/index.html", "/assets/index-….js"
@@ -25,7 +27,7 @@ struct EmbeddedAssets {
   }
 };
 
-// The table generated from web/dist when the program is built (library corvane_web_assets).
+// The page this build embeds (library corvane_assets).
 extern const EmbeddedAssets WEB_ASSETS;
 
-}  // namespace corvane::context
+}  // namespace corvane::assets

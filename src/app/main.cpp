@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lib.hpp"
+#include "app/application.hpp"
+#include "app/instance.hpp"
+#include "app/notice.hpp"
 #include "platform/elevation.hpp"
 #include "platform/guardian.hpp"
 
@@ -28,12 +30,12 @@ bool is_scheme_url(std::string_view arg) {
 
 int main(int argc, char** argv) {
   corvane::platform::Guardian::run_if_requested(argc, argv);
-  if (argc == 2 && is_scheme_url(argv[1])) return corvane::forward_deep_link(argv[1]);
+  if (argc == 2 && is_scheme_url(argv[1])) return corvane::app::forward_deep_link(argv[1]);
 
-  if (::getuid() == 0) corvane::run();
+  if (::getuid() == 0) corvane::app::run();
 
   // Already running: bring its window up instead of asking for a password again.
-  if (corvane::show_running_instance()) return 0;
+  if (corvane::app::show_running_instance()) return 0;
 
   auto exe = corvane::platform::current_executable();
   if (!exe) {
@@ -45,7 +47,7 @@ int main(int argc, char** argv) {
   const auto outcome = corvane::platform::relaunch_elevated(*exe);
   if (!outcome.message.empty()) {
     std::fprintf(stderr, "%s\n", outcome.message.c_str());
-    corvane::tell_desktop_user(outcome.message);
+    corvane::app::tell_desktop_user(outcome.message);
   }
   return outcome.exit_status;
 }
