@@ -40,13 +40,13 @@ asio::awaitable<bool> set_dns_logged(std::shared_ptr<platform::NetworkConfigurat
                                      std::vector<std::string> servers) {
   if (servers.empty()) co_return false;
   auto r = co_await network->set_dns(std::move(servers));
-  if (!r) [&] { CLOG_WARN(kTarget, "Failed to set DNS servers", {"error", r.error()}); }();
+  if (!r) CLOG_WARN(kTarget, "Failed to set DNS servers", {"error", r.error()});
   co_return r.has_value();
 }
 
 asio::awaitable<void> restore_dns_logged(std::shared_ptr<platform::NetworkConfigurator> network) {
   auto r = co_await network->restore_dns();
-  if (!r) [&] { CLOG_WARN(kTarget, "Failed to restore DNS settings", {"error", r.error()}); }();
+  if (!r) CLOG_WARN(kTarget, "Failed to restore DNS settings", {"error", r.error()});
 }
 
 std::string endpoint_text(const ip::udp::endpoint& ep) {
@@ -99,8 +99,8 @@ asio::awaitable<bool> TunnelManager::stop_loop() {
   if (!finished) co_return true;
   // The next connect must find utun99 free and the old loop no longer counting.
   if (!co_await finished->wait_until_for([](bool done) { return done; }, options_.loop_stop_timeout)) {
-    [&] { CLOG_WARN(kTarget, "Packet loop did not stop in time",
-              {"timeout_ms", options_.loop_stop_timeout.count()}); }();
+    CLOG_WARN(kTarget, "Packet loop did not stop in time",
+              {"timeout_ms", options_.loop_stop_timeout.count()});
     lingering_loop_ = std::move(finished);
     co_return false;
   }
@@ -123,8 +123,8 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
   if (req.endpoint.address().is_v6() && req.endpoint.address().to_v6().is_v4_mapped()) {
     req.endpoint = {ip::make_address_v4(ip::v4_mapped, req.endpoint.address().to_v6()), req.endpoint.port()};
   }
-  [&] { CLOG_INFO(kTarget, "Starting WireGuard tunnel", {"endpoint", endpoint_text(req.endpoint)},
-            {"assigned_ip", req.assigned_ip.to_string()}); }();
+  CLOG_INFO(kTarget, "Starting WireGuard tunnel", {"endpoint", endpoint_text(req.endpoint)},
+            {"assigned_ip", req.assigned_ip.to_string()});
 
   // The engine refuses some keys (a low-order point the server should never send): a loop
   // started with one ends at once, so routes and DNS set after it would lead nowhere. Refuse
@@ -134,7 +134,7 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
   engine_config.peer_public_key = req.server_public_key;
   auto engine = wireguard::Tunnel::create(std::move(engine_config));
   if (!engine) {
-    [&] { CLOG_ERROR(kTarget, "Failed to create WireGuard tunnel state: " + engine.error()); }();
+    CLOG_ERROR(kTarget, "Failed to create WireGuard tunnel state: " + engine.error());
     co_return std::unexpected(AppError::tunnel("The server's WireGuard key cannot be used: " + engine.error()));
   }
 
@@ -176,7 +176,7 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
     // Every channel is an IPv4 socket bound to an interface's IPv4 address: none could reach an
     // IPv6 aggregator.
     if (aggregator.address().is_v6()) co_return std::unexpected(AppError::tunnel("Bonding needs an IPv4 server address"));
-    [&] { CLOG_INFO(kTarget, "Bonding: connecting to aggregator", {"bonding_endpoint", endpoint_text(aggregator)}); }();
+    CLOG_INFO(kTarget, "Bonding: connecting to aggregator", {"bonding_endpoint", endpoint_text(aggregator)});
     const auto token = bonding_session_token(req.bonding_token, req.session_id);
     if (options_.bonding) {
       bonded = options_.bonding(ex, aggregator, *mode, token);
@@ -211,12 +211,12 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
       // tunnel's own datagrams never enter the tunnel.
       if (!previous.device.empty() && !bonded) {
         if (auto pinned = platform::bind_socket_to_device(socket.native_handle(), previous.device, v6); !pinned) {
-          [&] { CLOG_WARN(kTarget, "Failed to pin the tunnel socket to its device", {"error", pinned.error()}); }();
+          CLOG_WARN(kTarget, "Failed to pin the tunnel socket to its device", {"error", pinned.error()});
         } else {
-          [&] { CLOG_INFO(kTarget, "Tunnel socket pinned to device", {"device", previous.device}); }();
+          CLOG_INFO(kTarget, "Tunnel socket pinned to device", {"device", previous.device});
         }
       } else if (previous.device.empty()) {
-        [&] { CLOG_WARN(kTarget, "No default route: the tunnel's own datagrams follow the system's routes"); }();
+        CLOG_WARN(kTarget, "No default route: the tunnel's own datagrams follow the system's routes");
       }
     }
   }
@@ -240,7 +240,7 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
 
   auto selection = select_dns_servers(req.dns);
   for (const auto& bad : selection.rejected) {
-    [&] { CLOG_WARN(kTarget, "Skipping DNS server that is not an IP address", {"dns", bad}); }();
+    CLOG_WARN(kTarget, "Skipping DNS server that is not an IP address", {"dns", bad});
   }
   // DNS and routes side by side: neither needs the other, and each waits on child processes
   // or file syncs.
@@ -249,12 +249,12 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
   auto [dns_set, routed] = co_await (std::move(dns_step) && std::move(routes_step));
 
   if (auto& r = routed; !r) {
-    [&] { CLOG_WARN(kTarget, "Failed to set VPN routes", {"error", r.error()}); }();
+    CLOG_WARN(kTarget, "Failed to set VPN routes", {"error", r.error()});
     // A tunnel that routes nothing is not a connection: undo what this connect changed.
     co_await network_->restore_routes(server);
     if (dns_set) {
       if (auto d = co_await network_->restore_dns(); !d) {
-        [&] { CLOG_WARN(kTarget, "Failed to restore DNS settings", {"error", d.error()}); }();
+        CLOG_WARN(kTarget, "Failed to restore DNS settings", {"error", d.error()});
       }
     }
     co_await stop_loop();
@@ -271,13 +271,13 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::connect(ConnectReq
   install_bonding_state(bonded ? bonded->channels() : nullptr, bonded);
   server_ip_ = server;
   connected_ = true;
-  [&] { CLOG_INFO(kTarget, "WireGuard tunnel established", {"mtu", mtu}); }();
+  CLOG_INFO(kTarget, "WireGuard tunnel established", {"mtu", mtu});
   co_return std::expected<void, AppError>{};
 }
 
 asio::awaitable<std::expected<void, AppError>> TunnelManager::disconnect() {
   if (!connected_) co_return std::unexpected(AppError::not_connected());
-  [&] { CLOG_INFO(kTarget, "Disconnecting WireGuard tunnel"); }();
+  CLOG_INFO(kTarget, "Disconnecting WireGuard tunnel");
   if (auto tx = shutdown_tx_) tx->send(true);
   // Its sockets close now: nothing more leaves by the bonded links. The table stays readable.
   if (bonding_layer_) bonding_layer_->stop();
@@ -295,7 +295,7 @@ asio::awaitable<std::expected<void, AppError>> TunnelManager::disconnect() {
     co_return std::unexpected(AppError::tunnel("Disconnect incomplete: the packet loop has not released " +
                                                std::string(platform::kTunnelDevice)));
   }
-  [&] { CLOG_INFO(kTarget, "WireGuard tunnel disconnected"); }();
+  CLOG_INFO(kTarget, "WireGuard tunnel disconnected");
   co_return std::expected<void, AppError>{};
 }
 
