@@ -5,6 +5,8 @@
   ... })`): g++ 12 may destroy the closure twice. Name it before the statement and move it in.
 - A log call wrapped in a lambda called on the spot (`[&] { CLOG_INFO(...); }();`): a log macro
   is a statement of its own and safe as it is, in a coroutine or not; the wrapper hides nothing.
+  The one exception is a function under a comment saying its log calls "keep their wrappers"
+  (where g++ 12 gives a false -Wmismatched-new-delete on the frame without them).
 
 It reads text, not C++: a statement is cut at `;`, `{` and `}`, so a lambda that follows another
 lambda's body in the same statement is not seen. Prints one line per finding and exits 1 when
@@ -24,6 +26,27 @@ def blank(m):
     return re.sub(r"[^\n]", " ", m.group(0))
 
 
+def closing_brace(code, at):
+    depth = 0
+    for i in range(at, len(code)):
+        depth += {"{": 1, "}": -1}.get(code[i], 0)
+        if depth == 0:
+            return i
+    return len(code)
+
+
+def exempt_spans(text, code):
+    """The bodies of the functions under a "keep their wrappers" comment."""
+    spans = []
+    at = text.find("keep their wrappers")
+    while at >= 0:
+        brace = code.find("{", at)
+        if brace >= 0:
+            spans.append((brace, closing_brace(code, brace)))
+        at = text.find("keep their wrappers", at + 1)
+    return spans
+
+
 def findings(text):
     """(line, message) for each forbidden shape of one file's text."""
     code = STRING.sub(lambda m: '"' + " " * (len(m.group(0)) - 2) + '"', COMMENT.sub(blank, text))
@@ -36,13 +59,11 @@ def findings(text):
         for lam in CAPTURING_LAMBDA.finditer(code, start, end if end >= 0 else len(code)):
             out.append((line_of(lam.start()), "a capturing lambda inside a statement that awaits; "
                         "name it before the statement and move it in"))
+    exempt = exempt_spans(text, code)
     for m in WRAPPED_LOG.finditer(code):
-        depth, at = 0, m.start(1)
-        for at in range(m.start(1), len(code)):  # to the brace that closes the body
-            depth += {"{": 1, "}": -1}.get(code[at], 0)
-            if depth == 0:
-                break
-        if not CALLED.match(code, at + 1):
+        if not CALLED.match(code, closing_brace(code, m.start(1)) + 1):
+            continue
+        if any(a < m.start() < b for a, b in exempt):
             continue
         out.append((line_of(m.start()), "a log call wrapped in a lambda called on the spot; "
                     "call the log macro directly"))

@@ -25,6 +25,9 @@ class CheckCoroutines(unittest.TestCase):
              "auto n = co_await other() + plain([sp] { return *sp; });\n", [(1, LAMBDA)]),
             ("log call in a lambda called on the spot",
              "if (!r) [&] { CLOG_WARN(kTarget, \"Failed\", {\"error\", r.error()}); }();\n", [(1, WRAPPED)]),
+            ("a wrapper after the exempt function",
+             "// keep their wrappers\nvoid f() { [&] { CLOG_INFO(\"t\", \"m\"); }(); }\n"
+             "void g() {\n  [&] { CLOG_INFO(\"t\", \"m\"); }();\n}\n", [(4, WRAPPED)]),
             ("over several lines, choosing the level",
              "x();\n  [&] {\n    if (channel)\n      CLOG_INFO(\"c\", line);\n  }();\n", [(2, WRAPPED)]),
         ]
@@ -42,6 +45,9 @@ class CheckCoroutines(unittest.TestCase):
             ("log call as its own statement",
              "co_await f();\nCLOG_INFO(kTarget, \"Tunnel connected\", {\"endpoint\", ep});\n"),
             ("log call in a named lambda", "auto note = [&] { CLOG_INFO(\"t\", \"m\"); };\nnote();\n"),
+            ("a function whose log calls keep their wrappers",
+             "// The log calls below keep their wrappers: g++ 12 warns without them.\n"
+             "awaitable<void> f() {\n  if (x) { [&] { CLOG_WARN(\"t\", \"m\"); }(); }\n}\n"),
             ("lambda in a statement that does not await", "std::thread t([&] { run(); });\nco_await g();\n"),
             ("the shapes in comments and strings",
              "// co_await run_blocking([s] { });\nauto t = \"co_await f([s] {\";\n/* [&] { CLOG_INFO(\"t\", \"m\"); }(); */\n"),

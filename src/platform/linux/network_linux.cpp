@@ -290,6 +290,8 @@ class LinuxConfigurator final : public NetworkConfigurator {
     CLOG_INFO(kTarget, "VPN routes removed", {"server_ip", server ? server->to_string() : std::string("none")});
   }
 
+  // The log calls below keep their wrappers: written plainly, g++ 12 warns of a mismatched
+  // operator delete on this coroutine's frame at -O2 (-Wmismatched-new-delete).
   asio::awaitable<void> clean_stale_state() override {
     const auto opts = options_;
     auto dns_job = [opts]() -> std::expected<bool, std::string> {
@@ -299,18 +301,18 @@ class LinuxConfigurator final : public NetworkConfigurator {
     };
     auto dns = co_await runtime::run_blocking(dns_job);
     if (!dns) {
-      CLOG_WARN(kTarget, "Failed to restore a DNS backup left by an earlier run", {"error", dns.error()});
+      [&] { CLOG_WARN(kTarget, "Failed to restore a DNS backup left by an earlier run", {"error", dns.error()}); }();
     } else if (*dns) {
-      CLOG_WARN(kTarget, "Restored a DNS backup left by an earlier run", {"path", opts.resolv_conf.string()});
+      [&] { CLOG_WARN(kTarget, "Restored a DNS backup left by an earlier run", {"path", opts.resolv_conf.string()}); }();
     }
 
     auto record = co_await detail::stale_record(options_.tunnel_record, kTarget);
     if (record && !record->server.empty() && !record->via.gateway.empty()) {
       if (auto r = co_await apply(delete_host_route_request(record->server, record->via)); !r) {
-        CLOG_WARN(kTarget, "Failed to remove a route left by an earlier run", {"error", r.error()});
+        [&] { CLOG_WARN(kTarget, "Failed to remove a route left by an earlier run", {"error", r.error()}); }();
         co_return;  // the record stays for the next start
       }
-      CLOG_WARN(kTarget, "Removed a route left by an earlier run", {"server_ip", record->server}, {"gateway", record->via.gateway});
+      [&] { CLOG_WARN(kTarget, "Removed a route left by an earlier run", {"server_ip", record->server}, {"gateway", record->via.gateway}); }();
     }
     co_await detail::forget_routes(options_.tunnel_record, kTarget);
   }
