@@ -10,13 +10,40 @@ function(corvane_add_subdirectories parent)
   endforeach()
 endfunction()
 
-# corvane_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# Creates the static library corvane_<name>; headers are included as "<folder>/<file>.hpp"
-# relative to src/.
+# corvane_public_headers(<target> <folder>)
+# Gives <target> an include root of its own in the build tree, holding only a link <folder> ->
+# src/<folder>, as its public include directory. So "folder/file.hpp" is found by the targets that
+# link the library and by no other: the build refuses an include across an edge the dependency
+# graph lacks, and the #include lines keep their "folder/file.hpp" form. A link (not a copy) means
+# the compiler reads the real file, so an edit is seen without a configure; and the root's path
+# inside the build tree is the same in every checkout, so ccache (base_dir) still shares hits
+# between build trees. A nested folder ("tunnel/bonding") gets a real "tunnel" directory holding
+# only the link "bonding", so it exposes nothing of its parent.
+function(corvane_public_headers target folder)
+  set(_root ${CMAKE_BINARY_DIR}/include/${target})
+  cmake_path(GET folder PARENT_PATH _parent)
+  file(MAKE_DIRECTORY ${_root}/${_parent})
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${folder} ${_root}/${folder} SYMBOLIC)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${_root})
+  else()
+    target_include_directories(${target} PUBLIC ${_root})
+  endif()
+endfunction()
+
+# corvane_library(<name> SOURCES ... [FOLDER <folder>] [DEPS ...] [PRIVATE_DEPS ...])
+# Creates the static library corvane_<name>; its headers are included as "<folder>/<file>.hpp",
+# <folder> being its path under src/ (by default the folder of the CMakeLists.txt). A target sees
+# the headers of the libraries it links (DEPS are passed on, PRIVATE_DEPS are not), nothing else.
 function(corvane_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_FOLDER)
+    file(RELATIVE_PATH ARG_FOLDER ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
   add_library(corvane_${name} STATIC ${ARG_SOURCES})
-  target_include_directories(corvane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CORVANE_GENERATED_INCLUDE})
+  corvane_public_headers(corvane_${name} ${ARG_FOLDER})
+  target_include_directories(corvane_${name} PUBLIC ${CORVANE_GENERATED_INCLUDE})
   target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
@@ -50,7 +77,8 @@ endfunction()
 # corvane_test(<name> LABEL <label> SOURCES ... [DEPS ...] [TIMEOUT s] [RESOURCE_LOCK name] [FILTER expr]
 #              [ENVIRONMENT VAR=value])
 # A GoogleTest executable test_<name> whose cases are registered as "<name>.<Suite>.<Case>"
-# with the given label (`ctest -R <name>` still selects them all). TIMEOUT is per case.
+# with the given label (`ctest -R <name>` still selects them all). TIMEOUT is per case. It sees
+# tests/ and the headers of the libraries in DEPS only.
 function(corvane_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;RESOURCE_LOCK;FILTER;ENVIRONMENT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -60,7 +88,7 @@ function(corvane_test name)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(test_${name} ${ARG_SOURCES})
-  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   corvane_gtest_register(test_${name} PREFIX ${name}. LABEL ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
                          LOCK "${ARG_RESOURCE_LOCK}" FILTER "${ARG_FILTER}"

@@ -64,12 +64,10 @@ Task<void> toggle_channel_enabled(const Managed& m, std::uint16_t channel_id, bo
       channel ? fmt::format("Bonding: channel {} ({}) {} by the user", channel_id, channel->name,
                             enabled ? "enabled" : "disabled")
               : fmt::format("Bonding: no channel {} to {}", channel_id, enabled ? "enable" : "disable");
-  [&] {
-    if (channel)
-      CLOG_INFO("commands", line);
-    else
-      CLOG_WARN("commands", line);
-  }();
+  if (channel)
+    CLOG_INFO("commands", line);
+  else
+    CLOG_WARN("commands", line);
   co_return Done{};
 }
 

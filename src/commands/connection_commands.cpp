@@ -187,7 +187,7 @@ Task<ConnectionInfo> connect(const Managed& m, std::optional<json::Uuid> entry, 
   }
 
   auto token = co_await get_access_token(m);
-  [&] { CLOG_DEBUG("commands", "connect: access token read"); }();
+  CLOG_DEBUG("commands", "connect: access token read");
   if (!token) {
     auto failed = co_await fail_connect(m, std::move(token.error()));
     co_return failed;
@@ -195,7 +195,7 @@ Task<ConnectionInfo> connect(const Managed& m, std::optional<json::Uuid> entry, 
 
   auto key_job = std::bind(&keypair_of, m.keychain);
   std::expected<WgKeyPair, AppError> keys = co_await runtime::run_blocking(std::move(key_job));
-  [&] { CLOG_DEBUG("commands", "connect: key pair read"); }();
+  CLOG_DEBUG("commands", "connect: key pair read");
   if (!keys) {
     auto failed = co_await fail_connect(m, std::move(keys.error()));
     co_return failed;
@@ -209,9 +209,9 @@ Task<ConnectionInfo> connect(const Managed& m, std::optional<json::Uuid> entry, 
   auto sent_token = std::make_shared<std::string>();
   TokenOperation<boost::json::value> op = std::bind(&config_with, m.supabase, keys->public_key_base64, entry, exit,
                                                     bonding, sent_token, std::placeholders::_1);
-  [&] { CLOG_DEBUG("commands", "connect: preferences read, asking for the tunnel configuration"); }();
+  CLOG_DEBUG("commands", "connect: preferences read, asking for the tunnel configuration");
   auto reply = co_await with_session_retry(m, std::move(op));
-  [&] { CLOG_DEBUG("commands", "connect: tunnel configuration received"); }();
+  CLOG_DEBUG("commands", "connect: tunnel configuration received");
   if (!reply) {
     auto failed = co_await fail_connect(m, std::move(reply.error()));
     co_return failed;

@@ -32,10 +32,8 @@ boost::asio::awaitable<std::expected<runtime::ProcessOutput, std::string>> run_c
   const std::string shown = request.display();
   const auto started = std::chrono::steady_clock::now();
   auto result = co_await runner.run(std::move(request));
-  [&] {
-    CLOG_DEBUG("platform", "System command finished", {"command", shown},
+  CLOG_DEBUG("platform", "System command finished", {"command", shown},
                {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()});
-  }();
   if (!result) co_return std::unexpected(result.error().message);
   if (result->timed_out) {
     co_return std::unexpected(shown + " did not finish within " +
@@ -153,7 +151,7 @@ boost::asio::awaitable<void> record_routes(const std::filesystem::path& path, st
   const std::filesystem::path file = path;
   auto job = [file, rec] { return save_tunnel_record(file, rec); };
   if (auto r = co_await runtime::run_blocking(job); !r) {
-    [&] { CLOG_WARN(log_target, "Failed to save the tunnel record", {"error", r.error()}); }();
+    CLOG_WARN(log_target, "Failed to save the tunnel record", {"error", r.error()});
   }
 }
 
@@ -161,7 +159,7 @@ boost::asio::awaitable<void> forget_routes(const std::filesystem::path& path, st
   const std::filesystem::path file = path;
   auto job = [file] { return remove_tunnel_record(file); };
   if (auto r = co_await runtime::run_blocking(job); !r) {
-    [&] { CLOG_WARN(log_target, "Failed to remove the tunnel record", {"error", r.error()}); }();
+    CLOG_WARN(log_target, "Failed to remove the tunnel record", {"error", r.error()});
   }
 }
 
@@ -170,7 +168,7 @@ boost::asio::awaitable<std::optional<TunnelRecord>> stale_record(const std::file
   auto job = [file] { return load_tunnel_record(file); };
   auto record = co_await runtime::run_blocking(job);
   if (!record) {
-    [&] { CLOG_WARN(log_target, "Ignoring an unreadable tunnel record", {"error", record.error()}); }();
+    CLOG_WARN(log_target, "Ignoring an unreadable tunnel record", {"error", record.error()});
     co_return std::nullopt;
   }
   co_return std::move(*record);

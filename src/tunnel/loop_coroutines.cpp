@@ -259,7 +259,7 @@ asio::awaitable<void> watch_shutdown(std::shared_ptr<Loop> self) {
     auto [ec] = co_await L.shutdown.async_wait_changed(seen, asio::as_tuple(asio::use_awaitable));
     (void)ec;
   }
-  [&] { CLOG_INFO(kTarget, "Tunnel shutdown signal received"); }();
+  CLOG_INFO(kTarget, "Tunnel shutdown signal received");
   L.stopping = true;
   wake_threads(L);
   L.transport->cancel();

@@ -50,7 +50,7 @@ Loop::Loop(asio::strand<asio::any_io_executor> s, LoopDevice dev, TransportLayer
       stop_timer(s) {}
 
 Loop::~Loop() {
-  if (started) [&] { CLOG_INFO(kTarget, "Tunnel loop exited"); }();
+  if (started) CLOG_INFO(kTarget, "Tunnel loop exited");
   // The threads hand their last reference to the strand as the final thing they do, so they
   // are ending or gone here.
   for (auto* t : {&tx_thread, &rx_thread, &writer_thread})

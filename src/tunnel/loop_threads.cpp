@@ -289,7 +289,7 @@ bool start_threads(const std::shared_ptr<Loop>& self) {
   if (!direct || L.udp_fd < 0) return false;
   L.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (L.wake_fd < 0) {
-    [&] { CLOG_WARN(kTarget, "No eventfd for the tunnel threads: " + errno_text(errno)); }();
+    CLOG_WARN(kTarget, "No eventfd for the tunnel threads: " + errno_text(errno));
     return false;
   }
   try {
@@ -298,7 +298,7 @@ bool start_threads(const std::shared_ptr<Loop>& self) {
     L.rx_thread = std::thread(thread_main, self, &network_to_device_thread, "tunnel-rx");
     L.writer_thread = std::thread(thread_main, self, &device_writer_thread, "tunnel-write");
   } catch (const std::system_error& e) {
-    [&] { CLOG_WARN(kTarget, std::string("Cannot start the tunnel threads: ") + e.what()); }();
+    CLOG_WARN(kTarget, std::string("Cannot start the tunnel threads: ") + e.what());
     L.gate = -1;
     L.gate.notify_all();
     return false;

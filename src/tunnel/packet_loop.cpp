@@ -24,7 +24,7 @@ asio::awaitable<void> start(std::shared_ptr<Loop> self) {
     if (r.kind == wireguard::TunnResult::Kind::WriteToNetwork) {
       // The server may not be reachable yet; the timers send the next initiation.
       if (auto err = co_await detail::send_one(L, r.packet)) {
-        [&] { CLOG_WARN(kTarget, "Failed to send handshake: " + *err); }();
+        CLOG_WARN(kTarget, "Failed to send handshake: " + *err);
       }
     }
   }
@@ -45,7 +45,7 @@ void run_tunnel(asio::any_io_executor executor, LoopDevice device, TransportLaye
   config.peer_public_key = peer_public_key;
   auto engine = wireguard::Tunnel::create(std::move(config));
   if (!engine) {
-    [&] { CLOG_ERROR(kTarget, "Failed to create WireGuard tunnel state: " + engine.error().describe()); }();
+    CLOG_ERROR(kTarget, "Failed to create WireGuard tunnel state: " + engine.error().describe());
     // Taking the loop's parts and letting them go closes the device and the socket.
     (void)std::make_shared<Loop>(asio::make_strand(executor), std::move(device), std::move(transport),
                                  std::move(shutdown), std::move(stats), std::move(finished), std::move(options));

@@ -41,13 +41,13 @@ asio::awaitable<bool> set_dns_logged(std::shared_ptr<platform::NetworkConfigurat
                                      std::vector<std::string> servers) {
   if (servers.empty()) co_return false;
   auto r = co_await network->set_dns(std::move(servers));
-  if (!r) [&] { CLOG_WARN(kTarget, "Failed to set DNS servers", {"error", r.error()}); }();
+  if (!r) CLOG_WARN(kTarget, "Failed to set DNS servers", {"error", r.error()});
   co_return r.has_value();
 }
 
 asio::awaitable<void> restore_dns_logged(std::shared_ptr<platform::NetworkConfigurator> network) {
   auto r = co_await network->restore_dns();
-  if (!r) [&] { CLOG_WARN(kTarget, "Failed to restore DNS settings", {"error", r.error()}); }();
+  if (!r) CLOG_WARN(kTarget, "Failed to restore DNS settings", {"error", r.error()});
 }
 
 // A v4-mapped address is an IPv4 endpoint in every respect that matters here.
@@ -65,7 +65,7 @@ Result<std::unique_ptr<wireguard::Tunnel>> make_engine(const ConnectRequest& req
   engine_config.peer_public_key = req.server_public_key;
   auto engine = wireguard::Tunnel::create(std::move(engine_config));
   if (!engine) {
-    [&] { CLOG_ERROR(kTarget, "Failed to create WireGuard tunnel state: " + engine.error().describe()); }();
+    CLOG_ERROR(kTarget, "Failed to create WireGuard tunnel state: " + engine.error().describe());
     return std::unexpected(Error(Error::Code::tunnel, "The server's WireGuard key cannot be used").caused_by(std::move(engine.error())));
   }
   return engine;
@@ -135,8 +135,8 @@ asio::awaitable<bool> TunnelManager::stop_loop() {
   if (!finished) co_return true;
   // The next connect must find utun99 free and the old loop no longer counting.
   if (!co_await finished->wait_until_for([](bool done) { return done; }, options_.loop_stop_timeout)) {
-    [&] { CLOG_WARN(kTarget, "Packet loop did not stop in time",
-              {"timeout_ms", options_.loop_stop_timeout.count()}); }();
+    CLOG_WARN(kTarget, "Packet loop did not stop in time",
+              {"timeout_ms", options_.loop_stop_timeout.count()});
     lingering_loop_ = std::move(finished);
     co_return false;
   }
@@ -155,8 +155,8 @@ asio::awaitable<bool> TunnelManager::wait_for_old_loop() {
 asio::awaitable<Result<void>> TunnelManager::connect(ConnectRequest req) {
   if (connected_) co_return std::unexpected(Error(Error::Code::already_connected, "Already connected"));
   req.endpoint = ipv4_if_mapped(req.endpoint);
-  [&] { CLOG_INFO(kTarget, "Starting WireGuard tunnel", {"endpoint", endpoint_text(req.endpoint)},
-            {"assigned_ip", req.assigned_ip.to_string()}); }();
+  CLOG_INFO(kTarget, "Starting WireGuard tunnel", {"endpoint", endpoint_text(req.endpoint)},
+            {"assigned_ip", req.assigned_ip.to_string()});
 
   // First what the tunnel is made of; nothing the system routes by has changed until it all is.
   auto engine = make_engine(req);
@@ -192,7 +192,7 @@ asio::awaitable<Result<void>> TunnelManager::connect(ConnectRequest req) {
   install_bonding_state(*bonded ? (*bonded)->channels() : nullptr, *bonded);
   server_ip_ = route->server;
   connected_ = true;
-  [&] { CLOG_INFO(kTarget, "WireGuard tunnel established", {"mtu", mtu}); }();
+  CLOG_INFO(kTarget, "WireGuard tunnel established", {"mtu", mtu});
   co_return Result<void>{};
 }
 
@@ -221,7 +221,7 @@ asio::awaitable<Result<std::shared_ptr<bonding::BondingLayer>>> TunnelManager::s
   if (aggregator.address().is_v6()) {
     co_return std::unexpected(Error(Error::Code::tunnel, "Bonding needs an IPv4 server address"));
   }
-  [&] { CLOG_INFO(kTarget, "Bonding: connecting to aggregator", {"bonding_endpoint", endpoint_text(aggregator)}); }();
+  CLOG_INFO(kTarget, "Bonding: connecting to aggregator", {"bonding_endpoint", endpoint_text(aggregator)});
   const auto token = bonding_session_token(req.bonding_token, req.session_id);
   if (options_.bonding) {
     bonded = options_.bonding(ex, aggregator, *mode, token);
@@ -259,12 +259,12 @@ asio::awaitable<Result<TunnelManager::ServerRoute>> TunnelManager::learn_server_
   if (!out.previous.device.empty() && !bonded) {
     const bool v6 = endpoint.address().is_v6();
     if (auto pinned = platform::bind_socket_to_device(socket.native_handle(), out.previous.device, v6); !pinned) {
-      [&] { CLOG_WARN(kTarget, "Failed to pin the tunnel socket to its device", {"error", pinned.error()}); }();
+      CLOG_WARN(kTarget, "Failed to pin the tunnel socket to its device", {"error", pinned.error()});
     } else {
-      [&] { CLOG_INFO(kTarget, "Tunnel socket pinned to device", {"device", out.previous.device}); }();
+      CLOG_INFO(kTarget, "Tunnel socket pinned to device", {"device", out.previous.device});
     }
   } else if (out.previous.device.empty()) {
-    [&] { CLOG_WARN(kTarget, "No default route: the tunnel's own datagrams follow the system's routes"); }();
+    CLOG_WARN(kTarget, "No default route: the tunnel's own datagrams follow the system's routes");
   }
   co_return out;
 }
@@ -292,7 +292,7 @@ asio::awaitable<void> TunnelManager::start_loop(const asio::any_io_executor& ex,
 asio::awaitable<Result<void>> TunnelManager::set_dns_and_routes(std::vector<std::string> dns, const ServerRoute& route) {
   auto selection = select_dns_servers(dns);
   for (const auto& bad : selection.rejected) {
-    [&] { CLOG_WARN(kTarget, "Skipping DNS server that is not an IP address", {"dns", bad}); }();
+    CLOG_WARN(kTarget, "Skipping DNS server that is not an IP address", {"dns", bad});
   }
   // DNS and routes side by side: neither needs the other, and each waits on child processes
   // or file syncs.
@@ -302,12 +302,12 @@ asio::awaitable<Result<void>> TunnelManager::set_dns_and_routes(std::vector<std:
   if (routed) co_return Result<void>{};
 
   auto& r = routed;
-  [&] { CLOG_WARN(kTarget, "Failed to set VPN routes", {"error", r.error()}); }();
+  CLOG_WARN(kTarget, "Failed to set VPN routes", {"error", r.error()});
   // A tunnel that routes nothing is not a connection: undo what this connect changed.
   co_await network_->restore_routes(route.server);
   if (dns_set) {
     if (auto d = co_await network_->restore_dns(); !d) {
-      [&] { CLOG_WARN(kTarget, "Failed to restore DNS settings", {"error", d.error()}); }();
+      CLOG_WARN(kTarget, "Failed to restore DNS settings", {"error", d.error()});
     }
   }
   co_await stop_loop();
@@ -321,7 +321,7 @@ asio::awaitable<Result<void>> TunnelManager::set_dns_and_routes(std::vector<std:
 
 asio::awaitable<Result<void>> TunnelManager::disconnect() {
   if (!connected_) co_return std::unexpected(Error(Error::Code::not_connected, "Not connected"));
-  [&] { CLOG_INFO(kTarget, "Disconnecting WireGuard tunnel"); }();
+  CLOG_INFO(kTarget, "Disconnecting WireGuard tunnel");
   if (auto tx = shutdown_tx_) tx->send(true);
   // Its sockets close now: nothing more leaves by the bonded links. The table stays readable.
   if (bonding_layer_) bonding_layer_->stop();
@@ -339,7 +339,7 @@ asio::awaitable<Result<void>> TunnelManager::disconnect() {
     co_return std::unexpected(Error(Error::Code::tunnel, "Disconnect incomplete: the packet loop has not released " +
                                                              std::string(platform::kTunnelDevice)));
   }
-  [&] { CLOG_INFO(kTarget, "WireGuard tunnel disconnected"); }();
+  CLOG_INFO(kTarget, "WireGuard tunnel disconnected");
   co_return Result<void>{};
 }
 

@@ -86,7 +86,7 @@ UdpSendBatch::Progress UdpSendBatch::send_some(int fd) {
     if (e == EAGAIN || e == EWOULDBLOCK) return {Progress::would_block};
     if (segs_[next_] > 1 && (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP)) {
       // The route's device cannot take segmented sends (no checksum offload, for one).
-      if (gso_) [&] { CLOG_INFO(kTarget, std::string("UDP segmentation offload refused, sending datagrams singly: ") + errors::os_error_description(e)); }();
+      if (gso_) CLOG_INFO(kTarget, std::string("UDP segmentation offload refused, sending datagrams singly: ") + errors::os_error_description(e));
       gso_ = false;
       continue;
     }

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The include checker on small source trees: what it reports and what it lets through."""
 import pathlib
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -120,6 +121,41 @@ class CheckLayering(unittest.TestCase):
         for rules in ["tunnel must-not-include", "@nogroup must-not-include tunnel", "tunnel may include x"]:
             with self.subTest(rules), self.assertRaises(ValueError):
                 self.problems({}, rules)
+
+
+class CheckLayeringProgram(unittest.TestCase):
+    """The script as `make test` runs it, on a checkout: its exit status is what fails the build."""
+    SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check_layering.py"
+
+    def run_on(self, files, rules=RULES):
+        d, root = tree({"src/layering.rules": rules, **{f"src/{k}": v for k, v in files.items()}})
+        with d:
+            return subprocess.run([sys.executable, str(self.SCRIPT), str(root)], capture_output=True, text=True)
+
+    def test_exit_status_and_report(self):
+        cases = [
+            ("a cycle between two folders", {
+                "runtime/r.hpp": '#include "platform/p.hpp"\n',
+                "platform/p.cpp": '#include "runtime/r.hpp"\n',
+            }, 1, "cycle: platform -> runtime -> platform"),
+            ("an include across a forbidden edge", {
+                "tunnel/t.cpp": '#include "commands/c.hpp"\n',
+            }, 1, "src/tunnel/t.cpp:1: tunnel must not include commands/"),
+            ("allowed includes only", {
+                "commands/c.cpp": '#include "tunnel/t.hpp"\n',
+                "tunnel/t.cpp": '#include "runtime/r.hpp"\n',
+            }, 0, ""),
+            ("rules that do not read", {}, 2, ""),
+        ]
+        for name, files, status, first_line in cases:
+            with self.subTest(name):
+                rules = "tunnel may include x\n" if status == 2 else RULES
+                done = self.run_on(files, rules)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                if status == 1:
+                    self.assertTrue(done.stdout.startswith(first_line), done.stdout)
+                else:
+                    self.assertEqual(done.stdout, "")
 
 
 if __name__ == "__main__":

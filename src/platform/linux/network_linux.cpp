@@ -189,16 +189,16 @@ class LinuxConfigurator final : public NetworkConfigurator {
       auto out = co_await run(make_request("resolvectl", std::move(args)));
       if (!out) co_return std::unexpected(out.error());
       if (!out->success()) {
-        [&] { CLOG_WARN(kTarget, "DNS set failed: " + detail::output_text(out->err)); }();
+        CLOG_WARN(kTarget, "DNS set failed: " + detail::output_text(out->err));
       } else {
         // "~." makes the tunnel's servers answer every domain, not only the tunnel's own.
         auto dom = co_await run(resolvectl_domain_request());
         if (!dom) co_return std::unexpected(dom.error());
         if (!dom->success()) {
-          [&] { CLOG_WARN(kTarget, "DNS set failed: " + detail::output_text(dom->err)); }();
+          CLOG_WARN(kTarget, "DNS set failed: " + detail::output_text(dom->err));
         }
       }
-      [&] { CLOG_INFO(kTarget, "DNS servers configured", {"dns", joined}); }();
+      CLOG_INFO(kTarget, "DNS servers configured", {"dns", joined});
       co_return NetResult{};
     }
 
@@ -209,7 +209,7 @@ class LinuxConfigurator final : public NetworkConfigurator {
       // put them back before taking a new backup, or the backup would hold our servers.
       if (exists_no_follow(opts.resolv_conf_backup)) {
         if (auto s = restore_backup(opts); !s) return s;
-        [&] { CLOG_WARN(kTarget, "Restored a DNS backup left by an earlier run", {"path", opts.resolv_conf.string()}); }();
+        CLOG_WARN(kTarget, "Restored a DNS backup left by an earlier run", {"path", opts.resolv_conf.string()});
       }
       std::string original;
       if (exists_no_follow(opts.resolv_conf)) {
@@ -226,7 +226,7 @@ class LinuxConfigurator final : public NetworkConfigurator {
     };
     auto r = co_await runtime::run_blocking(job);
     if (!r) co_return r;
-    [&] { CLOG_INFO(kTarget, "DNS servers configured", {"dns", joined}); }();
+    CLOG_INFO(kTarget, "DNS servers configured", {"dns", joined});
     co_return NetResult{};
   }
   #pragma GCC diagnostic pop
@@ -244,10 +244,10 @@ class LinuxConfigurator final : public NetworkConfigurator {
       auto out = co_await run(resolvectl_revert_request());
       if (!out) co_return std::unexpected(out.error());
       if (!out->success()) {
-        [&] { CLOG_WARN(kTarget, "DNS restore failed: " + detail::output_text(out->err)); }();
+        CLOG_WARN(kTarget, "DNS restore failed: " + detail::output_text(out->err));
       }
     }
-    [&] { CLOG_INFO(kTarget, "DNS settings restored"); }();
+    CLOG_INFO(kTarget, "DNS settings restored");
     co_return NetResult{};
   }
 
@@ -261,7 +261,7 @@ class LinuxConfigurator final : public NetworkConfigurator {
                                         DefaultRoute previous) override {
     co_await detail::record_routes(options_.tunnel_record, server, previous, kTarget);
     if (server && !previous.gateway.empty()) {
-      [&] { CLOG_INFO(kTarget, "Original default gateway detected", {"gateway", previous.gateway}, {"device", previous.device}); }();
+      CLOG_INFO(kTarget, "Original default gateway detected", {"gateway", previous.gateway}, {"device", previous.device});
       if (auto r = co_await apply(replace_host_route_request(server->to_string(), previous)); !r) {
         co_return r;
       }
@@ -273,7 +273,7 @@ class LinuxConfigurator final : public NetworkConfigurator {
     auto [low_set, high_set] = co_await (std::move(low) && std::move(high));
     if (!low_set) co_return low_set;
     if (!high_set) co_return high_set;
-    [&] { CLOG_INFO(kTarget, "VPN routes configured", {"server_ip", server ? server->to_string() : std::string("none")}); }();
+    CLOG_INFO(kTarget, "VPN routes configured", {"server_ip", server ? server->to_string() : std::string("none")});
     co_return NetResult{};
   }
 
@@ -288,9 +288,11 @@ class LinuxConfigurator final : public NetworkConfigurator {
       (void)co_await (std::move(low) && std::move(high));
     }
     co_await detail::forget_routes(options_.tunnel_record, kTarget);
-    [&] { CLOG_INFO(kTarget, "VPN routes removed", {"server_ip", server ? server->to_string() : std::string("none")}); }();
+    CLOG_INFO(kTarget, "VPN routes removed", {"server_ip", server ? server->to_string() : std::string("none")});
   }
 
+  // The log calls below keep their wrappers: written plainly, g++ 12 warns of a mismatched
+  // operator delete on this coroutine's frame at -O2 (-Wmismatched-new-delete).
   asio::awaitable<void> clean_stale_state() override {
     const auto opts = options_;
     auto dns_job = [opts]() -> std::expected<bool, std::string> {

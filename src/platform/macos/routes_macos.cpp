@@ -94,11 +94,11 @@ class MacosConfigurator final : public NetworkConfigurator {
     auto out = co_await run(set_dns_request(servers));
     if (!out) co_return std::unexpected(out.error());
     if (!out->success()) {
-      [&] { CLOG_WARN(kTarget, "DNS set failed: " + detail::output_text(out->err)); }();
+      CLOG_WARN(kTarget, "DNS set failed: " + detail::output_text(out->err));
     }
     std::string joined;
     for (const auto& s : servers) joined += (joined.empty() ? "" : ",") + s;
-    [&] { CLOG_INFO(kTarget, "DNS servers configured", {"dns", joined}); }();
+    CLOG_INFO(kTarget, "DNS servers configured", {"dns", joined});
     co_return NetResult{};
   }
 
@@ -108,9 +108,9 @@ class MacosConfigurator final : public NetworkConfigurator {
     auto out = co_await run(restore_dns_request(saved));
     if (!out) co_return std::unexpected(out.error());
     if (!out->success()) {
-      [&] { CLOG_WARN(kTarget, "DNS restore failed: " + detail::output_text(out->err)); }();
+      CLOG_WARN(kTarget, "DNS restore failed: " + detail::output_text(out->err));
     }
-    [&] { CLOG_INFO(kTarget, "DNS settings restored"); }();
+    CLOG_INFO(kTarget, "DNS settings restored");
     co_return NetResult{};
   }
 
@@ -124,7 +124,7 @@ class MacosConfigurator final : public NetworkConfigurator {
                                         DefaultRoute previous) override {
     co_await detail::record_routes(options_.tunnel_record, server, previous, kTarget);
     if (server && !previous.gateway.empty()) {
-      [&] { CLOG_INFO(kTarget, "Original default gateway detected", {"gateway", previous.gateway}); }();
+      CLOG_INFO(kTarget, "Original default gateway detected", {"gateway", previous.gateway});
       if (auto r = co_await apply(add_host_route_request(server->to_string(), previous.gateway)); !r) {
         co_return r;
       }
@@ -132,7 +132,7 @@ class MacosConfigurator final : public NetworkConfigurator {
     for (auto net : kTunnelNets) {
       if (auto r = co_await apply(add_net_route_request(net)); !r) co_return r;
     }
-    [&] { CLOG_INFO(kTarget, "VPN routes configured", {"server_ip", server ? server->to_string() : std::string("none")}); }();
+    CLOG_INFO(kTarget, "VPN routes configured", {"server_ip", server ? server->to_string() : std::string("none")});
     co_return NetResult{};
   }
 
@@ -141,7 +141,7 @@ class MacosConfigurator final : public NetworkConfigurator {
     co_await apply(delete_net_route_request("128.0.0.0/1"));
     if (server) co_await apply(delete_host_route_request(server->to_string()));
     co_await detail::forget_routes(options_.tunnel_record, kTarget);
-    [&] { CLOG_INFO(kTarget, "VPN routes removed", {"server_ip", server ? server->to_string() : std::string("none")}); }();
+    CLOG_INFO(kTarget, "VPN routes removed", {"server_ip", server ? server->to_string() : std::string("none")});
   }
 
   // A record means the last run ended while connected: its DNS servers and host route stay
@@ -151,14 +151,14 @@ class MacosConfigurator final : public NetworkConfigurator {
     if (!record) co_return;
     if (!record->server.empty()) {
       if (auto r = co_await apply(delete_host_route_request(record->server)); !r) {
-        [&] { CLOG_WARN(kTarget, "Failed to remove a route left by an earlier run", {"error", r.error()}); }();
+        CLOG_WARN(kTarget, "Failed to remove a route left by an earlier run", {"error", r.error()});
         co_return;
       }
     }
     if (auto r = co_await restore_dns(); !r) {
-      [&] { CLOG_WARN(kTarget, "Failed to restore DNS settings left by an earlier run", {"error", r.error()}); }();
+      CLOG_WARN(kTarget, "Failed to restore DNS settings left by an earlier run", {"error", r.error()});
     }
-    [&] { CLOG_WARN(kTarget, "Undid the routes and DNS settings of an earlier run", {"server_ip", record->server}); }();
+    CLOG_WARN(kTarget, "Undid the routes and DNS settings of an earlier run", {"server_ip", record->server});
     co_await detail::forget_routes(options_.tunnel_record, kTarget);
   }
 

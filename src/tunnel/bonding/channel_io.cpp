@@ -147,7 +147,7 @@ asio::awaitable<bool> ChannelIo::run_pass() {
     // The socket is made outside the table's lock: sending and switching never wait for it.
     auto opened = ChannelSocket::open(executor_, step.name, step.address, aggregator_, options_.pin);
     if (!opened) {
-      [&] { CLOG_DEBUG(kTarget, fmt::format("Could not bind to interface {}: {}", step.name, opened.error())); }();
+      CLOG_DEBUG(kTarget, fmt::format("Could not bind to interface {}: {}", step.name, opened.error()));
       all_made = false;
       continue;
     }
@@ -184,15 +184,15 @@ asio::awaitable<bool> ChannelIo::run_pass() {
     }
     if (old && old->socket) old->socket->close();
     if (options_.pin) {
-      [&] { CLOG_INFO(kTarget, "Bonding channel created with interface pinning", {"interface", step.name},
-                      {"ip", step.address.to_string()}, {"channel_id", id}); }();
+      CLOG_INFO(kTarget, "Bonding channel created with interface pinning", {"interface", step.name},
+                      {"ip", step.address.to_string()}, {"channel_id", id});
     }
     if (old) {
-      [&] { CLOG_INFO(kTarget, fmt::format("Bonding: channel {} of interface {} replaced by channel {} ({})", old->id,
-                                           step.name, id, step.address.to_string())); }();
+      CLOG_INFO(kTarget, fmt::format("Bonding: channel {} of interface {} replaced by channel {} ({})", old->id,
+                                           step.name, id, step.address.to_string()));
     } else {
-      [&] { CLOG_INFO(kTarget, fmt::format("Bonding: created channel {} for interface {} ({})", id, step.name,
-                                           step.address.to_string())); }();
+      CLOG_INFO(kTarget, fmt::format("Bonding: created channel {} for interface {} ({})", id, step.name,
+                                           step.address.to_string()));
     }
     runtime::spawn(socket->strand(), receive_task(shared_from_this(), socket), "bonding.receive");
     if (try_send(*socket, announce) == 0) announces_sent_.fetch_add(1, std::memory_order_relaxed);
