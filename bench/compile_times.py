@@ -2,7 +2,7 @@
 """CPU seconds the compiler spends on each product source file, for finding the build's slow
 translation units. Unlike .ninja_log's wall times this barely moves with the machine's load.
 
-    python3 bench/compile_times.py BUILD_DIR [--jobs N] [--top N] [--all] [--json FILE]
+    python3 bench/compile_times.py BUILD_DIR [--jobs N] [--top N] [--all] [--only REGEX] [--json FILE]
 
 Reads BUILD_DIR/compile_commands.json, compiles every file under src/ (tests and tools too with
 --all) again into a scratch folder with ccache bypassed, and prints the slowest files with their
@@ -10,6 +10,7 @@ user + system CPU seconds and line counts.
 """
 import argparse
 import json
+import re
 import os
 import shlex
 import subprocess
@@ -73,12 +74,16 @@ def main():
     ap.add_argument("--top", type=int, default=12)
     ap.add_argument("--all", action="store_true", help="tests and tools too, not only src/")
     ap.add_argument("--json", help="write every file's seconds here")
+    ap.add_argument("--only", help="a regular expression: only source paths (relative to the tree) that match it")
     a = ap.parse_args()
     with open(os.path.join(a.build_dir, "compile_commands.json")) as f:
         entries = json.load(f)
     root = source_root(a.build_dir)
     src = os.path.join(root, "src") + os.sep
     chosen = [e for e in entries if a.all or os.path.realpath(e["file"]).startswith(src)]
+    if a.only:
+        pattern = re.compile(a.only)
+        chosen = [e for e in chosen if pattern.search(os.path.relpath(os.path.realpath(e["file"]), root))]
     if not chosen:
         sys.exit(f"no source files of {src} in {a.build_dir}/compile_commands.json")
     started = time.time()
