@@ -414,7 +414,9 @@ asio::awaitable<bool> relay_response(Exchange<C, U>& x, Response& r) {
     x.client_socket.close(ignored);
     co_return false;
   }
-  if (r.upstream_keep_alive && r.parser->is_done()) x.up.idle_since = Clock::time_point::max();
+  // A body relayed by its length went past the parser, which never saw its end: the length
+  // itself says the exchange is complete.
+  if (r.upstream_keep_alive && (left || r.parser->is_done())) x.up.idle_since = Clock::time_point::max();
   co_return r.keep && x.req_parser.is_done();
 }
 

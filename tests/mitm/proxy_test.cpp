@@ -227,6 +227,28 @@ TEST_F(ProxyServerTest, EachRequestHasItsOwnHandlerAndStaleUpstreamsAreReplaced)
   EXPECT_EQ(origin.connections(), 3);
 }
 
+// Responses of known length that the origin keeps alive, whether relayed past the parser (a body
+// the hook does not want) or through the hook: one upstream connection carries them all.
+TEST_F(ProxyServerTest, AKeptAliveOriginConnectionCarriesTheNextRequests) {
+  start();
+  tcp::socket s = connect();
+  asio::streambuf in;
+  for (const std::string path : {"/len/100", "/len/70000", "/html/40", "/len/5"}) {
+    SCOPED_TRACE(path);
+    asio::write(s, asio::buffer("GET http://site.test" + path + " HTTP/1.1\r\nHost: site.test\r\n\r\n"));
+    const std::size_t head_size = asio::read_until(s, in, "\r\n\r\n");
+    const std::string head(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + head_size);
+    in.consume(head_size);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    const auto at = head.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos) << head;
+    const std::size_t length = std::stoul(head.substr(at + 16));
+    if (in.size() < length) asio::read(s, in, asio::transfer_exactly(length - in.size()));
+    in.consume(length);
+  }
+  EXPECT_EQ(origin.connections(), 1);
+}
+
 std::string pattern(std::size_t n) {
   std::string body(n, ' ');
   for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + i % 23);
