@@ -141,6 +141,16 @@ for c in json.load(sys.stdin):
     print(c["id"], c["name"], c["state"], str(c["enabled"]).lower())' 2>/dev/null
 }
 channel_id() { channels | awk -v n="$1" '$2 == n {print $1}' | tail -1; }
+wait_fresh_pings() {  # name count timeout_s -> 0 once the aggregator counted `count` more pings
+  local id p0 p end=$(( $(date +%s) + $3 ))
+  id=$(channel_id "$1"); p0=$(counter channel rx_pings "$id")
+  while [ "$(date +%s)" -lt $end ]; do
+    p=$(counter channel rx_pings "$id")
+    [ "${p:-0}" -ge $(( ${p0:-0} + $2 )) ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
 wait_state() {  # name state timeout_s -> 0 once the snapshot shows the link in that state
   local end=$(( $(date +%s) + $3 ))
   while [ "$(date +%s)" -lt $end ]; do
@@ -182,9 +192,25 @@ pings_ok() {  # count size -> 0 when every echo came back once
   out=$(cns ping -c $1 -i 0.2 -W 2 -M do -s $2 $SERVER_TUN 2>&1)
   grep -q ' 0% packet loss' <<<"$out" && ! grep -q 'DUP!' <<<"$out" || { echo "$out" | tail -3; return 1; }
 }
-iperf_mbps() {  # seconds [-R] -> Mbit/s received
-  cns iperf3 -c $SERVER_TUN -t "$1" ${2:-} -J 2>/dev/null |
-    python3 -c 'import json,sys; d=json.load(sys.stdin); print("%.1f" % (d["end"]["sum_received"]["bits_per_second"]/1e6))' 2>/dev/null
+# The server takes one test at a time and may still be closing the last one: "busy" is
+# asked again, any other failure is reported.
+iperf_mbps() {  # seconds [-R] -> Mbit/s received; iperf3's own error on stderr
+  local out try
+  for try in 1 2 3 4 5; do
+    out=$(cns iperf3 -c $SERVER_TUN -t "$1" ${2:-} -J 2>&1)
+    grep -q '"error":.*busy' <<<"$out" || break
+    sleep 0.3
+  done
+  printf '%s' "$out" |
+    python3 -c '
+import json, sys
+text = sys.stdin.read()
+try:
+    d = json.loads(text)
+    print("%.1f" % (d["end"]["sum_received"]["bits_per_second"] / 1e6))
+except (ValueError, KeyError):
+    err = d.get("error") if isinstance(locals().get("d"), dict) else None
+    print("iperf3 failed:", err or text.strip()[-300:], file=sys.stderr)'
 }
 send_client() { echo "$*" >&7; }
 cut_link() { cns nft add rule inet cvcut out oifname "$1" drop; cns nft add rule inet cvcut in iifname "$1" drop; }
@@ -303,7 +329,10 @@ agg policy rr
 send_client mode Speed
 
 echo "== cut wlan0 silently, then restore"
-# The lossy step may leave wlan0 Degraded for a while; the cut is timed from Active.
+# Pings lost in the lossy step still count as misses at the next ticks, and can mark wlan0
+# Degraded after the snapshot has shown it Active. Once the aggregator has counted pings sent
+# after the heal, those misses are behind us; the cut is then timed from Active.
+check "wlan0 pinged after the heal" wait_fresh_pings wlan0 3 10
 check "wlan0 Active before the cut" wait_state wlan0 Active 15
 WID=$(channel_id wlan0)
 T0=$(now)
