@@ -150,6 +150,11 @@ bool FilterEngine::Impl::pattern_matches(const NetworkRule& r, const Ctx& c) con
 
 bool FilterEngine::Impl::rule_matches(const NetworkRule& r, const Ctx& c, bool skip_pattern) const {
   if (!(r.types & c.type)) return false;
+  // A plain pattern anchored at the host is compared at the starts of the host's labels only,
+  // mostly one character each: cheaper than finding the party or the page's domains, which the
+  // request may need for no other rule. (One with wildcards may search the rest of the URL.)
+  const bool host_pattern = !skip_pattern && (r.flags & (kHostAnchor | kPlain | kRegex)) == (kHostAnchor | kPlain);
+  if (host_pattern && !pattern_matches(r, c)) return false;
   if ((r.flags & (kFirstParty | kThirdParty)) != (kFirstParty | kThirdParty)) {
     const int tp = c.third_party();
     if (tp == 0 && !(r.flags & kFirstParty)) return false;
@@ -157,7 +162,7 @@ bool FilterEngine::Impl::rule_matches(const NetworkRule& r, const Ctx& c, bool s
   }
   // The page's domain first: a few hash compares, where the pattern may search a long URL.
   if (!r.domains.empty() && !domain_ok(r.domains, c.src(), c.has_src)) return false;
-  if (!skip_pattern && !pattern_matches(r, c)) return false;
+  if (!skip_pattern && !host_pattern && !pattern_matches(r, c)) return false;
   if (!r.to.empty() && !domain_ok(r.to, c.req(), true)) return false;
   if (r.deny.inc != 0 && host_in(r.deny, c.req())) return false;
   return true;

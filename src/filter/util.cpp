@@ -130,7 +130,9 @@ struct SuffixCache {
 std::size_t public_suffix_length(std::string_view host) {
   if (host.empty() || host.size() >= SuffixCache::kMaxHost) return suffix_length_uncached(host);
   thread_local SuffixCache cache;
-  SuffixCache::Slot& slot = cache.slots[hash_str(host) & (SuffixCache::kSlots - 1)];
+  // The slot by a hash that reads eight bytes at a time: a byte-wise one cost as much as the
+  // rest of the lookup, and this runs for both hosts of most checks.
+  SuffixCache::Slot& slot = cache.slots[token_hash(host) & (SuffixCache::kSlots - 1)];
   if (slot.len == host.size() && std::string_view(slot.host, slot.len) == host) return slot.suffix;
   const std::size_t n = suffix_length_uncached(host);
   slot.len = static_cast<std::uint8_t>(host.size());
