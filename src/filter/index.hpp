@@ -61,14 +61,6 @@ class KeyIndex {
     }
   }
 
-  // Starts loading the part of the presence filter that find(key) reads first. A request looks
-  // up dozens of keys in tables larger than the cache; asking for them all before the first
-  // lookup lets the loads overlap instead of waiting for each in turn.
-  void prefetch(std::uint64_t key) const {
-    if (filter_.empty()) return;
-    __builtin_prefetch(filter_.data() + (filter_bit(key) >> 6));
-  }
-
   bool empty() const { return ids_.empty(); }
   std::size_t memory_bytes() const {
     return slots_.capacity() * sizeof(Slot) + ids_.capacity() * 4 + filter_.capacity() * 8;

@@ -186,8 +186,6 @@ template <class Each>
 const NetworkRule* FilterEngine::Impl::scan(const Group& g, const Ctx& c, const std::vector<std::uint64_t>& tokens,
                                             Each&& each) const {
   if (g.empty) return nullptr;
-  for (std::uint64_t t : tokens) g.tokens.prefetch(t);
-  for (std::uint64_t h : c.hosts()) g.hosts.prefetch(h);
   auto try_ids = [&](std::span<const std::uint32_t> ids, bool skip_pattern) -> const NetworkRule* {
     for (std::uint32_t id : ids) {
       const NetworkRule& r = rules[id];
