@@ -29,7 +29,7 @@ with the engine loaded. For each corpus both engines run three times in turn and
 best run (lowest median), so a busy machine disturbs the ratio less. The load average is printed
 before and after.
 
-Usage: bench/filter_compare.py [--build-dir DIR] [--no-build] [--rounds N]
+Usage: bench/filter_compare.py [--build-dir DIR] [--no-build] [--rounds N] [--baseline BENCH_FILTER]
 """
 import argparse
 import hashlib
@@ -686,6 +686,8 @@ def main():
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--no-build", action="store_true")
     ap.add_argument("--rounds", type=int, default=3, help="runs of each engine; the best is kept")
+    ap.add_argument("--baseline", metavar="BENCH_FILTER",
+                    help="a bench_filter of an earlier engine, run in the same rounds: before and after in one run")
     args = ap.parse_args()
     for f in LISTS:
         if not os.path.exists(f):
@@ -707,12 +709,17 @@ def main():
                                       ("synthetic", synthetic_corpus, synthetic_checks)):
             corpus_path = os.path.join(tmp, f"{name}.tsv")
             n = make(corpus_path)
-            ours, peer = run_pair(args, corpus_path)
+            ours, peer, base = run_pair(args, corpus_path)
             results[name] = {"corvane": ours, "peer": peer}
+            if base:
+                results[name]["baseline"] = base
             print()
             print(f"== {name} corpus: {n} requests ({ours['blocked']} blocked by corvane, {peer['blocked']} by the peer)")
             print(describe_corpus(corpus_path))
             print_table(ours, peer)
+            if base:
+                print("earlier engine (--baseline), same rounds:")
+                print_table(base, peer)
             for label, ok in checks_of(ours, peer):
                 print(f"{'PASS' if ok else 'FAIL'}  {label}")
                 all_ok = all_ok and ok
@@ -723,17 +730,21 @@ def main():
 
 
 def run_pair(args, corpus_path):
-    # The machine may be busy with other work: run both engines in turn, three times each,
+    # The machine may be busy with other work: run the engines in turn, three times each,
     # and keep each engine's best run (lowest median).
-    runs_ours, runs_peer = [], []
+    runs_ours, runs_peer, runs_base = [], [], []
     for _ in range(args.rounds):
         runs_ours.append(json.loads(subprocess.run(
             [os.path.join(args.build_dir, "bench", "bench_filter"), "--requests", corpus_path, *LISTS],
             check=True, capture_output=True, text=True).stdout))
+        if args.baseline:
+            runs_base.append(json.loads(subprocess.run(
+                [args.baseline, "--requests", corpus_path, *LISTS], check=True, capture_output=True, text=True).stdout))
         runs_peer.append(json.loads(subprocess.run(
             ["node", "--expose-gc", os.path.join(ROOT, "bench", "filter_peer.mjs"), corpus_path, *LISTS],
             check=True, capture_output=True, text=True, cwd=os.path.join(ROOT, "bench")).stdout))
-    return min(runs_ours, key=lambda r: r["median_ns"]), min(runs_peer, key=lambda r: r["median_ns"])
+    best = lambda runs: min(runs, key=lambda r: r["median_ns"]) if runs else None  # noqa: E731
+    return best(runs_ours), best(runs_peer), best(runs_base)
 
 
 def describe_corpus(path):
