@@ -114,36 +114,54 @@ WORDS = ("news daily world local sport market travel garden recipe kitchen healt
 TITLES = ("How to", "Best", "Why the", "The new", "Review:", "Watch:", "Opinion:", "Live:")
 
 
-def realistic_corpus(path, n_requests=20000, seed=7):
-    """Page loads as a browser makes them, written to `path` as url TAB source TAB type."""
-    rnd = random.Random(seed)
-    ad_hosts = []
+def blocked_hosts():
+    """The hosts of the plain "||host^" rules of EasyList and EasyPrivacy, sorted."""
+    hosts = set()
     rx = re.compile(r"^\|\|([a-z0-9.-]+\.[a-z]{2,})\^$")
     for f in LISTS[:2]:
         with open(f, encoding="utf-8") as fh:
             for line in fh:
                 m = rx.match(line.strip())
                 if m:
-                    ad_hosts.append(m.group(1))
-    ad_hosts = sorted(set(ad_hosts))
+                    hosts.add(m.group(1))
+    return sorted(hosts)
 
-    def word():
-        return rnd.choice(WORDS)
 
-    def hexs(n):
-        return "".join(rnd.choice("0123456789abcdef") for _ in range(n))
+class Pieces:
+    """Random parts of URLs, all drawn from one generator."""
 
-    def b64(n):
-        return "".join(rnd.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") for _ in range(n))
+    def __init__(self, rnd):
+        self.rnd = rnd
 
-    def digits(n):
-        return str(rnd.randrange(10 ** (n - 1), 10 ** n))
+    def word(self):
+        return self.rnd.choice(WORDS)
 
-    def slug(lo=3, hi=9):
-        return "-".join(word() for _ in range(rnd.randint(lo, hi)))
+    def hexs(self, n):
+        return "".join(self.rnd.choice("0123456789abcdef") for _ in range(n))
 
+    def b64(self, n):
+        return "".join(self.rnd.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") for _ in range(n))
+
+    def digits(self, n):
+        return str(self.rnd.randrange(10 ** (n - 1), 10 ** n))
+
+    def slug(self, lo, hi):
+        return "-".join(self.word() for _ in range(self.rnd.randint(lo, hi)))
+
+    @staticmethod
     def enc(u):
         return urllib.parse.quote(u, safe="")
+
+
+def realistic_corpus(path, n_requests=20000, seed=7):
+    """Page loads as a browser makes them, written to `path` as url TAB source TAB type."""
+    rnd = random.Random(seed)
+    ad_hosts = blocked_hosts()
+    pieces = Pieces(rnd)
+    word, hexs, b64, digits, enc = pieces.word, pieces.hexs, pieces.b64, pieces.digits, pieces.enc
+
+    def slug(lo=3, hi=9):
+        return pieces.slug(lo, hi)
 
     def title():
         return enc(f"{rnd.choice(TITLES)} {slug(3, 8).replace('-', ' ')} | {word().title()} {word().title()}")
@@ -370,33 +388,12 @@ def pageload_corpus(path, n_requests=20000, seed=11):
         that the lists name in dozens or hundreds of rules each.
     """
     rnd = random.Random(seed)
-    ad_hosts = []
-    rx = re.compile(r"^\|\|([a-z0-9.-]+\.[a-z]{2,})\^$")
-    for f in LISTS[:2]:
-        with open(f, encoding="utf-8") as fh:
-            for line in fh:
-                m = rx.match(line.strip())
-                if m:
-                    ad_hosts.append(m.group(1))
-    ad_hosts = sorted(set(ad_hosts))
-
-    def word():
-        return rnd.choice(WORDS)
-
-    def hexs(n):
-        return "".join(rnd.choice("0123456789abcdef") for _ in range(n))
-
-    def b64(n):
-        return "".join(rnd.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") for _ in range(n))
-
-    def digits(n):
-        return str(rnd.randrange(10 ** (n - 1), 10 ** n))
+    ad_hosts = blocked_hosts()
+    pieces = Pieces(rnd)
+    word, hexs, b64, digits, enc = pieces.word, pieces.hexs, pieces.b64, pieces.digits, pieces.enc
 
     def slug(lo=2, hi=6):
-        return "-".join(word() for _ in range(rnd.randint(lo, hi)))
-
-    def enc(u):
-        return urllib.parse.quote(u, safe="")
+        return pieces.slug(lo, hi)
 
     class Site:
         pass
