@@ -2,7 +2,8 @@
 // code of an earlier commit, compiled under another namespace (bench/filter_ab.sh builds it).
 // Both engines get the same lists; their timed passes over the corpus alternate, so a busy
 // machine slows both alike, and each request's fastest pass per engine gives the figures.
-// Verdicts are compared first.
+// Verdicts are compared first, whole (flags and the rules that decided): a change that only
+// makes checks faster must not change a single answer.
 //
 //   filter_ab corpus.tsv passes list.txt [list.txt...]
 #include <algorithm>
@@ -19,9 +20,11 @@
 
 // From filter_ab_engine.cpp, compiled once per side.
 extern "C" void* old_make(const std::vector<std::string>* texts);
-extern "C" int old_check(void* engine, const std::string* url, const std::string* source, const std::string* type);
+extern "C" int old_check(void* engine, const std::string* url, const std::string* source, const std::string* type,
+                         std::string* answer);
 extern "C" void* new_make(const std::vector<std::string>* texts);
-extern "C" int new_check(void* engine, const std::string* url, const std::string* source, const std::string* type);
+extern "C" int new_check(void* engine, const std::string* url, const std::string* source, const std::string* type,
+                         std::string* answer);
 
 namespace {
 
@@ -57,8 +60,15 @@ int main(int argc, char** argv) {
   void* before = old_make(&texts);
   void* after = new_make(&texts);
   std::size_t differ = 0;
-  for (const auto& r : reqs)
-    differ += old_check(before, &r.url, &r.source, &r.type) != new_check(after, &r.url, &r.source, &r.type);
+  std::string old_answer, new_answer;
+  for (const auto& r : reqs) {
+    old_check(before, &r.url, &r.source, &r.type, &old_answer);
+    new_check(after, &r.url, &r.source, &r.type, &new_answer);
+    if (old_answer == new_answer) continue;
+    if (++differ <= 10)
+      std::printf("differs: %s %s (page %s)\n  before: %s\n  after:  %s\n", r.type.c_str(), r.url.c_str(),
+                  r.source.c_str(), old_answer.c_str(), new_answer.c_str());
+  }
   std::printf("requests %zu, verdicts that differ: %zu\n", reqs.size(), differ);
   std::vector<double> best_before(reqs.size(), 1e18), best_after(reqs.size(), 1e18);
   for (int pass = 0; pass < passes; ++pass) {
@@ -70,7 +80,7 @@ int main(int argc, char** argv) {
       auto& best = old_side ? best_before : best_after;
       for (std::size_t i = 0; i < reqs.size(); ++i) {
         const auto a = Clock::now();
-        const int v = check(engine, &reqs[i].url, &reqs[i].source, &reqs[i].type);
+        const int v = check(engine, &reqs[i].url, &reqs[i].source, &reqs[i].type, nullptr);
         const auto b = Clock::now();
         asm volatile("" : : "r"(v) : "memory");
         best[i] = std::min(best[i], std::chrono::duration<double, std::nano>(b - a).count());

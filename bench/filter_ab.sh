@@ -1,6 +1,7 @@
 #!/bin/bash
 # The filter engine of this tree against the one of an earlier commit, in one process (see
-# bench/filter_ab.cpp). Generates the corpora as bench/filter_compare.py does.
+# bench/filter_ab.cpp). Generates the corpora as bench/filter_compare.py does. Fails when any
+# verdict differs.
 #
 #   bench/filter_ab.sh REV [passes]      e.g. bench/filter_ab.sh main~3 6
 set -euo pipefail
@@ -34,12 +35,13 @@ lists=$(python3 - "$root" "$work" <<'PY'
 import sys
 sys.path.insert(0, sys.argv[1] + "/bench")
 import filter_compare as f
+f.pageload_corpus(sys.argv[2] + "/pageload.tsv")
 f.realistic_corpus(sys.argv[2] + "/realistic.tsv")
 f.synthetic_corpus(sys.argv[2] + "/synthetic.tsv")
 print(" ".join(f.LISTS))
 PY
 )
-for corpus in realistic synthetic; do
+for corpus in pageload realistic synthetic; do
   echo "== $corpus corpus, $rev (before) against this tree (after); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
   # shellcheck disable=SC2086
   "$work/filter_ab" "$work/$corpus.tsv" "$passes" $lists

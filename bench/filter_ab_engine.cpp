@@ -14,9 +14,19 @@ extern "C" void* AB_JOIN(SIDE, _make)(const std::vector<std::string>* texts) {
   return new corvane::filter::FilterEngine(set);
 }
 
-// 1 blocked, 0 let through, -1 no verdict (not an absolute URL).
+// 1 blocked, 0 let through, -1 no verdict (not an absolute URL). When `answer` is given it
+// receives the whole verdict: its flags and the rules that decided.
 extern "C" int AB_JOIN(SIDE, _check)(void* engine, const std::string* url, const std::string* source,
-                                     const std::string* type) {
+                                     const std::string* type, std::string* answer) {
   const auto v = static_cast<const corvane::filter::FilterEngine*>(engine)->check(*url, *source, *type);
+  if (answer) {
+    answer->clear();
+    if (v) {
+      answer->append(v->matched ? "M" : "-").append(v->exception ? "E" : "-").append(v->important ? "I" : "-");
+      answer->append(" ").append(v->filter).append(" | ").append(v->blocking_filter);
+    } else {
+      answer->assign("no verdict");
+    }
+  }
   return v ? (v->blocked() ? 1 : 0) : -1;
 }

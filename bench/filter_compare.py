@@ -2,10 +2,15 @@
 """Corvane's filter engine next to @ghostery/adblocker, in one run, on the same input.
 
 Both engines get the same list text (the EasyList, EasyPrivacy and uBlock lists shipped by the
-Debian package webext-ublock-origin-chromium; local files only) and two request corpora, both
+Debian package webext-ublock-origin-chromium; local files only) and three request corpora, all
 generated here with a fixed seed (no network):
 
-  * realistic: 20,000 requests of page loads as a browser makes them. Each page (of 300 sites)
+  * pageload (the one that counts): 20,000 requests of page loads as the proxy sees them, shaped
+    by published page-load figures rather than by ad calls (see pageload_corpus): a few big
+    sites make most loads, a page has about 70 subresources, mostly short URLs of the site's own
+    and its CDN's hosts, the tag scripts of the hosts the lists name most often, Sec-Fetch-Dest
+    types and Referer-header pages (origin only across origins);
+  * realistic (ad-heavy): 20,000 requests of page loads as a browser makes them. Each page (of 300 sites)
     is a document followed by a lognormal number of subresources (median about 30): first-party
     bundles, styles, images, fonts, API and GraphQL calls with their query strings; third-party
     CDN, font, image, video, embed and websocket requests; and the ad and tracker requests of a
@@ -24,7 +29,7 @@ with the engine loaded. For each corpus both engines run three times in turn and
 best run (lowest median), so a busy machine disturbs the ratio less. The load average is printed
 before and after.
 
-Usage: bench/filter_compare.py [--build-dir DIR] [--no-build] [--rounds N]
+Usage: bench/filter_compare.py [--build-dir DIR] [--no-build] [--rounds N] [--baseline BENCH_FILTER]
 """
 import argparse
 import hashlib
@@ -50,6 +55,8 @@ LISTS = [
 ]
 
 # Targets the run must meet.
+MAX_PAGELOAD_MEDIAN_RATIO = 0.15  # page-load corpus: our median / peer median
+MAX_PAGELOAD_P99_RATIO = 0.15
 MAX_REAL_MEDIAN_RATIO = 0.18   # realistic corpus: our median / peer median
 MAX_REAL_P99_RATIO = 0.15      # realistic corpus: our p99 / peer p99
 MAX_MEDIAN_RATIO = 0.25        # synthetic corpus
@@ -107,36 +114,54 @@ WORDS = ("news daily world local sport market travel garden recipe kitchen healt
 TITLES = ("How to", "Best", "Why the", "The new", "Review:", "Watch:", "Opinion:", "Live:")
 
 
-def realistic_corpus(path, n_requests=20000, seed=7):
-    """Page loads as a browser makes them, written to `path` as url TAB source TAB type."""
-    rnd = random.Random(seed)
-    ad_hosts = []
+def blocked_hosts():
+    """The hosts of the plain "||host^" rules of EasyList and EasyPrivacy, sorted."""
+    hosts = set()
     rx = re.compile(r"^\|\|([a-z0-9.-]+\.[a-z]{2,})\^$")
     for f in LISTS[:2]:
         with open(f, encoding="utf-8") as fh:
             for line in fh:
                 m = rx.match(line.strip())
                 if m:
-                    ad_hosts.append(m.group(1))
-    ad_hosts = sorted(set(ad_hosts))
+                    hosts.add(m.group(1))
+    return sorted(hosts)
 
-    def word():
-        return rnd.choice(WORDS)
 
-    def hexs(n):
-        return "".join(rnd.choice("0123456789abcdef") for _ in range(n))
+class Pieces:
+    """Random parts of URLs, all drawn from one generator."""
 
-    def b64(n):
-        return "".join(rnd.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") for _ in range(n))
+    def __init__(self, rnd):
+        self.rnd = rnd
 
-    def digits(n):
-        return str(rnd.randrange(10 ** (n - 1), 10 ** n))
+    def word(self):
+        return self.rnd.choice(WORDS)
 
-    def slug(lo=3, hi=9):
-        return "-".join(word() for _ in range(rnd.randint(lo, hi)))
+    def hexs(self, n):
+        return "".join(self.rnd.choice("0123456789abcdef") for _ in range(n))
 
+    def b64(self, n):
+        return "".join(self.rnd.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") for _ in range(n))
+
+    def digits(self, n):
+        return str(self.rnd.randrange(10 ** (n - 1), 10 ** n))
+
+    def slug(self, lo, hi):
+        return "-".join(self.word() for _ in range(self.rnd.randint(lo, hi)))
+
+    @staticmethod
     def enc(u):
         return urllib.parse.quote(u, safe="")
+
+
+def realistic_corpus(path, n_requests=20000, seed=7):
+    """Page loads as a browser makes them, written to `path` as url TAB source TAB type."""
+    rnd = random.Random(seed)
+    ad_hosts = blocked_hosts()
+    pieces = Pieces(rnd)
+    word, hexs, b64, digits, enc = pieces.word, pieces.hexs, pieces.b64, pieces.digits, pieces.enc
+
+    def slug(lo=3, hi=9):
+        return pieces.slug(lo, hi)
 
     def title():
         return enc(f"{rnd.choice(TITLES)} {slug(3, 8).replace('-', ' ')} | {word().title()} {word().title()}")
@@ -343,11 +368,323 @@ def realistic_corpus(path, n_requests=20000, seed=7):
     return len(reqs)
 
 
+
+def pageload_corpus(path, n_requests=20000, seed=11):
+    """Page loads shaped by what real ones measure (HTTP Archive's page-weight and third-party
+    figures; no recorded traffic is used), written to `path` as url TAB source TAB type.
+
+    What the ad-heavy corpus above lacks and real browsing has:
+      * a few big sites make most page loads (site popularity follows a Zipf law), and a page
+        has a median of about 70 subresources, most from its own hosts: the same hosts, paths
+        and page domains come back again and again;
+      * big sites serve from their own CDN hosts under another registrable domain (images and
+        bundles on "static.sitecdn.net", "dXXXX.cloudfront.net", "site.akamaized.net"): third
+        party by name, never blocked;
+      * short URLs: asset paths with content hashes and at most a "?v=" cache buster; about a
+        third of the requests carry a query string (URL length median near 75, p99 near 700);
+      * images and scripts are two thirds of the requests; documents, frames and media few;
+      * trackers and ads are about a fifth of the requests, and most are the tag scripts every
+        page loads (tag managers, analytics, ad and video-ad SDKs, consent and reCAPTCHA): hosts
+        that the lists name in dozens or hundreds of rules each.
+    """
+    rnd = random.Random(seed)
+    ad_hosts = blocked_hosts()
+    pieces = Pieces(rnd)
+    word, hexs, b64, digits, enc = pieces.word, pieces.hexs, pieces.b64, pieces.digits, pieces.enc
+
+    def slug(lo=2, hi=6):
+        return pieces.slug(lo, hi)
+
+    class Site:
+        pass
+
+    sites = []
+    for i in range(150):
+        st = Site()
+        tld = rnd.choice(["com", "com", "com", "com", "org", "net", "co.uk", "de", "fr", "com.br", "jp", "io"])
+        name = f"{word()}{word()}"
+        st.domain = f"{name}.{tld}"
+        st.host = ("www." if rnd.random() < 0.7 else "") + st.domain
+        # Own hosts: a static and an image host, under the site's name or a CDN's.
+        cdn = rnd.random()
+        if cdn < 0.3:
+            st.static, st.images = f"static.{st.domain}", f"img.{st.domain}"
+        elif cdn < 0.55:
+            st.static, st.images = f"static.{name}cdn.net", f"i.{name}img.com"
+        elif cdn < 0.7:
+            st.static = st.images = f"d{b64(13).lower().replace('-', 'a').replace('_', 'b')}.cloudfront.net"
+        elif cdn < 0.8:
+            st.static, st.images = f"{name}.akamaized.net", f"{name}-images.akamaized.net"
+        else:
+            st.static = st.images = st.host
+        st.api = rnd.choice([st.host, f"api.{st.domain}", f"gql.{st.domain}"])
+        st.build = hexs(8)
+        st.kind = rnd.choice(["news", "news", "shop", "blog", "video", "forum", "docs"])
+        st.sections = [word() for _ in range(6)]
+        st.bundles = [f"{rnd.choice(['main', 'vendor', 'runtime', 'app', 'polyfills', word()])}.{hexs(rnd.choice([8, 16, 20]))}.js"
+                      for _ in range(12)]
+        st.ad_tags = rnd.random() < 0.7  # pages with ad tags
+        sites.append(st)
+    weights = [1.0 / (k + 1) ** 1.1 for k in range(len(sites))]
+
+    def page_url(st):
+        k = rnd.random()
+        if st.kind == "news" and k < 0.7:
+            path = f"/{rnd.choice(st.sections)}/{rnd.randint(2022, 2026)}/{rnd.randint(1, 12):02d}/{rnd.randint(1, 28):02d}/{slug(4, 9)}"
+            path += rnd.choice(["", ".html", "/", f"-{digits(8)}"])
+        elif st.kind == "shop" and k < 0.7:
+            path = f"/{rnd.choice(['p', 'dp', 'product', 'item'])}/{slug(2, 5)}/{digits(rnd.choice([6, 8, 10]))}"
+        elif st.kind == "video" and k < 0.7:
+            path = f"/watch?v={b64(11)}"
+        elif st.kind == "forum" and k < 0.7:
+            path = f"/{rnd.choice(['r', 't', 'threads'])}/{word()}/{rnd.choice(['comments/', ''])}{b64(6).lower()}/{slug(3, 7).replace('-', '_')}/"
+        elif k < 0.85:
+            path = f"/{rnd.choice(st.sections)}/{slug(2, 6)}"
+        else:
+            path = "/"
+        if rnd.random() < 0.12:
+            path += ("&" if "?" in path else "?") + f"utm_source={word()}&utm_medium={rnd.choice(['social', 'email', 'referral'])}&utm_campaign={slug(1, 3)}"
+        return f"https://{st.host}{path}"
+
+    def own(st):
+        """A request to the site's own hosts (its registrable domain or its CDN's)."""
+        t = rnd.random()
+        if t < 0.42:
+            w = rnd.choice([96, 160, 320, 480, 640, 800, 1024, 1280])
+            return rnd.choice([
+                f"https://{st.images}/{rnd.choice(['images', 'img', 'media', 'uploads'])}/{hexs(2)}/{hexs(2)}/{hexs(rnd.choice([16, 32]))}.{rnd.choice(['jpg', 'jpg', 'webp', 'png', 'avif'])}",
+                f"https://{st.images}/{rnd.choice(st.sections)}/{rnd.randint(2022, 2026)}/{rnd.randint(1, 12):02d}/{slug(1, 4)}-{w}x{w * 9 // 16}.jpg",
+                f"https://{st.images}/{digits(7)}/{w}x{w * 3 // 4}/{slug(1, 3)}.jpg?quality=80&width={w}",
+                f"https://{st.static}/icons/{word()}.svg",
+                f"https://{st.host}/favicon.ico",
+            ]), "image"
+        if t < 0.68:
+            return rnd.choice([
+                f"https://{st.static}/{rnd.choice(['assets', 'static/js', '_next/static/chunks', 'build', 'dist'])}/{rnd.choice(st.bundles)}",
+                f"https://{st.static}/{rnd.choice(['assets', 'js'])}/{rnd.choice(st.bundles)}",
+                f"https://{st.host}/{rnd.choice(['js', 'scripts'])}/{word()}.js?v={st.build}",
+            ]), "script"
+        if t < 0.76:
+            return rnd.choice([
+                f"https://{st.static}/{rnd.choice(['assets', 'css', '_next/static/css'])}/{word()}.{hexs(8)}.css",
+                f"https://{st.host}/css/{word()}.css?ver={rnd.randint(1, 9)}.{rnd.randint(0, 9)}",
+            ]), "stylesheet"
+        if t < 0.81:
+            return f"https://{st.static}/fonts/{word()}-{rnd.choice(['regular', 'bold', 'medium', 'italic'])}.{hexs(8)}.woff2", "font"
+        if t < 0.95:
+            return rnd.choice([
+                f"https://{st.api}/api/{rnd.choice(['v1', 'v2'])}/{word()}/{digits(rnd.choice([4, 7]))}",
+                f"https://{st.api}/api/{word()}?id={digits(6)}&lang=en",
+                f"https://{st.api}/graphql?operationName={word().title()}{word().title()}&variables=" + enc('{"id":"' + digits(8) + '"}'),
+                f"https://{st.host}/{word()}/{word()}.json",
+            ]), "xmlhttprequest"
+        if t < 0.97:
+            return f"https://{st.static}/video/{hexs(16)}/{rnd.choice([480, 720, 1080])}/seg{rnd.randint(1, 300)}.m4s", "media"
+        if t < 0.985:
+            return f"https://{st.host}/manifest.json", "other"
+        return f"https://{st.host}/{rnd.choice(['embed', 'widget'])}/{word()}/{digits(5)}", "subdocument"
+
+    def common_clean(st, page):
+        """Third-party hosts that most sites use and the lists let through."""
+        t = rnd.random()
+        if t < 0.14:
+            return f"https://fonts.googleapis.com/css2?family={word().title()}:wght@400;700&display=swap", "stylesheet"
+        if t < 0.3:
+            return f"https://fonts.gstatic.com/s/{word()}/v{rnd.randint(10, 40)}/{b64(24)}.woff2", "font"
+        if t < 0.42:
+            return rnd.choice([
+                f"https://cdn.jsdelivr.net/npm/{word()}@{rnd.randint(1, 9)}.{rnd.randint(0, 9)}.{rnd.randint(0, 9)}/dist/{word()}.min.js",
+                f"https://cdnjs.cloudflare.com/ajax/libs/{word()}/{rnd.randint(1, 5)}.{rnd.randint(0, 9)}.{rnd.randint(0, 9)}/{word()}.min.js",
+                f"https://ajax.googleapis.com/ajax/libs/jquery/3.{rnd.randint(0, 7)}.{rnd.randint(0, 1)}/jquery.min.js",
+                f"https://code.jquery.com/jquery-3.{rnd.randint(0, 7)}.{rnd.randint(0, 1)}.min.js",
+                "https://js.stripe.com/v3/",
+                "https://cdn.cookielaw.org/scripttemplates/otSDKStub.js",
+            ]), "script"
+        if t < 0.52:
+            return rnd.choice([
+                "https://www.google.com/recaptcha/api.js?render=explicit",
+                f"https://www.gstatic.com/recaptcha/releases/{b64(24)}/recaptcha__en.js",
+                f"https://www.gstatic.com/firebasejs/10.{rnd.randint(0, 9)}.0/firebase-app.js",
+            ]), "script"
+        if t < 0.66:
+            return rnd.choice([
+                f"https://i.ytimg.com/vi/{b64(11)}/{rnd.choice(['hqdefault', 'mqdefault', 'maxresdefault'])}.jpg",
+                f"https://upload.wikimedia.org/wikipedia/commons/thumb/{hexs(1)}/{hexs(2)}/{slug(1, 3)}.jpg/{rnd.randint(200, 800)}px-{slug(1, 3)}.jpg",
+                f"https://cdn.shopify.com/s/files/1/0{digits(3)}/{digits(4)}/files/{slug(1, 3)}.jpg?v={digits(10)}",
+                f"https://i0.wp.com/{st.host}/wp-content/uploads/{rnd.randint(2020, 2026)}/{rnd.randint(1, 12):02d}/{slug(1, 4)}.jpg?w={rnd.randint(300, 1200)}",
+                f"https://www.gstatic.com/images/icons/material/system/1x/{word()}_black_24dp.png",
+                f"https://maps.googleapis.com/maps/api/staticmap?center={word()}&zoom={rnd.randint(8, 16)}&size=600x300&key={b64(39)}",
+            ]), "image"
+        if t < 0.76:
+            return rnd.choice([
+                f"https://www.youtube.com/embed/{b64(11)}?rel=0",
+                f"https://player.vimeo.com/video/{digits(9)}?h={hexs(10)}",
+                f"https://www.google.com/maps/embed?pb=!1m18!1m12!1m3!1d{digits(6)}!2d{digits(2)}.{digits(6)}",
+            ]), "subdocument"
+        if t < 0.84:
+            return rnd.choice([
+                "https://www.youtube.com/iframe_api",
+                f"https://www.youtube.com/s/player/{hexs(8)}/www-widgetapi.vflset/www-widgetapi.js",
+                "https://player.vimeo.com/api/player.js",
+            ]), "script"
+        if t < 0.9:
+            return f"https://rr{rnd.randint(1, 8)}---sn-{b64(8).lower()}.googlevideo.com/videoplayback?expire={digits(10)}&id={hexs(16)}&itag={rnd.choice([18, 22, 137, 248])}", "media"
+        if t < 0.95:
+            return f"https://{rnd.choice(['s3.amazonaws.com', 'storage.googleapis.com'])}/{word()}-{word()}/{hexs(12)}/{slug(1, 3)}.{rnd.choice(['jpg', 'png', 'js'])}", rnd.choice(["image", "script"])
+        return f"https://{rnd.choice(['api', 'widget', 'cdn'])}.{word()}{word()}.com/{rnd.choice(['v1', 'embed', 'js'])}/{word()}.js", "script"
+
+    def tag(st, page):
+        """Tag scripts, pixels and ad calls: mostly short, a few with long query strings."""
+        p = enc(page)
+        t = rnd.random()
+        if t < 0.1:
+            return f"https://www.googletagmanager.com/gtm.js?id=GTM-{b64(7).upper()}", "script"
+        if t < 0.17:
+            return f"https://www.googletagmanager.com/gtag/js?id=G-{b64(10).upper()}", "script"
+        if t < 0.21:
+            return "https://www.google-analytics.com/analytics.js", "script"
+        if t < 0.3:
+            return (f"https://region1.google-analytics.com/g/collect?v=2&tid=G-{b64(10).upper()}&gtm=45je4{b64(6)}&_p={digits(10)}"
+                    f"&cid={digits(9)}.{digits(10)}&ul=en-us&sr=1920x1080&_s={rnd.randint(1, 9)}&sid={digits(10)}&sct={rnd.randint(1, 40)}"
+                    f"&seg=1&dl={p}&dt={enc(slug(3, 8))}&en={rnd.choice(['page_view', 'scroll', 'user_engagement'])}"), rnd.choice(["ping", "xmlhttprequest"])
+        if t < 0.36 and st.ad_tags:
+            return rnd.choice([
+                f"https://pagead2.googlesyndication.com/pagead/js/adsbygoogle.js?client=ca-pub-{digits(16)}",
+                f"https://pagead2.googlesyndication.com/pagead/managed/js/adsense/m2024{digits(8)}/show_ads_impl_fy2021.js",
+                "https://securepubads.g.doubleclick.net/tag/js/gpt.js",
+                f"https://securepubads.g.doubleclick.net/pagead/managed/js/gpt/m2024{digits(8)}/pubads_impl.js",
+                "https://c.amazon-adsystem.com/aax2/apstag.js",
+                f"https://cdn.{word()}{word()}.com/prebid/prebid.{digits(5)}.js",
+            ]), "script"
+        if t < 0.41:
+            return rnd.choice([
+                "https://imasdk.googleapis.com/js/sdkloader/ima3.js",
+                f"https://imasdk.googleapis.com/js/core/bridge3.{rnd.randint(600, 680)}.0_en.html",
+                "https://imasdk.googleapis.com/js/sdkloader/ima3_dai.js",
+            ]), rnd.choice(["script", "script", "subdocument"])
+        if t < 0.46:
+            return rnd.choice([
+                f"https://fundingchoicesmessages.google.com/i/pub-{digits(16)}?ers=1",
+                f"https://cdn.privacy-mgmt.com/wrapperMessagingWithoutDetection.js",
+                f"https://consent.cookiebot.com/uc.js?cbid={hexs(8)}-{hexs(4)}-{hexs(4)}",
+            ]), "script"
+        if t < 0.52:
+            return rnd.choice([
+                "https://connect.facebook.net/en_US/fbevents.js",
+                f"https://connect.facebook.net/signals/config/{digits(15)}?v=2.9.{rnd.randint(100, 180)}&r=stable",
+                f"https://www.facebook.com/tr/?id={digits(15)}&ev=PageView&dl={p}&rl=&if=false&ts={digits(13)}&sw=1920&sh=1080&v=2.9.{rnd.randint(100, 180)}&r=stable",
+            ]), rnd.choice(["script", "image"])
+        if t < 0.58:
+            return rnd.choice([
+                f"https://static.hotjar.com/c/hotjar-{digits(7)}.js?sv=7",
+                f"https://www.clarity.ms/tag/{b64(10).lower()}",
+                "https://static.cloudflareinsights.com/beacon.min.js",
+                f"https://snap.licdn.com/li.lms-analytics/insight.min.js",
+                f"https://s.pinimg.com/ct/core.js",
+                f"https://analytics.tiktok.com/i18n/pixel/events.js?sdkid={b64(20).upper()}&lib=ttq",
+                f"https://sb.scorecardresearch.com/beacon.js",
+                f"https://cdn.segment.com/analytics.js/v1/{b64(32)}/analytics.min.js",
+            ]), "script"
+        if t < 0.66:
+            return rnd.choice([
+                f"https://tpc.googlesyndication.com/simgad/{digits(19)}",
+                f"https://tpc.googlesyndication.com/sodar/{b64(8)}.js",
+                f"https://s0.2mdn.net/simgad/{digits(19)}",
+                f"https://googleads.g.doubleclick.net/pagead/viewthroughconversion/{digits(9)}/?random={digits(10)}&cv=11&fst={digits(13)}&num=1&label={b64(20)}&bg=ffffff&hl=en&guid=ON&resp=GooglemKTybQhCsO&u_h=1080&u_w=1920&frm=0&url={p}&tiba={enc(slug(2, 5))}",
+                f"https://stats.g.doubleclick.net/g/collect?v=2&tid=G-{b64(10).upper()}&cid={digits(9)}.{digits(10)}&gtm=45je4{b64(6)}&aip=1",
+            ]), "image"
+        if t < 0.72:
+            return rnd.choice([
+                f"https://cm.g.doubleclick.net/pixel?google_nid={word()}&google_cm&google_sc&google_hm={b64(32)}",
+                f"https://ib.adnxs.com/getuid?https%3A%2F%2F{word()}.{word()}.com%2Fsync%3Fuid%3D%24UID",
+                f"https://match.adsrvr.org/track/cmf/generic?ttd_pid={word()}&ttd_tpi=1",
+                f"https://pixel.rubiconproject.com/exchange/sync.php?p={word()}",
+                f"https://sync.{word()}{word()}.com/usersync?gdpr=0&us_privacy=1---",
+            ]), rnd.choice(["image", "subdocument"])
+        if t < 0.8:
+            # A host the lists block, with the short paths ad and tracker servers take.
+            host = rnd.choice(ad_hosts)
+            return rnd.choice([
+                (f"https://{host}/{rnd.choice(['js', 'tag', 'lib', 'sdk'])}/{word()}.js", "script"),
+                (f"https://{host}/{rnd.choice(['pixel', 'p', 'track', 'event', 'imp'])}?id={hexs(12)}&ts={digits(13)}", rnd.choice(["image", "ping"])),
+                (f"https://{host}/{word()}/{hexs(16)}", "xmlhttprequest"),
+            ])
+        if t < 0.9:
+            # Ad auctions and ad frames with the page address, consent strings and ids.
+            return rnd.choice([
+                (f"https://securepubads.g.doubleclick.net/gampad/ads?pvsid={digits(16)}&correlator={digits(16)}"
+                 f"&eid={','.join(digits(8) for _ in range(rnd.randint(3, 10)))}&output=ldjh&gdfp_req=1&vrg=2024{digits(4)}&ptt=17"
+                 f"&impl=fifs&iu_parts={digits(8)}%2C{word()}&prev_iu_szs=300x250%7C336x280&ifi=1&dids={word()}-top&adfs=1"
+                 f"&sfv=1-0-40&eri=1&sc=1&cookie_enabled=1&abxe=1&dt={digits(13)}&lmt={digits(10)}&biw=1905&bih=969"
+                 f"&u_h=1080&u_w=1920&url={p}&vis=1&psz=1200x{rnd.randint(100, 4000)}&msz=1200x0&ga_vid={digits(9)}.{digits(10)}", "xmlhttprequest"),
+                (f"https://googleads.g.doubleclick.net/pagead/ads?client=ca-pub-{digits(16)}&output=html&h=280&slotname={digits(10)}"
+                 f"&adk={digits(10)}&adf={digits(10)}&w=336&lmt={digits(10)}&format=336x280&url={p}&wgl=1&dt={digits(13)}"
+                 f"&bpp=2&bdt={digits(4)}&idt={digits(4)}&correlator={digits(16)}&frm=20&pv=2&u_tz=60&u_h=1080&u_w=1920"
+                 f"&eid={','.join(digits(8) for _ in range(rnd.randint(3, 8)))}&oid=2&pvsid={digits(16)}&nvt=1&ifi=1", "subdocument"),
+                (f"https://fastlane.rubiconproject.com/a/api/fastlane.json?account_id={digits(5)}&site_id={digits(6)}&zone_id={digits(7)}"
+                 f"&size_id=15&p_pos=atf&rf={p}&tk_flint=pbjs_lite_v8.{rnd.randint(1, 40)}.0&rand=0.{digits(16)}", "xmlhttprequest"),
+                (f"https://aax.amazon-adsystem.com/e/dtb/bid?src={digits(4)}&u={p}&pid={b64(12)}&cb=0&ws=1920x969&v=24.{rnd.randint(100, 999)}.1"
+                 f"&t=1500&slots=" + enc('[{"sd":"div-gpt-ad-' + digits(13) + '-0","s":["300x250"]}]'), "script"),
+            ])
+        return rnd.choice([
+            (f"https://bat.bing.com/bat.js", "script"),
+            (f"https://bat.bing.com/action/0?ti={digits(8)}&Ver=2&mid={hexs(8)}-{hexs(4)}-{hexs(4)}-{hexs(4)}-{hexs(12)}&evt=pageLoad&p={p}", "image"),
+            (f"https://cdn.taboola.com/libtrc/{word()}{word()}-network/loader.js", "script"),
+            (f"https://widgets.outbrain.com/outbrain.js", "script"),
+            (f"https://sb.scorecardresearch.com/p?c1=2&c2={digits(8)}&ns__t={digits(13)}&c7={p}", "image"),
+        ])
+
+    # As the proxy sees a request: its type is the Sec-Fetch-Dest header's value, its page the
+    # Referer header's, which under the browsers' default policy (strict-origin-when-cross-origin)
+    # is the whole page URL for a request to the page's own origin and only the origin for any
+    # other; a style sheet's fonts and images name the style sheet's origin, and some requests
+    # carry none (a "no-referrer" policy or attribute).
+    dest = {"stylesheet": "style", "xmlhttprequest": "empty", "ping": "empty", "subdocument": "iframe",
+            "media": "video", "other": "manifest"}
+
+    def origin(u):
+        parts = urllib.parse.urlsplit(u)
+        return f"{parts.scheme}://{parts.netloc}/"
+
+    def referer(u, t, page):
+        if rnd.random() < 0.08:
+            return ""
+        if t == "font" and u.startswith("https://fonts.gstatic.com/"):
+            return "https://fonts.googleapis.com/"
+        if origin(u) == origin(page):
+            return page
+        return origin(page)
+
+    reqs = []
+    while len(reqs) < n_requests:
+        st = rnd.choices(sites, weights)[0]
+        page = page_url(st)
+        # Typed, bookmarked or opened from another app: no Referer; from a search: its origin.
+        reqs.append((page, "" if rnd.random() < 0.6 else "https://www.google.com/", "document"))
+        count = int(rnd.lognormvariate(4.25, 0.7))  # requests per page: median ~70, long tail
+        for _ in range(min(count, 400)):
+            r = rnd.random()
+            if r < 0.58:
+                u, t = own(st)
+            elif r < 0.8:
+                u, t = common_clean(st, page)
+            else:
+                u, t = tag(st, page)
+            reqs.append((u, referer(u, t, page), dest.get(t, t)))
+    reqs = reqs[:n_requests]
+    with open(path, "w", encoding="utf-8") as fh:
+        for u, s, t in reqs:
+            fh.write(f"{u}\t{s}\t{t}\n")
+    return len(reqs)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--no-build", action="store_true")
     ap.add_argument("--rounds", type=int, default=3, help="runs of each engine; the best is kept")
+    ap.add_argument("--baseline", metavar="BENCH_FILTER",
+                    help="a bench_filter of an earlier engine, run in the same rounds: before and after in one run")
     args = ap.parse_args()
     for f in LISTS:
         if not os.path.exists(f):
@@ -364,16 +701,22 @@ def main():
     results = {}
     all_ok = True
     with tempfile.TemporaryDirectory() as tmp:
-        for name, make, checks_of in (("realistic", realistic_corpus, realistic_checks),
+        for name, make, checks_of in (("pageload", pageload_corpus, pageload_checks),
+                                      ("realistic", realistic_corpus, realistic_checks),
                                       ("synthetic", synthetic_corpus, synthetic_checks)):
             corpus_path = os.path.join(tmp, f"{name}.tsv")
             n = make(corpus_path)
-            ours, peer = run_pair(args, corpus_path)
+            ours, peer, base = run_pair(args, corpus_path)
             results[name] = {"corvane": ours, "peer": peer}
+            if base:
+                results[name]["baseline"] = base
             print()
             print(f"== {name} corpus: {n} requests ({ours['blocked']} blocked by corvane, {peer['blocked']} by the peer)")
             print(describe_corpus(corpus_path))
             print_table(ours, peer)
+            if base:
+                print("earlier engine (--baseline), same rounds:")
+                print_table(base, peer)
             for label, ok in checks_of(ours, peer):
                 print(f"{'PASS' if ok else 'FAIL'}  {label}")
                 all_ok = all_ok and ok
@@ -384,17 +727,21 @@ def main():
 
 
 def run_pair(args, corpus_path):
-    # The machine may be busy with other work: run both engines in turn, three times each,
+    # The machine may be busy with other work: run the engines in turn, three times each,
     # and keep each engine's best run (lowest median).
-    runs_ours, runs_peer = [], []
+    runs_ours, runs_peer, runs_base = [], [], []
     for _ in range(args.rounds):
         runs_ours.append(json.loads(subprocess.run(
             [os.path.join(args.build_dir, "bench", "bench_filter"), "--requests", corpus_path, *LISTS],
             check=True, capture_output=True, text=True).stdout))
+        if args.baseline:
+            runs_base.append(json.loads(subprocess.run(
+                [args.baseline, "--requests", corpus_path, *LISTS], check=True, capture_output=True, text=True).stdout))
         runs_peer.append(json.loads(subprocess.run(
             ["node", "--expose-gc", os.path.join(ROOT, "bench", "filter_peer.mjs"), corpus_path, *LISTS],
             check=True, capture_output=True, text=True, cwd=os.path.join(ROOT, "bench")).stdout))
-    return min(runs_ours, key=lambda r: r["median_ns"]), min(runs_peer, key=lambda r: r["median_ns"])
+    best = lambda runs: min(runs, key=lambda r: r["median_ns"]) if runs else None  # noqa: E731
+    return best(runs_ours), best(runs_peer), best(runs_base)
 
 
 def describe_corpus(path):
@@ -456,6 +803,15 @@ def common_checks(ours):
         (f"build < {MAX_BUILD_MS} ms", ours["build_ms"] < MAX_BUILD_MS),
         (f"resident memory < {MAX_RSS_MB} MB", ours["rss_mb"] < MAX_RSS_MB),
     ]
+
+
+def pageload_checks(ours, peer):
+    return [
+        (f"median <= {MAX_PAGELOAD_MEDIAN_RATIO} of the peer's", ours["median_ns"] <= MAX_PAGELOAD_MEDIAN_RATIO * peer["median_ns"]),
+        (f"p99 <= {MAX_PAGELOAD_P99_RATIO} of the peer's", ours["p99_ns"] <= MAX_PAGELOAD_P99_RATIO * peer["p99_ns"]),
+        (f"p99, best of 3, <= {MAX_PAGELOAD_P99_RATIO} of the peer's",
+         ours.get("best3_p99_ns", float("inf")) <= MAX_PAGELOAD_P99_RATIO * peer["best3_p99_ns"]),
+    ] + common_checks(ours)
 
 
 def realistic_checks(ours, peer):

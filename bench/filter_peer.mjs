@@ -1,10 +1,34 @@
 // The peer engine (@ghostery/adblocker) on the same lists and request corpus as bench_filter.
-//   node --expose-gc filter_peer.mjs corpus.tsv list.txt [list.txt...]
+//   node --expose-gc filter_peer.mjs [--times out.tsv] corpus.tsv list.txt [list.txt...]
+// --times writes each request's fastest of the three timed checks (ns), one line per request in
+// corpus order, to set beside bench_filter's own.
 import fs from 'node:fs';
 import { FiltersEngine, Request } from '@ghostery/adblocker';
 
-const [corpusPath, ...lists] = process.argv.slice(2);
-const typeMap = { document: 'main_frame', subdocument: 'sub_frame' };
+const args = process.argv.slice(2);
+let timesPath = null;
+if (args[0] === '--times') {
+  timesPath = args[1];
+  args.splice(0, 2);
+}
+const [corpusPath, ...lists] = args;
+// Type names of the filter syntax, and the Sec-Fetch-Dest values a proxy sees, as the peer
+// names them (the same mapping as the engine under test makes).
+const typeMap = {
+  document: 'main_frame',
+  subdocument: 'sub_frame',
+  iframe: 'sub_frame',
+  frame: 'sub_frame',
+  style: 'stylesheet',
+  empty: 'xmlhttprequest',
+  audio: 'media',
+  video: 'media',
+  track: 'media',
+  embed: 'object',
+  worker: 'script',
+  report: 'ping',
+  manifest: 'other',
+};
 const requests = fs
   .readFileSync(corpusPath, 'utf8')
   .split('\n')
@@ -50,6 +74,7 @@ for (let pass = 0; pass < 2; pass += 1) {
     best[i] = Math.min(best[i], Number(b - a));
   }
 }
+if (timesPath !== null) fs.writeFileSync(timesPath, Array.from(best, (x) => `${x}\n`).join(''));
 best.sort();
 const bestPct = (p) => best[Math.min(best.length - 1, Math.floor(p * best.length))];
 const sorted = Float64Array.from(ns).sort();

@@ -313,6 +313,8 @@ struct FilterEngine::Impl {
   // Network matching (network.cpp).
   bool pattern_matches(const NetworkRule& r, const Ctx& c) const;
   bool rule_matches(const NetworkRule& r, const Ctx& c, bool skip_pattern = false) const;
+  // False when no expression of `rs` can match `text`.
+  bool set_may_match(const Group::RegexSet& rs, std::string_view text) const;
   // First rule of `g` that matches and that `each` accepts, or nullptr.
   template <class Each>
   const NetworkRule* scan(const Group& g, const Ctx& c, const std::vector<std::uint64_t>& tokens,

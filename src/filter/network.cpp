@@ -125,8 +125,13 @@ bool FilterEngine::Impl::pattern_matches(const NetworkRule& r, const Ctx& c) con
   const bool right = (r.flags & kRightAnchor) != 0;
   const bool plain = (r.flags & kPlain) != 0;
   if (r.flags & kHostAnchor) {
+    // The pattern starts at the start of a label of the host: its first character, unless a
+    // wildcard or separator, must be there. The first comparison of the match below, made
+    // before paying for the call.
+    const char head = pat.empty() || pat[0] == '*' || pat[0] == '^' ? 0 : pat[0];
     for (std::size_t p = c.host_b; p < c.host_e; ++p) {
       if (p != c.host_b && url[p - 1] != '.') continue;
+      if (head != 0 && url[p] != head) continue;
       if (plain) {
         if (url.compare(p, pat.size(), pat) == 0 && (!right || p + pat.size() == url.size())) return true;
       } else if (glob(pat, url, p, true, right)) {
@@ -145,6 +150,11 @@ bool FilterEngine::Impl::pattern_matches(const NetworkRule& r, const Ctx& c) con
 
 bool FilterEngine::Impl::rule_matches(const NetworkRule& r, const Ctx& c, bool skip_pattern) const {
   if (!(r.types & c.type)) return false;
+  // A plain pattern anchored at the host is compared at the starts of the host's labels only,
+  // mostly one character each: cheaper than finding the party or the page's domains, which the
+  // request may need for no other rule. (One with wildcards may search the rest of the URL.)
+  const bool host_pattern = !skip_pattern && (r.flags & (kHostAnchor | kPlain | kRegex)) == (kHostAnchor | kPlain);
+  if (host_pattern && !pattern_matches(r, c)) return false;
   if ((r.flags & (kFirstParty | kThirdParty)) != (kFirstParty | kThirdParty)) {
     const int tp = c.third_party();
     if (tp == 0 && !(r.flags & kFirstParty)) return false;
@@ -152,10 +162,24 @@ bool FilterEngine::Impl::rule_matches(const NetworkRule& r, const Ctx& c, bool s
   }
   // The page's domain first: a few hash compares, where the pattern may search a long URL.
   if (!r.domains.empty() && !domain_ok(r.domains, c.src(), c.has_src)) return false;
-  if (!skip_pattern && !pattern_matches(r, c)) return false;
+  if (!skip_pattern && !host_pattern && !pattern_matches(r, c)) return false;
   if (!r.to.empty() && !domain_ok(r.to, c.req(), true)) return false;
   if (r.deny.inc != 0 && host_in(r.deny, c.req())) return false;
   return true;
+}
+
+// A set's expressions are few and each has a run of text that all its matches contain (its
+// rule's pattern, see store_texts): when none of those runs is in the URL no expression can
+// match, and a few substring searches cost less than a run of the set's automaton over the
+// whole URL, with the locking RE2 does around it.
+bool FilterEngine::Impl::set_may_match(const Group::RegexSet& rs, std::string_view text) const {
+  constexpr std::size_t kMaxRuns = 8;  // past that one run of the automaton is the cheaper test
+  if (rs.ids.size() > kMaxRuns) return true;
+  for (const std::uint32_t id : rs.ids) {
+    const std::string_view run = pattern_of(rules[id]);
+    if (run.empty() || text.find(run) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 template <class Each>
@@ -209,6 +233,7 @@ const NetworkRule* FilterEngine::Impl::scan(const Group& g, const Ctx& c, const 
     const auto& rs = pass % 2 == 0 ? sets.at_start : sets.anywhere;
     if (!rs.set) continue;
     const std::string_view text = pass < 2 ? c.lurl : c.url;
+    if (!set_may_match(rs, text)) continue;
     // Without an output vector RE2 answers from the automaton alone and allocates nothing;
     // most URLs match no expression, so the hits are collected only when there are some.
     if (!rs.set->Match(text, nullptr)) continue;

@@ -20,11 +20,17 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   }
   if (url.size() < colon + 3 || url[colon + 1] != '/' || url[colon + 2] != '/') return std::nullopt;
   std::size_t begin = colon + 3;
-  std::size_t end = url.find_first_of("/?#", begin);
-  if (end == std::string_view::npos) end = url.size();
-  // userinfo
-  const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-  if (at != std::string_view::npos && at >= begin && at < end) begin = at + 1;
+  // The authority ends at the first '/', '?' or '#'; userinfo, when there is any, at its last
+  // '@'. One pass: find_first_of calls memchr once per character, which for the two URLs of
+  // every check cost more than all of the rest of reading them.
+  std::size_t end = begin;
+  std::size_t at = std::string_view::npos;
+  for (; end < url.size(); ++end) {
+    const char c = url[end];
+    if (c == '/' || c == '?' || c == '#') break;
+    if (c == '@') at = end;
+  }
+  if (at != std::string_view::npos) begin = at + 1;
   UrlParts parts;
   if (begin < end && url[begin] == '[') {
     const std::size_t close = url.find(']', begin);
@@ -124,7 +130,9 @@ struct SuffixCache {
 std::size_t public_suffix_length(std::string_view host) {
   if (host.empty() || host.size() >= SuffixCache::kMaxHost) return suffix_length_uncached(host);
   thread_local SuffixCache cache;
-  SuffixCache::Slot& slot = cache.slots[hash_str(host) & (SuffixCache::kSlots - 1)];
+  // The slot by a hash that reads eight bytes at a time: a byte-wise one cost as much as the
+  // rest of the lookup, and this runs for both hosts of most checks.
+  SuffixCache::Slot& slot = cache.slots[token_hash(host) & (SuffixCache::kSlots - 1)];
   if (slot.len == host.size() && std::string_view(slot.host, slot.len) == host) return slot.suffix;
   const std::size_t n = suffix_length_uncached(host);
   slot.len = static_cast<std::uint8_t>(host.size());

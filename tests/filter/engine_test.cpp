@@ -202,6 +202,32 @@ const Case kCases[] = {
     {"ads.org##.banner", "https://ads.org/", "", "image", false},
     // IDN host rule
     {"||bücher.example^", "https://xn--bcher-kva.example/", "", "image", true},
+    // the host of a URL: after the last '@' of the authority, which ends at '/', '?' or '#'
+    {"||evil.com^", "https://user@evil.com/", "", "image", true},
+    {"||evil.com^", "https://a@b:pw@evil.com:8080/x", "", "image", true},
+    {"||evil.com^", "https://evil.com@good.com/", "", "image", false},
+    {"||evil.com^", "https://good.com/?u=me@evil.com", "", "image", false},
+    {"||evil.com^", "https://good.com#@evil.com", "", "image", false},
+    {"||evil.com^", "https://good.com/p@evil.com/", "", "image", false},
+    {"||evil.com^", "https://evil.com?x@y", "", "image", true},
+    {"||evil.com^$third-party", "https://evil.com/a", "https://u@good.com/", "image", true},
+    {"||evil.com^$third-party", "https://evil.com/a", "https://u@evil.com/", "image", false},
+    // expressions with no rare word run together in one automaton per type; one whose
+    // certain text is missing from the URL cannot match, in the case the expression compares
+    {"/\\/STATIC\\/[0-9]+\\/IMAGES\\//", "https://x.org/Static/12/Images/a.png", "", "image", true},
+    {"/\\/STATIC\\/[0-9]+\\/IMAGES\\//", "https://x.org/static/12/img/a.png", "", "image", false},
+    {"/\\/STATIC\\/[0-9]+\\/IMAGES\\//$match-case", "https://x.org/STATIC/1/IMAGES/a", "", "image", true},
+    {"/\\/STATIC\\/[0-9]+\\/IMAGES\\//$match-case", "https://x.org/static/1/images/a", "", "image", false},
+    {"/^https:\\/\\/[a-z]+\\.org\\/ad[0-9]/\n/\\/static\\/[0-9]+\\.js/", "https://x.org/static/9.js", "", "image", true},
+    {"/^https:\\/\\/[a-z]+\\.org\\/ad[0-9]/\n/\\/static\\/[0-9]+\\.js/", "https://x.org/ad7", "", "image", true},
+    {"/^https:\\/\\/[a-z]+\\.org\\/ad[0-9]/\n/\\/static\\/[0-9]+\\.js/", "https://x.org/static/x.js", "", "image", false},
+    {"/[0-9]{3}[a-z]{3}[0-9]{3}/", "https://x.org/123abc456", "", "image", true},
+    // a host pattern's first character decides only where it is a literal one
+    {"||*.example.com^", "https://a.example.com/", "", "image", true},
+    {"||ADS.example.com^$match-case", "https://ADS.example.com/", "", "image", true},
+    {"||ADS.example.com^$match-case", "https://ads.example.com/", "", "image", false},
+    {"||ads.example.com^$domain=news.org", "https://ads.example.com/", "https://news.org/", "image", true},
+    {"||ads.example.com^$domain=news.org", "https://ads.example.com/", "https://blog.org/", "image", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, NetworkRules, ::testing::ValuesIn(kCases));
