@@ -3,6 +3,8 @@
 
 - A lambda with captures written inside a statement that awaits (`co_await run_blocking([s] {
   ... })`): g++ 12 may destroy the closure twice. Name it before the statement and move it in.
+- `std::bind` (and `std::bind_front`, `std::bind_back`), awaited or not: a job for
+  `run_blocking` or a callback is a named lambda, the one form the rules describe.
 - A log call wrapped in a lambda called on the spot (`[&] { CLOG_INFO(...); }();`): a log macro
   is a statement of its own and safe as it is, in a coroutine or not; the wrapper hides nothing.
   The one exception is a function under a comment saying its log calls "keep their wrappers"
@@ -17,6 +19,7 @@ import sys
 
 CAPTURING_LAMBDA = re.compile(r"(?<![\w\]\)>])\[\s*[^\]\s][^\]]*\]\s*(?:\([^()]*\)\s*)?(?:mutable\s*)?(?:->[^{;]*)?\{")
 WRAPPED_LOG = re.compile(r"\[&\]\s*(?:\(\)\s*)?(\{)\s*(?:if\s*\([^;]*\)\s*)?CLOG_[A-Z]+\(")
+BIND = re.compile(r"\bstd\s*::\s*bind(?:_front|_back)?\b")
 CALLED = re.compile(r"\s*\(\s*\)")
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
 STRING = re.compile(r'"(?:[^"\\\n]|\\.)*"')
@@ -59,6 +62,8 @@ def findings(text):
         for lam in CAPTURING_LAMBDA.finditer(code, start, end if end >= 0 else len(code)):
             out.append((line_of(lam.start()), "a capturing lambda inside a statement that awaits; "
                         "name it before the statement and move it in"))
+    for m in BIND.finditer(code):
+        out.append((line_of(m.start()), "std::bind; write a named lambda and move it in"))
     exempt = exempt_spans(text, code)
     for m in WRAPPED_LOG.finditer(code):
         if not CALLED.match(code, closing_brace(code, m.start(1)) + 1):

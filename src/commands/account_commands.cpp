@@ -1,9 +1,7 @@
 // Sign-in, sign-up, the browser sign-in, restoring a stored session and renewing it.
 //
-// Keychain calls run on the blocking pool through std::bind objects named before the await
+// Keychain calls run on the blocking pool as lambdas named before the await and moved in
 // (g++ 12 mis-destroys closures with captures inside a co_await expression).
-#include <functional>
-
 #include "commands/register.hpp"
 #include "commands/session.hpp"
 #include "log/log.hpp"
@@ -65,7 +63,9 @@ Task<UserProfile> finish_sign_in(const Managed& m, AuthResponse auth) {
 Task<UserProfile> login(const Managed& m, std::string email, std::string password) {
   auto auth = co_await m.supabase->login(std::move(email), std::move(password));
   if (!auth) co_return std::unexpected(AppError::from(auth.error()));
-  auto job = std::bind(&store_one_by_one, m.keychain, auth->access_token, auth->refresh_token);
+  auto job = [kc = m.keychain, access = auth->access_token, refresh = auth->refresh_token] {
+    return store_one_by_one(kc, access, refresh);
+  };
   Done stored = co_await runtime::run_blocking(std::move(job));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   auto user = co_await finish_sign_in(m, std::move(*auth));
@@ -79,7 +79,9 @@ Task<std::optional<UserProfile>> signup(const Managed& m, std::string email, std
   auto auth = co_await m.supabase->signup(std::move(email), std::move(password));
   if (!auth) co_return std::unexpected(AppError::from(auth.error()));
   if (auth->access_token.empty() || auth->refresh_token.empty()) co_return std::optional<UserProfile>{};
-  auto job = std::bind(&store_one_by_one, m.keychain, auth->access_token, auth->refresh_token);
+  auto job = [kc = m.keychain, access = auth->access_token, refresh = auth->refresh_token] {
+    return store_one_by_one(kc, access, refresh);
+  };
   Done stored = co_await runtime::run_blocking(std::move(job));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   UserProfile user = profile_of(auth->user);
@@ -98,7 +100,7 @@ Task<void> start_oauth_flow(const Managed& m, std::string provider) {
     // Held until the browser has been started, so a callback cannot overtake its own entry.
     auto pkce = co_await m.pkce_state->lock();
     pkce->add_pending(triple->challenge, triple->verifier);
-    auto job = std::bind(&open_in_browser, m.app_handle, triple->url);
+    auto job = [app = m.app_handle, url = triple->url] { return open_in_browser(app, url); };
     opened = co_await runtime::run_blocking(std::move(job));
   }
   if (!opened) {
@@ -117,7 +119,9 @@ Task<UserProfile> finish_oauth_flow(const Managed& m, std::string auth_code) {
   if (!verifier) co_return std::unexpected(AppError::auth("OAuth session expired or invalid"));
   auto auth = co_await m.supabase->exchange_pkce_code(std::move(auth_code), std::move(*verifier));
   if (!auth) co_return std::unexpected(AppError::from(auth.error()));
-  auto job = std::bind(&store_pair, m.keychain, auth->access_token, auth->refresh_token);
+  auto job = [kc = m.keychain, access = auth->access_token, refresh = auth->refresh_token] {
+    return store_pair(kc, access, refresh);
+  };
   Done stored = co_await runtime::run_blocking(std::move(job));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   auto user = co_await finish_sign_in(m, std::move(*auth));
@@ -132,7 +136,7 @@ Task<std::optional<UserProfile>> get_auth_state(const Managed& m) {
     auto state = co_await m.app_state->read();
     if (state->user) co_return *state->user;
   }
-  auto load = std::bind(&load_tokens, m.keychain);
+  auto load = [kc = m.keychain] { return load_tokens(kc); };
   TokensResult stored = co_await runtime::run_blocking(std::move(load));
   if (!stored || !*stored) co_return std::nullopt;
   std::string access = (*stored)->access_token;
@@ -164,7 +168,7 @@ Task<std::optional<UserProfile>> get_auth_state(const Managed& m) {
     failure = std::move(renewed.error());
   }
   if (session_over(*failure)) {
-    auto erase = std::bind(&delete_tokens_quietly, m.keychain);
+    auto erase = [kc = m.keychain] { delete_tokens_quietly(kc); };
     co_await runtime::run_blocking(std::move(erase));
   }
   co_return std::nullopt;

@@ -83,7 +83,8 @@ Done save_mode(std::string mode) {
 Task<void> set_bonding_mode(const Managed& m, std::string mode) {
   const auto number = tunnel::bonding_mode_number(mode);
   if (!number && mode != "None") co_return std::unexpected(AppError::config("Invalid bonding mode"));
-  auto job = std::bind(&save_mode, mode);
+  std::string chosen = mode;
+  auto job = [chosen = std::move(chosen)] { return save_mode(chosen); };
   Done saved = co_await runtime::run_blocking(std::move(job));
   if (!saved) co_return saved;
   if (!number) co_return Done{};

@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <functional>
 #include <future>
 
 #include "adblock/service.hpp"
@@ -84,7 +83,7 @@ Task<ConnectionInfo> fail_connect(const Managed& m, AppError error) {
 // Ends a backend session with the keychain's access token; quietly when the keychain has no
 // pair. Runs with no lock held.
 asio::awaitable<void> terminate_session(const Managed& m, json::Uuid session, bool warn) {
-  auto load = std::bind(&load_tokens, m.keychain);
+  auto load = [kc = m.keychain] { return load_tokens(kc); };
   TokensResult tokens = co_await runtime::run_blocking(std::move(load));
   if (!tokens || !*tokens) co_return;
   auto r = co_await m.supabase->terminate_session((*tokens)->access_token, session);
@@ -193,7 +192,7 @@ Task<ConnectionInfo> connect(const Managed& m, std::optional<json::Uuid> entry, 
     co_return failed;
   }
 
-  auto key_job = std::bind(&keypair_of, m.keychain);
+  auto key_job = [kc = m.keychain] { return keypair_of(kc); };
   std::expected<WgKeyPair, AppError> keys = co_await runtime::run_blocking(std::move(key_job));
   CLOG_DEBUG("commands", "connect: key pair read");
   if (!keys) {
@@ -207,8 +206,11 @@ Task<ConnectionInfo> connect(const Managed& m, std::optional<json::Uuid> entry, 
 
   // The policy, with connect's own events: force-logout comes before the error state.
   auto sent_token = std::make_shared<std::string>();
-  TokenOperation<boost::json::value> op = std::bind(&config_with, m.supabase, keys->public_key_base64, entry, exit,
-                                                    bonding, sent_token, std::placeholders::_1);
+  const std::optional<json::Uuid> entry_server = entry, exit_server = exit;
+  TokenOperation<boost::json::value> op = [client = m.supabase, public_key = keys->public_key_base64, entry_server,
+                                           exit_server, bonding, sent_token](std::string token) {
+    return config_with(client, public_key, entry_server, exit_server, bonding, sent_token, std::move(token));
+  };
   CLOG_DEBUG("commands", "connect: preferences read, asking for the tunnel configuration");
   auto reply = co_await with_session_retry(m, std::move(op));
   CLOG_DEBUG("commands", "connect: tunnel configuration received");
@@ -384,10 +386,10 @@ Task<void> logout(const Managed& m) {
     co_await svc->stop();
   }
 
-  auto del_access = std::bind(&delete_token, m.keychain, keychain::ACCESS_TOKEN);
+  auto del_access = [kc = m.keychain] { return delete_token(kc, keychain::ACCESS_TOKEN); };
   Done gone = co_await runtime::run_blocking(std::move(del_access));
   if (!gone) co_return gone;
-  auto del_refresh = std::bind(&delete_token, m.keychain, keychain::REFRESH_TOKEN);
+  auto del_refresh = [kc = m.keychain] { return delete_token(kc, keychain::REFRESH_TOKEN); };
   gone = co_await runtime::run_blocking(std::move(del_refresh));
   if (!gone) co_return gone;
   {

@@ -2,8 +2,6 @@
 // location and the updater.
 #include <boost/asio/this_coro.hpp>
 
-#include <functional>
-
 #include "commands/register.hpp"
 #include "commands/servers.hpp"
 #include "commands/session.hpp"
@@ -56,7 +54,9 @@ asio::awaitable<Result<Subscription>> fetch_subscription_with(
 }
 
 Task<std::vector<RelayServer>> fetch_servers(const Managed& m) {
-  TokenOperation<std::vector<RelayServer>> op = std::bind(&fetch_servers_with, m.supabase, std::placeholders::_1);
+  TokenOperation<std::vector<RelayServer>> op = [client = m.supabase](std::string token) {
+    return fetch_servers_with(client, std::move(token));
+  };
   auto list = co_await with_session_retry(m, std::move(op));
   if (!list) co_return list;
   {
@@ -79,8 +79,9 @@ Task<Subscription> get_subscription(const Managed& m) {
     if (!state->user) co_return std::unexpected(AppError::auth("Not logged in"));
     user_id = state->user->id;
   }
-  TokenOperation<Subscription> op =
-      std::bind(&fetch_subscription_with, m.supabase, user_id, std::placeholders::_1);
+  TokenOperation<Subscription> op = [client = m.supabase, user_id](std::string token) {
+    return fetch_subscription_with(client, user_id, std::move(token));
+  };
   auto sub = co_await with_session_retry(m, std::move(op));
   if (!sub) co_return sub;
   {
@@ -131,7 +132,9 @@ void emit_progress(std::shared_ptr<AppHandle> app, const updater::DownloadProgre
 }
 
 Task<std::string> download_update(const Managed& m, std::string download_url, std::string file_name) {
-  updater::ProgressFn progress = std::bind(&emit_progress, m.app_handle, std::placeholders::_1);
+  updater::ProgressFn progress = [app = m.app_handle](const updater::DownloadProgress& p) {
+    emit_progress(app, p);
+  };
   auto path = co_await updater::download_update(updater::Config::from_settings(), std::move(download_url),
                                                 std::move(file_name), std::move(progress));
   if (!path) co_return std::unexpected(update_failure(path.error()));
@@ -144,7 +147,8 @@ Result<void> install_now(std::string path) {
 }
 
 Task<void> install_update(const Managed&, std::string file_path) {
-  auto job = std::bind(&install_now, std::move(file_path));
+  std::string path = std::move(file_path);
+  auto job = [path = std::move(path)] { return install_now(path); };
   Result<void> done = co_await runtime::run_blocking(std::move(job));
   if (!done) co_return std::unexpected(update_failure(done.error()));
   co_return std::expected<void, AppError>{};

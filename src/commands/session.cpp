@@ -30,7 +30,7 @@ void emit_force_logout(const Managed& m) {
 }
 
 Task<std::string> get_access_token(const Managed& m) {
-  auto job = std::bind(&load_tokens, m.keychain);
+  auto job = [kc = m.keychain] { return load_tokens(kc); };
   TokensResult stored = co_await runtime::run_blocking(std::move(job));
   if (stored && *stored) co_return std::move((*stored)->access_token);
   if (!stored) CLOG_WARN("commands", fmt::format("Keychain load failed, falling back to memory: {}", stored.error()));
@@ -47,7 +47,7 @@ Task<std::string> try_refresh_token(const Managed& m, std::optional<std::string>
   // A refresh finished while we waited: its outcome is ours too.
   if (co.refreshes_done.load() != seen && slot->last) co_return *slot->last;
 
-  auto job = std::bind(&load_tokens, m.keychain);
+  auto job = [kc = m.keychain] { return load_tokens(kc); };
   TokensResult stored = co_await runtime::run_blocking(std::move(job));
   std::optional<std::string> access, refresh;
   if (stored && *stored) {
@@ -69,7 +69,9 @@ Task<std::string> try_refresh_token(const Managed& m, std::optional<std::string>
     if (!renewed) {
       outcome = std::unexpected(AppError::from(renewed.error()));
     } else {
-      auto store = std::bind(&store_pair_quietly, m.keychain, renewed->access_token, renewed->refresh_token);
+      auto store = [kc = m.keychain, access = renewed->access_token, refresh = renewed->refresh_token] {
+        store_pair_quietly(kc, access, refresh);
+      };
       co_await runtime::run_blocking(std::move(store));
       {
         auto state = co_await m.app_state->write();

@@ -9,6 +9,7 @@ import check_coroutines  # noqa: E402
 
 LAMBDA = "a capturing lambda inside a statement that awaits"
 WRAPPED = "a log call wrapped in a lambda called on the spot"
+BIND = "std::bind"
 
 
 class CheckCoroutines(unittest.TestCase):
@@ -23,6 +24,13 @@ class CheckCoroutines(unittest.TestCase):
              [(1, LAMBDA)]),
             ("the awaited operand is not the lambda",
              "auto n = co_await other() + plain([sp] { return *sp; });\n", [(1, LAMBDA)]),
+            ("a bind object named before the await",
+             "auto job = std::bind(&load_tokens, m.keychain);\nauto r = co_await run_blocking(std::move(job));\n",
+             [(1, BIND)]),
+            ("a bind object outside any coroutine, with a placeholder",
+             "void f() {\n  ProgressFn p =\n      std::bind(&emit, app, std::placeholders::_1);\n}\n", [(3, BIND)]),
+            ("bind_front and spaces around the scope",
+             "auto op = std::bind_front(&fetch, client);\nauto g = std :: bind(&h);\n", [(1, BIND), (2, BIND)]),
             ("log call in a lambda called on the spot",
              "if (!r) [&] { CLOG_WARN(kTarget, \"Failed\", {\"error\", r.error()}); }();\n", [(1, WRAPPED)]),
             ("a wrapper after the exempt function",
@@ -48,6 +56,10 @@ class CheckCoroutines(unittest.TestCase):
             ("a function whose log calls keep their wrappers",
              "// The log calls below keep their wrappers: g++ 12 warns without them.\n"
              "awaitable<void> f() {\n  if (x) { [&] { CLOG_WARN(\"t\", \"m\"); }(); }\n}\n"),
+            ("a socket's bind and a member bind",
+             "::bind(fd, addr, len);\nacceptor.bind(endpoint);\nauto b = net::bind_address(x);\n"),
+            ("std::bind in a comment or a string",
+             "// no std::bind here\nauto s = \"std::bind(&f)\";\n"),
             ("lambda in a statement that does not await", "std::thread t([&] { run(); });\nco_await g();\n"),
             ("the shapes in comments and strings",
              "// co_await run_blocking([s] { });\nauto t = \"co_await f([s] {\";\n/* [&] { CLOG_INFO(\"t\", \"m\"); }(); */\n"),

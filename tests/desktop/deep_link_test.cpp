@@ -2,14 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "desktop/deep_link.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/open_url.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace corvane::desktop;
@@ -129,6 +128,21 @@ TEST(OpenUrl, NeverRunsAsRoot) {
 
 namespace {
 
+// The line the stand-in opener wrote to `file` (it writes it whole, by renaming), once there is
+// one; empty when none came within 5 s.
+std::string line_written_to(const std::string& file) {
+  std::string line;
+  (void)corvane::testing::eventually([&] {
+    if (FILE* f = std::fopen(file.c_str(), "r")) {
+      char buf[512] = {};
+      if (std::fgets(buf, sizeof buf, f)) line = buf;
+      std::fclose(f);
+    }
+    return !line.empty();
+  });
+  return line;
+}
+
 // A stand-in xdg-open on the user's PATH records who ran it and with what.
 TEST(OpenUrl, RunsTheOpenerAsTheDesktopUserWithOneArgument) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
@@ -152,26 +166,18 @@ TEST(OpenUrl, RunsTheOpenerAsTheDesktopUserWithOneArgument) {
   user.path = dir + ":/usr/bin:/bin";
   const std::string url = "https://corvane.example/help?a=1&b=$(id)";
   ASSERT_TRUE(open_with_system_handler(url, user));
-  std::string line;
-  for (int i = 0; i < 100 && line.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (FILE* f = std::fopen((dir + "/ran").c_str(), "r")) {
-      char buf[512] = {};
-      if (std::fgets(buf, sizeof buf, f)) line = buf;
-      std::fclose(f);
-    }
-  }
-  EXPECT_EQ(line, "65534|1|" + url + "|" + dir + "\n");
+  EXPECT_EQ(line_written_to(dir + "/ran"), "65534|1|" + url + "|" + dir + "\n");
 
   // A file path is opened the same way; a link or a relative path is not.
   const std::string file = dir + "/update.dmg";
   std::fclose(std::fopen(file.c_str(), "w"));
   ::unlink((dir + "/ran").c_str());
   EXPECT_TRUE(open_file_with_system_handler(file, user));
+  // The opener is done with its script before the script's mode changes below.
+  EXPECT_EQ(line_written_to(dir + "/ran"), "65534|1|" + file + "|" + dir + "\n");
   ASSERT_EQ(::symlink(file.c_str(), (dir + "/link.dmg").c_str()), 0);
   EXPECT_FALSE(open_file_with_system_handler(dir + "/link.dmg", user));
   EXPECT_FALSE(open_file_with_system_handler("update.dmg", user));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   // An opener the desktop user may not run fails the call instead of reporting success.
   ::chmod(opener.c_str(), 0700);

@@ -1,18 +1,33 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <thread>
+#include <cstring>
+#include <string>
 
 #include "desktop/session_bus.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
+
+// Whether something listens on the Unix socket at `path` (bound is not enough: a connect
+// before listen() is refused).
+bool listening(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return false;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
 
 // A session bus owned by another user, as the desktop user's is for the root process.
 TEST(SessionBus, RootReachesTheUsersBusAsThatUserAndStaysRoot) {
@@ -29,8 +44,11 @@ TEST(SessionBus, RootReachesTheUsersBusAsThatUserAndStaysRoot) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 100 && !std::filesystem::exists(dir + "/bus"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!corvane::testing::eventually([&] { return listening(dir + "/bus"); })) {
+    ::kill(daemon, SIGTERM);
+    ::waitpid(daemon, nullptr, 0);
+    FAIL() << "dbus-daemon never listened on " << dir << "/bus";
+  }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
   // As root, the user's bus turns us away.

@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include "desktop/url_socket.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace corvane::desktop;
@@ -256,6 +258,7 @@ TEST_F(SocketFixture, AFloodOfConnectionsIsCappedAndARealLinkStillArrives) {
   // The flood, held open for a while longer.
   for (int i = 0; i < 50; ++i) {
     most = std::max(most, open_descriptors());
+    // Spaces the samples over the held flood: no event marks its worst moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -273,6 +276,7 @@ TEST_F(SocketFixture, AFloodOfConnectionsIsCappedAndARealLinkStillArrives) {
 // Out of descriptors, a pending connection cannot be accepted and the listener stays readable:
 // the server waits instead of trying again at once, and takes the link once it can.
 TEST_F(SocketFixture, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
+  corvane::testing::LogCapture logs;
   auto server = start();
   ASSERT_TRUE(server);
   DescriptorLimit limit(256);
@@ -286,7 +290,12 @@ TEST_F(SocketFixture, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
     if (::setgid(kGroup) != 0 || ::setuid(kUser) != 0) ::_exit(3);
     ::_exit(forward_url(path, "corvane://auth/callback?code=late", std::chrono::seconds(15)) ? 0 : 1);
   }
+  // The window starts once the server has met the full table with the link pending.
+  EXPECT_TRUE(corvane::testing::eventually([&] { return logs.count("Cannot accept on the URL socket") > 0; },
+                                           std::chrono::seconds(10)))
+      << "the server never reported that it could not accept the pending link";
   const double cpu0 = cpu_seconds();
+  // The span over which CPU is measured: a server that spins would use nearly all of it.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const double cpu = cpu_seconds() - cpu0;
   for (int fd : filler) ::close(fd);

@@ -4,15 +4,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "latency/latency.hpp"
 #include "standin_backend/backend.hpp"
 #include "supabase/support.hpp"
+#include "support/eventually.hpp"
 
 using namespace corvane;
 using corvane::testing::run_sync;
@@ -57,7 +58,15 @@ struct BlackholePort {
       (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
       fillers.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!corvane::testing::eventually([&] { return queue_full(); })) ADD_FAILURE() << "the accept queue never filled";
+  }
+  // On Linux a listening socket reports its accept queue's length and limit in tcpi_unacked and
+  // tcpi_sacked; SYNs are dropped once the length passes the limit.
+  bool queue_full() {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(l.acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    return info.tcpi_unacked > info.tcpi_sacked;
   }
   ~BlackholePort() {
     for (int fd : fillers) ::close(fd);

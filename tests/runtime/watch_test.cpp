@@ -31,6 +31,7 @@ class KeepSending {
       : thread_([this, value]() mutable {
           for (int i = 1; !stop_; ++i) {
             value.send(i);
+            // Paces the sends so that they spread over the waits' deadlines; no outcome hangs on it.
             std::this_thread::sleep_for(std::chrono::microseconds(50));
           }
         }) {}
@@ -114,21 +115,23 @@ TEST(Watch, SendRacingCancellationCompletesEveryWaitOnce) {
 }
 
 // The wait against a deadline, awaited straight from the multi-threaded runtime's executor (no
-// strand of the caller's): what holds, what arrives in time and what never comes.
+// strand of the caller's): what holds, what arrives in time and what never comes. The value is
+// sent on events, not after a pause: once the wait is parked, or once it has given up.
 TEST(Watch, WaitUntilForSaysWhetherTheValueCameInTime) {
   rt::Runtime runtime(rt::Runtime::Options{4});
+  enum class Send { never, while_parked, after_giving_up };
   struct Case {
     const char* name;
     int initial;
-    std::optional<std::chrono::milliseconds> send_after;  // sends 1 then
+    Send send;  // sends 1
     std::chrono::milliseconds timeout;
     bool expected;
   };
   const Case cases[] = {
-      {"already holds", 1, std::nullopt, 10s, true},
-      {"arrives in time", 0, 20ms, 10s, true},
-      {"never arrives", 0, std::nullopt, 50ms, false},
-      {"arrives too late", 0, 400ms, 50ms, false},
+      {"already holds", 1, Send::never, 10s, true},
+      {"arrives in time", 0, Send::while_parked, 10s, true},
+      {"never arrives", 0, Send::never, 50ms, false},
+      {"arrives too late", 0, Send::after_giving_up, 50ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,19 +139,19 @@ TEST(Watch, WaitUntilForSaysWhetherTheValueCameInTime) {
     const auto start = std::chrono::steady_clock::now();
     auto done = asio::co_spawn(runtime.executor(), value.wait_until_for([](int v) { return v == 1; }, c.timeout),
                                asio::use_future);
-    std::thread sender;
-    if (c.send_after) {
-      sender = std::thread([value, after = *c.send_after]() mutable {
-        std::this_thread::sleep_for(after);
-        value.send(1);
-      });
+    if (c.send == Send::while_parked) {
+      ASSERT_TRUE(corvane::testing::eventually([&] { return value.waiting() == 1; })) << "the wait never parked";
+      value.send(1);
     }
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     const auto took = std::chrono::steady_clock::now() - start;
+    if (c.send == Send::after_giving_up) {
+      EXPECT_EQ(value.waiting(), 0u) << "the wait that gave up is still parked";
+      value.send(1);  // finds no waiter to wake
+    }
     EXPECT_EQ(done.get(), c.expected);
     if (!c.expected) { EXPECT_GE(took, c.timeout) << "gave up before its deadline"; }
     if (c.expected && c.initial == 1) { EXPECT_LT(took, 5s); }
-    if (sender.joinable()) sender.join();
   }
 }
 

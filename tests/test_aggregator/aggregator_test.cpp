@@ -183,6 +183,15 @@ class AggregatorTest : public ::testing::Test {
       ADD_FAILURE() << "channel " << id << " never listed";
   }
 
+  // Whether the status lists channel `id` (of any session) as live.
+  bool listed_live(std::uint16_t id) {
+    auto status = boost::json::parse(ctl("status").substr(3));
+    for (const auto& s : status.at("sessions").as_array())
+      for (const auto& c : s.at("channels").as_array())
+        if (c.at("channel").as_int64() == id) return c.at("live").as_bool();
+    return false;
+  }
+
   // The counter line matching `type` (and `channel`, for channel lines) of the second stats
   // round written after this call: that round began after the aggregator had read every
   // datagram sent before the call.
@@ -408,7 +417,7 @@ TEST_F(AggregatorTest, PoliciesShareDownstreamOverLiveChannels) {
       {"all", {{1, 120}, {2, 120}, {3, 120}}, 240},
       {"one:2", {{1, 0}, {2, 120}, {3, 0}}, 0},
   };
-  start([](auto& cfg) { cfg.live_window = 600ms; });
+  start([](auto& cfg) { cfg.live_window = 1000ms; });
   Udp a, b, c, quiet;
   join(a, 1);
   join(b, 2);
@@ -419,12 +428,10 @@ TEST_F(AggregatorTest, PoliciesShareDownstreamOverLiveChannels) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.policy);
     ASSERT_EQ(ctl(std::string("policy ") + k.policy), "OK");
-    // Channel 4 stays silent past the live window; 1 to 3 keep pinging.
-    std::this_thread::sleep_for(350ms);
+    // Channel 4 stays silent past the live window; 1 to 3 are heard just before the burst.
+    ASSERT_TRUE(corvane::testing::eventually([&] { return !listed_live(4); })) << "channel 4 stayed live";
     for (int i = 1; i <= 3; ++i) socks[i - 1]->send_to(where, ping(static_cast<std::uint16_t>(i), 0, 1));
-    std::this_thread::sleep_for(300ms);
-    for (int i = 1; i <= 3; ++i) socks[i - 1]->send_to(where, ping(static_cast<std::uint16_t>(i), 0, 1));
-    for (auto* s : socks) s->drain(50ms);
+    for (int i = 1; i <= 3; ++i) ASSERT_FALSE(socks[i - 1]->drain(50ms).empty()) << "no pong on channel " << i;
     quiet.drain(10ms);
     for (std::uint32_t i = 0; i < 120; ++i) wg.send_to(session, payload_of(i));
     int copies = 0;
@@ -566,13 +573,17 @@ TEST_F(AggregatorTest, SessionsAreCappedPerSourceAndInTotalAndAgeOut) {
   EXPECT_EQ(sessions(), 3u);
   EXPECT_EQ(counters("aggregator").at("sessions_refused").as_int64(), 2);
 
-  // a1 keeps talking; the other two go quiet and are forgotten.
-  for (int i = 0; i < 16; ++i) {
+  // a1 keeps talking; the other two go quiet and are forgotten, a1's session made with them is not.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  std::size_t left = sessions();
+  while (left != 1 && std::chrono::steady_clock::now() < give_up) {
     a1.send_to(where, ping(1, 1, 8));
-    ASSERT_TRUE(a1.recv(300ms).has_value());
+    ASSERT_TRUE(a1.recv(300ms).has_value()) << "a1's session was forgotten while it talked";
+    // Paces a1's pings, well inside the idle time; the loop ends on the count, not on time.
     std::this_thread::sleep_for(100ms);
+    left = sessions();
   }
-  EXPECT_EQ(sessions(), 1u);
+  EXPECT_EQ(left, 1u);
   EXPECT_EQ(counters("aggregator").at("sessions_expired").as_int64(), 2);
   a2.send_to(where, ping(1, 1, 9));
   EXPECT_FALSE(a2.recv(200ms).has_value()) << "a forgotten session's channel is still answered";

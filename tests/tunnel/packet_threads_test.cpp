@@ -6,12 +6,15 @@
 #include "dns_filter/dns_builders.hpp"
 #include "tunnel/packet_loop.hpp"
 #include "wireguard/keys.hpp"
+#include "support/eventually.hpp"
 #include "wireguard/tunnel.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -25,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -134,9 +138,15 @@ struct Fixture : ::testing::Test {
     asio::post(io, [this] { shutdown.send(true); });
   }
 
+  // Whether the loop signals its end within `limit`.
+  bool finishes_within(std::chrono::milliseconds limit) {
+    auto ended = asio::co_spawn(io, finished.wait_until_for([](bool v) { return v; }, limit), asio::use_future);
+    return ended.wait_for(limit + 10s) == std::future_status::ready && ended.get();
+  }
+
   void TearDown() override {
     stop();
-    for (int i = 0; i < 300 && !finished.get(); ++i) std::this_thread::sleep_for(10ms);
+    (void)finishes_within(3s);
     work.reset();
     io.stop();
     if (io_thread.joinable()) io_thread.join();
@@ -248,18 +258,17 @@ TEST_F(PacketThreads, BurstsBothWaysArriveWholeAndInOrderAndAreCounted) {
   }
 
   // The counts land after each batch.
-  auto s = read_stats();
-  for (int i = 0; i < 200 && (s.bytes_tx != tx_bytes || s.bytes_rx != rx_bytes); ++i) {
-    std::this_thread::sleep_for(10ms);
+  state::ConnectionStats s;
+  (void)corvane::testing::eventually([&] {
     s = read_stats();
-  }
+    return s.bytes_tx == tx_bytes && s.bytes_rx == rx_bytes;
+  });
   EXPECT_EQ(s.bytes_tx, tx_bytes);
   EXPECT_EQ(s.bytes_rx, rx_bytes);
 
   // Shutdown stops the threads (idle in poll or waiting for a batch) and closes the device.
   stop();
-  for (int i = 0; i < 300 && !finished.get(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(finished.get()) << "the loop did not end within 3 s of the shutdown signal";
+  EXPECT_TRUE(finishes_within(3s)) << "the loop did not end within 3 s of the shutdown signal";
   EXPECT_TRUE(closed->load());
 }
 
@@ -272,11 +281,10 @@ TEST_F(PacketThreads, PacketsBeforeTheHandshakeAreHeldAndSentAfterIt) {
   }
   // Answer only once the loop has taken all five off the device, so that all of them are held
   // (one still being read while the session comes up could go out between held ones).
-  for (int i = 0; i < 300; ++i) {
+  ASSERT_TRUE(corvane::testing::eventually([&] {
     int unread = -1;
-    if (::ioctl(app_fd, SIOCOUTQ, &unread) == 0 && unread == 0) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return ::ioctl(app_fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+  })) << "the loop did not take the packets off the device";
   auto init = recv_within(server_fd, 3s);
   ASSERT_FALSE(init.empty());
   auto resp = server->decapsulate(init, sbuf);
@@ -331,7 +339,7 @@ TEST_F(PacketThreadsDnsFilter, BlockedQueryAnsweredOnTheDeviceAllowedOneSent) {
   auto r = server->decapsulate(d, sbuf);
   ASSERT_EQ(r.kind, Kind::WriteToTunnelV4) << wireguard::describe(r);
   EXPECT_EQ(std::vector<std::uint8_t>(r.packet.begin(), r.packet.end()), allowed);
-  for (int i = 0; i < 300 && read_stats().bytes_tx < allowed.size(); ++i) std::this_thread::sleep_for(10ms);
+  (void)corvane::testing::eventually([&] { return read_stats().bytes_tx >= allowed.size(); });
   EXPECT_EQ(read_stats().bytes_tx, allowed.size()) << "only the allowed query is counted";
   EXPECT_EQ(filter->query_count->load(), 2u);
   EXPECT_EQ(filter->blocked_count->load(), 1u);

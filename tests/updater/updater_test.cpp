@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include <sys/stat.h>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "support/recording_process_runner.hpp"
 #include "supabase/support.hpp"
 #include "updater/updater.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace corvane;
@@ -431,8 +431,7 @@ TEST_F(UpdaterTest, FailedFlushLeaksNothing) {
     }
   }
   // The stand-in server in this process may still be closing its side of the connections.
-  for (int i = 0; i < 100 && corvane::testing::open_descriptor_count() > before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)corvane::testing::eventually([&] { return corvane::testing::open_descriptor_count() <= before; });
   EXPECT_LE(corvane::testing::open_descriptor_count(), before);
   EXPECT_TRUE(entries(config.download_dir).empty());
 }
