@@ -22,7 +22,8 @@ namespace corvane::platform {
 
 // The tunnel manager decides what a failure means to the connection; the code here says only
 // what failed: `not_found` or `io` for a route tool that could not be run (with its errno),
-// `other` for one stopped at its time limit, `io` for a file or socket call.
+// `other` for one stopped at its time limit, `io` for a file or socket call (with its errno),
+// `invalid_input` for a file that is not what it should be (too large, not our record).
 using NetResult = Result<void>;
 
 // The system's default route as it was before the tunnel changed anything.
