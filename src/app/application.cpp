@@ -146,10 +146,9 @@ boost::asio::awaitable<void> clean_stale_tunnel_state(runtime::AsyncRwLock<tunne
 
 // The ad-block service in `dir`, with the system's proxy settings, the trust store and the
 // guardian working for the desktop user.
-std::expected<void, std::string> open_adblock_service_in(const std::filesystem::path& dir,
-                                                         const platform::DesktopSession& session,
-                                                         std::optional<adblock::AdblockService>& service) {
-  if (auto ok = platform::ensure_private_dir(dir); !ok) return std::unexpected(ok.error().describe());
+Result<void> open_adblock_service_in(const std::filesystem::path& dir, const platform::DesktopSession& session,
+                                     std::optional<adblock::AdblockService>& service) {
+  if (auto ok = platform::ensure_private_dir(dir); !ok) return std::unexpected(std::move(ok.error()));
   adblock::AdblockServiceOptions o;
   platform::AdblockSystemOptions so;
   so.state_dir = dir / "adblock";
@@ -164,7 +163,7 @@ std::expected<void, std::string> open_adblock_service_in(const std::filesystem::
   // The guardian process follows the machine's state: it restores it if we die while on.
   o.on_system_change = platform::Guardian::follow(adblock::guardian_plan(o, so_user, dir));
   auto created = adblock::AdblockService::create(dir, std::move(o));
-  if (!created) return std::unexpected(created.error().describe());
+  if (!created) return std::unexpected(std::move(created.error()));
   service.emplace(std::move(*created));
   return {};
 }
@@ -177,7 +176,7 @@ std::shared_ptr<AdblockLock> open_adblock_service(const platform::DesktopSession
   std::optional<adblock::AdblockService> service;
   auto open = [&](const std::filesystem::path& dir) { return open_adblock_service_in(dir, session, service); };
   auto adblock_root = choose_adblock_root(platform::user_data_dir(), std::filesystem::current_path(cwd_error), open);
-  if (!adblock_root) fatal("Fallback adblock init should not fail: " + adblock_root.error());
+  if (!adblock_root) fatal("Fallback adblock init should not fail: " + adblock_root.error().describe());
   if (adblock_root->first_failure)
     CLOG_ERROR("app", "Failed to initialize adblock service, using dummy", {"error", *adblock_root->first_failure});
   CLOG_INFO("app", "Ad-block data folder ready", {"path", adblock_root->path.string()});

@@ -53,7 +53,7 @@ Result<void> run_opener_as(std::string_view target, const platform::DesktopSessi
   runtime::SystemProcessRunner runner;
   if (auto started = runner.start_detached(request); !started) {
     return std::unexpected(
-        Error(Error::Code::other, "could not start " + request.program + ": " + started.error().message));
+        Error(Error::Code::other, "could not start " + request.program + ": " + started.error().message()));
   }
   return {};
 }

@@ -25,7 +25,7 @@ runtime::ProcessRequest make_request(std::string program, std::vector<std::strin
   return r;
 }
 
-boost::asio::awaitable<std::expected<runtime::ProcessOutput, std::string>> run_command(
+boost::asio::awaitable<runtime::ProcessResult> run_command(
     runtime::ProcessRunner& runner, runtime::ProcessRequest request,
     std::chrono::milliseconds timeout) {
   request.timeout = timeout;
@@ -34,24 +34,21 @@ boost::asio::awaitable<std::expected<runtime::ProcessOutput, std::string>> run_c
   auto result = co_await runner.run(std::move(request));
   CLOG_DEBUG("platform", "System command finished", {"command", shown},
                {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()});
-  if (!result) co_return std::unexpected(result.error().message);
-  if (result->timed_out) {
-    co_return std::unexpected(shown + " did not finish within " +
-                              std::to_string(timeout.count()) + " ms and was stopped");
-  }
-  co_return std::move(*result);
+  if (!result || !result->timed_out) co_return std::move(result);
+  co_return std::unexpected(
+      Error(Error::Code::other, shown + " did not finish within " + std::to_string(timeout.count()) + " ms and was stopped"));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> apply_route_command(
+boost::asio::awaitable<NetResult> apply_route_command(
     runtime::ProcessRunner& runner, runtime::ProcessRequest request,
     std::chrono::milliseconds timeout, std::string_view log_target) {
   const std::string shown = request.display();
   auto out = co_await run_command(runner, std::move(request), timeout);
-  if (!out) co_return std::unexpected(out.error());
+  if (!out) co_return std::unexpected(std::move(out.error()));
   if (!out->success()) {
     CLOG_DEBUG(log_target, "Route command refused", {"command", shown}, {"stderr", output_text(out->err)});
   }
-  co_return std::expected<void, std::string>{};
+  co_return NetResult{};
 }
 
 std::string output_text(std::string_view bytes) {
@@ -92,31 +89,41 @@ bool is_device_name(const std::string& s) {
   return true;
 }
 
+// "{verb} {path}: {description}", the errno kept beside it.
+Error file_failure(std::string_view verb, const std::filesystem::path& path, int err) {
+  return Error(Error::Code::io, std::string(verb) + " " + path.string() + ": " + errors::os_error_description(err))
+      .with_errno(err);
+}
+
+Error not_a_record(const std::filesystem::path& path) {
+  return Error(Error::Code::invalid_input, path.string() + " is not a tunnel record");
+}
+
 }  // namespace
 
-std::expected<void, std::string> save_tunnel_record(const std::filesystem::path& path, const TunnelRecord& record) {
+Result<void> save_tunnel_record(const std::filesystem::path& path, const TunnelRecord& record) {
   const std::string text = "server=" + record.server + "\ngateway=" + record.via.gateway +
                            "\ndevice=" + record.via.device + "\n";
   AtomicWriteOptions opts;
   opts.mode = 0600;
   if (auto r = write_file_atomic(path, text, opts); !r) {
-    return std::unexpected("write " + path.string() + ": " + errors::os_error_description(r.error().os_errno()));
+    return std::unexpected(file_failure("write", path, r.error().os_errno()));
   }
   return {};
 }
 
-std::expected<std::optional<TunnelRecord>, std::string> load_tunnel_record(const std::filesystem::path& path) {
+Result<std::optional<TunnelRecord>> load_tunnel_record(const std::filesystem::path& path) {
   auto text = read_file(path, /*no_follow=*/true);
   if (!text) {
     if (text.error().os_errno() == ENOENT) return std::optional<TunnelRecord>{};
-    return std::unexpected("read " + path.string() + ": " + errors::os_error_description(text.error().os_errno()));
+    return std::unexpected(file_failure("read", path, text.error().os_errno()));
   }
-  if (text->size() > 4096) return std::unexpected(path.string() + " is not a tunnel record");
+  if (text->size() > 4096) return std::unexpected(not_a_record(path));
   TunnelRecord rec;
   for (auto line : split_lines(*text)) {
     const auto eq = line.find('=');
     if (line.empty()) continue;
-    if (eq == std::string_view::npos) return std::unexpected(path.string() + " is not a tunnel record");
+    if (eq == std::string_view::npos) return std::unexpected(not_a_record(path));
     const auto key = line.substr(0, eq);
     std::string value(line.substr(eq + 1));
     if (key == "server") {
@@ -126,20 +133,18 @@ std::expected<std::optional<TunnelRecord>, std::string> load_tunnel_record(const
     } else if (key == "device") {
       rec.via.device = std::move(value);
     } else {
-      return std::unexpected(path.string() + " is not a tunnel record");
+      return std::unexpected(not_a_record(path));
     }
   }
   if ((!rec.server.empty() && !is_ip(rec.server, true)) || (!rec.via.gateway.empty() && !is_ip(rec.via.gateway, false)) ||
       (!rec.via.device.empty() && !is_device_name(rec.via.device))) {
-    return std::unexpected(path.string() + " is not a tunnel record");
+    return std::unexpected(not_a_record(path));
   }
   return rec;
 }
 
-std::expected<void, std::string> remove_tunnel_record(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected("remove " + path.string() + ": " + errors::os_error_description(errno));
-  }
+Result<void> remove_tunnel_record(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(file_failure("remove", path, errno));
   return {};
 }
 

@@ -3,6 +3,7 @@
 // (Linux `ip`/`resolvectl`/resolv.conf, or the macOS `route`/`networksetup` forms) is chosen at
 // compile time by make_network_configurator. Every command goes through a ProcessRunner so the
 // backends can be exercised against a recording runner.
+#include "errors/error.hpp"
 #include "runtime/process.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,8 +20,11 @@
 
 namespace corvane::platform {
 
-// Failures of the platform helpers are plain texts; the tunnel manager decides what they mean.
-using NetResult = std::expected<void, std::string>;
+// The tunnel manager decides what a failure means to the connection; the code here says only
+// what failed: `not_found` or `io` for a route tool that could not be run (with its errno),
+// `other` for one stopped at its time limit, `io` for a file or socket call (with its errno),
+// `invalid_input` for a file that is not what it should be (too large, not our record).
+using NetResult = Result<void>;
 
 // The system's default route as it was before the tunnel changed anything.
 struct DefaultRoute {
@@ -38,7 +41,7 @@ class NetworkConfigurator {
   virtual boost::asio::awaitable<NetResult> restore_dns() = 0;
 
   // Reads the default route. Fails only when the route tool cannot be run.
-  virtual boost::asio::awaitable<std::expected<DefaultRoute, std::string>> query_default_route() = 0;
+  virtual boost::asio::awaitable<Result<DefaultRoute>> query_default_route() = 0;
 
   // Adds the host route to `server` through `previous` (when there is a server and a gateway),
   // then 0.0.0.0/1 and 128.0.0.0/1 into the tunnel device. A route that the system refuses is
@@ -87,9 +90,9 @@ std::unique_ptr<NetworkConfigurator> make_network_configurator(
 
 // Pins a socket to a network device so its datagrams never follow the tunnel's routes (and a
 // bonded link's datagrams leave by their own interface): SO_BINDTODEVICE on Linux, IP_BOUND_IF
-// (IPV6_BOUND_IF) with the interface's index on macOS. Errors: "Invalid interface name '…'",
-// "Failed to resolve interface index for '…'", "Failed to set IP_BOUND_IF for '…': …" (the
-// option's name as used).
+// (IPV6_BOUND_IF) with the interface's index on macOS. Errors: "Invalid interface name '…'"
+// (invalid_input), "Failed to resolve interface index for '…'" (not_found), "Failed to set
+// IP_BOUND_IF for '…': …" (io, the option's name as used, with the errno).
 NetResult bind_socket_to_device(int fd, const std::string& device, bool ipv6);
 
 namespace detail {

@@ -13,11 +13,11 @@
 // Every tool's exit status is checked: an install that did not happen is never reported as
 // done. Both calls block (files, child processes): async code runs them through
 // runtime::run_blocking, never on the async threads.
+#include "errors/error.hpp"
 #include "platform/session.hpp"
 #include "runtime/process.hpp"
 
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -62,20 +62,30 @@ class TrustStore {
   //         "certutil -A failed: {stderr}"
   //   macOS "Failed to run security command", "security add-trusted-cert failed: {stderr}"
   // ({stderr}: the tool's whole standard error, invalid UTF-8 replaced, not trimmed.)
-  // Installing twice runs the tools twice.
-  virtual std::expected<std::string, std::string> install_root_ca(const std::filesystem::path& cert) = 0;
+  // Codes: `io` with the errno for a file that could not be read, copied or removed; the
+  // runner's (`not_found`, `io` with the errno) for a tool that could not be run; `other` for a
+  // tool that ran and failed. Installing twice runs the tools twice.
+  virtual Result<std::string> install_root_ca(const std::filesystem::path& cert) = 0;
 
   // Takes every root of ours (by the file name and the nickname, whatever its key) out of the
   // stores install_root_ca puts it in. Ok: whether any store held one. Errors as above, and
   //   Linux "Failed to remove {file}: {os error}"
   //   macOS "security delete-certificate failed: {stderr}" (a store that holds none is no error)
-  virtual std::expected<bool, std::string> remove_root_ca() = 0;
+  virtual Result<bool> remove_root_ca() = 0;
 
   // Whether the system store holds this very root: Linux compares the installed copy's bytes
   // with `cert`; the macOS form looks for the same PEM in the System keychain. A missing or
   // unreadable file, or a tool that fails, is false.
   virtual bool root_ca_installed(const std::filesystem::path& cert) = 0;
 };
+
+namespace detail {
+// The two failures of a tool run in the texts above, shared by the backends: "Failed to run
+// {tool} command" with the runner's code and errno (its message is not part of the text), and
+// "{step} failed: {stderr}".
+Error tool_not_run(const Error& why, std::string_view tool);
+Error tool_failed(std::string_view step, std::string_view standard_error);
+}  // namespace detail
 
 // This platform's backend.
 std::unique_ptr<TrustStore> make_trust_store(std::shared_ptr<runtime::ProcessRunner> runner,

@@ -17,7 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "errors/os_error.hpp"
 #include "runtime/runtime.hpp"
 
 namespace corvane::runtime {
@@ -122,7 +121,7 @@ struct ChildPlan {
   std::string working_directory;
 };
 
-std::expected<std::unique_ptr<ChildPlan>, ProcessError> plan_child(const ProcessRequest& request) {
+Result<std::unique_ptr<ChildPlan>> plan_child(const ProcessRequest& request) {
   auto plan = std::make_unique<ChildPlan>();
   plan->env_store = child_environment(request);
   // The program is looked up in the PATH the child will have.
@@ -131,7 +130,7 @@ std::expected<std::unique_ptr<ChildPlan>, ProcessError> plan_child(const Process
     if (e.starts_with("PATH=")) path_env = e.substr(5);
   auto path = find_in_path(request.program, path_env);
   if (!path) {
-    return std::unexpected(ProcessError{ProcessError::Kind::NotFound, "program not found: " + request.program});
+    return std::unexpected(Error(Error::Code::not_found, "program not found: " + request.program));
   }
   plan->path = std::move(*path);
   plan->argv_store.reserve(request.args.size() + 1);
@@ -232,9 +231,7 @@ int spawn_plain(const ChildPlan& plan, int out_fd, int err_fd, pid_t& pid) {
   return e;
 }
 
-ProcessError spawn_failed(const std::string& what, int err) {
-  return ProcessError{ProcessError::Kind::SpawnFailed, errors::os_error_text(what, err)};
-}
+Error spawn_failed(std::string_view what, int err) { return Error::from_errno(err, what, Error::Code::io); }
 
 void wait_for(pid_t pid) {
   int st;
@@ -386,7 +383,7 @@ ProcessResult SystemProcessRunner::run_sync(const ProcessRequest& request) {
   return result;
 }
 
-std::expected<WatchedChild, ProcessError> SystemProcessRunner::start_watched(const ProcessRequest& request) {
+Result<WatchedChild> SystemProcessRunner::start_watched(const ProcessRequest& request) {
   auto plan = plan_child(request);
   if (!plan) return std::unexpected(std::move(plan.error()));
   Pipe report;

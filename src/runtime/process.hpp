@@ -11,10 +11,11 @@
 
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "errors/error.hpp"
 
 namespace corvane::runtime {
 
@@ -53,15 +54,12 @@ struct ProcessOutput {
   bool success() const { return !timed_out && term_signal == 0 && exit_code == 0; }
 };
 
-struct ProcessError {
-  enum class Kind { NotFound, SpawnFailed };
-  Kind kind;
-  std::string message;
-};
+// A child that ran to its end (whatever its exit status) is a ProcessOutput; the error is a
+// program that could not be run: `not_found` when PATH has no such program, `io` (with the
+// errno) when a pipe, the fork, the exec or the wait for its status failed.
+using ProcessResult = Result<ProcessOutput>;
 
-using ProcessResult = std::expected<ProcessOutput, ProcessError>;
-
-using StartResult = std::expected<void, ProcessError>;
+using StartResult = Result<void>;
 
 // How long output is still read after the child exited: a background process it left behind
 // may hold the pipes open for as long as it lives.
@@ -95,7 +93,7 @@ class SystemProcessRunner final : public ProcessRunner {
   // Starts a program that the caller watches while it may outlive the caller (a prompt that
   // becomes the program it asked for). Like start_detached (a helper in a session of its own
   // stays its parent), but with our standard error, so what it says reaches the user.
-  std::expected<WatchedChild, ProcessError> start_watched(const ProcessRequest& request);
+  Result<WatchedChild> start_watched(const ProcessRequest& request);
 };
 
 // The environment a child gets: run_as's own when given, else PATH and LANG=C plus the

@@ -8,8 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fmt/format.h>
-
 #include <chrono>
 
 namespace corvane::tunnel {
@@ -251,7 +249,7 @@ asio::awaitable<Result<TunnelManager::ServerRoute>> TunnelManager::learn_server_
   out.server = server_address(endpoint);
   if (!out.server) co_return out;
   auto route = co_await network_->query_default_route();
-  if (!route) co_return std::unexpected(Error(Error::Code::tunnel, fmt::format("Failed to set VPN routes: {}", route.error())));
+  if (!route) co_return std::unexpected(Error(Error::Code::tunnel, "Failed to set VPN routes").caused_by(std::move(route.error())));
   out.previous = *route;
   if (!out.previous.gateway.empty()) co_return out;
   // No gateway to pin a host route to: pin the socket to the device itself so the tunnel's own
@@ -316,7 +314,7 @@ asio::awaitable<Result<void>> TunnelManager::set_dns_and_routes(std::vector<std:
     auto g = co_await stats_->write();
     *g = state::ConnectionStats{};
   }
-  co_return std::unexpected(Error(Error::Code::tunnel, fmt::format("Failed to set VPN routes: {}", r.error())));
+  co_return std::unexpected(Error(Error::Code::tunnel, "Failed to set VPN routes").caused_by(std::move(r.error())));
 }
 
 asio::awaitable<Result<void>> TunnelManager::disconnect() {

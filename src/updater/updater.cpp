@@ -287,7 +287,7 @@ Result<void> install_update(const Config& config, const std::string& path, const
   auto plan = plan_install(real.string(), extension_of(path), &session, installer);
   if (!plan) return std::unexpected(plan.error());
   if (auto started = runner.start_detached(plan->request); !started) {
-    return std::unexpected(Error(Error::Code::other, std::string(installer.open_failure) + started.error().message));
+    return std::unexpected(Error(Error::Code::other, std::string(installer.open_failure) + started.error().message()));
   }
   return {};
 }

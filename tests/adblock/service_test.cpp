@@ -344,13 +344,13 @@ namespace {
 // Records the trust steps; a root counts as installed once added and until removed.
 class RecordingTrust final : public platform::TrustStore {
  public:
-  std::expected<std::string, std::string> install_root_ca(const std::filesystem::path& cert) override {
+  Result<std::string> install_root_ca(const std::filesystem::path& cert) override {
     steps.push_back("install " + cert.filename().string());
     installed = true;
     return std::string("installed");
   }
   bool root_ca_installed(const std::filesystem::path&) override { return installed; }
-  std::expected<bool, std::string> remove_root_ca() override {
+  Result<bool> remove_root_ca() override {
     steps.push_back("remove");
     return std::exchange(installed, false);
   }

@@ -46,7 +46,7 @@ runtime::ProcessOutput run(std::vector<std::string> argv, std::optional<runtime:
   auto out = runner.run_sync(r);
   if (!out) {
     runtime::ProcessOutput failed;
-    failed.err = out.error().message;
+    failed.err = out.error().message();
     return failed;
   }
   return *out;
@@ -139,7 +139,7 @@ TEST(AdblockTrust, CurlAndChromiumTrustTheInstalledRootThroughTheProxy) {
                                           platform::TrustOptions{.user = user});
   EXPECT_FALSE(trust->root_ca_installed(cm->cert_path));
   auto installed = trust->install_root_ca(cm->cert_path);
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(installed) << installed.error().describe();
   std::printf("install_root_ca: %s\n", installed->c_str());
   EXPECT_TRUE(trust->root_ca_installed(cm->cert_path));
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,10 +23,7 @@ struct Folders : ::testing::Test {
     ::setenv("TMPDIR", base.c_str(), 1);  // fallback folders land here
   }
   void TearDown() override { ::unsetenv("TMPDIR"); }
-  static std::expected<void, std::string> open(const fs::path& p) {
-    if (auto ok = corvane::platform::ensure_private_dir(p); !ok) return std::unexpected(ok.error().describe());
-    return {};
-  }
+  static corvane::Result<void> open(const fs::path& p) { return corvane::platform::ensure_private_dir(p); }
 };
 
 TEST_F(Folders, DataFolderOrWorkingFolder) {
@@ -47,6 +45,7 @@ TEST_F(Folders, UnusableDataFolderFallsBackToAFreshPrivateFolder) {
   auto r = choose_adblock_root(base / "data", base, open);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->first_failure);
+  EXPECT_EQ(r->first_failure->describe(), (base / "data" / "corvane").string() + " is a symbolic link");
   EXPECT_EQ(r->path.parent_path(), base);
   EXPECT_TRUE(r->path.filename().string().starts_with("corvane-fallback-"));
   struct stat st;
@@ -63,13 +62,28 @@ TEST_F(Folders, UnusableDataFolderFallsBackToAFreshPrivateFolder) {
 
 TEST_F(Folders, BothFailingIsAnError) {
   int calls = 0;
-  auto r = choose_adblock_root(base, base, [&](const fs::path&) -> std::expected<void, std::string> {
+  auto r = choose_adblock_root(base, base, [&](const fs::path& p) -> corvane::Result<void> {
     ++calls;
-    return std::unexpected(std::string("Failed to create adblock data directory"));
+    return std::unexpected(corvane::Error::from_errno(EACCES, "Failed to create adblock data directory " + p.string()));
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(r.error(), "Failed to create adblock data directory");
+  // The second folder's failure, whole: its text and errno.
+  EXPECT_TRUE(r.error().message().starts_with("Failed to create adblock data directory " + base.string() +
+                                               "/corvane-fallback-"))
+      << r.error().message();
+  EXPECT_EQ(r.error().os_errno(), EACCES);
+
+  // No fallback folder can be made at all: that failure is the answer, and nothing else is tried.
+  ::setenv("TMPDIR", (base / "missing").c_str(), 1);
+  calls = 0;
+  r = choose_adblock_root(base, base, [&](const fs::path&) -> corvane::Result<void> {
+    ++calls;
+    return std::unexpected(corvane::Error(corvane::Error::Code::io, "data folder refused"));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(r.error().os_errno(), ENOENT) << r.error().describe();
 }
 
 }  // namespace

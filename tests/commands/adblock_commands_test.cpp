@@ -29,15 +29,15 @@ using tcp = asio::ip::tcp;
 
 class FakeTrust final : public platform::TrustStore {
  public:
-  std::expected<std::string, std::string> install_root_ca(const std::filesystem::path& cert) override {
+  Result<std::string> install_root_ca(const std::filesystem::path& cert) override {
     installs.push_back(cert);
-    if (fail) return std::unexpected(std::string("security add-trusted-cert failed: "));
+    if (fail) return std::unexpected(Error(Error::Code::other, "security add-trusted-cert failed: "));
     return std::string("Root CA installed to macOS System Keychain.");
   }
   bool root_ca_installed(const std::filesystem::path& cert) override {
     return !fail && !installs.empty() && installs.back() == cert;
   }
-  std::expected<bool, std::string> remove_root_ca() override {
+  Result<bool> remove_root_ca() override {
     const bool had = !installs.empty();
     installs.clear();
     return had;

@@ -442,7 +442,7 @@ TEST_F(Interleaving, FailedConnectsLeaveNoSessionOpen) {
   backend.set_tunnel({});
   // The bring-up fails: the route tool cannot be run.
   runner->set_responder([](const runtime::ProcessRequest& r) -> runtime::ProcessResult {
-    return std::unexpected(runtime::ProcessError{runtime::ProcessError::Kind::NotFound, r.program + ": not found"});
+    return std::unexpected(Error(Error::Code::not_found, r.program + ": not found"));
   });
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(text("connect").starts_with("ERR:Tunnel error: Failed to set VPN routes")) << i;
   EXPECT_EQ(backend.sessions().size(), 5u);

@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,7 +52,7 @@ TEST(SystemProcessRunner, RunsProgramsWithoutAShell) {
   rt::SystemProcessRunner runner;
   for (const auto& c : cases) {
     auto r = runner.run_sync(c.request);
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
     EXPECT_EQ(r->exit_code, c.exit_code) << c.name;
     EXPECT_EQ(r->out, c.out) << c.name;
     EXPECT_EQ(r->err, c.err) << c.name;
@@ -83,7 +84,7 @@ TEST(SystemProcessRunner, ChildGetsItsThreeDescriptorsAGroupOfItsOwnAndNoBlocked
     auto request = req("sh", {"-c", script});
     request.working_directory = c.folder;
     auto r = runner.run_sync(request);
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
     ASSERT_EQ(r->exit_code, 0) << c.name << ": " << r->err;
     std::istringstream out(r->out);
     std::string fds, fd, pgid, pid, stdin_target;
@@ -100,7 +101,7 @@ TEST(SystemProcessRunner, ChildGetsItsThreeDescriptorsAGroupOfItsOwnAndNoBlocked
     auto mask_request = req("grep", {"SigBlk", "/proc/self/status"});
     mask_request.working_directory = c.folder;
     auto mask = runner.run_sync(mask_request);
-    ASSERT_TRUE(mask.has_value()) << c.name << ": " << mask.error().message;
+    ASSERT_TRUE(mask.has_value()) << c.name << ": " << mask.error().message();
     EXPECT_EQ(mask->out, "SigBlk:\t0000000000000000\n") << c.name;
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -112,7 +113,7 @@ TEST(SystemProcessRunner, MissingProgramIsNotFound) {
   rt::SystemProcessRunner runner;
   auto r = runner.run_sync(req("corvane-no-such-program", {}));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, rt::ProcessError::Kind::NotFound);
+  EXPECT_TRUE(r.error().is(corvane::Error::Code::not_found)) << r.error().message();
 }
 
 TEST(SystemProcessRunner, HungChildIsKilledAtItsTimeLimitWithItsChildren) {
@@ -145,7 +146,7 @@ TEST(SystemProcessRunner, RunsAsAnotherUserWithOnlyTheGivenEnvironment) {
   setenv("SECRET", "must-not-leak", 1);
   auto r = runner.run_sync(request);
   unsetenv("SECRET");
-  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->out, "65534\n65534\n/nonexistent|\n");
 }
 
@@ -162,7 +163,7 @@ TEST(SystemProcessRunner, AwaitableRunDoesNotBlockTheRuntime) {
   // The child's run must end before the runner and runtime go, whatever was seen above: no
   // early return while it is pending (the time limit of the test run catches a hang).
   const auto slow_result = slow.get();
-  ASSERT_TRUE(slow_result.has_value()) << slow_result.error().message;
+  ASSERT_TRUE(slow_result.has_value()) << slow_result.error().message();
   EXPECT_TRUE(slow_result->success());
   ASSERT_TRUE(quick_ready);
   EXPECT_TRUE(slow_still_running) << "the quick task waited for the child";
@@ -203,7 +204,8 @@ TEST(SystemProcessRunner, LostExitStatusIsAnErrorNotSuccess) {
   auto r = runner.run_sync(req("false", {}));
   ::sigaction(SIGCHLD, &old, nullptr);
   ASSERT_FALSE(r.has_value()) << "exit code " << r->exit_code;
-  EXPECT_NE(r.error().message.find("waitpid"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message().find("waitpid"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().os_errno(), ECHILD) << r.error().message();
 }
 
 // A command that leaves a background process behind (which keeps the output pipes open) has
@@ -213,7 +215,7 @@ TEST(SystemProcessRunner, EndsAtTheChildsExitNotAtTheEndOfItsOutput) {
   const auto start = std::chrono::steady_clock::now();
   auto r = runner.run_sync(req("sh", {"-c", "setsid sleep 5 & echo started"}, 2s));
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_FALSE(r->timed_out);
   EXPECT_TRUE(r->success());
   EXPECT_EQ(r->out, "started\n");
@@ -237,7 +239,7 @@ TEST(SystemProcessRunner, ChildrenGetAFixedSmallEnvironment) {
     auto request = req("env", {});
     request.extra_environment = c.extra;
     auto r = runner.run_sync(request);
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
     EXPECT_EQ(r->out, c.expect) << c.name;
   }
   ::unsetenv("CORVANE_TEST_SECRET");
@@ -263,7 +265,7 @@ TEST(SystemProcessRunner, DetachedProgramRunsInItsOwnSessionWithNothingOfOurs) {
   const auto took = std::chrono::steady_clock::now() - start;
   ::close(leak[0]);
   ::close(leak[1]);
-  ASSERT_TRUE(started.has_value()) << started.error().message;
+  ASSERT_TRUE(started.has_value()) << started.error().message();
   EXPECT_LT(took, 800ms) << "returns once the program runs, not when it ends";
   ASSERT_TRUE(corvane::testing::eventually([&] { return !dir.read("fds").empty(); }, 2s));
   EXPECT_NE(std::stoi(dir.read("sid")), ::getsid(0));
@@ -271,7 +273,7 @@ TEST(SystemProcessRunner, DetachedProgramRunsInItsOwnSessionWithNothingOfOurs) {
   EXPECT_TRUE(corvane::testing::eventually([&] { return dir.read("end") == "done\n"; }, 2s));
 }
 
-TEST(SystemProcessRunner, ProgramsThatCannotStartAreReportedByBothModes) {
+TEST(SystemProcessRunner, ProgramsThatCannotStartAreReportedByEveryMode) {
   Scratch dir;
   const std::string bogus = dir.path + "/not-a-program";
   std::ofstream(bogus) << "\x7f" "ELF garbage";
@@ -279,22 +281,32 @@ TEST(SystemProcessRunner, ProgramsThatCannotStartAreReportedByBothModes) {
   struct Case {
     const char* name;
     std::string program;
-    rt::ProcessError::Kind kind;
+    corvane::Error::Code code;
+    int os_errno;  // the exec's own errno, kept for the caller; 0: no system call failed
   };
   const Case cases[] = {
-      {"not in PATH", "corvane-no-such-program", rt::ProcessError::Kind::NotFound},
-      {"exec refused", bogus, rt::ProcessError::Kind::SpawnFailed},
+      {"not in PATH", "corvane-no-such-program", corvane::Error::Code::not_found, 0},
+      {"exec refused", bogus, corvane::Error::Code::io, ENOEXEC},
   };
   rt::SystemProcessRunner runner;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto ran = runner.run_sync(req(c.program, {}));
-    ASSERT_FALSE(ran.has_value()) << c.name;
-    EXPECT_EQ(ran.error().kind, c.kind) << c.name;
     auto started = runner.start_detached(req(c.program, {}));
-    ASSERT_FALSE(started.has_value()) << c.name;
-    EXPECT_EQ(started.error().kind, c.kind) << c.name;
-    if (c.kind == rt::ProcessError::Kind::SpawnFailed) {
-      EXPECT_NE(started.error().message.find("(os error"), std::string::npos) << started.error().message;
+    auto watched = runner.start_watched(req(c.program, {}));
+    if (watched) ::close(watched->ended_fd);
+    const std::pair<const char*, const corvane::Result<void>> modes[] = {
+        {"run_sync", ran ? corvane::Result<void>{} : std::unexpected(ran.error())},
+        {"start_detached", started},
+        {"start_watched", watched ? corvane::Result<void>{} : std::unexpected(watched.error())},
+    };
+    for (const auto& [mode, result] : modes) {
+      ASSERT_FALSE(result.has_value()) << mode;
+      EXPECT_EQ(result.error().code(), c.code) << mode << ": " << result.error().message();
+      EXPECT_EQ(result.error().os_errno(), c.os_errno) << mode << ": " << result.error().message();
+      if (c.os_errno != 0) {
+        EXPECT_NE(result.error().message().find("(os error"), std::string::npos) << mode << ": " << result.error().message();
+      }
     }
   }
 }

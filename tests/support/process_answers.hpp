@@ -16,7 +16,7 @@ inline runtime::ProcessResult exited(int code, std::string err = {}) {
 }
 
 inline runtime::ProcessResult not_found() {
-  return std::unexpected(runtime::ProcessError{runtime::ProcessError::Kind::NotFound, "not found"});
+  return std::unexpected(Error(Error::Code::not_found, "not found"));
 }
 
 }  // namespace corvane::testing

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,7 +47,7 @@ runtime::ProcessResult output(std::string out, int code = 0, std::string err = {
 }
 
 runtime::ProcessResult not_found(const std::string& program) {
-  return std::unexpected(runtime::ProcessError{runtime::ProcessError::Kind::NotFound, program + ": not found"});
+  return std::unexpected(Error(Error::Code::not_found, program + ": not found"));
 }
 
 std::string read_text(const std::filesystem::path& p) {
@@ -243,15 +244,40 @@ TEST_F(LinuxNetwork, RouteCommands) {
   EXPECT_EQ(lines.size(), at);
 }
 
-TEST_F(LinuxNetwork, TimedOutRouteToolFailsTheRoutes) {
+// A route tool that does not run to its end fails the routes, and the caller learns why: the
+// runner's own error (its code and errno) when it could not start, the time limit otherwise.
+TEST_F(LinuxNetwork, RouteToolThatDoesNotFinishFailsTheRoutes) {
   runtime::ProcessOutput hung;
   hung.timed_out = true;
   hung.term_signal = 9;
-  runner_->expect("ip", hung);
-  auto cfg = platform::linux_net::make_configurator(runner_, opts_);
-  auto r = run(cfg->set_routes(v4("10.97.0.1"), DefaultRoute{"10.98.0.1", "veth0"}));
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("did not finish"), std::string::npos) << r.error();
+  struct Case {
+    const char* name;
+    runtime::ProcessResult answer;
+    Error::Code code;
+    int os_errno;
+    std::string text;
+  };
+  const std::string command = "ip -4 route replace 10.97.0.1/32 via 10.98.0.1 dev veth0";
+  const Case cases[] = {
+      {"killed at its time limit", hung, Error::Code::other, 0,
+       command + " did not finish within " + std::to_string(opts_.command_timeout.count()) + " ms and was stopped"},
+      {"not installed", not_found("ip"), Error::Code::not_found, 0, "ip: not found"},
+      {"exec refused", std::unexpected(Error::from_errno(EACCES, "ip")), Error::Code::io, EACCES,
+       "ip: Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_->clear();
+    runner_->expect("ip", c.answer);
+    auto cfg = platform::linux_net::make_configurator(runner_, opts_);
+    auto r = run(cfg->set_routes(v4("10.97.0.1"), DefaultRoute{"10.98.0.1", "veth0"}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), c.code) << r.error().describe();
+    EXPECT_EQ(r.error().os_errno(), c.os_errno);
+    EXPECT_EQ(r.error().describe(), c.text);
+    // Nothing after the server's route was tried.
+    EXPECT_EQ(runner_->command_lines(), std::vector<std::string>{command});
+  }
 }
 
 TEST_F(LinuxNetwork, ResolvConfWrittenAndRestored) {
@@ -313,6 +339,50 @@ TEST_F(LinuxNetwork, TunnelRecordLivesWhileRoutesAreSet) {
   EXPECT_EQ((*rec)->via.device, "veth0");
   run(cfg->restore_routes(v4("10.97.0.1")));
   EXPECT_FALSE(std::filesystem::exists(opts_.tunnel_record)) << "the record outlived the routes";
+}
+
+// What cannot be read, written or taken as a record is told apart: a file call's errno is kept
+// with the path in its text, and a file that is no record of ours says so.
+TEST_F(LinuxNetwork, TunnelRecordFailuresSayWhatFailed) {
+  const auto folder = dir_ / "folder-not-file";
+  std::filesystem::create_directory(folder);
+  std::filesystem::create_directory(folder / "inside");
+  const auto corrupt = dir_ / "corrupt.record";
+  corvane::testing::write_file(corrupt, "server=10.97.0.1\nrm -rf /\n");
+  const auto nowhere = dir_ / "missing-folder" / "tunnel.record";
+
+  struct Case {
+    const char* name;
+    Result<void> result;
+    Error::Code code;
+    int os_errno;
+    std::string text;
+  };
+  auto load = [](const std::filesystem::path& p) -> Result<void> {
+    auto r = platform::detail::load_tunnel_record(p);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"read a folder", load(folder), Error::Code::io, EISDIR, "read " + folder.string() + ": Is a directory"},
+      {"not a record", load(corrupt), Error::Code::invalid_input, 0, corrupt.string() + " is not a tunnel record"},
+      {"write into a missing folder", platform::detail::save_tunnel_record(nowhere, {}), Error::Code::io, ENOENT,
+       "write " + nowhere.string() + ": No such file or directory"},
+      {"remove a folder that is not empty", platform::detail::remove_tunnel_record(folder), Error::Code::io, EISDIR,
+       "remove " + folder.string() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.result);
+    EXPECT_EQ(c.result.error().code(), c.code);
+    EXPECT_EQ(c.result.error().os_errno(), c.os_errno);
+    EXPECT_EQ(c.result.error().describe(), c.text);
+  }
+  // No file is no record, and removing none is no error.
+  auto none = platform::detail::load_tunnel_record(nowhere);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(platform::detail::remove_tunnel_record(nowhere));
 }
 
 TEST_F(LinuxNetwork, StartAfterACrashPutsDnsBackAndRemovesTheServerRoute) {

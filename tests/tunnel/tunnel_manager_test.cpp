@@ -180,12 +180,12 @@ class OverlapNetwork final : public platform::NetworkConfigurator {
     co_await meet(dns_restored_, routes_restored_, restore_overlapped_);
     co_return platform::NetResult{};
   }
-  asio::awaitable<std::expected<platform::DefaultRoute, std::string>> query_default_route() override {
+  asio::awaitable<Result<platform::DefaultRoute>> query_default_route() override {
     co_return platform::DefaultRoute{"10.98.0.1", "veth0"};
   }
   asio::awaitable<platform::NetResult> set_routes(std::optional<asio::ip::address_v4>, platform::DefaultRoute) override {
     co_await meet(routes_set_, dns_set_, set_overlapped_);
-    co_return routes_fail ? platform::NetResult(std::unexpected("refused")) : platform::NetResult{};
+    co_return routes_fail ? platform::NetResult(std::unexpected(Error(Error::Code::io, "refused"))) : platform::NetResult{};
   }
   asio::awaitable<void> restore_routes(std::optional<asio::ip::address_v4>) override {
     co_await meet(routes_restored_, dns_restored_, restore_overlapped_);

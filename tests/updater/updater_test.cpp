@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <sys/stat.h>
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/macos/installer_macos.hpp"
@@ -255,8 +256,7 @@ TEST_F(UpdaterTest, InstallChecksPathFolderAndFormat) {
   EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:0"), env.end());
 
   runtime::RecordingProcessRunner broken;
-  broken.expect("xdg-open", std::unexpected(runtime::ProcessError{runtime::ProcessError::Kind::SpawnFailed,
-                                                                  "xdg-open: No such file or directory (os error 2)"}));
+  broken.expect("xdg-open", std::unexpected(Error::from_errno(ENOENT, "xdg-open")));
   EXPECT_EQ(updater::install_update(config, deb, session, broken).error().message(),
             "Failed to open installer: xdg-open: No such file or directory (os error 2)");
 }
@@ -305,8 +305,7 @@ TEST_F(UpdaterTest, InstallFormsOfBothPlatforms) {
     EXPECT_EQ(started[0].run_as.has_value(), c.runs_as_user);
 
     runtime::RecordingProcessRunner broken;
-    broken.expect(c.program, std::unexpected(runtime::ProcessError{runtime::ProcessError::Kind::SpawnFailed,
-                                                                   "No such file or directory (os error 2)"}));
+    broken.expect(c.program, std::unexpected(Error(Error::Code::io, "No such file or directory (os error 2)").with_errno(ENOENT)));
     EXPECT_EQ(updater::install_update(config, path, session, broken, *c.form).error().message(),
               std::string(c.form->open_failure) + "No such file or directory (os error 2)");
   }

@@ -158,7 +158,7 @@ class LinuxAdblockSystem final : public AdblockSystem {
   std::expected<std::string, std::string> run(runtime::ProcessRequest request) {
     request.timeout = options_.command_timeout;
     auto out = runner_->run_sync(request);
-    if (!out) return std::unexpected(request.program + ": " + out.error().message);
+    if (!out) return std::unexpected(request.program + ": " + out.error().message());
     if (out->timed_out) return std::unexpected(request.program + " did not finish in time");
     if (!out->success()) {
       std::string why = detail::output_text(out->err);

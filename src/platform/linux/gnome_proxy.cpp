@@ -128,7 +128,7 @@ std::optional<int> parse_gvariant_int(std::string_view output) {
 namespace {
 
 Error failed_run(const runtime::ProcessRequest& r, const runtime::ProcessResult& result) {
-  if (!result) return Error(Error::Code::io, "cannot run " + r.display() + ": " + result.error().message);
+  if (!result) return Error(Error::Code::io, "cannot run " + r.display()).caused_by(result.error());
   std::string why = result->timed_out ? "timed out"
                     : result->term_signal ? "killed by signal " + std::to_string(result->term_signal)
                                           : "exit " + std::to_string(result->exit_code);

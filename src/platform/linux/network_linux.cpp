@@ -3,7 +3,6 @@
 #include "log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/net_common.hpp"
-#include "errors/os_error.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -30,11 +29,14 @@ using detail::run_command;
 namespace {
 constexpr std::string_view kTarget = "corvane::tunnel::platform";
 
-using errors::os_error_text;
+// "{verb} {path}: {description} (os error {n})".
+Error file_failure(std::string_view verb, const fs::path& path, int err) {
+  return Error::from_errno(err, std::string(verb) + " " + path.string());
+}
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
+Result<std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text("open " + path.string(), errno));
+  if (fd < 0) return std::unexpected(file_failure("open", path, errno));
   std::string data;
   char buf[4096];
   for (;;) {
@@ -43,13 +45,13 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return std::unexpected(os_error_text("read " + path.string(), e));
+      return std::unexpected(file_failure("read", path, e));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
     if (data.size() > (1u << 20)) {
       ::close(fd);
-      return std::unexpected(path.string() + " is larger than 1 MiB");
+      return std::unexpected(Error(Error::Code::invalid_input, path.string() + " is larger than 1 MiB"));
     }
   }
   ::close(fd);
@@ -61,11 +63,11 @@ NetResult write_all(int fd, std::string_view data, const fs::path& path) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error_text("write " + path.string(), errno));
+      return std::unexpected(file_failure("write", path, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) return std::unexpected(os_error_text("fsync " + path.string(), errno));
+  if (::fsync(fd) != 0) return std::unexpected(file_failure("fsync", path, errno));
   return {};
 }
 
@@ -73,7 +75,7 @@ NetResult write_all(int fd, std::string_view data, const fs::path& path) {
 // a rename would replace or fail on.
 NetResult write_in_place(const fs::path& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error_text("open " + path.string(), errno));
+  if (fd < 0) return std::unexpected(file_failure("open", path, errno));
   auto r = write_all(fd, data, path);
   ::close(fd);
   return r;
@@ -83,7 +85,7 @@ NetResult write_in_place(const fs::path& path, std::string_view data) {
 // one, never half of one.
 NetResult write_atomic(const fs::path& path, std::string_view data) {
   if (auto r = write_file_atomic(path, data, {.mode = 0644}); !r)
-    return std::unexpected(os_error_text("replace " + path.string(), r.error().os_errno()));
+    return std::unexpected(file_failure("replace", path, r.error().os_errno()));
   return {};
 }
 
@@ -173,7 +175,8 @@ class LinuxConfigurator final : public NetworkConfigurator {
       : runner_(std::move(runner)), options_(std::move(options)) {}
 
   // g++ 12 pairs Boost.Asio's coroutine-frame allocation with its sized delete wrongly once both
-  // are inlined here (a false -Wmismatched-new-delete, GCC bug 109224); the pairing is sound.
+  // are inlined in set_dns and restore_dns (a false -Wmismatched-new-delete, GCC bug 109224);
+  // the pairing is sound.
   #pragma GCC diagnostic push
   #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   asio::awaitable<NetResult> set_dns(std::vector<std::string> servers) override {
@@ -229,13 +232,12 @@ class LinuxConfigurator final : public NetworkConfigurator {
     CLOG_INFO(kTarget, "DNS servers configured", {"dns", joined});
     co_return NetResult{};
   }
-  #pragma GCC diagnostic pop
 
   asio::awaitable<NetResult> restore_dns() override {
     const auto opts = options_;
-    auto job = [opts]() -> std::expected<bool, std::string> {
+    auto job = [opts]() -> Result<bool> {
       if (!exists_no_follow(opts.resolv_conf_backup)) return false;
-      if (auto s = restore_backup(opts); !s) return std::unexpected(s.error());
+      if (auto s = restore_backup(opts); !s) return std::unexpected(std::move(s.error()));
       return true;
     };
     auto had_backup = co_await runtime::run_blocking(job);
@@ -250,8 +252,9 @@ class LinuxConfigurator final : public NetworkConfigurator {
     CLOG_INFO(kTarget, "DNS settings restored");
     co_return NetResult{};
   }
+  #pragma GCC diagnostic pop
 
-  asio::awaitable<std::expected<DefaultRoute, std::string>> query_default_route() override {
+  asio::awaitable<Result<DefaultRoute>> query_default_route() override {
     auto out = co_await run(show_default_route_request());
     if (!out) co_return std::unexpected(out.error());
     co_return parse_ip_route_default(out->out);
@@ -295,9 +298,9 @@ class LinuxConfigurator final : public NetworkConfigurator {
   // operator delete on this coroutine's frame at -O2 (-Wmismatched-new-delete).
   asio::awaitable<void> clean_stale_state() override {
     const auto opts = options_;
-    auto dns_job = [opts]() -> std::expected<bool, std::string> {
+    auto dns_job = [opts]() -> Result<bool> {
       if (!exists_no_follow(opts.resolv_conf_backup)) return false;
-      if (auto s = restore_backup(opts); !s) return std::unexpected(s.error());
+      if (auto s = restore_backup(opts); !s) return std::unexpected(std::move(s.error()));
       return true;
     };
     auto dns = co_await runtime::run_blocking(dns_job);
@@ -324,7 +327,7 @@ class LinuxConfigurator final : public NetworkConfigurator {
     if (!data) return std::unexpected(data.error());
     if (auto s = write_in_place(opts.resolv_conf, *data); !s) return s;
     if (::unlink(opts.resolv_conf_backup.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(os_error_text("remove " + opts.resolv_conf_backup.string(), errno));
+      return std::unexpected(file_failure("remove", opts.resolv_conf_backup, errno));
     }
     return {};
   }
@@ -334,7 +337,7 @@ class LinuxConfigurator final : public NetworkConfigurator {
     return ::stat(options_.resolved_socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
   }
 
-  asio::awaitable<std::expected<runtime::ProcessOutput, std::string>> run(runtime::ProcessRequest r) {
+  asio::awaitable<runtime::ProcessResult> run(runtime::ProcessRequest r) {
     return run_command(*runner_, std::move(r), options_.command_timeout);
   }
 
@@ -368,7 +371,8 @@ NetResult pin_socket_to_device(int fd, const std::string& device, bool /*ipv6*/)
   const int rc = ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
                               static_cast<socklen_t>(device.size()));
   if (rc != 0) {
-    return std::unexpected("Failed to set SO_BINDTODEVICE for '" + device + "': " + errors::os_error_text(errno));
+    const int err = errno;
+    return std::unexpected(Error::from_errno(err, "Failed to set SO_BINDTODEVICE for '" + device + "'"));
   }
   return {};
 }

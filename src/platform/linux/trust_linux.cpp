@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "platform/os_failure.hpp"
 #include "text/utf8.hpp"
-#include "errors/os_error.hpp"
 
 namespace corvane::platform::linux_trust {
 namespace {
@@ -26,22 +26,23 @@ runtime::ProcessRequest as_user(const DesktopSession& user, std::string program,
 std::string nss_arg(const std::filesystem::path& db) { return "sql:" + db.string(); }
 
 // The failure of one tool run in the texts of the trust interface, or none when it succeeded.
-std::optional<std::string> tool_failure(const runtime::ProcessResult& result, std::string_view run_text,
-                                        std::string_view failed_text) {
-  if (!result) return "Failed to run " + std::string(run_text) + " command";
-  if (!result->success()) return std::string(failed_text) + " failed: " + text::lossy_utf8(result->err);
+std::optional<Error> tool_failure(const runtime::ProcessResult& result, std::string_view run_text,
+                                  std::string_view failed_text) {
+  if (!result) return detail::tool_not_run(result.error(), run_text);
+  if (!result->success()) return detail::tool_failed(failed_text, result->err);
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> read_cert(const std::filesystem::path& cert) {
+constexpr std::string_view kCannotReadCert = "Failed to read Root CA certificate";
+
+Result<std::string> read_cert(const std::filesystem::path& cert) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(cert, ec);
-  if (ec) return std::unexpected("Failed to read Root CA certificate: " + errors::os_error_text(ec));
-  if (size > kMaxCertBytes)
-    return std::unexpected("Failed to read Root CA certificate: " + errors::os_error_text(EFBIG));
+  if (ec) return std::unexpected(Error::from_error_code(ec, kCannotReadCert));
+  if (size > kMaxCertBytes) return std::unexpected(Error::from_errno(EFBIG, kCannotReadCert));
   auto text = read_file(cert, /*no_follow=*/true);
-  if (!text) return std::unexpected("Failed to read Root CA certificate: " + text.error().message());
-  return *text;
+  if (!text) return std::unexpected(step_failure(std::string(kCannotReadCert), std::move(text.error())));
+  return std::move(*text);
 }
 
 class LinuxTrustStore final : public TrustStore {
@@ -49,9 +50,9 @@ class LinuxTrustStore final : public TrustStore {
   LinuxTrustStore(std::shared_ptr<runtime::ProcessRunner> runner, TrustOptions options)
       : runner_(std::move(runner)), options_(std::move(options)) {}
 
-  std::expected<std::string, std::string> install_root_ca(const std::filesystem::path& cert) override {
+  Result<std::string> install_root_ca(const std::filesystem::path& cert) override {
     auto pem = read_cert(cert);
-    if (!pem) return std::unexpected(pem.error());
+    if (!pem) return std::unexpected(std::move(pem.error()));
 
     // The copy is what update-ca-certificates and the user's certutil read.
     const auto copy = options_.system_ca_dir / options_.system_ca_file;
@@ -60,8 +61,8 @@ class LinuxTrustStore final : public TrustStore {
     AtomicWriteOptions write_options;
     write_options.mode = 0644;
     if (auto written = write_file_atomic(copy, *pem, write_options); !written)
-      return std::unexpected("Failed to copy Root CA to " + options_.system_ca_dir.string() + ": " +
-                             written.error().message());
+      return std::unexpected(
+          step_failure("Failed to copy Root CA to " + options_.system_ca_dir.string(), std::move(written.error())));
 
     auto update = update_ca_certificates_request();
     update.timeout = options_.system_store_timeout;
@@ -82,7 +83,7 @@ class LinuxTrustStore final : public TrustStore {
     return std::string("Root CA installed to the system trust store and the user's NSS database.");
   }
 
-  std::expected<bool, std::string> remove_root_ca() override {
+  Result<bool> remove_root_ca() override {
     bool found = false;
     const auto copy = options_.system_ca_dir / options_.system_ca_file;
     std::error_code ec;
@@ -94,7 +95,7 @@ class LinuxTrustStore final : public TrustStore {
       if (auto failed = run_for(std::move(update), "update-ca-certificates", "update-ca-certificates"))
         return std::unexpected(*failed);
     } else if (ec) {
-      return std::unexpected("Failed to remove " + copy.string() + ": " + errors::os_error_text(ec));
+      return std::unexpected(Error::from_error_code(ec, "Failed to remove " + copy.string()));
     }
     if (!options_.user || options_.user->home.empty()) return found;
     const auto db = nss_db_dir(*options_.user);
@@ -104,7 +105,7 @@ class LinuxTrustStore final : public TrustStore {
       auto request = nss_delete_root_request(*options_.user, db);
       request.timeout = options_.command_timeout;
       auto result = runner_->run_sync(request);
-      if (!result) return std::unexpected(std::string("Failed to run certutil command"));
+      if (!result) return std::unexpected(detail::tool_not_run(result.error(), "certutil"));
       if (!result->success()) break;  // none left
       found = true;
     }
@@ -119,13 +120,13 @@ class LinuxTrustStore final : public TrustStore {
 
  private:
   // With the per-command time limit.
-  std::optional<std::string> run(runtime::ProcessRequest request, std::string_view run_text,
+  std::optional<Error> run(runtime::ProcessRequest request, std::string_view run_text,
                                  std::string_view failed_text) {
     request.timeout = options_.command_timeout;
     return run_for(std::move(request), run_text, failed_text);
   }
   // With the request's own time limit.
-  std::optional<std::string> run_for(const runtime::ProcessRequest& request, std::string_view run_text,
+  std::optional<Error> run_for(const runtime::ProcessRequest& request, std::string_view run_text,
                                      std::string_view failed_text) {
     return tool_failure(runner_->run_sync(request), run_text, failed_text);
   }

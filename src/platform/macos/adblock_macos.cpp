@@ -37,7 +37,7 @@ std::string load_line() {
 
 }  // namespace
 
-std::expected<std::string, std::string> parse_network_services(std::string_view listing) {
+Result<std::string> parse_network_services(std::string_view listing) {
   std::string_view fallback;
   for (auto raw : split_lines(listing)) {
     auto line = trim(raw);
@@ -48,7 +48,7 @@ std::expected<std::string, std::string> parse_network_services(std::string_view 
       return std::string(line);
     if (fallback.empty()) fallback = line;
   }
-  if (fallback.empty()) return std::unexpected(std::string("No active network service found on macOS"));
+  if (fallback.empty()) return std::unexpected(Error(Error::Code::not_found, "No active network service found on macOS"));
   return std::string(fallback);
 }
 
@@ -130,7 +130,7 @@ runtime::ProcessRequest pf_enable_request() {
 namespace {
 std::string failed(const runtime::ProcessRequest& r, const runtime::ProcessResult& result) {
   return r.display() + ": " +
-         (result ? "exit " + std::to_string(result->exit_code) + " " + result->err : result.error().message);
+         (result ? "exit " + std::to_string(result->exit_code) + " " + result->err : result.error().describe());
 }
 }  // namespace
 

@@ -31,7 +31,7 @@ class MacAdblockSystem final : public AdblockSystem {
     auto listing = run(list_network_services_request());
     if (!listing) return std::unexpected("Failed to list network services: " + listing.error());
     auto service = parse_network_services(*listing);
-    if (!service) return std::unexpected(service.error());
+    if (!service) return std::unexpected(service.error().message());
     const runtime::ProcessRequest steps[] = {
         set_web_proxy_request(*service, false, host, port),
         set_web_proxy_request(*service, true, host, port),
@@ -137,7 +137,7 @@ class MacAdblockSystem final : public AdblockSystem {
   std::expected<std::string, std::string> run(runtime::ProcessRequest request) {
     request.timeout = options_.command_timeout;
     auto out = runner_->run_sync(request);
-    if (!out) return std::unexpected(out.error().message);
+    if (!out) return std::unexpected(out.error().message());
     if (!out->success())
       return std::unexpected(out->err.empty() ? "exit status " + std::to_string(out->exit_code) : out->err);
     return std::move(out->out);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "errors/os_error.hpp"
 #include "log/log.hpp"
 #include "platform/adblock_system.hpp"
 #include "platform/elevation.hpp"
@@ -36,13 +35,16 @@ std::unique_ptr<NetworkConfigurator> make_network_configurator(std::shared_ptr<r
 namespace detail {
 NetResult pin_socket_to_device(int fd, const std::string& device, bool ipv6) {
   const unsigned index = ::if_nametoindex(device.c_str());
-  if (index == 0) return std::unexpected("Failed to resolve interface index for '" + device + "'");
+  if (index == 0) {
+    return std::unexpected(Error(Error::Code::not_found, "Failed to resolve interface index for '" + device + "'"));
+  }
   const std::uint32_t value = index;
   const int rc = ipv6 ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_BOUND_IF, &value, sizeof value)
                       : ::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &value, sizeof value);
   if (rc != 0) {
-    return std::unexpected(std::string(ipv6 ? "Failed to set IPV6_BOUND_IF" : "Failed to set IP_BOUND_IF") + " for '" +
-                           device + "': " + errors::os_error_text(errno));
+    const int err = errno;
+    return std::unexpected(Error::from_errno(
+        err, std::string(ipv6 ? "Failed to set IPV6_BOUND_IF" : "Failed to set IP_BOUND_IF") + " for '" + device + "'"));
   }
   CLOG_DEBUG("corvane::tunnel::bonding", ipv6 ? "macOS: IPV6_BOUND_IF applied" : "macOS: IP_BOUND_IF applied",
              {"interface", device}, {"index", index});

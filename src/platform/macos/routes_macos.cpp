@@ -114,7 +114,7 @@ class MacosConfigurator final : public NetworkConfigurator {
     co_return NetResult{};
   }
 
-  asio::awaitable<std::expected<DefaultRoute, std::string>> query_default_route() override {
+  asio::awaitable<Result<DefaultRoute>> query_default_route() override {
     auto out = co_await run(get_default_route_request());
     if (!out) co_return std::unexpected(out.error());
     co_return DefaultRoute{parse_route_get_gateway(out->out), {}};
@@ -163,7 +163,7 @@ class MacosConfigurator final : public NetworkConfigurator {
   }
 
  private:
-  asio::awaitable<std::expected<runtime::ProcessOutput, std::string>> run(runtime::ProcessRequest r) {
+  asio::awaitable<runtime::ProcessResult> run(runtime::ProcessRequest r) {
     return run_command(*runner_, std::move(r), options_.command_timeout);
   }
   asio::awaitable<NetResult> apply(runtime::ProcessRequest r) {

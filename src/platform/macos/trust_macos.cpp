@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "platform/files.hpp"
-#include "text/utf8.hpp"
 
 namespace corvane::platform::macos {
 namespace {
@@ -32,28 +31,28 @@ class MacTrustStore final : public TrustStore {
   MacTrustStore(std::shared_ptr<runtime::ProcessRunner> runner, TrustOptions options)
       : runner_(std::move(runner)), options_(std::move(options)) {}
 
-  std::expected<std::string, std::string> install_root_ca(const std::filesystem::path& cert) override {
+  Result<std::string> install_root_ca(const std::filesystem::path& cert) override {
     auto request = add_trusted_cert_request(cert);
     request.timeout = options_.command_timeout;
     auto result = runner_->run_sync(request);
-    if (!result) return std::unexpected(std::string("Failed to run security command"));
-    if (!result->success()) return std::unexpected("security add-trusted-cert failed: " + text::lossy_utf8(result->err));
+    if (!result) return std::unexpected(detail::tool_not_run(result.error(), "security"));
+    if (!result->success()) return std::unexpected(detail::tool_failed("security add-trusted-cert", result->err));
     return std::string("Root CA installed to macOS System Keychain.");
   }
 
-  std::expected<bool, std::string> remove_root_ca() override {
+  Result<bool> remove_root_ca() override {
     bool found = false;
     for (int i = 0; i < kMaxRoots; ++i) {
       auto request = delete_root_certificate_request();
       request.timeout = options_.command_timeout;
       auto result = runner_->run_sync(request);
-      if (!result) return std::unexpected(std::string("Failed to run security command"));
+      if (!result) return std::unexpected(detail::tool_not_run(result.error(), "security"));
       if (!result->success()) {
         // The tool's way of saying that none is left.
         if (result->err.find("Unable to delete certificate matching") != std::string::npos ||
             result->err.find("could not be found") != std::string::npos)
           return found;
-        return std::unexpected("security delete-certificate failed: " + text::lossy_utf8(result->err));
+        return std::unexpected(detail::tool_failed("security delete-certificate", result->err));
       }
       found = true;
     }

@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,7 +32,7 @@ Error failed(std::string_view step, const boost::system::error_code& ec) {
 PinFunction system_pin() {
   return [](int fd, const std::string& name) -> Result<void> {
     auto pinned = platform::bind_socket_to_device(fd, name, false);
-    if (!pinned) return std::unexpected(Error(Error::Code::network, fmt::format("{}", pinned.error())));
+    if (!pinned) return std::unexpected(Error(Error::Code::network, pinned.error().message()).with_errno(pinned.error().os_errno()));
     return {};
   };
 }

@@ -251,7 +251,7 @@ class KeyfileRunner final : public corvane::runtime::ProcessRunner {
     return out;
   }
   corvane::runtime::StartResult start_detached(const corvane::runtime::ProcessRequest&) override {
-    return std::unexpected(corvane::runtime::ProcessError{corvane::runtime::ProcessError::Kind::SpawnFailed, "not here"});
+    return std::unexpected(corvane::Error(corvane::Error::Code::io, "not here"));
   }
 
  private:

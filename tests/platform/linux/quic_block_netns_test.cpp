@@ -72,7 +72,7 @@ bool tcp_connects(int family, int port) {
 
 std::string run(SystemProcessRunner& runner, ProcessRequest r) {
   auto out = runner.run_sync(r);
-  if (!out) return "could not start: " + out.error().message;
+  if (!out) return "could not start: " + out.error().message();
   if (!out->success()) return "exit " + std::to_string(out->exit_code) + ": " + out->err;
   return {};
 }

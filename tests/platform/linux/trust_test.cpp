@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ using corvane::runtime::ProcessResult;
 using corvane::runtime::RecordingProcessRunner;
 using corvane::testing::TempDir;
 namespace platform = corvane::platform;
+using Code = corvane::Error::Code;
 
 const std::string kPem = "-----BEGIN CERTIFICATE-----\nMIIBfTCCASOgAwIBAgIU\nQk9HVVM=\n-----END CERTIFICATE-----\n";
 
@@ -52,7 +55,7 @@ struct LinuxFixture {
 TEST(LinuxTrust, InstallsIntoTheSystemStoreAndTheUsersNssDatabase) {
   LinuxFixture f;
   auto done = f.trust->install_root_ca(f.cert);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().describe();
   EXPECT_EQ(*done, "Root CA installed to the system trust store and the user's NSS database.");
   EXPECT_EQ(corvane::testing::read_file(f.copy()), kPem);
   struct stat st{};
@@ -94,7 +97,7 @@ TEST(LinuxTrust, AnExistingNssDatabaseIsReusedAndNoUserMeansTheSystemStoreOnly) 
 
   LinuxFixture system_only(/*with_user=*/false);
   auto done = system_only.trust->install_root_ca(system_only.cert);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().describe();
   EXPECT_EQ(*done, "Root CA installed to the system trust store.");
   EXPECT_EQ(system_only.runner->command_lines(), std::vector<std::string>{"update-ca-certificates"});
 }
@@ -104,35 +107,55 @@ TEST(LinuxTrust, EveryFailedStepFailsTheInstallAndStopsThere) {
     const char* name;
     std::vector<std::pair<std::string, ProcessResult>> script;
     std::string error;
+    Code code;
+    int os_errno;      // kept from the runner when the tool could not start
     std::size_t runs;  // tool runs made, the failing one included
   };
+  const ProcessResult exec_refused = std::unexpected(corvane::Error::from_errno(EACCES, "certutil"));
   const std::vector<Case> cases = {
       {"update tool missing", {{"update-ca-certificates", not_found()}},
-       "Failed to run update-ca-certificates command", 1},
+       "Failed to run update-ca-certificates command", Code::not_found, 0, 1},
       {"update tool refuses", {{"update-ca-certificates", exited(1, "E: no space\n")}},
-       "update-ca-certificates failed: E: no space\n", 1},
-      {"nss folder", {{"mkdir", exited(1, "mkdir: Permission denied\n")}}, "mkdir failed: mkdir: Permission denied\n", 2},
-      {"certutil missing", {{"certutil", not_found()}}, "Failed to run certutil command", 3},
-      {"new database", {{"certutil", exited(1, "bad database\n")}}, "certutil -N failed: bad database\n", 3},
-      {"add refuses, empty stderr", {{"certutil", exited(0)}, {"certutil", exited(255)}}, "certutil -A failed: ", 4},
+       "update-ca-certificates failed: E: no space\n", Code::other, 0, 1},
+      {"nss folder", {{"mkdir", exited(1, "mkdir: Permission denied\n")}}, "mkdir failed: mkdir: Permission denied\n",
+       Code::other, 0, 2},
+      {"certutil missing", {{"certutil", not_found()}}, "Failed to run certutil command", Code::not_found, 0, 3},
+      {"certutil not executable", {{"certutil", exec_refused}}, "Failed to run certutil command", Code::io, EACCES, 3},
+      {"new database", {{"certutil", exited(1, "bad database\n")}}, "certutil -N failed: bad database\n", Code::other, 0, 3},
+      {"add refuses, empty stderr", {{"certutil", exited(0)}, {"certutil", exited(255)}}, "certutil -A failed: ",
+       Code::other, 0, 4},
       {"update killed", {{"update-ca-certificates", [] { ProcessOutput o; o.term_signal = 9; return ProcessResult(o); }()}},
-       "update-ca-certificates failed: ", 1},
+       "update-ca-certificates failed: ", Code::other, 0, 1},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LinuxFixture f;
     for (const auto& [program, result] : c.script) f.runner->expect(program, result);
     auto done = f.trust->install_root_ca(f.cert);
-    ASSERT_FALSE(done) << c.name;
-    EXPECT_EQ(done.error(), c.error) << c.name;
-    EXPECT_EQ(f.runner->requests().size(), c.runs) << c.name;
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().describe(), c.error);
+    EXPECT_EQ(done.error().code(), c.code);
+    EXPECT_EQ(done.error().os_errno(), c.os_errno);
+    EXPECT_EQ(f.runner->requests().size(), c.runs);
   }
 
   LinuxFixture missing;
   std::filesystem::remove(missing.cert);
   auto done = missing.trust->install_root_ca(missing.cert);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().rfind("Failed to read Root CA certificate: No such file or directory", 0), 0u) << done.error();
+  EXPECT_EQ(done.error().describe(), "Failed to read Root CA certificate: No such file or directory (os error 2)");
+  EXPECT_EQ(done.error().os_errno(), ENOENT);
   EXPECT_TRUE(missing.runner->requests().empty());
+
+  // The copy cannot be written (its folder is a file): the write's errno stays with the error.
+  LinuxFixture blocked;
+  corvane::testing::write_file(blocked.store, "not a folder");
+  done = blocked.trust->install_root_ca(blocked.cert);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().describe(),
+            "Failed to copy Root CA to " + blocked.store.string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(done.error().os_errno(), ENOTDIR);
+  EXPECT_TRUE(blocked.runner->requests().empty());
 }
 
 TEST(LinuxTrust, InstalledMeansTheSystemCopyIsThisVeryRoot) {
@@ -176,7 +199,7 @@ TEST(LinuxTrust, RemovalTakesEveryRootOfOursOutOfBothStores) {
     for (int i = 0; i < c.nss_roots; ++i) f.runner->expect("certutil", exited(0));
     f.runner->expect("certutil", exited(255, none_left));
     auto removed = f.trust->remove_root_ca();
-    ASSERT_TRUE(removed) << removed.error();
+    ASSERT_TRUE(removed) << removed.error().describe();
     EXPECT_EQ(*removed, c.found);
     EXPECT_FALSE(std::filesystem::exists(f.copy()));
     std::vector<std::string> lines = c.lines;
@@ -192,7 +215,7 @@ TEST(LinuxTrust, RemovalTakesEveryRootOfOursOutOfBothStores) {
   failing.runner->expect("update-ca-certificates", exited(1, "E: busy\n"));
   auto removed = failing.trust->remove_root_ca();
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), "update-ca-certificates failed: E: busy\n");
+  EXPECT_EQ(removed.error().describe(), "update-ca-certificates failed: E: busy\n");
 }
 
 }  // namespace

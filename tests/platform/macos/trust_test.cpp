@@ -29,21 +29,22 @@ TEST(MacTrust, RemovalDeletesEveryRootOfOursFromTheSystemKeychain) {
   struct Case {
     const char* name;
     std::vector<ProcessResult> results;
-    std::expected<bool, std::string> outcome;
+    std::string outcome;  // "found", "none", or the error's text
     std::size_t runs;
   };
   const std::vector<Case> cases = {
-      {"one root", {exited(0), none}, true, 2},
-      {"none", {none}, false, 1},
-      {"denied", {exited(1, "not permitted\n")}, std::unexpected(std::string("security delete-certificate failed: not permitted\n")), 1},
-      {"tool missing", {not_found()}, std::unexpected(std::string("Failed to run security command")), 1},
+      {"one root", {exited(0), none}, "found", 2},
+      {"none", {none}, "none", 1},
+      {"denied", {exited(1, "not permitted\n")}, "security delete-certificate failed: not permitted\n", 1},
+      {"tool missing", {not_found()}, "Failed to run security command", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto runner = std::make_shared<RecordingProcessRunner>();
     for (const auto& r : c.results) runner->expect("security", r);
     auto trust = platform::macos::make_trust_store(runner, {});
-    EXPECT_EQ(trust->remove_root_ca(), c.outcome);
+    auto removed = trust->remove_root_ca();
+    EXPECT_EQ(removed ? std::string(*removed ? "found" : "none") : removed.error().describe(), c.outcome);
     EXPECT_EQ(runner->command_lines(), std::vector<std::string>(c.runs, line));
   }
 }
@@ -70,7 +71,7 @@ TEST(MacTrust, SecurityAddTrustedCertAndItsTexts) {
     auto trust = platform::macos::make_trust_store(runner, {});
     auto done = trust->install_root_ca(cert);
     ASSERT_EQ(done.has_value(), c.ok) << c.name;
-    EXPECT_EQ(c.ok ? *done : done.error(), c.text) << c.name;
+    EXPECT_EQ(c.ok ? *done : done.error().describe(), c.text) << c.name;
     EXPECT_EQ(runner->command_lines(),
               std::vector<std::string>{"security add-trusted-cert -d -r trustRoot -k /Library/Keychains/System.keychain " +
                                        cert.string()})
