@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CPU of the window's processes while the app sits idle on the home screen, on the demo's set-up
-# (scripts/demo-lib.sh) under Xvfb: signed in and disconnected, then connected (through the
-# tray). For each state, SECONDS_EACH seconds (default 30) of user + system time of the page's
+# (scripts/demo-lib.sh) under Xvfb: signed in and disconnected, the same with the window
+# minimised, then connected (through the tray). For each state, SECONDS_EACH seconds (default 30) of user + system time of the page's
 # process (WebKitWebProcess), the application itself and the X server, read from /proc, as a
 # share of one core.
 # Nothing drives the page while it is measured. The test report hook (which reads the whole
@@ -84,6 +84,13 @@ ds_sign_in
 wait_log "Command from the page cmd=fetch_servers" 30 || exit 1
 sleep 5
 measure "home, signed in, disconnected"
+# Minimised: with no window manager on Xvfb the window is unmapped as a manager would on
+# minimising it, which GTK takes as iconified. Shown again before the connect.
+xdotool windowunmap "$DS_WIN"
+sleep 2
+measure "home, disconnected, window minimised"
+xdotool windowmap "$DS_WIN"
+sleep 2
 
 # The tray's Connect, as a status-notifier host would choose it.
 tray_name() {

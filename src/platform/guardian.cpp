@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,7 +158,20 @@ Result<std::unique_ptr<Guardian>> Guardian::start(Restore restore) {
   return std::unique_ptr<Guardian>(new Guardian(pid, fds[1]));
 }
 
-Result<std::unique_ptr<Guardian>> Guardian::spawn() {
+std::optional<std::filesystem::path> Guardian::guardian_program(const std::filesystem::path& exe) {
+  if (!exe.is_absolute()) return std::nullopt;
+  const std::filesystem::path dir = exe.parent_path();
+  for (const auto& candidate : {dir / kProgramName, dir / ".." / "libexec" / "corvane" / kProgramName}) {
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if ((st.st_mode & S_IXUSR) == 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) continue;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) continue;
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<Guardian>> Guardian::start_program(const std::filesystem::path& program) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno(errno, "guardian pipe"));
   // Moved to descriptor kGuardianFd in the child by a dup2, which also clears close-on-exec;
@@ -188,8 +202,7 @@ Result<std::unique_ptr<Guardian>> Guardian::spawn() {
   char* argv[] = {name, arg.data(), nullptr};
   std::fflush(nullptr);
   pid_t pid = -1;
-  // This very program (even when its file was replaced by an update since it started).
-  const int err = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);
+  const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(fds[0]);
@@ -206,7 +219,13 @@ void Guardian::run_if_requested(int argc, char** argv) {
 
 Result<void> Guardian::start_for_process() {
   if (process_guardian()) return {};
-  auto g = spawn();
+  // The guardian program found beside this one; else this very program (even when its file was
+  // replaced by an update since it started), whose main() serves as the guardian too.
+  std::filesystem::path program = "/proc/self/exe";
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (auto found = ec ? std::nullopt : guardian_program(exe)) program = *found;
+  auto g = start_program(program);
   if (!g) return std::unexpected(g.error());
   process_guardian() = std::move(*g);
   return {};

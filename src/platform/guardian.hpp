@@ -5,11 +5,14 @@
 // runs in those cases; the kernel closing its descriptors does, and that is what the guardian
 // waits for.
 //
-// The application's guardian is this very program started again (start_for_process, at the top
-// of run()), its main() handing over to run_if_requested at once: a process linked with the web
-// view already runs a thread of the web engine's allocator before main() (a library's
-// initialiser starts it), and a fork without exec would copy only the calling thread, with any
-// lock another thread held. start() forks instead, for tests whose process has one thread. The
+// The application's guardian is a program of its own, corvane-guardian (tools/guardian): it links
+// only what the restore needs, so it starts in a few milliseconds and a few MiB, where the
+// application with the web view loads some two hundred libraries. It is started with exec, not
+// forked: a process linked with the web view already runs a thread of the web engine's allocator
+// before main() (a library's initialiser starts it), and a fork without exec would copy only the
+// calling thread, with any lock another thread held. Where the program is not installed beside
+// the running one, the running program itself is started again instead, its main() handing over
+// to run_if_requested at once. start() forks, for tests whose process has one thread. The
 // guardian keeps only the read end of a pipe (and standard error for one line of log); our
 // write end is close-on-exec, so no program we start holds it. It runs in a session (and so a
 // process group) of its own: a kill -9 of the application's whole group must not take it down
@@ -29,9 +32,11 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace corvane::platform {
@@ -46,14 +51,22 @@ class Guardian {
   // the pipe or the fork fails.
   static Result<std::unique_ptr<Guardian>> start(Restore restore = {});
 
-  // The process's guardian: /proc/self/exe started with kGuardianArg, the pipe's read end on
-  // descriptor kGuardianFd, the default restore; once at the top of main()'s work, kept here
-  // for the service. Works whatever threads run.
+  // The process's guardian: guardian_program() (else /proc/self/exe) started with kGuardianArg,
+  // the pipe's read end on descriptor kGuardianFd, the default restore; once at the top of
+  // main()'s work, kept here for the service. Works whatever threads run.
   static Result<void> start_for_process();
   // The first call of a main() whose program may be started as the guardian: with argv
   // {name, kGuardianArg} this process is the guardian and never returns; otherwise nothing.
   static void run_if_requested(int argc, char** argv);
   static constexpr const char* kGuardianArg = "--corvane-guardian";
+  static constexpr const char* kProgramName = "corvane-guardian";
+  // The guardian program for the program at `exe`: beside it (the build tree), else in
+  // ../libexec/corvane (an install). Only a regular, executable file that no one but its owner
+  // may change, owned by root or by us: this process runs it as root. None otherwise.
+  static std::optional<std::filesystem::path> guardian_program(const std::filesystem::path& exe);
+  // `program` started as the guardian, as start_for_process starts it, the object returned to
+  // the caller instead of kept. Works whatever threads run.
+  static Result<std::unique_ptr<Guardian>> start_program(const std::filesystem::path& program);
   static constexpr int kGuardianFd = 3;
   static Guardian* process();
   // The service's on_system_change for the process's guardian: "on" with `plan` when the
@@ -78,7 +91,6 @@ class Guardian {
 
  private:
   Guardian(pid_t pid, int write_fd) : pid_(pid), fd_(write_fd) {}
-  static Result<std::unique_ptr<Guardian>> spawn();
   Result<void> send(const std::string& line);
 
   pid_t pid_;

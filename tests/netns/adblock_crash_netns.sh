@@ -115,6 +115,8 @@ echo "before:  $(settings); nft tables: [$(tables)]"
 # 1. On and off: the user's auto mode and its URL come back.
 start_harness "${USER_ENV[@]}"
 check "guardian started" [ "${GUARDIAN:-0}" -gt 0 ]
+# The guardian program found beside the harness, as the application finds it beside itself.
+check "the guardian is its own program" [ "$(basename "$(readlink /proc/"$GUARDIAN"/exe)")" = corvane-guardian ]
 cmd enable '^enable ok'
 grep '^enable ok' "$OUT" | sed 's/^/  /'
 echo "during:  $(settings); nft tables: [$(tables)]"

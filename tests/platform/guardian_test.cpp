@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -195,6 +197,122 @@ TEST(Guardian, IsForkedOnlyWhileOneThreadRuns) {
   const pid_t pid = (*g)->pid();
   g->reset();
   EXPECT_NE(::kill(pid, 0), 0);  // reaped by the destructor
+}
+
+// Where the application finds the guardian program: beside itself (the build tree), else in
+// ../libexec/corvane (an install); only a file that nobody else may change, since it runs it
+// as root.
+TEST(GuardianProgram, IsFoundBesideTheApplicationOrInLibexec) {
+  namespace fs = std::filesystem;
+  struct File {
+    const char* where;  // "beside" or "libexec"
+    mode_t mode;        // 0: a folder of that name
+    uid_t owner;        // changed only when running as root
+  };
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    const char* found;  // "beside", "libexec" or nullptr
+    bool needs_root;
+  };
+  const uid_t other = 65534;
+  const std::vector<Case> cases = {
+      {"beside", {{"beside", 0755, 0}}, "beside", false},
+      {"in libexec", {{"libexec", 0755, 0}}, "libexec", false},
+      {"both: beside first", {{"beside", 0755, 0}, {"libexec", 0755, 0}}, "beside", false},
+      {"beside writable by the group", {{"beside", 0775, 0}, {"libexec", 0755, 0}}, "libexec", false},
+      {"writable by anyone", {{"beside", 0757, 0}}, nullptr, false},
+      {"not executable", {{"beside", 0644, 0}}, nullptr, false},
+      {"a folder of that name", {{"beside", 0, 0}}, nullptr, false},
+      {"nothing", {}, nullptr, false},
+      {"owned by someone else", {{"beside", 0755, other}, {"libexec", 0755, 0}}, "libexec", true},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) {
+      std::printf("skipped '%s': changing a file's owner needs root\n", c.name);
+      continue;
+    }
+    corvane::testing::TempDir dir{"corvane-guardian-find"};
+    const fs::path bin = dir / "bin", libexec = dir / "libexec" / "corvane";
+    fs::create_directories(bin);
+    fs::create_directories(libexec);
+    const fs::path exe = bin / "corvane";
+    corvane::testing::write_file(exe, "");
+    const auto place = [&](const char* where) { return (std::string(where) == "beside" ? bin : libexec) / Guardian::kProgramName; };
+    for (const auto& f : c.files) {
+      const fs::path p = place(f.where);
+      if (f.mode == 0) {
+        fs::create_directory(p);
+        continue;
+      }
+      corvane::testing::write_file(p, "#!/bin/sh\n");
+      ASSERT_EQ(::chmod(p.c_str(), f.mode), 0) << c.name;
+      if (root && f.owner != 0) {
+        ASSERT_EQ(::chown(p.c_str(), f.owner, f.owner), 0) << c.name;
+      }
+    }
+    const auto found = Guardian::guardian_program(exe);
+    if (!c.found) {
+      EXPECT_FALSE(found) << c.name << ": " << found->string();
+      continue;
+    }
+    ASSERT_TRUE(found) << c.name;
+    EXPECT_TRUE(fs::equivalent(*found, place(c.found))) << c.name << ": " << found->string();
+  }
+  // A path that is not absolute never leads to a lookup in the working folder.
+  EXPECT_FALSE(Guardian::guardian_program("corvane"));
+}
+
+// The guardian program, started as the application starts it, restores after a kill -9 of the
+// application: the QUIC block goes (a stand-in nft in its PATH records what it was asked), and
+// nothing is restored after an "off".
+TEST(GuardianProgram, RestoresAfterTheApplicationIsKilled) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const bool off_first : {false, true}) {
+    corvane::testing::TempDir dir{"corvane-guardian-program"};
+    const auto tools = dir / "tools", record = dir / "nft-calls";
+    std::filesystem::create_directories(tools);
+    for (const char* tool : {"nft", "gsettings"}) {
+      corvane::testing::write_file(tools / tool, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '" + record.string() + "'\n");
+      ASSERT_EQ(::chmod((tools / tool).c_str(), 0755), 0);
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t app = ::fork();
+    if (app == 0) {
+      ::close(ready[0]);
+      ::setenv("PATH", (tools.string() + ":/usr/bin:/bin").c_str(), 1);
+      auto g = Guardian::start_program(CORVANE_GUARDIAN_PROGRAM);
+      RestorePlan plan;
+      plan.state_dir = dir / "adblock";
+      pid_t guardian = g && (*g)->arm(plan) && (off_first ? bool((*g)->disarm()) : true) ? (*g)->pid() : -1;
+      if (::write(ready[1], &guardian, sizeof guardian) != sizeof guardian) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    pid_t guardian = -1;
+    ASSERT_EQ(::read(ready[0], &guardian, sizeof guardian), static_cast<ssize_t>(sizeof guardian));
+    ::close(ready[0]);
+    ASSERT_GT(guardian, 0) << "the guardian program did not start";
+    char exe[4096] = {};
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(guardian) + "/exe").c_str(), exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::filesystem::path(exe).filename(), Guardian::kProgramName);
+    ::kill(app, SIGKILL);
+    int st;
+    ASSERT_EQ(::waitpid(app, &st, 0), app);
+    ASSERT_TRUE(guardian_ended(guardian)) << "off first: " << off_first;
+    const std::string calls = corvane::testing::read_file(record);
+    if (off_first) {
+      EXPECT_EQ(calls, "") << "nothing to restore after an off";
+    } else {
+      EXPECT_NE(calls.find("nft list table inet corvane_quic"), std::string::npos) << calls;
+      EXPECT_NE(calls.find("nft delete table inet corvane_quic"), std::string::npos) << calls;
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

@@ -15,14 +15,31 @@ export interface PollOptions {
 
 // Every periodic task of the page runs through here: `tick` every `ms` (and at once unless
 // `now` is false), skipped while the page is hidden unless `whileHidden`. Returns the stop.
+// A task that skips its runs while hidden also gives up its timer then (and takes a new one
+// when the page shows again): a minimised window's page then wakes for nothing at all.
 export function every(ms: number, tick: () => void, { now = true, whileHidden = false }: PollOptions = {}): () => void {
+  const follows = !whileHidden && typeof document !== 'undefined';
+  const shown = () => !follows || document.visibilityState !== 'hidden';
   const run = () => {
-    if (!whileHidden && typeof document !== 'undefined' && document.visibilityState === 'hidden') return;
-    tick();
+    if (shown()) tick();
+  };
+  let id: ReturnType<typeof setInterval> | undefined;
+  const follow = () => {
+    if (shown()) {
+      id ??= setInterval(run, ms);
+    } else if (id !== undefined) {
+      clearInterval(id);
+      id = undefined;
+    }
   };
   if (now) run();
-  const id = setInterval(run, ms);
-  return () => clearInterval(id);
+  follow();
+  if (follows) document.addEventListener('visibilitychange', follow);
+  return () => {
+    if (follows) document.removeEventListener('visibilitychange', follow);
+    clearInterval(id);
+    id = undefined;
+  };
 }
 
 // `every` for as long as the component is shown.

@@ -215,7 +215,12 @@ export function WorldMap({ handheld }: { handheld: boolean }) {
   const s = size.value;
   const p = projection.value;
   const path = p ? geoPath(p) : null;
-  const countryPath = useMemo(() => (path ? path(worldCountries()) ?? '' : ''), [s?.T, s?.R]);
+  // One path a country, not one for the world: a repaint of a small area (the pulsing rings,
+  // a marker's hover) then fills and outlines the few countries under it, not every coast.
+  const countryPaths = useMemo(
+    () => (path ? worldCountries().features.map((f) => path(f) ?? '').filter((d) => d !== '') : []),
+    [s?.T, s?.R],
+  );
   const offsets = !s ? [] : handheld ? [0] : [-s.T, 0, s.T];
 
   const openCluster = (c: Cluster, copy: number) => {
@@ -235,10 +240,24 @@ export function WorldMap({ handheld }: { handheld: boolean }) {
 
   return (
     <div class="map" ref={box} data-testid="world-map">
-      <svg ref={svgRef} class={hidden.value ? 'map-svg hidden' : 'map-svg'} width="100%" height="100%" role="img" aria-label="World map">
+      {/* Sized in pixels as measured, not in percent: a drawing of percent height is laid out
+          again, every label of every marker with it, whenever anything else on the screen is
+          (a figure of the latency chart changing every few seconds). */}
+      <svg
+        ref={svgRef}
+        class={hidden.value ? 'map-svg hidden' : 'map-svg'}
+        width={s ? s.w : '100%'}
+        height={s ? s.h : '100%'}
+        role="img"
+        aria-label="World map"
+      >
         <defs>
           {path && (
-            <path id="world-countries" d={countryPath} class="countries" vector-effect="non-scaling-stroke" />
+            <g id="world-countries" class="countries">
+              {countryPaths.map((d, i) => (
+                <path key={i} d={d} vector-effect="non-scaling-stroke" />
+              ))}
+            </g>
           )}
         </defs>
         <g ref={layer}>
