@@ -388,11 +388,6 @@ DesktopApp::~DesktopApp() {
 }
 
 Result<std::shared_ptr<DesktopApp>> DesktopApp::init(Options options) {
-  // The page is painted on the CPU (see create_main_window), so the web engine's DMA-BUF
-  // renderer, which sets up OpenGL buffers to hand frames over, only costs time: without it the
-  // sign-in form showed some 0.6 s sooner under Xvfb (bench/web/window_start.sh). Read by the
-  // engine from the environment, in this process and the page's; a value given by the user wins.
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(Error(Error::Code::unsupported, "cannot open the display"));
   }
