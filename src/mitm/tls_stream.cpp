@@ -335,4 +335,10 @@ asio::awaitable<std::pair<TlsStream::error_code, std::size_t>> TlsStream::co_rea
   }
 }
 
+asio::awaitable<TlsStream::error_code> TlsStream::co_wait_readable() {
+  if (!ssl_ || read_error_ || in_end_ > in_begin_ || SSL_has_pending(ssl_) == 1) co_return error_code{};
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, tuple_awaitable);
+  co_return ec;
+}
+
 }  // namespace corvane::mitm

@@ -81,6 +81,9 @@ class TlsStream {
   // `initial`: bytes of the peer's already read from the socket (a server's ClientHello).
   asio::awaitable<error_code> co_handshake(asio::const_buffer initial = {});
   asio::awaitable<std::pair<error_code, std::size_t>> co_read_some(asio::mutable_buffer buffer);
+  // Until a read would find something (or the stream's end): at once when bytes are held
+  // already, otherwise once the socket is readable.
+  asio::awaitable<error_code> co_wait_readable();
   template <class ConstBuffers>
   asio::awaitable<error_code> co_write_all(const ConstBuffers& buffers);
   // Sends close_notify (once everything queued before it has gone) without waiting for the

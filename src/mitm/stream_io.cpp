@@ -1,0 +1,195 @@
+#include "mitm/stream_io.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+namespace corvane::mitm {
+
+namespace {
+
+bool would_block(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+}  // namespace
+
+asio::awaitable<std::pair<error_code, std::size_t>> read_some(AnyStream& stream, asio::mutable_buffer buffer,
+                                                              bool streaming) {
+  if (TlsStream* tls = stream.tls()) co_return co_await tls->co_read_some(buffer);
+  tcp::socket& socket = stream.socket();
+  if (streaming) {
+    error_code ec;
+    const std::size_t n = socket.read_some(buffer, ec);
+    if (!would_block(ec)) co_return std::pair{ec, n};
+  }
+  auto [ec, n] = co_await socket.async_read_some(buffer, tuple_awaitable);
+  co_return std::pair{ec, n};
+}
+
+asio::awaitable<error_code> wait_readable(AnyStream& stream) {
+  if (TlsStream* tls = stream.tls()) co_return co_await tls->co_wait_readable();
+  auto [ec] = co_await stream.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
+  co_return ec;
+}
+
+asio::awaitable<error_code> write_all(AnyStream& stream, const asio::const_buffer* buffers, std::size_t count) {
+  using Buffers = std::span<const asio::const_buffer>;
+  const Buffers all(buffers, count);
+  if (TlsStream* tls = stream.tls()) co_return co_await tls->co_write_all(all);
+  tcp::socket& socket = stream.socket();
+  error_code ec;
+  const std::size_t total = asio::buffer_size(all);
+  const std::size_t n = socket.write_some(all, ec);
+  if (!ec && n == total) co_return ec;
+  if (ec && !would_block(ec)) co_return ec;
+  beast::buffers_suffix<Buffers> rest(all);
+  rest.consume(ec ? 0 : n);
+  auto [wec, written] = co_await asio::async_write(socket, rest, tuple_awaitable);
+  co_return wec;
+}
+
+template <bool IsRequest>
+asio::awaitable<error_code> read_head(AnyStream& stream, beast::flat_buffer& buf,
+                                      http::parser<IsRequest, http::buffer_body>& p) {
+  for (;;) {
+    if (buf.size() > 0) {
+      error_code ec;
+      const std::size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec != http::error::need_more) {
+        if (ec || p.is_header_done()) co_return ec;
+        continue;
+      }
+    }
+    const std::size_t room = std::clamp<std::size_t>(buf.capacity() - buf.size(), 4096, CHUNK);
+    auto [ec, n] = co_await read_some(stream, buf.prepare(room));
+    buf.commit(n);
+    if (ec == asio::error::eof) {
+      if (!p.got_some() && buf.size() == 0) co_return http::error::end_of_stream;
+      error_code eof_ec;
+      if (p.got_some()) p.put_eof(eof_ec);
+      co_return eof_ec ? eof_ec : error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+  }
+}
+
+template <bool IsRequest>
+asio::awaitable<error_code> read_body_some(AnyStream& stream, beast::flat_buffer& buf,
+                                           http::parser<IsRequest, http::buffer_body>& p) {
+  for (;;) {
+    if (buf.size() > 0) {
+      error_code ec;
+      const std::size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec != http::error::need_more) co_return ec;
+    }
+    // What the buffer has room for without growing (at least 512 bytes, at most a chunk): a
+    // caller that wants large reads reserves for them.
+    const std::size_t room = std::clamp<std::size_t>(buf.capacity() - buf.size(), 512, CHUNK);
+    auto [ec, n] = co_await read_some(stream, buf.prepare(room), true);
+    buf.commit(n);
+    if (ec == asio::error::eof) {
+      if (!p.got_some()) co_return http::error::end_of_stream;
+      // Ends a body delimited by the close; a message cut short is partial_message.
+      error_code eof_ec;
+      p.put_eof(eof_ec);
+      co_return eof_ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+template <bool IsRequest>
+asio::awaitable<error_code> write_serialized(AnyStream& stream, http::serializer<IsRequest, http::buffer_body>& sr) {
+  // A serializer's step is a head, a chunk's size line, its data, its CRLF and the last chunk
+  // at most: a few buffers.
+  constexpr std::size_t MOST = 16;
+  std::array<asio::const_buffer, MOST> pieces;
+  while (!sr.is_done()) {
+    error_code ec;
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        if (count == MOST) break;
+        if (b.size() == 0) continue;
+        pieces[count++] = b;
+        bytes += b.size();
+      }
+    });
+    if (ec) co_return ec;
+    if (const error_code wec = co_await write_all(stream, pieces.data(), count)) co_return wec;
+    sr.consume(bytes);
+  }
+  co_return error_code{};
+}
+
+template asio::awaitable<error_code> read_head(AnyStream&, beast::flat_buffer&, http::parser<true, http::buffer_body>&);
+template asio::awaitable<error_code> read_head(AnyStream&, beast::flat_buffer&, http::parser<false, http::buffer_body>&);
+template asio::awaitable<error_code> read_body_some(AnyStream&, beast::flat_buffer&,
+                                                    http::parser<true, http::buffer_body>&);
+template asio::awaitable<error_code> read_body_some(AnyStream&, beast::flat_buffer&,
+                                                    http::parser<false, http::buffer_body>&);
+template asio::awaitable<error_code> write_serialized(AnyStream&, http::serializer<true, http::buffer_body>&);
+template asio::awaitable<error_code> write_serialized(AnyStream&, http::serializer<false, http::buffer_body>&);
+
+template std::string head_text(http::message<true, http::buffer_body>&);
+template std::string head_text(http::message<false, http::buffer_body>&);
+template std::string head_text(http::message<false, http::string_body>&);
+template std::string head_text(http::message<false, http::empty_body>&);
+
+// ---------------------------------------------------------------------------------------------
+// The relay of a tunnel or an upgraded connection
+
+bool owes_turn(Session& s, const AnyStream& from, std::size_t n) {
+  if (from.tls()) return false;
+  s.read_at_once += n;
+  if (s.read_at_once < FAIR_SHARE) return false;
+  s.read_at_once = 0;
+  return true;
+}
+
+namespace {
+
+// Bytes one way until the reading side ends; then both sockets are closed so the other
+// direction ends too.
+asio::awaitable<void> pipe(Session& s, AnyStream& from, AnyStream& to, std::chrono::milliseconds idle) {
+  std::vector<char> buf(CHUNK);
+  for (;;) {
+    s.arm(idle);
+    auto [ec, n] = co_await read_some(from, asio::buffer(buf), true);
+    if (ec || n == 0) break;
+    if (owes_turn(s, from, n)) co_await asio::post(s.strand, asio::use_awaitable);
+    s.arm(idle);
+    if (co_await write_all(to, asio::buffer(buf.data(), n))) break;
+  }
+  error_code ec;
+  from.socket().close(ec);
+  to.socket().close(ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> relay_both_ways(Session& s, AnyStream& a, beast::flat_buffer& a_buf, AnyStream& b,
+                                      beast::flat_buffer& b_buf) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto idle = s.server->options.tunnel_idle_timeout;
+  // Bytes already read ahead on either side go first.
+  if (a_buf.size()) {
+    if (co_await write_all(b, a_buf.data())) co_return;
+    a_buf.consume(a_buf.size());
+  }
+  if (b_buf.size()) {
+    if (co_await write_all(a, b_buf.data())) co_return;
+    b_buf.consume(b_buf.size());
+  }
+  co_await (pipe(s, a, b, idle) && pipe(s, b, a, idle));
+}
+
+}  // namespace corvane::mitm
