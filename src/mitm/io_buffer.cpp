@@ -1,6 +1,11 @@
 #include "mitm/io_buffer.hpp"
 
+#include <malloc.h>
+
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <utility>
 
 namespace corvane::mitm {
@@ -57,9 +62,35 @@ void IoBuffer::reset() {
     cache.held[cache.count++] = {data_, capacity_};
   } else {
     delete[] data_;
+    note_freed(capacity_);
   }
   data_ = nullptr;
   capacity_ = 0;
+}
+
+namespace {
+
+std::atomic<std::size_t> freed_since_trim{0};
+std::atomic<std::int64_t> last_trim_ms{0};
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void note_freed(std::size_t bytes) { freed_since_trim.fetch_add(bytes, std::memory_order_relaxed); }
+
+void trim_heap_if_worth() {
+  if (freed_since_trim.load(std::memory_order_relaxed) < TRIM_AFTER) return;
+  const std::int64_t now = now_ms();
+  std::int64_t last = last_trim_ms.load(std::memory_order_relaxed);
+  if (now - last < TRIM_INTERVAL_MS) return;
+  // One thread trims; the others go on.
+  if (!last_trim_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  freed_since_trim.store(0, std::memory_order_relaxed);
+  malloc_trim(0);
 }
 
 }  // namespace corvane::mitm

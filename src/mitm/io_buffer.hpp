@@ -38,4 +38,13 @@ class IoBuffer {
   std::size_t capacity_ = 0;
 };
 
+// The allocator keeps what a burst of busy connections freed (the pages of freed chunks that
+// lie between live ones), so the process would stay as large as at its busiest. The bytes of
+// buffers freed are counted; once enough have been, a connection going idle hands the free
+// pages back to the system, at most once per TRIM_INTERVAL.
+constexpr std::size_t TRIM_AFTER = 4 << 20;
+constexpr auto TRIM_INTERVAL_MS = 250;
+void note_freed(std::size_t bytes);
+void trim_heap_if_worth();
+
 }  // namespace corvane::mitm

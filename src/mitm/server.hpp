@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "mitm/io_buffer.hpp"
 #include "mitm/proxy.hpp"
 #include "mitm/request_target.hpp"
 #include "mitm/tls_stream.hpp"
@@ -54,7 +55,10 @@ struct Upstream {
 
   // Between exchanges (kept or pooled) it holds no buffer: there may be thousands.
   void release_buffers() {
-    if (buffer.size() == 0) buffer.shrink_to_fit();
+    if (buffer.size() == 0) {
+      note_freed(buffer.capacity());
+      buffer.shrink_to_fit();
+    }
     if (tls) tls->release_buffers();
   }
 };
