@@ -6,9 +6,10 @@
          they have given up;
   bombs: 20 browsers at once load an HTML page of ~1 MB gzip that decodes to 1 GiB; the peak
          memory and how long until every one has its answer;
-  idle:  200 intercepted (TLS) tunnels each fetch a few files from a TLS origin (chunked,
-         content-length, split into small writes, 1 MiB) and then stay open, idle: the
-         resident memory each idle connection keeps (browser side and kept origin side).
+  idle:  200 intercepted (TLS) tunnels, in two halves, each fetch a few files from a TLS origin
+         (chunked, content-length, split into small writes, 1 MiB) and then stay open, idle:
+         the resident memory each idle connection of the second half adds (browser side and
+         kept origin side).
 
 Meanwhile a small unrelated request goes through the proxy every 100 ms: its latency (p50,
 max) tells whether the proxy still serves others.
@@ -302,14 +303,21 @@ async def idle_tunnels(tmp, origin_port, tls_origin_port):
         (await intercepted_tunnel(proxy_port, tls_origin_port, root)).close()
         await asyncio.sleep(1)
         before = rss_mib(pid)
-        writers = await asyncio.gather(*[intercepted_tunnel(proxy_port, tls_origin_port, root) for _ in range(IDLE)])
+        # Two halves, each opened at once and left idle: what the second adds is what its
+        # connections keep, whatever the allocator still held from the first half's transfers.
+        half = IDLE // 2
+        writers = await asyncio.gather(*[intercepted_tunnel(proxy_port, tls_origin_port, root) for _ in range(half)])
+        await asyncio.sleep(2)
+        middle = rss_mib(pid)
+        writers += await asyncio.gather(*[intercepted_tunnel(proxy_port, tls_origin_port, root)
+                                          for _ in range(IDLE - half)])
         await asyncio.sleep(2)
         after = rss_mib(pid)
         for w in writers:
             w.close()
-        per = (after - before) * 1024 / IDLE
+        per = (after - middle) * 1024 / (IDLE - half)
         return (f"{IDLE} idle intercepted tunnels after {len(IDLE_BODIES)} files each: RSS {before:.1f} -> "
-                f"{after:.1f} MiB, {per:.1f} KiB per idle connection")
+                f"{middle:.1f} ({half} idle) -> {after:.1f} MiB ({IDLE} idle), {per:.1f} KiB per idle connection")
     await measured(tmp, "idle", origin_port, scenario)
 
 
