@@ -50,56 +50,50 @@ asio::awaitable<error_code> write_all(AnyStream& stream, const asio::const_buffe
   co_return wec;
 }
 
+namespace {
+
+// Parses what `buf` holds, then reads into it, until the parser has the head (`head_only`) or
+// has taken something. A head waits with reads of at least 4 KiB, mostly for bytes not there
+// yet; a body is read at once, as much as the buffer has room for without growing (at least
+// 512 bytes, at most a chunk): a caller that wants large reads reserves for them.
 template <bool IsRequest>
-asio::awaitable<error_code> read_head(AnyStream& stream, beast::flat_buffer& buf,
-                                      http::parser<IsRequest, http::buffer_body>& p) {
+asio::awaitable<error_code> read_parsed(AnyStream& stream, beast::flat_buffer& buf,
+                                        http::parser<IsRequest, http::buffer_body>& p, bool head_only) {
   for (;;) {
     if (buf.size() > 0) {
       error_code ec;
       const std::size_t used = p.put(buf.data(), ec);
       buf.consume(used);
-      if (ec != http::error::need_more) {
-        if (ec || p.is_header_done()) co_return ec;
-        continue;
-      }
+      if (ec != http::error::need_more && (ec || !head_only || p.is_header_done())) co_return ec;
+      if (ec != http::error::need_more) continue;
     }
-    const std::size_t room = std::clamp<std::size_t>(buf.capacity() - buf.size(), 4096, CHUNK);
-    auto [ec, n] = co_await read_some(stream, buf.prepare(room));
+    const std::size_t room = std::clamp<std::size_t>(buf.capacity() - buf.size(), head_only ? 4096 : 512, CHUNK);
+    auto [ec, n] = co_await read_some(stream, buf.prepare(room), !head_only);
     buf.commit(n);
     if (ec == asio::error::eof) {
       if (!p.got_some() && buf.size() == 0) co_return http::error::end_of_stream;
+      // Ends a body delimited by the close; a message cut short is partial_message.
       error_code eof_ec;
       if (p.got_some()) p.put_eof(eof_ec);
-      co_return eof_ec ? eof_ec : error_code(http::error::partial_message);
+      if (head_only && !eof_ec) eof_ec = http::error::partial_message;
+      co_return eof_ec;
     }
     if (ec) co_return ec;
   }
 }
 
+}  // namespace
+
+template <bool IsRequest>
+asio::awaitable<error_code> read_head(AnyStream& stream, beast::flat_buffer& buf,
+                                      http::parser<IsRequest, http::buffer_body>& p) {
+  return read_parsed(stream, buf, p, true);
+}
+
 template <bool IsRequest>
 asio::awaitable<error_code> read_body_some(AnyStream& stream, beast::flat_buffer& buf,
                                            http::parser<IsRequest, http::buffer_body>& p) {
-  for (;;) {
-    if (buf.size() > 0) {
-      error_code ec;
-      const std::size_t used = p.put(buf.data(), ec);
-      buf.consume(used);
-      if (ec != http::error::need_more) co_return ec;
-    }
-    // What the buffer has room for without growing (at least 512 bytes, at most a chunk): a
-    // caller that wants large reads reserves for them.
-    const std::size_t room = std::clamp<std::size_t>(buf.capacity() - buf.size(), 512, CHUNK);
-    auto [ec, n] = co_await read_some(stream, buf.prepare(room), true);
-    buf.commit(n);
-    if (ec == asio::error::eof) {
-      if (!p.got_some()) co_return http::error::end_of_stream;
-      // Ends a body delimited by the close; a message cut short is partial_message.
-      error_code eof_ec;
-      p.put_eof(eof_ec);
-      co_return eof_ec;
-    }
-    if (ec) co_return ec;
-  }
+  return read_parsed(stream, buf, p, false);
 }
 
 template <bool IsRequest>
