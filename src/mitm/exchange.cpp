@@ -8,9 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/beast/core/buffers_prefix.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <array>
 #include <optional>
@@ -19,7 +16,6 @@
 #include "mitm/body_budget.hpp"
 #include "mitm/messages.hpp"
 #include "mitm/request_target.hpp"
-#include "mitm/stream_io.hpp"
 #include "text/case.hpp"
 
 namespace corvane::mitm {
@@ -32,9 +28,9 @@ using ResponseParser = http::response_parser<http::buffer_body>;
 // Streams the body of the message being parsed by `p` from `in` to `out`, through `sr` (made
 // on p's message). `prefix` holds body bytes read earlier, sent first; it is freed, and
 // `lease` (what it was counted under) given back, once it has been written.
-template <bool IsRequest, class In, class Out>
-asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& in_buf,
-                                       http::parser<IsRequest, http::buffer_body>& p, Out& out,
+template <bool IsRequest>
+asio::awaitable<error_code> relay_body(Session& s, AnyStream& in, beast::flat_buffer& in_buf,
+                                       http::parser<IsRequest, http::buffer_body>& p, AnyStream& out,
                                        http::serializer<IsRequest, http::buffer_body>& sr, std::string prefix,
                                        bool* read_failed, BudgetLease* lease = nullptr) {
   const auto idle = s.server->options.upstream_idle_timeout;
@@ -50,14 +46,14 @@ asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& i
     } else if (!p.is_done()) {
       if (!chunk) {
         chunk = s.relay_chunk();
-        // Beast reads at most what the buffer holds without growing; a buffer sized for a
-        // head would cut the body into 512-byte reads.
+        // A body read takes at most what the buffer holds without growing; a buffer sized for
+        // a head would cut the body into 512-byte reads.
         in_buf.reserve(CHUNK);
       }
       body.data = chunk;
       body.size = CHUNK;
       s.arm(idle);
-      auto [ec, n] = co_await http::async_read_some(in, in_buf, p, tuple_awaitable);
+      error_code ec = co_await read_body_some(in, in_buf, p);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         if (read_failed) *read_failed = true;
@@ -77,7 +73,7 @@ asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& i
       body.more = false;
     }
     s.arm(idle);
-    auto [wec, wn] = co_await http::async_write(out, sr, tuple_awaitable);
+    error_code wec = co_await write_serialized(out, sr);
     if (wec == http::error::need_buffer) wec = {};
     if (wec) co_return wec;
     if (!prefix.empty()) {
@@ -91,12 +87,12 @@ asio::awaitable<error_code> relay_body(Session& s, In& in, beast::flat_buffer& i
 // The rest of a body of known length, `left` bytes, relayed as it comes: through the parser
 // every byte would be copied once more and the stream cut into its buffer's pieces. Bytes read
 // ahead with the head (in `in_buf`) go first.
-template <class In, class Out>
-asio::awaitable<error_code> relay_length(Session& s, In& in, beast::flat_buffer& in_buf, Out& out, std::uint64_t left) {
+asio::awaitable<error_code> relay_length(Session& s, AnyStream& in, beast::flat_buffer& in_buf, AnyStream& out,
+                                         std::uint64_t left) {
   const auto idle = s.server->options.upstream_idle_timeout;
   if (in_buf.size() > 0) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in_buf.size(), left));
-    const auto ahead = beast::buffers_prefix(n, in_buf.data());
+    const asio::const_buffer ahead(in_buf.data().data(), n);
     s.arm(idle);
     if (const error_code ec = co_await write_all(out, ahead)) co_return ec;
     in_buf.consume(n);
@@ -109,7 +105,7 @@ asio::awaitable<error_code> relay_length(Session& s, In& in, beast::flat_buffer&
         in, asio::buffer(chunk, static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, left))), true);
     if (ec) co_return ec;  // the end of the stream included: the body was cut short
     left -= n;
-    if (owes_turn<In>(s, n)) co_await asio::post(s.strand, asio::use_awaitable);
+    if (owes_turn(s, in, n)) co_await asio::post(s.strand, asio::use_awaitable);
     s.arm(idle);
     if (const error_code wec = co_await write_all(out, asio::buffer(chunk, n))) co_return wec;
   }
@@ -205,19 +201,16 @@ struct Response {
 };
 
 // A dead pooled connection is replaced only while nothing of the request is lost with it.
-template <class C, class U>
-bool may_retry(const Exchange<C, U>& x) {
+bool may_retry(const Exchange& x) {
   return x.reused && x.req_parser.is_done();
 }
 
-template <class C, class U>
-unsigned browser_version(const Exchange<C, U>& x) {
+unsigned browser_version(const Exchange& x) {
   return x.req_parser.get().version();
 }
 
 // The handler's answer to an upstream failure, with the browser's connection closed after it.
-template <class C, class U>
-asio::awaitable<bool> fail_and_close(Exchange<C, U>& x, std::string_view error) {
+asio::awaitable<bool> fail_and_close(Exchange& x, std::string_view error) {
   Reply r = x.handler.on_upstream_error(error);
   frame_reply(r, browser_version(x), false);
   co_await send(x.s, x.client, r);
@@ -225,8 +218,7 @@ asio::awaitable<bool> fail_and_close(Exchange<C, U>& x, std::string_view error) 
 }
 
 // The request: head and body streamed (a request without a body in one write).
-template <class C, class U>
-asio::awaitable<Ended> send_request(Exchange<C, U>& x) {
+asio::awaitable<Ended> send_request(Exchange& x) {
   auto& req = x.req_parser.get();
   bool read_failed = false;
   error_code ec;
@@ -249,8 +241,7 @@ asio::awaitable<Ended> send_request(Exchange<C, U>& x) {
 }
 
 // The response head, with any interim responses relayed.
-template <class C, class U>
-asio::awaitable<Ended> read_response_head(Exchange<C, U>& x, Response& r) {
+asio::awaitable<Ended> read_response_head(Exchange& x, Response& r) {
   const auto& options = x.s.server->options;
   const unsigned version = browser_version(x);
   for (;;) {
@@ -287,21 +278,19 @@ asio::awaitable<Ended> read_response_head(Exchange<C, U>& x, Response& r) {
 }
 
 // 101: the browser is told, then the bytes are relayed both ways until either side closes.
-template <class C, class U>
-asio::awaitable<bool> switch_protocols(Exchange<C, U>& x, Response& r) {
+asio::awaitable<bool> switch_protocols(Exchange& x, Response& r) {
   if (!is_websocket_upgrade(x.req_parser.get().base())) co_return false;
   auto& res = r.parser->get();
   drop_hop_by_hop(res.base(), true);
   res.set(http::field::connection, "Upgrade");
   http::response<http::empty_body> switching(res.base());
   if (!co_await send(x.s, x.client, switching)) co_return false;
-  co_await relay_both_ways(x.s, x.client, x.client_buf, x.client_socket, x.up_stream, x.up.buffer, x.up.socket);
+  co_await relay_both_ways(x.s, x.client, x.client_buf, x.up_stream, x.up.buffer);
   co_return false;
 }
 
 // The response head as the browser gets it: its own version, keep-alive and framing.
-template <class C, class U>
-void fit_head_to_browser(const Exchange<C, U>& x, Response& r) {
+void fit_head_to_browser(const Exchange& x, Response& r) {
   auto& res = r.parser->get();
   const unsigned version = browser_version(x);
   const unsigned status = res.result_int();
@@ -319,8 +308,7 @@ void fit_head_to_browser(const Exchange<C, U>& x, Response& r) {
 // The body read for the response hook (up to `want` bytes) and the hook's answer sent. Ends
 // nothing when the body turns out longer than that, or the budget has no room for it: then it
 // goes on as it comes, what was read of it in r.prefix.
-template <class C, class U>
-asio::awaitable<Ended> answer_from_hook(Exchange<C, U>& x, Response& r, std::size_t want) {
+asio::awaitable<Ended> answer_from_hook(Exchange& x, Response& r, std::size_t want) {
   const auto declared = r.parser->content_length();
   if (declared && *declared > want) {
     // Longer than the hook takes, by its own length: it goes on as it comes, unbuffered.
@@ -339,13 +327,13 @@ asio::awaitable<Ended> answer_from_hook(Exchange<C, U>& x, Response& r, std::siz
     body.size = std::min(CHUNK, want + 1 - r.prefix.size());
     const std::size_t asked = body.size;
     x.s.arm(x.s.server->options.upstream_idle_timeout);
-    auto [ec, n] = co_await http::async_read_some(x.up_stream, x.up.buffer, *r.parser, tuple_awaitable);
+    error_code ec = co_await read_body_some(x.up_stream, x.up.buffer, *r.parser);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       // Headers already promise a body the browser would never get: abort its connection.
       x.handler.on_body_error(ec.message());
       error_code ignored;
-      x.client_socket.close(ignored);
+      x.client.socket().close(ignored);
       co_return false;
     }
     const std::size_t got = asked - body.size;
@@ -380,8 +368,7 @@ asio::awaitable<Ended> answer_from_hook(Exchange<C, U>& x, Response& r, std::siz
 // with the head in one write, then the rest as it comes, past the parser (which would copy
 // every byte once more and cut the stream into its buffer's pieces). Otherwise the body goes
 // through the parser and a serializer, in the browser's framing.
-template <class C, class U>
-asio::awaitable<bool> relay_response(Exchange<C, U>& x, Response& r) {
+asio::awaitable<bool> relay_response(Exchange& x, Response& r) {
   auto& res = r.parser->get();
   std::optional<std::uint64_t> left;
   if (r.bodiless || (r.parser->is_done() && !res.chunked())) {
@@ -411,7 +398,7 @@ asio::awaitable<bool> relay_response(Exchange<C, U>& x, Response& r) {
   }
   if (ec) {
     error_code ignored;
-    x.client_socket.close(ignored);
+    x.client.socket().close(ignored);
     co_return false;
   }
   // A body relayed by its length went past the parser, which never saw its end: the length
@@ -422,8 +409,7 @@ asio::awaitable<bool> relay_response(Exchange<C, U>& x, Response& r) {
 
 }  // namespace
 
-template <class Client, class UpStream>
-asio::awaitable<bool> exchange_on(Exchange<Client, UpStream>& x) {
+asio::awaitable<bool> exchange_on(Exchange& x) {
   if (const Ended ended = co_await send_request(x)) co_return *ended;
   Response r;
   if (const Ended ended = co_await read_response_head(x, r)) co_return *ended;
@@ -441,10 +427,5 @@ asio::awaitable<bool> exchange_on(Exchange<Client, UpStream>& x) {
   }
   co_return co_await relay_response(x, r);
 }
-
-template asio::awaitable<bool> exchange_on(Exchange<tcp::socket, tcp::socket>&);
-template asio::awaitable<bool> exchange_on(Exchange<tcp::socket, TlsStream>&);
-template asio::awaitable<bool> exchange_on(Exchange<TlsStream, tcp::socket>&);
-template asio::awaitable<bool> exchange_on(Exchange<TlsStream, TlsStream>&);
 
 }  // namespace corvane::mitm

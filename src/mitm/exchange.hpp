@@ -5,16 +5,15 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "mitm/server.hpp"
+#include "mitm/stream_io.hpp"
 
 namespace corvane::mitm {
 
 // The request being forwarded, as forward() hands it to each exchange it tries.
-template <class Client>
 struct BrowserRequest {
   Session& s;
-  Client& client;  // the browser's stream (its socket, or TLS over it)
+  AnyStream& client;  // the browser's stream (its socket, or TLS over it)
   beast::flat_buffer& client_buf;
-  tcp::socket& client_socket;
   http::request_parser<http::buffer_body>& req_parser;  // the request, its head read
   Handler& handler;                                     // this request's copy
   const RequestHead& hook_head;                         // the request as the hooks saw it
@@ -22,11 +21,10 @@ struct BrowserRequest {
 };
 
 // One try of the request on one upstream connection.
-template <class Client, class UpStream>
-struct Exchange : BrowserRequest<Client> {
+struct Exchange : BrowserRequest {
   Upstream& up;
-  UpStream& up_stream;  // up's socket, or its TLS stream
-  bool reused;          // taken from the pool or kept: it may turn out dead
+  AnyStream& up_stream;  // up's socket, or its TLS stream
+  bool reused;           // taken from the pool or kept: it may turn out dead
   // Set when a reused connection turned out dead before any response byte: the caller then
   // takes a fresh one and tries again.
   bool retry;
@@ -34,8 +32,7 @@ struct Exchange : BrowserRequest<Client> {
 
 // Sends the request, relays the response (or the hook's answer in its place) and returns
 // whether the browser's connection may serve another request. Marks `up` reusable by setting
-// its idle_since to max. Made for a plain socket and a TLS stream on either side.
-template <class Client, class UpStream>
-asio::awaitable<bool> exchange_on(Exchange<Client, UpStream>& x);
+// its idle_since to max.
+asio::awaitable<bool> exchange_on(Exchange& x);
 
 }  // namespace corvane::mitm

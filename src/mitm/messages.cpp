@@ -1,13 +1,11 @@
 #include "mitm/messages.hpp"
 
-#include <boost/beast/http/write.hpp>
-
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <string>
 #include <vector>
 
-#include "mitm/stream_io.hpp"
 #include "text/case.hpp"
 
 namespace corvane::mitm {
@@ -69,23 +67,43 @@ Reply simple_reply(http::status status, unsigned version) {
   return r;
 }
 
-template <class Stream, class Body>
-asio::awaitable<bool> send(Session& s, Stream& stream, http::response<Body>& msg) {
+namespace {
+
+// Head and body in one write; a chunked one goes as a single chunk and the last one.
+asio::awaitable<bool> send_whole(Session& s, AnyStream& stream, const std::string& head, std::string_view body,
+                                 bool chunked) {
   s.arm(s.server->options.keep_alive_timeout);
-  if (!msg.chunked()) {
-    // Head and body in one write.
-    const std::string head = head_text(msg);
-    std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::const_buffer()};
-    if constexpr (std::is_same_v<Body, http::string_body>) both[1] = asio::buffer(msg.body());
-    co_return !co_await write_all(stream, both);
+  std::array<char, 24> size_line;
+  std::array<asio::const_buffer, 5> pieces{asio::buffer(head), asio::buffer(body)};
+  std::size_t count = 2;
+  if (chunked) {
+    static constexpr std::string_view crlf = "\r\n";
+    static constexpr std::string_view last = "0\r\n\r\n";
+    count = 1;
+    if (!body.empty()) {
+      char* end = std::to_chars(size_line.data(), size_line.data() + 16, body.size(), 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      pieces[count++] = asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data()));
+      pieces[count++] = asio::buffer(body);
+      pieces[count++] = asio::buffer(crlf);
+    }
+    pieces[count++] = asio::buffer(last);
   }
-  auto [ec, n] = co_await http::async_write(stream, msg, tuple_awaitable);
+  const error_code ec = co_await write_all(stream, pieces.data(), count);
   co_return !ec;
 }
 
-template asio::awaitable<bool> send(Session&, tcp::socket&, http::response<http::string_body>&);
-template asio::awaitable<bool> send(Session&, TlsStream&, http::response<http::string_body>&);
-template asio::awaitable<bool> send(Session&, tcp::socket&, http::response<http::empty_body>&);
-template asio::awaitable<bool> send(Session&, TlsStream&, http::response<http::empty_body>&);
+}  // namespace
+
+asio::awaitable<bool> send(Session& s, AnyStream& stream, Reply& msg) {
+  const std::string head = head_text(msg);
+  co_return co_await send_whole(s, stream, head, msg.body(), msg.chunked());
+}
+
+asio::awaitable<bool> send(Session& s, AnyStream& stream, http::response<http::empty_body>& msg) {
+  const std::string head = head_text(msg);
+  co_return co_await send_whole(s, stream, head, std::string_view(), msg.chunked());
+}
 
 }  // namespace corvane::mitm

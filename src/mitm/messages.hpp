@@ -7,6 +7,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "mitm/server.hpp"
+#include "mitm/stream_io.hpp"
 
 namespace corvane::mitm {
 
@@ -23,8 +24,7 @@ void frame_reply(Reply& r, unsigned version, bool keep);
 Reply simple_reply(http::status status, unsigned version);
 
 // Sends `msg` to the browser under the keep-alive time-out; false when the write failed.
-// Made for a plain socket and a TLS stream, with a string or empty body.
-template <class Stream, class Body>
-asio::awaitable<bool> send(Session& s, Stream& stream, http::response<Body>& msg);
+asio::awaitable<bool> send(Session& s, AnyStream& stream, Reply& msg);
+asio::awaitable<bool> send(Session& s, AnyStream& stream, http::response<http::empty_body>& msg);
 
 }  // namespace corvane::mitm

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "mitm/io_buffer.hpp"
 #include "mitm/proxy.hpp"
 #include "mitm/request_target.hpp"
 #include "mitm/tls_stream.hpp"
@@ -51,6 +52,15 @@ struct Upstream {
   std::unique_ptr<TlsStream> tls;
   beast::flat_buffer buffer;
   Clock::time_point idle_since{};
+
+  // Between exchanges (kept or pooled) it holds no buffer: there may be thousands.
+  void release_buffers() {
+    if (buffer.size() == 0) {
+      note_freed(buffer.capacity());
+      buffer.shrink_to_fit();
+    }
+    if (tls) tls->release_buffers();
+  }
 };
 
 // A connection upstream, or why there is none. A destination the proxy refuses is an error
@@ -167,13 +177,14 @@ struct Session : std::enable_shared_from_this<Session> {
   // elsewhere.
   std::unique_ptr<Upstream> kept;
   std::string kept_key;
-  // Where bodies are relayed through, made for the first body and used for every later one.
-  std::unique_ptr<char[]> chunk;
+  // Where bodies are relayed through, taken for the first body of a request and given back
+  // when the connection goes idle.
+  IoBuffer chunk;
   std::size_t read_at_once = 0;  // bytes relayed since the relay last gave its loop a turn
 
   char* relay_chunk() {
-    if (!chunk) chunk.reset(new char[CHUNK]);
-    return chunk.get();
+    if (!chunk) chunk = IoBuffer(CHUNK);
+    return chunk.data();
   }
 
   // Sets the one deadline of whatever the connection waits for now. The watchdog never sleeps

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "mitm/server.hpp"
+#include "mitm/stream_io.hpp"
 
 namespace corvane::mitm {
 
@@ -17,11 +18,9 @@ namespace corvane::mitm {
 asio::awaitable<void> run_session(std::shared_ptr<Session> s);
 
 // Serves HTTP requests on `stream` until the connection ends. `tunnel`: the authority and
-// scheme of the CONNECT tunnel the stream lives in (none on the listener itself). Made for a
-// plain socket and a TLS stream.
-template <class Stream>
-asio::awaitable<void> serve_http(Session& s, Stream& stream, beast::flat_buffer& buf,
-                                 const std::optional<Target>& tunnel, tcp::socket& client_socket);
+// scheme of the CONNECT tunnel the stream lives in (none on the listener itself).
+asio::awaitable<void> serve_http(Session& s, AnyStream& stream, beast::flat_buffer& buf,
+                                 const std::optional<Target>& tunnel);
 
 // A CONNECT read on the listener (its head in `p`, what followed it in `buf`): the tunnel
 // refused, relayed untouched, or served here.

@@ -62,7 +62,9 @@ TlsStream::~TlsStream() {
 int TlsStream::bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  self->out_.insert(self->out_.end(), data, data + size);
+  if (self->out_end_ + size > self->out_.capacity()) self->make_output_room(size);
+  std::memcpy(self->out_.data() + self->out_end_, data, size);
+  self->out_end_ += size;
   self->queued_ += size;
   *written = size;
   return 1;
@@ -79,7 +81,7 @@ int TlsStream::bio_read(BIO* bio, char* data, std::size_t size, std::size_t* rea
     return 0;
   }
   const std::size_t n = std::min(have, size);
-  std::memcpy(data, self->in_.get() + self->in_begin_, n);
+  std::memcpy(data, self->in_.data() + self->in_begin_, n);
   self->in_begin_ += n;
   *read = n;
   return 1;
@@ -93,7 +95,7 @@ long TlsStream::bio_ctrl(BIO* bio, int cmd, long, void*) {
     case BIO_CTRL_PENDING:
       return static_cast<long>(self->in_end_ - self->in_begin_);
     case BIO_CTRL_WPENDING:
-      return static_cast<long>(self->out_.size() - self->out_sent_);
+      return static_cast<long>(self->out_end_ - self->out_sent_);
     default:
       return 0;
   }
@@ -106,10 +108,42 @@ void TlsStream::compact_input() {
   if (in_begin_ == in_end_) {
     in_begin_ = in_end_ = 0;
   } else if (in_begin_ > 0) {
-    std::memmove(in_.get(), in_.get() + in_begin_, in_end_ - in_begin_);
+    std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
     in_end_ -= in_begin_;
     in_begin_ = 0;
   }
+}
+
+// OpenSSL asks for more only once it has taken every byte held, so before a wait for the
+// socket the input buffer is empty, and goes back.
+void TlsStream::release_input() {
+  if (!in_ || in_begin_ != in_end_) return;
+  in_.reset();
+  in_begin_ = in_end_ = 0;
+}
+
+void TlsStream::make_output_room(std::size_t size) {
+  const std::size_t pending = out_end_ - out_sent_;
+  std::size_t capacity = pending + size <= SMALL_OUTPUT ? SMALL_OUTPUT : OUTPUT_CAPACITY;
+  while (capacity < pending + size) capacity *= 2;
+  if (out_ && capacity <= out_.capacity()) {
+    std::memmove(out_.data(), out_.data() + out_sent_, pending);
+  } else {
+    IoBuffer bigger(capacity);
+    if (pending > 0) std::memcpy(bigger.data(), out_.data() + out_sent_, pending);
+    out_ = std::move(bigger);
+  }
+  out_sent_ = 0;
+  out_end_ = pending;
+}
+
+void TlsStream::release_buffers() {
+  release_input();
+  if (out_sent_ == out_end_) {
+    out_.reset();
+    out_sent_ = out_end_ = 0;
+  }
+  if (staged_.empty()) staged_.shrink_to_fit();
 }
 
 TlsStream::Io TlsStream::receive(error_code& ec) {
@@ -117,18 +151,15 @@ TlsStream::Io TlsStream::receive(error_code& ec) {
     ec = asio::ssl::error::stream_truncated;
     return Io::failed;
   }
-  if (!in_) {
-    in_.reset(new char[INPUT_CAPACITY]);
-    in_capacity_ = INPUT_CAPACITY;
-  }
+  if (!in_) in_ = IoBuffer(INPUT_CAPACITY);
   compact_input();
-  if (in_end_ == in_capacity_) {
+  if (in_end_ == in_.capacity()) {
     // OpenSSL takes whatever is there before it asks for more: never full here.
     ec = asio::ssl::error::unexpected_result;
     return Io::failed;
   }
   error_code rec;
-  const std::size_t n = socket_.read_some(asio::buffer(in_.get() + in_end_, in_capacity_ - in_end_), rec);
+  const std::size_t n = socket_.read_some(asio::buffer(in_.data() + in_end_, in_.capacity() - in_end_), rec);
   if (would_block(rec)) return Io::would_block;
   if (rec == asio::error::eof) {
     // OpenSSL wanted more: whatever came, the stream was cut.
@@ -146,9 +177,9 @@ TlsStream::Io TlsStream::receive(error_code& ec) {
 
 TlsStream::Io TlsStream::send_queued() {
   if (write_error_) return Io::failed;
-  while (out_sent_ < out_.size()) {
+  while (out_sent_ < out_end_) {
     error_code ec;
-    const std::size_t n = socket_.write_some(asio::buffer(out_.data() + out_sent_, out_.size() - out_sent_), ec);
+    const std::size_t n = socket_.write_some(asio::buffer(out_.data() + out_sent_, out_end_ - out_sent_), ec);
     if (would_block(ec)) return Io::would_block;
     if (ec) {
       write_error_ = ec;
@@ -157,8 +188,8 @@ TlsStream::Io TlsStream::send_queued() {
     out_sent_ += n;
     sent_ += n;
   }
-  out_.clear();
-  out_sent_ = 0;
+  out_.reset();
+  out_sent_ = out_end_ = 0;
   return Io::done;
 }
 
@@ -208,6 +239,7 @@ TlsStream::Want TlsStream::handshake_step(error_code& ec) {
       case Io::done:
         continue;
       case Io::would_block:
+        release_input();
         return Want::read;
       case Io::failed:
         return Want::nothing;
@@ -259,6 +291,7 @@ TlsStream::Want TlsStream::read_step(asio::mutable_buffer buffer, std::size_t& n
         received += in_end_ - in_begin_ - before;
         continue;
       case Io::would_block:
+        release_input();
         return Want::read;
       case Io::failed:
         read_error_ = rec;
@@ -295,9 +328,8 @@ void TlsStream::seal_staged(error_code& ec) {
 
 asio::awaitable<TlsStream::error_code> TlsStream::co_handshake(asio::const_buffer initial) {
   if (initial.size() > 0) {
-    in_capacity_ = std::max(INPUT_CAPACITY, initial.size());
-    in_.reset(new char[in_capacity_]);
-    std::memcpy(in_.get(), initial.data(), initial.size());
+    in_ = IoBuffer(std::max(INPUT_CAPACITY, initial.size()));
+    std::memcpy(in_.data(), initial.data(), initial.size());
     in_begin_ = 0;
     in_end_ = initial.size();
   }
@@ -333,6 +365,13 @@ asio::awaitable<std::pair<TlsStream::error_code, std::size_t>> TlsStream::co_rea
         want == Want::read ? asio::socket_base::wait_read : asio::socket_base::wait_write, tuple_awaitable);
     if (wait_ec) co_return std::pair{n > 0 ? error_code{} : wait_ec, n};
   }
+}
+
+asio::awaitable<TlsStream::error_code> TlsStream::co_wait_readable() {
+  if (!ssl_ || read_error_ || in_end_ > in_begin_ || SSL_has_pending(ssl_) == 1) co_return error_code{};
+  release_buffers();
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, tuple_awaitable);
+  co_return ec;
 }
 
 }  // namespace corvane::mitm

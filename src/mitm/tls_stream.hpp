@@ -3,7 +3,10 @@
 //
 // OpenSSL reads and writes through a BIO of our own: received bytes sit in one input buffer
 // (filled up to INPUT_CAPACITY per system call), records leave through one output queue (a
-// whole caller's buffer, many records, in one send). A read hands over as much plaintext as
+// whole caller's buffer, many records, in one send). Each buffer is held only while bytes wait
+// in it: a read that finds the socket empty gives the input buffer back before it waits, and
+// the output buffer goes back once everything in it has been sent (io_buffer.hpp), so an idle
+// stream keeps neither. A read hands over as much plaintext as
 // the caller's buffer holds before it goes back to the socket, and a write seals all it is
 // given before it sends. What has to wait, waits on the socket's readiness
 // (`async_wait`), never on a read or write of the socket's own.
@@ -46,6 +49,8 @@
 #include <utility>
 #include <vector>
 
+#include "mitm/io_buffer.hpp"
+
 namespace corvane::mitm {
 
 namespace asio = boost::asio;
@@ -60,6 +65,10 @@ class TlsStream {
   static constexpr std::size_t INPUT_CAPACITY = 128 * 1024;
   // Plaintext sealed before its records are sent, at most (a write takes the rest after).
   static constexpr std::size_t SEAL_LIMIT = 256 * 1024;
+  // The output queue's buffer: a small one for a few records, one for a whole sealed write
+  // (its records' headers and tags included), larger only for what is queued behind that.
+  static constexpr std::size_t SMALL_OUTPUT = 16 * 1024;
+  static constexpr std::size_t OUTPUT_CAPACITY = SEAL_LIMIT + SEAL_LIMIT / 16;
   // Plaintext that reads hand over at once, without a wait, before the stream lets the other
   // work of its loop run: a relay whose both sides are always ready would otherwise keep the
   // loop's thread to itself for a whole download.
@@ -81,6 +90,12 @@ class TlsStream {
   // `initial`: bytes of the peer's already read from the socket (a server's ClientHello).
   asio::awaitable<error_code> co_handshake(asio::const_buffer initial = {});
   asio::awaitable<std::pair<error_code, std::size_t>> co_read_some(asio::mutable_buffer buffer);
+  // Until a read would find something (or the stream's end): at once when bytes are held
+  // already, otherwise once the socket is readable, holding no buffer meanwhile.
+  asio::awaitable<error_code> co_wait_readable();
+  // Gives back the buffers that hold nothing now (a connection gone idle after a read that
+  // took exactly what had come).
+  void release_buffers();
   template <class ConstBuffers>
   asio::awaitable<error_code> co_write_all(const ConstBuffers& buffers);
   // Sends close_notify (once everything queued before it has gone) without waiting for the
@@ -120,21 +135,23 @@ class TlsStream {
   Io send_queued();
   Io receive(error_code& ec);
   void compact_input();
+  void release_input();
+  void make_output_room(std::size_t size);
   error_code failure(int ssl_result);
 
   asio::ip::tcp::socket& socket_;
   SSL* ssl_ = nullptr;
 
-  // Received, not yet taken by OpenSSL.
-  std::unique_ptr<char[]> in_;
-  std::size_t in_capacity_ = 0;
+  // Received, not yet taken by OpenSSL: in_[in_begin_, in_end_).
+  IoBuffer in_;
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
   bool in_eof_ = false;
-  // The output queue: records not yet sent are out_[out_sent_..]. `queued_` and `sent_`
-  // count every byte ever queued and sent, so an operation knows when its own have left.
-  std::vector<char> out_;
+  // The output queue: records not yet sent are out_[out_sent_, out_end_). `queued_` and
+  // `sent_` count every byte ever queued and sent, so an operation knows when its own have left.
+  IoBuffer out_;
   std::size_t out_sent_ = 0;
+  std::size_t out_end_ = 0;
   std::uint64_t queued_ = 0;
   std::uint64_t sent_ = 0;
   // Small pieces of one write, sealed together (one record instead of one each).

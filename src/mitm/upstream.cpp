@@ -125,6 +125,7 @@ bool ProxyServer::Impl::has_pooled(Loop& loop, const std::string& key) {
 // `up->idle_since` is when its last exchange ended.
 void ProxyServer::Impl::give_back(Loop& loop, const std::string& key, std::unique_ptr<Upstream> up) {
   if (stopping || !up->socket.is_open()) return;
+  up->release_buffers();
   std::lock_guard lk(loop.pool_mutex);
   auto& list = loop.pool[key];
   if (list.size() >= options.pool_per_host) list.erase(list.begin());

@@ -51,7 +51,8 @@ struct TestPki {
 
 struct OriginReply {
   std::string raw;
-  bool close = false;  // close the connection after writing
+  bool close = false;      // close the connection after writing
+  std::size_t piece = 0;  // written in pieces of this many bytes, each a write of its own
 };
 
 using Route = std::function<OriginReply(const http::request<http::string_body>&)>;
@@ -122,7 +123,14 @@ class Origin {
         last_request_ = req;
       }
       OriginReply reply = route_(req);
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(reply.raw), asio::as_tuple(asio::use_awaitable));
+      const std::size_t piece = reply.piece ? reply.piece : reply.raw.size();
+      boost::system::error_code wec;
+      for (std::size_t at = 0; at < reply.raw.size() && !wec; at += piece) {
+        const std::size_t n = std::min(piece, reply.raw.size() - at);
+        auto [e, written] =
+            co_await asio::async_write(stream, asio::buffer(reply.raw.data() + at, n), asio::as_tuple(asio::use_awaitable));
+        wec = e;
+      }
       if (wec || reply.close) {
         boost::system::error_code ignored;
         keep->close(ignored);
