@@ -2,10 +2,10 @@
 // The macOS forms of the ad blocker's system settings: the web proxies through `networksetup`
 // and the UDP 443 drop rule through a pf anchor. Pure argument lists, parsers and text-to-text
 // edits, so they are tested on every machine; the live backend runs them and writes the files.
+#include "errors/error.hpp"
 #include "platform/adblock_system.hpp"
 #include "runtime/process.hpp"
 
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,9 +20,9 @@ inline constexpr std::string_view kPfConf = "/etc/pf.conf";
 
 // The service `networksetup -listallnetworkservices` names for the proxy: the first enabled
 // line holding "Wi-Fi", "Ethernet" or "USB"; else the first enabled service. The listing's
-// first line explains the asterisk and is never taken for a service. Error: "No active network
-// service found on macOS".
-std::expected<std::string, std::string> parse_network_services(std::string_view listing);
+// first line explains the asterisk and is never taken for a service. Error (Code::not_found):
+// "No active network service found on macOS".
+Result<std::string> parse_network_services(std::string_view listing);
 
 // What `networksetup -getwebproxy <service>` (or -getsecurewebproxy) reports.
 struct WebProxyState {
@@ -58,7 +58,7 @@ struct PfFiles {
 struct MacResetOutcome {
   bool proxy_reset = false;  // some web proxy pointing at us was switched off
   bool pf_clean = false;     // no anchor file and no pf.conf line of ours is left, pf reloaded
-  std::vector<std::string> errors;
+  std::vector<Error> errors;
 };
 
 // The reset every guard runs (crash hook, watchdog, start-up check, guardian). For `service`
