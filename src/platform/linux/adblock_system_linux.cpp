@@ -77,7 +77,8 @@ class LinuxAdblockSystem final : public AdblockSystem {
   Result<void> enable_proxy(const std::string& host, int port) override {
     std::lock_guard lk(m_);
     auto current = read_gnome_proxy(store());
-    if (!current) return std::unexpected(detail::adblock_step_error("Cannot read the desktop's proxy settings", current.error()));
+    if (!current)
+      return std::unexpected(detail::adblock_step_error("Cannot read the desktop's proxy settings", current.error()));
     if (!gnome_proxy_points_at(*current, host, port)) {
       // The user's own settings: kept before anything is written, on disk too, so that even
       // a process killed in the middle leaves them to the next start.
@@ -100,7 +101,8 @@ class LinuxAdblockSystem final : public AdblockSystem {
     if (!host_) return {};
     if (!previous_) previous_ = load_previous();
     auto restored = restore_gnome_proxy_if_ours(store(), previous_.value_or(no_proxy()), *host_, port_);
-    if (!restored) return std::unexpected(detail::adblock_step_error("Cannot restore the desktop's proxy settings", restored.error()));
+    if (!restored)
+      return std::unexpected(detail::adblock_step_error("Cannot restore the desktop's proxy settings", restored.error()));
     if (!*restored) CLOG_INFO(kTarget, "The proxy settings were changed meanwhile; left as they are");
     forget_previous();
     host_.reset();

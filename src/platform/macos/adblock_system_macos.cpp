@@ -29,7 +29,8 @@ class MacAdblockSystem final : public AdblockSystem {
   Result<void> enable_proxy(const std::string& host, int port) override {
     std::lock_guard lk(m_);
     auto listing = run(list_network_services_request());
-    if (!listing) return std::unexpected(detail::adblock_step_error("Failed to list network services", listing.error()));
+    if (!listing)
+      return std::unexpected(detail::adblock_step_error("Failed to list network services", listing.error()));
     auto service = parse_network_services(*listing);
     if (!service) return std::unexpected(service.error());
     const runtime::ProcessRequest steps[] = {
