@@ -14,6 +14,8 @@ pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+# GIO (from libglib2.0-dev, which GTK needs too): the desktop settings on the session bus.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 # The window and the tray: without them the program cannot be linked, so say which package is
 # missing here rather than leave it to the linker.
 foreach(dep IN ITEMS "GTK3 gtk+-3.0 libgtk-3-dev" "WEBKIT webkit2gtk-4.1 libwebkit2gtk-4.1-dev"

@@ -6,19 +6,18 @@
 //
 // Every operation is synchronous (it runs tools and waits for them): callers run it on the
 // blocking pool, never on an async thread. A tool's exit status is always checked: a failure is
-// never reported as success.
+// never reported as success. Errors are corvane::Error: the message says which step failed
+// ("Cannot change the desktop's proxy settings", "nft failed"), its cause the tool or call below.
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "errors/error.hpp"
 #include "runtime/process.hpp"
 
 namespace corvane::platform {
-
-using AdblockSystemResult = std::expected<void, std::string>;
 
 // What a reset found and undid.
 struct AdblockReset {
@@ -33,13 +32,13 @@ class AdblockSystem {
   // Saves the current proxy settings (unless they already point at host:port: those are never
   // taken for the user's own), points both web proxies at host:port and checks that they took.
   // On failure whatever was written is put back and the settings are as before.
-  virtual AdblockSystemResult enable_proxy(const std::string& host, int port) = 0;
+  virtual Result<void> enable_proxy(const std::string& host, int port) = 0;
   // Puts the saved settings back, but only while the settings still point where enable_proxy
   // pointed them (a user who changed them meanwhile keeps theirs).
-  virtual AdblockSystemResult disable_proxy() = 0;
+  virtual Result<void> disable_proxy() = 0;
 
-  virtual AdblockSystemResult enable_quic_block() = 0;
-  virtual AdblockSystemResult disable_quic_block() = 0;
+  virtual Result<void> enable_quic_block() = 0;
+  virtual Result<void> disable_quic_block() = 0;
 
   // The crash guard's undo, also for what an earlier process left behind: the proxy settings
   // are restored where they point at host:port, and our drop rule is removed. Never fails;
@@ -65,6 +64,14 @@ struct AdblockSystemOptions {
 
 // The file, in state_dir, that holds the settings to restore while the proxy points at us.
 inline constexpr const char* kProxyRestoreFile = "system-proxy-restore.json";
+
+namespace detail {
+// The step `what` failed because of `cause`: the cause's code and errno, described as
+// "what: cause".
+inline Error adblock_step_error(std::string what, const Error& cause) {
+  return Error(cause.code(), std::move(what)).with_errno(cause.os_errno()).caused_by(cause);
+}
+}  // namespace detail
 
 // The backend of this platform.
 std::shared_ptr<AdblockSystem> make_adblock_system(std::shared_ptr<runtime::ProcessRunner> runner,

@@ -38,7 +38,7 @@ void default_restore(const RestorePlan& plan) {
   const auto started = std::chrono::steady_clock::now();
   auto outcome = restore_system_settings(std::make_shared<runtime::SystemProcessRunner>(), plan);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  for (const auto& e : outcome.errors) std::fprintf(stderr, "corvane guardian: %s\n", e.c_str());
+  for (const auto& e : outcome.errors) std::fprintf(stderr, "corvane guardian: %s\n", e.describe().c_str());
   std::fprintf(stderr,
                "corvane guardian: settings restored after the application ended (proxy %s, QUIC block %s) in %lld ms\n",
                outcome.proxy_restored ? "put back" : "not ours or none", outcome.quic_removed ? "removed" : "none",

@@ -114,7 +114,7 @@ RestoreOutcome restore_system_settings(std::shared_ptr<runtime::ProcessRunner> r
     return detail::restore_natively(std::move(runner), plan);
   } catch (const std::exception& e) {
     RestoreOutcome outcome;
-    outcome.errors.push_back(e.what());
+    outcome.errors.push_back(Error(Error::Code::other, e.what()));
     return outcome;
   }
 }

@@ -3,6 +3,7 @@
 // the same reset the crash guard runs (AdblockSystem::reset on Linux, the macOS form below),
 // acting only where the settings still point at our proxy. The plan has a one-line text form
 // for the guardian's pipe.
+#include "errors/error.hpp"
 #include "platform/adblock_system.hpp"
 #include "runtime/process.hpp"
 
@@ -42,7 +43,7 @@ std::optional<RestorePlan> decode_restore_plan(std::string_view text);
 struct RestoreOutcome {
   bool proxy_restored = false;
   bool quic_removed = false;
-  std::vector<std::string> errors;
+  std::vector<Error> errors;
 };
 RestoreOutcome restore_system_settings(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan);
 

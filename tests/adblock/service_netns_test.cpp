@@ -30,10 +30,10 @@ using tcp = asio::ip::tcp;
 class NftOnlySystem final : public platform::AdblockSystem {
  public:
   explicit NftOnlySystem(std::shared_ptr<platform::AdblockSystem> real) : real_(std::move(real)) {}
-  platform::AdblockSystemResult enable_proxy(const std::string& h, int p) override { return settings.enable_proxy(h, p); }
-  platform::AdblockSystemResult disable_proxy() override { return settings.disable_proxy(); }
-  platform::AdblockSystemResult enable_quic_block() override { return real_->enable_quic_block(); }
-  platform::AdblockSystemResult disable_quic_block() override { return real_->disable_quic_block(); }
+  Result<void> enable_proxy(const std::string& h, int p) override { return settings.enable_proxy(h, p); }
+  Result<void> disable_proxy() override { return settings.disable_proxy(); }
+  Result<void> enable_quic_block() override { return real_->enable_quic_block(); }
+  Result<void> disable_quic_block() override { return real_->disable_quic_block(); }
   platform::AdblockReset reset(const std::string& h, int p) override {
     auto mine = settings.reset(h, p);
     auto real = real_->reset(h, p);

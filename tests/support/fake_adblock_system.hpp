@@ -14,28 +14,28 @@ namespace corvane::testing {
 
 class FakeAdblockSystem final : public platform::AdblockSystem {
  public:
-  platform::AdblockSystemResult enable_proxy(const std::string& host, int port) override {
+  Result<void> enable_proxy(const std::string& host, int port) override {
     std::lock_guard lk(m_);
     calls_.push_back("enable_proxy " + host + ":" + std::to_string(port));
-    if (fail_.contains("enable_proxy")) return std::unexpected(std::string("no session bus"));
+    if (fail_.contains("enable_proxy")) return std::unexpected(Error(Error::Code::io, "no session bus"));
     pointing_at_ = host + ":" + std::to_string(port);
     return {};
   }
-  platform::AdblockSystemResult disable_proxy() override {
+  Result<void> disable_proxy() override {
     std::lock_guard lk(m_);
     calls_.push_back("disable_proxy");
-    if (fail_.contains("disable_proxy")) return std::unexpected(std::string("cannot write"));
+    if (fail_.contains("disable_proxy")) return std::unexpected(Error(Error::Code::io, "cannot write"));
     pointing_at_.reset();
     return {};
   }
-  platform::AdblockSystemResult enable_quic_block() override {
+  Result<void> enable_quic_block() override {
     std::lock_guard lk(m_);
     calls_.push_back("enable_quic_block");
-    if (fail_.contains("enable_quic_block")) return std::unexpected(std::string("nft: Operation not permitted"));
+    if (fail_.contains("enable_quic_block")) return std::unexpected(Error(Error::Code::io, "nft: Operation not permitted"));
     quic_ = true;
     return {};
   }
-  platform::AdblockSystemResult disable_quic_block() override {
+  Result<void> disable_quic_block() override {
     std::lock_guard lk(m_);
     calls_.push_back("disable_quic_block");
     quic_ = false;

@@ -1,12 +1,13 @@
 // The Linux form of the ad blocker's machine-wide changes: the desktop user's GNOME proxy
-// settings through `gsettings` (read back in a new process, since a `gsettings set` without a
-// reachable settings store exits 0 and changes nothing), and the nftables table that drops UDP
-// to port 443.
+// settings (written in one step through dconf on the user's session bus, read with `gsettings`
+// and read back in a new process after every write: see gnome_proxy.hpp), and the nftables
+// table that drops UDP to port 443.
 #include "platform/linux/adblock_system_linux.hpp"
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,8 +59,9 @@ std::optional<GnomeProxyState> parse_restore_file(const std::string& text) {
 
 class LinuxAdblockSystem final : public AdblockSystem {
  public:
-  LinuxAdblockSystem(std::shared_ptr<runtime::ProcessRunner> runner, AdblockSystemOptions options)
-      : runner_(std::move(runner)), options_(std::move(options)) {
+  LinuxAdblockSystem(std::shared_ptr<runtime::ProcessRunner> runner, AdblockSystemOptions options,
+                     std::shared_ptr<DconfWriter> dconf)
+      : runner_(std::move(runner)), options_(std::move(options)), dconf_(std::move(dconf)) {
     if (options_.desktop_user) {
       user_ = *options_.desktop_user;
     } else {
@@ -72,10 +74,11 @@ class LinuxAdblockSystem final : public AdblockSystem {
     }
   }
 
-  AdblockSystemResult enable_proxy(const std::string& host, int port) override {
+  Result<void> enable_proxy(const std::string& host, int port) override {
     std::lock_guard lk(m_);
-    auto current = read_gnome_proxy(*runner_, user_);
-    if (!current) return std::unexpected("Cannot read the desktop's proxy settings: " + current.error().describe());
+    auto current = read_gnome_proxy(store());
+    if (!current)
+      return std::unexpected(detail::adblock_step_error("Cannot read the desktop's proxy settings", current.error()));
     if (!gnome_proxy_points_at(*current, host, port)) {
       // The user's own settings: kept before anything is written, on disk too, so that even
       // a process killed in the middle leaves them to the next start.
@@ -85,20 +88,21 @@ class LinuxAdblockSystem final : public AdblockSystem {
       // Left pointing at us by an earlier run: never taken for the user's own.
       previous_ = load_previous();
     }
-    if (auto pointed = point_gnome_proxy_at(*runner_, user_, host, port, *current); !pointed)
-      return std::unexpected("Cannot change the desktop's proxy settings: " + pointed.error().describe());
+    if (auto pointed = point_gnome_proxy_at(store(), host, port, *current); !pointed)
+      return std::unexpected(detail::adblock_step_error("Cannot change the desktop's proxy settings", pointed.error()));
     host_ = host;
     port_ = port;
     CLOG_INFO(kTarget, "System proxy enabled", {"addr", host + ":" + std::to_string(port)});
     return {};
   }
 
-  AdblockSystemResult disable_proxy() override {
+  Result<void> disable_proxy() override {
     std::lock_guard lk(m_);
     if (!host_) return {};
     if (!previous_) previous_ = load_previous();
-    auto restored = restore_gnome_proxy_if_ours(*runner_, user_, previous_.value_or(no_proxy()), *host_, port_);
-    if (!restored) return std::unexpected("Cannot restore the desktop's proxy settings: " + restored.error().describe());
+    auto restored = restore_gnome_proxy_if_ours(store(), previous_.value_or(no_proxy()), *host_, port_);
+    if (!restored)
+      return std::unexpected(detail::adblock_step_error("Cannot restore the desktop's proxy settings", restored.error()));
     if (!*restored) CLOG_INFO(kTarget, "The proxy settings were changed meanwhile; left as they are");
     forget_previous();
     host_.reset();
@@ -106,21 +110,24 @@ class LinuxAdblockSystem final : public AdblockSystem {
     return {};
   }
 
-  AdblockSystemResult enable_quic_block() override {
+  Result<void> enable_quic_block() override {
     const auto script = options_.state_dir / kQuicScriptFile;
     AtomicWriteOptions wo;
     wo.mode = 0600;
-    if (auto w = write_file_atomic(script, nft_quic_block_script(), wo); !w)
-      return std::unexpected("Failed to write the nft script: " + errors::os_error_description(w.error().os_errno()));
+    if (auto w = write_file_atomic(script, nft_quic_block_script(), wo); !w) {
+      const int err = w.error().os_errno();
+      return std::unexpected(
+          Error(Error::Code::io, "Failed to write the nft script: " + errors::os_error_description(err)).with_errno(err));
+    }
     auto r = run(nft_quic_block_request(script.string()));
-    if (!r) return std::unexpected("nft failed: " + r.error());
+    if (!r) return std::unexpected(detail::adblock_step_error("nft failed", r.error()));
     CLOG_INFO(kTarget, "QUIC/HTTP3 blocking enabled (UDP:443 drop rule added)");
     return {};
   }
 
-  AdblockSystemResult disable_quic_block() override {
+  Result<void> disable_quic_block() override {
     auto r = run(nft_quic_unblock_request());
-    if (!r) return std::unexpected("nft failed: " + r.error());
+    if (!r) return std::unexpected(detail::adblock_step_error("nft failed", r.error()));
     CLOG_INFO(kTarget, "QUIC/HTTP3 blocking disabled (UDP:443 drop rule removed)");
     return {};
   }
@@ -128,8 +135,11 @@ class LinuxAdblockSystem final : public AdblockSystem {
   AdblockReset reset(const std::string& host, int port) override {
     std::lock_guard lk(m_);
     AdblockReset done;
+    // The drop rule and the settings are apart: the table goes while the settings are put back
+    // (a reset after a crash is waited for by the user's browsers).
+    auto quic = std::async(std::launch::async, [this] { return remove_stale_quic_block(); });
     if (!previous_) previous_ = load_previous();
-    auto restored = restore_gnome_proxy_if_ours(*runner_, user_, previous_.value_or(no_proxy()), host, port);
+    auto restored = restore_gnome_proxy_if_ours(store(), previous_.value_or(no_proxy()), host, port);
     if (!restored) {
       CLOG_ERROR(kTarget, "Cannot put the proxy settings back", {"error", restored.error()});
     } else if (*restored) {
@@ -137,7 +147,7 @@ class LinuxAdblockSystem final : public AdblockSystem {
       forget_previous();
       host_.reset();
     }
-    done.quic_removed = remove_stale_quic_block();
+    done.quic_removed = quic.get();
     return done;
   }
 
@@ -154,16 +164,21 @@ class LinuxAdblockSystem final : public AdblockSystem {
   }
 
  private:
+  GnomeProxyStore store() { return GnomeProxyStore{*runner_, user_, dconf_.get()}; }
+
   // Runs one tool; its exit status decides. The error carries its standard error.
-  std::expected<std::string, std::string> run(runtime::ProcessRequest request) {
+  Result<std::string> run(runtime::ProcessRequest request) {
     request.timeout = options_.command_timeout;
     auto out = runner_->run_sync(request);
-    if (!out) return std::unexpected(request.program + ": " + out.error().message());
-    if (out->timed_out) return std::unexpected(request.program + " did not finish in time");
+    if (!out) {
+      return std::unexpected(Error(out.error().code(), request.program + ": " + out.error().message())
+                                 .with_errno(out.error().os_errno()));
+    }
+    if (out->timed_out) return std::unexpected(Error(Error::Code::io, request.program + " did not finish in time"));
     if (!out->success()) {
       std::string why = detail::output_text(out->err);
       if (why.empty()) why = "exit status " + std::to_string(out->exit_code);
-      return std::unexpected(why);
+      return std::unexpected(Error(Error::Code::io, std::move(why)));
     }
     return std::move(out->out);
   }
@@ -191,6 +206,7 @@ class LinuxAdblockSystem final : public AdblockSystem {
 
   std::shared_ptr<runtime::ProcessRunner> runner_;
   AdblockSystemOptions options_;
+  std::shared_ptr<DconfWriter> dconf_;
   runtime::RunAs user_;
   std::mutex m_;
   std::optional<GnomeProxyState> previous_;
@@ -202,14 +218,14 @@ class LinuxAdblockSystem final : public AdblockSystem {
 
 namespace linux_adblock {
 std::shared_ptr<AdblockSystem> make_adblock_system(std::shared_ptr<runtime::ProcessRunner> runner,
-                                                   AdblockSystemOptions options) {
-  return std::make_shared<LinuxAdblockSystem>(std::move(runner), std::move(options));
+                                                   AdblockSystemOptions options, std::shared_ptr<DconfWriter> dconf) {
+  return std::make_shared<LinuxAdblockSystem>(std::move(runner), std::move(options), std::move(dconf));
 }
 }  // namespace linux_adblock
 
 std::shared_ptr<AdblockSystem> make_adblock_system(std::shared_ptr<runtime::ProcessRunner> runner,
                                                    AdblockSystemOptions options) {
-  return linux_adblock::make_adblock_system(std::move(runner), std::move(options));
+  return linux_adblock::make_adblock_system(std::move(runner), std::move(options), session_bus_dconf());
 }
 
 namespace detail {

@@ -136,8 +136,6 @@ Error failed_run(const runtime::ProcessRequest& r, const runtime::ProcessResult&
   return Error(Error::Code::io, r.display() + " failed (" + why + ")" + (err.empty() ? "" : ": " + err));
 }
 
-}  // namespace
-
 // Runs requests [from, to) at the same time and returns their results in order.
 std::vector<runtime::ProcessResult> run_all(runtime::ProcessRunner& runner,
                                             const std::vector<runtime::ProcessRequest>& requests, std::size_t from,
@@ -151,6 +149,8 @@ std::vector<runtime::ProcessResult> run_all(runtime::ProcessRunner& runner,
   for (auto& f : runs) results.push_back(f.get());
   return results;
 }
+
+}  // namespace
 
 runtime::ProcessRequest gnome_proxy_list_request(const runtime::RunAs& user) {
   return gsettings({"list-recursively", "org.gnome.system.proxy"}, user);
@@ -180,15 +180,37 @@ std::optional<GnomeProxyState> parse_gnome_proxy_listing(std::string_view output
   return read_gnome_proxy_state(values);
 }
 
-Result<GnomeProxyState> read_gnome_proxy(runtime::ProcessRunner& runner,
-                                         const runtime::RunAs& user) {
+Result<GnomeProxyState> read_gnome_proxy(const GnomeProxyStore& store) {
   // One listing run gives every key: a tool start costs tens of milliseconds on a busy machine.
-  auto r = gnome_proxy_list_request(user);
-  auto result = runner.run_sync(r);
+  auto r = gnome_proxy_list_request(store.user);
+  auto result = store.runner.run_sync(r);
   if (!result || !result->success()) return std::unexpected(failed_run(r, result));
   auto state = parse_gnome_proxy_listing(result->out);
   if (!state) return std::unexpected(Error(Error::Code::protocol, "gsettings printed no complete proxy settings"));
   return *state;
+}
+
+std::vector<DconfValue> gnome_proxy_dconf_changes(const GnomeProxyState& from, const GnomeProxyState& to) {
+  std::vector<DconfValue> out;
+  auto text = [&](const char* path, const std::string& a, const std::string& b) {
+    if (a != b) out.push_back({path, b});
+  };
+  auto number = [&](const char* path, int a, int b) {
+    if (a != b) out.push_back({path, b});
+  };
+  text("/system/proxy/mode", from.mode, to.mode);
+  text("/system/proxy/autoconfig-url", from.autoconfig_url, to.autoconfig_url);
+  text("/system/proxy/http/host", from.http_host, to.http_host);
+  number("/system/proxy/http/port", from.http_port, to.http_port);
+  text("/system/proxy/https/host", from.https_host, to.https_host);
+  number("/system/proxy/https/port", from.https_port, to.https_port);
+  return out;
+}
+
+bool gnome_proxy_uses_dconf(const runtime::RunAs& user) {
+  for (const auto& e : user.environment)
+    if (e.starts_with("GSETTINGS_BACKEND=")) return e == "GSETTINGS_BACKEND=dconf";
+  return true;
 }
 
 namespace {
@@ -218,20 +240,12 @@ Changes changes(const GnomeProxyState& from, const GnomeProxyState& to, const ru
   return out;
 }
 
-// Whether the user's settings store takes sets from several processes at once: dconf (the
-// default, or named) does; a backend that rewrites one file per process does not.
-bool sets_may_overlap(const runtime::RunAs& user) {
-  for (const auto& e : user.environment)
-    if (e.starts_with("GSETTINGS_BACKEND=")) return e == "GSETTINGS_BACKEND=dconf";
-  return true;
-}
-
-Result<void> write_changes(runtime::ProcessRunner& runner, const runtime::RunAs& user,
-                           const GnomeProxyState& from, const GnomeProxyState& to) {
-  auto c = changes(from, to, user);
+// One `gsettings set` run per key, for a store other than dconf.
+Result<void> set_each_key(const GnomeProxyStore& store, const GnomeProxyState& from, const GnomeProxyState& to) {
+  auto c = changes(from, to, store.user);
   auto set_mode = [&]() -> Result<void> {
     if (!c.mode) return {};
-    auto r = runner.run_sync(*c.mode);
+    auto r = store.runner.run_sync(*c.mode);
     if (!r || !r->success()) return std::unexpected(failed_run(*c.mode, r));
     return {};
   };
@@ -242,19 +256,30 @@ Result<void> write_changes(runtime::ProcessRunner& runner, const runtime::RunAs&
   // Each set waits for the settings store to commit. dconf's one writer takes the address keys
   // at once; every other backend (the keyfile) has each process rewrite the whole store from
   // what it read at its start, so runs side by side would lose each other's keys.
-  if (sets_may_overlap(user)) {
-    auto results = run_all(runner, c.keys, 0, c.keys.size());
+  if (gnome_proxy_uses_dconf(store.user)) {
+    auto results = run_all(store.runner, c.keys, 0, c.keys.size());
     for (std::size_t i = 0; i < c.keys.size(); ++i)
       if (!results[i] || !results[i]->success()) return std::unexpected(failed_run(c.keys[i], results[i]));
   } else {
     for (const auto& key : c.keys) {
-      auto r = runner.run_sync(key);
+      auto r = store.runner.run_sync(key);
       if (!r || !r->success()) return std::unexpected(failed_run(key, r));
     }
   }
   if (to.mode == "manual")
     if (auto m = set_mode(); !m) return m;
-  auto now = read_gnome_proxy(runner, user);
+  return {};
+}
+
+Result<void> write_changes(const GnomeProxyStore& store, const GnomeProxyState& from, const GnomeProxyState& to) {
+  if (store.dconf && gnome_proxy_uses_dconf(store.user)) {
+    // One change set: no moment has a half-written address, whatever the order.
+    if (auto values = gnome_proxy_dconf_changes(from, to); !values.empty())
+      if (auto w = store.dconf->change(store.user, values); !w) return w;
+  } else if (auto w = set_each_key(store, from, to); !w) {
+    return w;
+  }
+  auto now = read_gnome_proxy(store);
   if (!now) return std::unexpected(Error(Error::Code::io, "the settings cannot be read back").caused_by(now.error()));
   if (*now != to)
     return std::unexpected(Error(Error::Code::io, "the settings did not take (mode reads '" + now->mode + "', http " +
@@ -264,40 +289,35 @@ Result<void> write_changes(runtime::ProcessRunner& runner, const runtime::RunAs&
 
 }  // namespace
 
-Result<void> write_gnome_proxy(runtime::ProcessRunner& runner, const runtime::RunAs& user,
-                               const GnomeProxyState& state) {
-  auto now = read_gnome_proxy(runner, user);
+Result<void> write_gnome_proxy(const GnomeProxyStore& store, const GnomeProxyState& state) {
+  auto now = read_gnome_proxy(store);
   if (!now) return std::unexpected(now.error());
-  return write_changes(runner, user, *now, state);
+  return write_changes(store, *now, state);
 }
 
-Result<GnomeProxyState> point_gnome_proxy_at(runtime::ProcessRunner& runner,
-                                             const runtime::RunAs& user,
-                                             const std::string& host, int port,
+Result<GnomeProxyState> point_gnome_proxy_at(const GnomeProxyStore& store, const std::string& host, int port,
                                              std::optional<GnomeProxyState> known) {
-  auto before = known ? Result<GnomeProxyState>(std::move(*known)) : read_gnome_proxy(runner, user);
+  auto before = known ? Result<GnomeProxyState>(std::move(*known)) : read_gnome_proxy(store);
   if (!before) return std::unexpected(before.error());
   // Only the proxy keys change: an "auto" URL the user had stays entered for the restore.
   GnomeProxyState ours = gnome_proxy_pointing_at(host, port);
   ours.autoconfig_url = before->autoconfig_url;
-  if (auto written = write_changes(runner, user, *before, ours); !written) {
-    (void)write_gnome_proxy(runner, user, *before);
+  if (auto written = write_changes(store, *before, ours); !written) {
+    (void)write_gnome_proxy(store, *before);
     return std::unexpected(written.error());
   }
   return *before;
 }
 
-Result<bool> restore_gnome_proxy_if_ours(runtime::ProcessRunner& runner,
-                                         const runtime::RunAs& user,
-                                         const GnomeProxyState& previous,
+Result<bool> restore_gnome_proxy_if_ours(const GnomeProxyStore& store, const GnomeProxyState& previous,
                                          std::string_view host, int port) {
-  auto now = read_gnome_proxy(runner, user);
+  auto now = read_gnome_proxy(store);
   if (!now) return std::unexpected(now.error());
   if (!gnome_proxy_points_at(*now, host, port)) return false;
   // A "previous" that points at us is no state to go back to: the proxy is switched off.
   GnomeProxyState target = previous;
   if (gnome_proxy_points_at(target, host, port)) target.mode = "none";
-  if (auto written = write_changes(runner, user, *now, target); !written) return std::unexpected(written.error());
+  if (auto written = write_changes(store, *now, target); !written) return std::unexpected(written.error());
   return true;
 }
 

@@ -2,7 +2,6 @@
 
 #include "platform/files.hpp"
 #include "platform/net_common.hpp"
-#include "errors/os_error.hpp"
 #include "text/trim.hpp"
 
 #include <algorithm>
@@ -48,7 +47,8 @@ Result<std::string> parse_network_services(std::string_view listing) {
       return std::string(line);
     if (fallback.empty()) fallback = line;
   }
-  if (fallback.empty()) return std::unexpected(Error(Error::Code::not_found, "No active network service found on macOS"));
+  if (fallback.empty())
+    return std::unexpected(Error(Error::Code::not_found, "No active network service found on macOS"));
   return std::string(fallback);
 }
 
@@ -128,9 +128,10 @@ runtime::ProcessRequest pf_enable_request() {
 }
 
 namespace {
-std::string failed(const runtime::ProcessRequest& r, const runtime::ProcessResult& result) {
-  return r.display() + ": " +
-         (result ? "exit " + std::to_string(result->exit_code) + " " + result->err : result.error().describe());
+Error failed(const runtime::ProcessRequest& r, const runtime::ProcessResult& result) {
+  return Error(Error::Code::io, r.display() + ": " +
+                                    (result ? "exit " + std::to_string(result->exit_code) + " " + result->err
+                                            : result.error().describe()));
 }
 }  // namespace
 
@@ -170,16 +171,16 @@ MacResetOutcome remove_quic_anchor(runtime::ProcessRunner& runner, const PfFiles
   auto conf = read_file(files.conf, /*no_follow=*/false);
   const bool lines_there = conf && conf->find(kQuicAnchorName) != std::string::npos;
   if (!conf && conf.error().os_errno() != ENOENT)
-    outcome.errors.push_back("cannot read " + files.conf.string() + ": " + conf.error().message());
+    outcome.errors.push_back(detail::adblock_step_error("cannot read " + files.conf.string(), conf.error()));
   if (!anchor_there && !lines_there) {
     outcome.pf_clean = outcome.errors.empty();
     return outcome;
   }
   if (anchor_there && !std::filesystem::remove(files.anchor, ec) && ec)
-    outcome.errors.push_back("cannot remove " + files.anchor.string() + ": " + errors::os_error_text(ec));
+    outcome.errors.push_back(Error::from_error_code(ec, "cannot remove " + files.anchor.string()));
   if (lines_there) {
     if (auto w = write_file_atomic(files.conf, pf_conf_without_anchor(*conf)); !w)
-      outcome.errors.push_back("cannot write " + files.conf.string() + ": " + w.error().message());
+      outcome.errors.push_back(detail::adblock_step_error("cannot write " + files.conf.string(), w.error()));
   }
   auto reload = pf_reload_request();
   reload.args.back() = files.conf.string();

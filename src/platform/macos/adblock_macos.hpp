@@ -20,8 +20,8 @@ inline constexpr std::string_view kPfConf = "/etc/pf.conf";
 
 // The service `networksetup -listallnetworkservices` names for the proxy: the first enabled
 // line holding "Wi-Fi", "Ethernet" or "USB"; else the first enabled service. The listing's
-// first line explains the asterisk and is never taken for a service. Error (not_found): "No
-// active network service found on macOS".
+// first line explains the asterisk and is never taken for a service. Error (Code::not_found):
+// "No active network service found on macOS".
 Result<std::string> parse_network_services(std::string_view listing);
 
 // What `networksetup -getwebproxy <service>` (or -getsecurewebproxy) reports.
@@ -58,7 +58,7 @@ struct PfFiles {
 struct MacResetOutcome {
   bool proxy_reset = false;  // some web proxy pointing at us was switched off
   bool pf_clean = false;     // no anchor file and no pf.conf line of ours is left, pf reloaded
-  std::vector<std::string> errors;
+  std::vector<Error> errors;
 };
 
 // The reset every guard runs (crash hook, watchdog, start-up check, guardian). For `service`

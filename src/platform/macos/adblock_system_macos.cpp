@@ -26,12 +26,13 @@ class MacAdblockSystem final : public AdblockSystem {
     files_.conf = options_.pf_conf;
   }
 
-  AdblockSystemResult enable_proxy(const std::string& host, int port) override {
+  Result<void> enable_proxy(const std::string& host, int port) override {
     std::lock_guard lk(m_);
     auto listing = run(list_network_services_request());
-    if (!listing) return std::unexpected("Failed to list network services: " + listing.error());
+    if (!listing)
+      return std::unexpected(detail::adblock_step_error("Failed to list network services", listing.error()));
     auto service = parse_network_services(*listing);
-    if (!service) return std::unexpected(service.error().message());
+    if (!service) return std::unexpected(service.error());
     const runtime::ProcessRequest steps[] = {
         set_web_proxy_request(*service, false, host, port),
         set_web_proxy_request(*service, true, host, port),
@@ -45,7 +46,7 @@ class MacAdblockSystem final : public AdblockSystem {
         // Nothing is left half switched: both proxies of that service go off again.
         (void)run(set_web_proxy_state_request(*service, false, false));
         (void)run(set_web_proxy_state_request(*service, true, false));
-        return std::unexpected(std::string(errors[i]) + ": " + r.error());
+        return std::unexpected(detail::adblock_step_error(errors[i], r.error()));
       }
     }
     service_ = *service;
@@ -55,54 +56,56 @@ class MacAdblockSystem final : public AdblockSystem {
     return {};
   }
 
-  AdblockSystemResult disable_proxy() override {
+  Result<void> disable_proxy() override {
     std::lock_guard lk(m_);
     if (!service_) return {};
     // Only the proxies that still point at us; a change the user made since stays.
     for (bool secure : {false, true}) {
       auto shown = run(get_web_proxy_request(*service_, secure));
-      if (!shown) return std::unexpected("Failed to read the proxy of " + *service_ + ": " + shown.error());
+      if (!shown)
+        return std::unexpected(detail::adblock_step_error("Failed to read the proxy of " + *service_, shown.error()));
       const auto state = parse_web_proxy(*shown);
       if (!state.enabled || state.server != host_ || state.port != port_) continue;
       if (auto off = run(set_web_proxy_state_request(*service_, secure, false)); !off)
-        return std::unexpected(std::string(secure ? "Failed to disable HTTPS proxy on macOS: "
-                                                  : "Failed to disable HTTP proxy on macOS: ") +
-                               off.error());
+        return std::unexpected(detail::adblock_step_error(
+            secure ? "Failed to disable HTTPS proxy on macOS" : "Failed to disable HTTP proxy on macOS", off.error()));
     }
     service_.reset();
     CLOG_INFO(kTarget, "System proxy disabled");
     return {};
   }
 
-  AdblockSystemResult enable_quic_block() override {
+  Result<void> enable_quic_block() override {
     // pf.conf is read first: one that cannot be read is never replaced by our two lines alone.
     std::string conf;
     if (auto read = read_file(files_.conf); read) {
       conf = std::move(*read);
     } else if (read.error().os_errno() != ENOENT) {
-      return std::unexpected("Failed to read pf.conf: " + read.error().message());
+      return std::unexpected(detail::adblock_step_error("Failed to read pf.conf", read.error()));
     }
     if (auto w = write_file_atomic(files_.anchor, pf_anchor_text()); !w)
-      return std::unexpected("Failed to write PF anchor: " + w.error().message());
+      return std::unexpected(detail::adblock_step_error("Failed to write PF anchor", w.error()));
     if (const auto updated = pf_conf_with_anchor(conf); updated != conf) {
       if (auto w = write_file_atomic(files_.conf, updated); !w)
-        return std::unexpected("Failed to update pf.conf: " + w.error().message());
+        return std::unexpected(detail::adblock_step_error("Failed to update pf.conf", w.error()));
     }
-    if (auto r = run(reload_request()); !r) return std::unexpected("Failed to reload PF rules: " + r.error());
+    if (auto r = run(reload_request()); !r)
+      return std::unexpected(detail::adblock_step_error("Failed to reload PF rules", r.error()));
     // pf reports an error when it is on already: its answer tells nothing.
     (void)runner_->run_sync(pf_enable_request());
     CLOG_INFO(kTarget, "QUIC/HTTP3 blocking enabled (UDP:443 drop rule added)");
     return {};
   }
 
-  AdblockSystemResult disable_quic_block() override {
+  Result<void> disable_quic_block() override {
     std::error_code ec;
     std::filesystem::remove(files_.anchor, ec);
     if (auto conf = read_file(files_.conf); conf) {
       if (auto w = write_file_atomic(files_.conf, pf_conf_without_anchor(*conf)); !w)
-        return std::unexpected("Failed to update pf.conf: " + w.error().message());
+        return std::unexpected(detail::adblock_step_error("Failed to update pf.conf", w.error()));
     }
-    if (auto r = run(reload_request()); !r) return std::unexpected("Failed to reload PF rules: " + r.error());
+    if (auto r = run(reload_request()); !r)
+      return std::unexpected(detail::adblock_step_error("Failed to reload PF rules", r.error()));
     CLOG_INFO(kTarget, "QUIC/HTTP3 blocking disabled (UDP:443 drop rule removed)");
     return {};
   }
@@ -134,12 +137,13 @@ class MacAdblockSystem final : public AdblockSystem {
   }
 
   // The tool's standard output, or why it failed (its standard error for a non-zero exit).
-  std::expected<std::string, std::string> run(runtime::ProcessRequest request) {
+  Result<std::string> run(runtime::ProcessRequest request) {
     request.timeout = options_.command_timeout;
     auto out = runner_->run_sync(request);
-    if (!out) return std::unexpected(out.error().message());
+    if (!out) return std::unexpected(Error(out.error().code(), out.error().message()).with_errno(out.error().os_errno()));
     if (!out->success())
-      return std::unexpected(out->err.empty() ? "exit status " + std::to_string(out->exit_code) : out->err);
+      return std::unexpected(
+          Error(Error::Code::io, out->err.empty() ? "exit status " + std::to_string(out->exit_code) : out->err));
     return std::move(out->out);
   }
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/adblock_system.hpp"
+#include "platform/linux/adblock_system_linux.hpp"
 #include "platform/linux/gnome_proxy.hpp"
 #include "platform/linux/quic_block.hpp"
 #include "support/recording_process_runner.hpp"
@@ -16,9 +17,10 @@ namespace {
 using runtime::ProcessOutput;
 using runtime::ProcessRequest;
 
-// `gsettings list-recursively/get/set` over a map; with `commits` false a set exits 0 and changes nothing (no
-// session bus). `nft` answers from `nft_exit`.
-class FakeDesktop {
+// `gsettings list-recursively/get/set` and dconf's writer over a map; with `commits` false a
+// write answers as done and changes nothing (as `gsettings set` does without a session bus).
+// `nft` answers from `nft_exit`.
+class FakeDesktop : public DconfWriter {
  public:
   FakeDesktop() {
     keys = {{"org.gnome.system.proxy mode", "'auto'"},
@@ -43,6 +45,19 @@ class FakeDesktop {
       return out;
     });
   }
+  Result<void> change(const runtime::RunAs& user, const std::vector<DconfValue>& values) override {
+    changes.push_back(user);
+    for (const auto& v : values) {
+      auto slash = v.path.rfind('/');
+      std::string schema = "org.gnome" + v.path.substr(0, slash);
+      for (auto& c : schema) c = c == '/' ? '.' : c;
+      if (commits)
+        keys.at(schema + " " + v.path.substr(slash + 1)) =
+            std::holds_alternative<int>(v.value) ? std::to_string(std::get<int>(v.value))
+                                                 : gvariant_string(std::get<std::string>(v.value));
+    }
+    return {};
+  }
   std::string mode() const { return keys.at("org.gnome.system.proxy mode"); }
   std::size_t runs(const std::string& program, const std::string& first_arg) const {
     std::size_t n = 0;
@@ -52,6 +67,7 @@ class FakeDesktop {
 
   std::shared_ptr<runtime::RecordingProcessRunner> runner = std::make_shared<runtime::RecordingProcessRunner>();
   std::map<std::string, std::string> keys;
+  std::vector<runtime::RunAs> changes;  // the user of each dconf change
   bool commits = true;
   int nft_exit = 0;
 };
@@ -62,9 +78,10 @@ class AdblockSystemTest : public ::testing::Test {
     AdblockSystemOptions o;
     o.state_dir = dir.path();
     o.desktop_user = runtime::RunAs{1000, 1000, {"HOME=/home/u"}};
-    return make_adblock_system(desktop.runner, o);
+    return linux_adblock::make_adblock_system(desktop.runner, o, owned);
   }
-  FakeDesktop desktop;
+  std::shared_ptr<FakeDesktop> owned = std::make_shared<FakeDesktop>();
+  FakeDesktop& desktop = *owned;
   testing::TempDir dir{"corvane-adblock-system"};
 };
 
@@ -74,17 +91,16 @@ TEST_F(AdblockSystemTest, OnAndOffPutTheUsersAutoModeBack) {
   ASSERT_TRUE(sys->enable_proxy("127.0.0.1", 9898));
   EXPECT_EQ(desktop.mode(), "'manual'");
   EXPECT_EQ(desktop.keys["org.gnome.system.proxy.https port"], "9898");
-  // Every key was read back in a process of its own after the writes, as the desktop user.
+  // Read, written as one change, and read back in a process of its own: all as the desktop user.
   for (const auto& r : desktop.runner->requests()) {
     ASSERT_TRUE(r.run_as);
     EXPECT_EQ(r.run_as->uid, 1000u);
   }
-  // The mode is written last, so no moment has manual mode with half an address.
-  auto lines = desktop.runner->command_lines();
-  std::size_t last_set = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i)
-    if (lines[i].starts_with("gsettings set")) last_set = i;
-  EXPECT_EQ(lines[last_set], "gsettings set org.gnome.system.proxy mode 'manual'");
+  ASSERT_EQ(desktop.changes.size(), 1u);
+  EXPECT_EQ(desktop.changes.front().uid, 1000u);
+  EXPECT_EQ(desktop.runner->command_lines(),
+            (std::vector<std::string>{"gsettings list-recursively org.gnome.system.proxy",
+                                      "gsettings list-recursively org.gnome.system.proxy"}));
   EXPECT_TRUE(std::filesystem::exists(dir / kProxyRestoreFile));
 
   ASSERT_TRUE(sys->disable_proxy());
@@ -97,7 +113,10 @@ TEST_F(AdblockSystemTest, ASetThatDoesNotTakeIsAFailure) {
   auto sys = make();
   auto r = sys->enable_proxy("127.0.0.1", 9898);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("did not take"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().message(), "Cannot change the desktop's proxy settings");
+  EXPECT_EQ(r.error().code(), Error::Code::io);
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_NE(r.error().cause()->message().find("did not take"), std::string::npos) << r.error().describe();
   EXPECT_EQ(desktop.mode(), "'auto'");
 }
 
@@ -171,8 +190,19 @@ TEST_F(AdblockSystemTest, NftExitStatusDecides) {
   desktop.nft_exit = 1;
   auto on = sys->enable_quic_block();
   ASSERT_FALSE(on);
-  EXPECT_NE(on.error().find("Operation not permitted"), std::string::npos) << on.error();
+  EXPECT_EQ(on.error().describe(), "nft failed: Error: Could not process rule: Operation not permitted");
+  EXPECT_EQ(on.error().code(), Error::Code::io);
   EXPECT_FALSE(sys->disable_quic_block());
+
+  // The script cannot be written (its folder is a file): the errno is kept.
+  AdblockSystemOptions o;
+  o.state_dir = dir / "not-a-folder";
+  testing::write_file(o.state_dir, "x");
+  desktop.nft_exit = 0;
+  auto unwritable = linux_adblock::make_adblock_system(desktop.runner, o, owned)->enable_quic_block();
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().os_errno(), ENOTDIR);
+  EXPECT_EQ(unwritable.error().describe(), "Failed to write the nft script: Not a directory");
 }
 
 }  // namespace

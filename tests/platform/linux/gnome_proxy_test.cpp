@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -138,17 +139,49 @@ struct FakeSettings {
     return out;
   }
   GnomeProxyState state() {
-    auto s = read_gnome_proxy(*runner, user);
+    auto s = read_gnome_proxy(store());
     EXPECT_TRUE(s) << s.error().describe();
     return s.value_or(GnomeProxyState{});
   }
+  // Written with `gsettings set` runs (no dconf writer).
+  GnomeProxyStore store() { return GnomeProxyStore{*runner, user, nullptr}; }
   corvane::runtime::RunAs user{65534, 65534, {}};
+};
+
+// dconf's writer over the same keys: one change set lands whole (or, with `commits` false, the
+// call answers and nothing is stored); `fail` turns the call down.
+class FakeDconf final : public DconfWriter {
+ public:
+  explicit FakeDconf(FakeSettings& f) : f_(f) {}
+  corvane::Result<void> change(const corvane::runtime::RunAs& user, const std::vector<DconfValue>& values) override {
+    changes.push_back(values);
+    users.push_back(user);
+    if (fail) return std::unexpected(corvane::Error(corvane::Error::Code::io, "dconf refused the change: no writer"));
+    if (!commits) return {};
+    for (const auto& v : values) {
+      // "/system/proxy/http/host" -> "org.gnome.system.proxy.http host"
+      auto slash = v.path.rfind('/');
+      std::string schema = "org.gnome" + v.path.substr(0, slash);
+      std::replace(schema.begin(), schema.end(), '/', '.');
+      const std::string text = std::holds_alternative<int>(v.value) ? std::to_string(std::get<int>(v.value))
+                                                                     : gvariant_string(std::get<std::string>(v.value));
+      f_.values.at(schema + " " + v.path.substr(slash + 1)) = text;
+    }
+    return {};
+  }
+  std::vector<std::vector<DconfValue>> changes;
+  std::vector<corvane::runtime::RunAs> users;
+  bool commits = true;
+  bool fail = false;
+
+ private:
+  FakeSettings& f_;
 };
 
 TEST(GnomeProxyOps, PointsAtUsAndRestoresAnAutoModeOnlyWhileOurs) {
   FakeSettings f;
   const auto before = f.state();
-  auto previous = point_gnome_proxy_at(*f.runner, f.user, "127.0.0.1", 9898);
+  auto previous = point_gnome_proxy_at(f.store(), "127.0.0.1", 9898);
   ASSERT_TRUE(previous) << previous.error().describe();
   EXPECT_EQ(*previous, before);
   auto during = f.state();
@@ -167,7 +200,7 @@ TEST(GnomeProxyOps, PointsAtUsAndRestoresAnAutoModeOnlyWhileOurs) {
   for (const auto& l : sets()) EXPECT_EQ(l.find("autoconfig-url"), std::string::npos) << l;
   f.runner->clear();
 
-  auto restored = restore_gnome_proxy_if_ours(*f.runner, f.user, *previous, "127.0.0.1", 9898);
+  auto restored = restore_gnome_proxy_if_ours(f.store(), *previous, "127.0.0.1", 9898);
   ASSERT_TRUE(restored) << restored.error().describe();
   EXPECT_TRUE(*restored);
   EXPECT_EQ(f.state(), before);
@@ -176,25 +209,24 @@ TEST(GnomeProxyOps, PointsAtUsAndRestoresAnAutoModeOnlyWhileOurs) {
   EXPECT_EQ(sets().front(), "org.gnome.system.proxy mode 'auto'");
 
   // The user switched to another proxy meanwhile: a later reset keeps their choice.
-  ASSERT_TRUE(point_gnome_proxy_at(*f.runner, f.user, "127.0.0.1", 9898));
+  ASSERT_TRUE(point_gnome_proxy_at(f.store(), "127.0.0.1", 9898));
   f.values["org.gnome.system.proxy.http host"] = "'10.1.1.1'";
   const int writes = f.sets;
-  auto kept = restore_gnome_proxy_if_ours(*f.runner, f.user, *previous, "127.0.0.1", 9898);
+  auto kept = restore_gnome_proxy_if_ours(f.store(), *previous, "127.0.0.1", 9898);
   ASSERT_TRUE(kept);
   EXPECT_FALSE(*kept);
   EXPECT_EQ(f.sets, writes);
 
   // A previous state that itself points at us would keep browsers on a dead proxy.
   f.values["org.gnome.system.proxy.http host"] = "'127.0.0.1'";
-  ASSERT_TRUE(restore_gnome_proxy_if_ours(*f.runner, f.user, gnome_proxy_pointing_at("127.0.0.1", 9898),
-                                          "127.0.0.1", 9898));
+  ASSERT_TRUE(restore_gnome_proxy_if_ours(f.store(), gnome_proxy_pointing_at("127.0.0.1", 9898), "127.0.0.1", 9898));
   EXPECT_EQ(f.state().mode, "none");
 }
 
 TEST(GnomeProxyOps, AWriteIsBelievedOnlyWhenItReadsBack) {
   FakeSettings no_bus;
   no_bus.bus = false;
-  auto enabled = point_gnome_proxy_at(*no_bus.runner, no_bus.user, "127.0.0.1", 9898);
+  auto enabled = point_gnome_proxy_at(no_bus.store(), "127.0.0.1", 9898);
   ASSERT_FALSE(enabled);
   EXPECT_NE(enabled.error().describe().find("did not take"), std::string::npos) << enabled.error().describe();
 
@@ -205,7 +237,7 @@ TEST(GnomeProxyOps, AWriteIsBelievedOnlyWhenItReadsBack) {
     out.err = "No such schema “org.gnome.system.proxy”\n";
     return corvane::runtime::ProcessResult(out);
   }());
-  auto read = read_gnome_proxy(*refused.runner, refused.user);
+  auto read = read_gnome_proxy(refused.store());
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().describe().find("No such schema"), std::string::npos) << read.error().describe();
 
@@ -225,7 +257,7 @@ TEST(GnomeProxyOps, AWriteIsBelievedOnlyWhenItReadsBack) {
     else half.values[key] = r.args.at(3);
     return corvane::runtime::ProcessResult(out);
   });
-  ASSERT_FALSE(point_gnome_proxy_at(*half.runner, half.user, "127.0.0.1", 9898));
+  ASSERT_FALSE(point_gnome_proxy_at(half.store(), "127.0.0.1", 9898));
   EXPECT_EQ(half.state(), before);
 }
 
@@ -265,13 +297,117 @@ TEST(GnomeProxyOps, TheKeyfileBackendLosesNoKey) {
   const corvane::runtime::RunAs user{0, 0, {"HOME=/tmp/demo/home", "XDG_CONFIG_HOME=/tmp/demo/config",
                                             "GSETTINGS_BACKEND=keyfile"}};
   const auto before = f.state();
-  auto previous = point_gnome_proxy_at(runner, user, "127.0.0.1", 9898);
+  // A dconf writer is at hand but not used: the user's settings are not in dconf.
+  FakeDconf dconf(f);
+  const GnomeProxyStore store{runner, user, &dconf};
+  auto previous = point_gnome_proxy_at(store, "127.0.0.1", 9898);
   ASSERT_TRUE(previous) << previous.error().describe();
   EXPECT_TRUE(gnome_proxy_points_at(f.state(), "127.0.0.1", 9898));
-  auto restored = restore_gnome_proxy_if_ours(runner, user, *previous, "127.0.0.1", 9898);
+  auto restored = restore_gnome_proxy_if_ours(store, *previous, "127.0.0.1", 9898);
   ASSERT_TRUE(restored) << restored.error().describe();
   EXPECT_TRUE(*restored);
   EXPECT_EQ(f.state(), before);
+  EXPECT_TRUE(dconf.changes.empty());
+}
+
+TEST(GnomeProxyDconf, OnlyTheKeysThatDifferAsTypedValues) {
+  const GnomeProxyState none{"none", "", "", 0, "", 0};
+  GnomeProxyState auto_mode = none;
+  auto_mode.mode = "auto";
+  auto_mode.autoconfig_url = "http://wpad.lan/proxy.pac";
+  GnomeProxyState manual_elsewhere{"manual", "", "10.0.0.5", 3128, "10.0.0.5", 3129};
+  auto ours = gnome_proxy_pointing_at("127.0.0.1", 9898);
+  struct Case {
+    const char* name;
+    GnomeProxyState from, to;
+    std::vector<DconfValue> values;
+  };
+  const Case cases[] = {
+      {"nothing to change", ours, ours, {}},
+      {"none to ours",
+       none,
+       ours,
+       {{"/system/proxy/mode", std::string("manual")},
+        {"/system/proxy/http/host", std::string("127.0.0.1")},
+        {"/system/proxy/http/port", 9898},
+        {"/system/proxy/https/host", std::string("127.0.0.1")},
+        {"/system/proxy/https/port", 9898}}},
+      // Ports are integers, never text: dconf would keep a string and GSettings read the default.
+      {"another proxy's ports only",
+       manual_elsewhere,
+       GnomeProxyState{"manual", "", "10.0.0.5", 9898, "10.0.0.5", 9898},
+       {{"/system/proxy/http/port", 9898}, {"/system/proxy/https/port", 9898}}},
+      {"ours back to auto",
+       ours,
+       auto_mode,
+       {{"/system/proxy/mode", std::string("auto")},
+        {"/system/proxy/autoconfig-url", std::string("http://wpad.lan/proxy.pac")},
+        {"/system/proxy/http/host", std::string("")},
+        {"/system/proxy/http/port", 0},
+        {"/system/proxy/https/host", std::string("")},
+        {"/system/proxy/https/port", 0}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gnome_proxy_dconf_changes(c.from, c.to), c.values) << c.name;
+
+  struct BackendCase {
+    std::vector<std::string> environment;
+    bool dconf;
+  };
+  const BackendCase backends[] = {
+      {{"HOME=/home/u"}, true},
+      {{"GSETTINGS_BACKEND=dconf"}, true},
+      {{"GSETTINGS_BACKEND=keyfile"}, false},
+      {{"GSETTINGS_BACKEND=memory"}, false},
+  };
+  for (const auto& b : backends)
+    EXPECT_EQ(gnome_proxy_uses_dconf(corvane::runtime::RunAs{1000, 1000, b.environment}), b.dconf)
+        << b.environment.front();
+}
+
+TEST(GnomeProxyDconf, OneChangeSetEachWayAndTheReadBackDecides) {
+  FakeSettings f;
+  FakeDconf dconf(f);
+  const GnomeProxyStore store{*f.runner, f.user, &dconf};
+  const auto before = f.state();
+  f.runner->clear();
+
+  auto previous = point_gnome_proxy_at(store, "127.0.0.1", 9898);
+  ASSERT_TRUE(previous) << previous.error().describe();
+  EXPECT_EQ(*previous, before);
+  // One change as the desktop user, no `gsettings set`; a listing before and one after it.
+  ASSERT_EQ(dconf.changes.size(), 1u);
+  EXPECT_EQ(dconf.users.front(), f.user);
+  EXPECT_EQ(f.runner->command_lines(),
+            (std::vector<std::string>{"gsettings list-recursively org.gnome.system.proxy",
+                                      "gsettings list-recursively org.gnome.system.proxy"}));
+  EXPECT_TRUE(gnome_proxy_points_at(f.state(), "127.0.0.1", 9898));
+  // The auto URL the user had is kept for the restore, never rewritten.
+  for (const auto& v : dconf.changes.front()) EXPECT_NE(v.path, "/system/proxy/autoconfig-url");
+
+  auto restored = restore_gnome_proxy_if_ours(store, *previous, "127.0.0.1", 9898);
+  ASSERT_TRUE(restored) << restored.error().describe();
+  EXPECT_TRUE(*restored);
+  EXPECT_EQ(f.state(), before);
+  EXPECT_EQ(dconf.changes.size(), 2u);
+
+  // A call that answers but stores nothing is a failure; so is one turned down. Either way the
+  // settings are as they were and the reason is in the error.
+  struct Case {
+    const char* name;
+    bool commits, fail;
+    const char* reason;
+  };
+  for (const auto& c : {Case{"stored nothing", false, false, "did not take"},
+                        Case{"turned down", true, true, "dconf refused the change"}}) {
+    SCOPED_TRACE(c.name);
+    dconf.commits = c.commits;
+    dconf.fail = c.fail;
+    auto r = point_gnome_proxy_at(store, "127.0.0.1", 9898);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), corvane::Error::Code::io);
+    EXPECT_NE(r.error().describe().find(c.reason), std::string::npos) << r.error().describe();
+    EXPECT_EQ(f.state(), before);
+  }
 }
 
 }  // namespace

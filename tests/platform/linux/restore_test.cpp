@@ -68,7 +68,9 @@ TEST(RestoreSystemSettings, APlanAloneRestoresWhatStillPointsAtUs) {
     corvane::testing::TempDir dir{"corvane-restore"};
     FakeSystem sys;
     RestorePlan plan;
-    plan.desktop_user = corvane::runtime::RunAs{1000, 1000, {"HOME=/home/u"}};
+    // A keyfile store: every write is a `gsettings set` run this runner plays (the dconf writer
+    // on a real session bus is tested in gnome_proxy_bus_test.cpp).
+    plan.desktop_user = corvane::runtime::RunAs{1000, 1000, {"HOME=/home/u", "GSETTINGS_BACKEND=keyfile"}};
     plan.state_dir = dir.path();
     AdblockSystemOptions options{dir.path(), plan.desktop_user};
     auto system = make_adblock_system(sys.runner, options);

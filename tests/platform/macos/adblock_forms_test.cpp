@@ -35,8 +35,8 @@ TEST(MacNetworkServices, ChoosesTheServiceFromTheListing) {
     auto got = mac::parse_network_services(c.listing);
     if (c.expected.empty()) {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().describe(), "No active network service found on macOS") << c.name;
-      EXPECT_TRUE(got.error().is(corvane::Error::Code::not_found)) << c.name;
+      EXPECT_EQ(got.error().message(), "No active network service found on macOS") << c.name;
+      EXPECT_EQ(got.error().code(), corvane::Error::Code::not_found) << c.name;
     } else {
       ASSERT_TRUE(got) << c.name;
       EXPECT_EQ(*got, c.expected) << c.name;

@@ -72,7 +72,8 @@ TEST_F(MacAdblockSystemTest, ARejectedSettingFailsAndSwitchesTheServiceOff) {
   runner->expect("networksetup", fails("** Error: The parameters were not valid.\n"));
   auto r = sys->enable_proxy("127.0.0.1", 9898);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to set HTTPS proxy on macOS: ** Error: The parameters were not valid.\n");
+  EXPECT_EQ(r.error().message(), "Failed to set HTTPS proxy on macOS");
+  EXPECT_EQ(r.error().describe(), "Failed to set HTTPS proxy on macOS: ** Error: The parameters were not valid.\n");
   auto lines = runner->command_lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "networksetup -setwebproxystate USB 10/100/1000 LAN off");
@@ -95,7 +96,7 @@ TEST_F(MacAdblockSystemTest, QuicBlockEditsPfConfAndChecksTheReload) {
   runner->expect("pfctl", fails("pfctl: Syntax error in config file: pf rules not loaded\n"));
   auto r = sys->enable_quic_block();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to reload PF rules: pfctl: Syntax error in config file: pf rules not loaded\n");
+  EXPECT_EQ(r.error().describe(), "Failed to reload PF rules: pfctl: Syntax error in config file: pf rules not loaded\n");
 }
 
 // The QUIC half alone (the start-up check while something listens on the proxy's port): an
@@ -120,7 +121,8 @@ TEST_F(MacAdblockSystemTest, UnreadablePfConfFailsWithNothingWritten) {
   auto sys = make();
   auto r = sys->enable_quic_block();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Failed to read pf.conf: ")) << r.error();
+  EXPECT_EQ(r.error().message(), "Failed to read pf.conf");
+  EXPECT_EQ(r.error().os_errno(), EISDIR) << r.error().describe();
   EXPECT_FALSE(std::filesystem::exists(dir / "corvane-quic"));
   EXPECT_TRUE(runner->requests().empty());
 }
