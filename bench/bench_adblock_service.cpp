@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -41,6 +42,13 @@ long rss_kib() {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   return -1;
+}
+
+// Bytes the program holds in malloc'd blocks (every arena, and the blocks mapped on their own):
+// what stays alive, as against RSS, which also counts freed memory the allocator kept.
+long heap_kib() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
 }
 
 double median(std::vector<double> v) {
@@ -102,6 +110,7 @@ int main(int argc, char** argv) {
   }
   std::vector<double> on, off;
   long rss_on = 0;
+  std::printf("round  enable ms  disable ms  RSS on KiB  RSS off KiB  heap off KiB\n");
   for (int i = 0; i < rounds; ++i) {
     auto t = std::chrono::steady_clock::now();
     auto started = asio::co_spawn(rt.executor(), svc->start(), asio::use_future).get();
@@ -111,10 +120,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    rss_on = std::max(rss_on, rss_kib());
+    const long round_on = rss_kib();
+    rss_on = std::max(rss_on, round_on);
     t = std::chrono::steady_clock::now();
     asio::co_spawn(rt.executor(), svc->stop(), asio::use_future).get();
     off.push_back(ms_since(t));
+    std::printf("%5d  %9.0f  %10.0f  %10ld  %11ld  %12ld\n", i + 1, on.back(), off.back(), round_on, rss_kib(),
+                heap_kib());
+    std::fflush(stdout);
   }
   double load[3] = {0, 0, 0};
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
