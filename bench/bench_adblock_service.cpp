@@ -1,6 +1,9 @@
 // Ad-block service: time to turn it on with full filter lists on disk, time to turn it off, and
 // the resident memory with the lists loaded. One-shot operations, so this is a plain program
-// that repeats them and prints medians (see docs/performance.md).
+// that repeats them and prints medians (see docs/performance.md). Each round prints its times
+// and the resident set on and off; at the end, what the first enable added and how far the last
+// round is from the first, both against a bare engine of the same lists built in a child
+// process, and the peak of one reload while on.
 //
 // Run it as root under a private session bus started with a temporary HOME, so the desktop
 // proxy settings that gsettings changes are a throw-away dconf store, and the nftables table
