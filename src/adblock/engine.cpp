@@ -50,8 +50,8 @@ std::shared_ptr<const filter::FilterEngine> keep(std::unique_ptr<filter::FilterE
   });
 }
 
-// Reads nothing: the texts and the rule set are gone when this returns, before the pages are
-// handed back.
+// Each text is freed as soon as the rule set holds its lines; the texts and the rule set are
+// gone when this returns, so the caller's trim finds their pages free.
 std::shared_ptr<const filter::FilterEngine> build(std::vector<std::string> texts) {
   filter::FilterSet set;
   for (std::string& t : texts) {
