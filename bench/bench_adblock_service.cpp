@@ -1,6 +1,9 @@
 // Ad-block service: time to turn it on with full filter lists on disk, time to turn it off, and
 // the resident memory with the lists loaded. One-shot operations, so this is a plain program
-// that repeats them and prints medians (see docs/performance.md).
+// that repeats them and prints medians (see docs/performance.md). Each round prints its times
+// and the resident set on and off; at the end, what the first enable added and how far the last
+// round is from the first, both against a bare engine of the same lists built in a child
+// process, and the peak of one reload while on.
 //
 // Run it as root under a private session bus started with a temporary HOME, so the desktop
 // proxy settings that gsettings changes are a throw-away dconf store, and the nftables table
@@ -9,20 +12,25 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <malloc.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "adblock/service.hpp"
+#include "filter/engine.hpp"
 #include "log/log.hpp"
 #include "platform/adblock_system.hpp"
 #include "runtime/runtime.hpp"
@@ -35,13 +43,50 @@ namespace {
 
 constexpr const char* kLists = "/usr/share/chromium/extensions/ublock-origin/assets";
 
-long rss_kib() {
+long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const std::size_t n = std::strlen(field);
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
   return -1;
 }
+
+// The resident memory a bare engine of `files` adds to a fresh process (its build's leftovers
+// handed back first), as bench_filter measures it: built in a child, so this process's arenas
+// are untouched.
+long bare_engine_kib(const std::vector<fs::path>& files) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const long before = status_kib("VmRSS:");
+    auto* engine = [&] {
+      corvane::filter::FilterSet set;
+      for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        set.add_list(text.str());
+      }
+      return new corvane::filter::FilterEngine(set);
+    }();
+    ::malloc_trim(0);
+    const long added = status_kib("VmRSS:") - before;
+    if (::write(fds[1], &added, sizeof added) != sizeof added) ::_exit(1);
+    delete engine;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long added = -1;
+  if (pid < 0 || ::read(fds[0], &added, sizeof added) != sizeof added) added = -1;
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return added;
+}
+
+long rss_kib() { return status_kib("VmRSS:"); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -80,10 +125,14 @@ int main(int argc, char** argv) {
       {"ublock/badware.min.txt", "ublock_badware.txt"},
   };
   std::uintmax_t bytes = 0;
+  std::vector<fs::path> files;
   for (const auto& [from, to] : copies) {
     fs::copy_file(fs::path(kLists) / from, lists / to);
     bytes += fs::file_size(lists / to);
+    files.push_back(lists / to);
   }
+  // Before any thread starts: the child that builds it is a plain copy of this process.
+  const long bare_kib = bare_engine_kib(files);
 
   runtime::Runtime rt{runtime::Runtime::Options{2}};
   adblock::AdblockServiceOptions o;
@@ -101,7 +150,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<double> on, off;
-  long rss_on = 0;
+  long rss_on = 0, first_on = 0, last_on = 0;
+  std::printf("round  enable ms  disable ms  RSS on KiB  RSS off KiB\n");
   for (int i = 0; i < rounds; ++i) {
     auto t = std::chrono::steady_clock::now();
     auto started = asio::co_spawn(rt.executor(), svc->start(), asio::use_future).get();
@@ -111,11 +161,36 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    rss_on = std::max(rss_on, rss_kib());
+    const long round_on = rss_kib();
+    rss_on = std::max(rss_on, round_on);
+    if (i == 0) first_on = round_on;
+    last_on = round_on;
     t = std::chrono::steady_clock::now();
     asio::co_spawn(rt.executor(), svc->stop(), asio::use_future).get();
     off.push_back(ms_since(t));
+    std::printf("%5d  %9.0f  %10.0f  %10ld  %11ld\n", i + 1, on.back(), off.back(), round_on, rss_kib());
+    std::fflush(stdout);
   }
+  // A reload while on (a whitelist change): the new rules are built while the old ones serve.
+  auto started = asio::co_spawn(rt.executor(), svc->start(), asio::use_future).get();
+  if (!started) {
+    std::fprintf(stderr, "start: %s\n", started.error().describe().c_str());
+    return 1;
+  }
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {  // "5": the peak starts again from now
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  const long rss_before_reload = rss_kib();
+  auto t = std::chrono::steady_clock::now();
+  if (auto added = svc->add_to_whitelist("bench.example"); !added) {
+    std::fprintf(stderr, "whitelist: %s\n", added.error().describe().c_str());
+    return 1;
+  }
+  const double reload_ms = ms_since(t);
+  const long reload_peak = status_kib("VmHWM:");
+  asio::co_spawn(rt.executor(), svc->stop(), asio::use_future).get();
+
   double load[3] = {0, 0, 0};
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
     if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
@@ -124,7 +199,18 @@ int main(int argc, char** argv) {
   std::printf("lists on disk: %zu files, %.1f MiB\n", std::size(copies), bytes / 1048576.0);
   std::printf("enable (median of %d): %.0f ms   first: %.0f ms\n", rounds, median(on), on.front());
   std::printf("disable (median of %d): %.0f ms\n", rounds, median(off));
-  std::printf("RSS: %ld KiB before the service, %ld KiB on with the lists loaded\n", rss_before, rss_on);
+  std::printf("RSS: %ld KiB before the service, %ld KiB on with the lists loaded (highest of the rounds)\n",
+              rss_before, rss_on);
+  const long first_added = first_on - rss_before;
+  std::printf("bare engine of these lists (built alone in a child, as bench_filter does): %ld KiB\n", bare_kib);
+  std::printf("RSS added by the first enable: %ld KiB, %.2fx the bare engine (target <= 1.5x)\n", first_added,
+              static_cast<double>(first_added) / static_cast<double>(bare_kib));
+  std::printf("RSS on after round %d against round 1: %+.1f %% (target within 10 %%)\n", rounds,
+              100.0 * static_cast<double>(last_on - first_on) / static_cast<double>(first_on));
+  std::printf("reload while on: %.0f ms, RSS %ld KiB before, peak %ld KiB: %ld KiB above the RSS before the service, "
+              "%.2fx the bare engine (target <= 2x)\n",
+              reload_ms, rss_before_reload, reload_peak, reload_peak - rss_before,
+              static_cast<double>(reload_peak - rss_before) / static_cast<double>(bare_kib));
   std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   fs::remove_all(dir);
   return 0;

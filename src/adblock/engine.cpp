@@ -1,6 +1,9 @@
 #include "adblock/engine.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -21,8 +24,49 @@ std::size_t count_lines(std::string_view text) {
   return n;
 }
 
+namespace {
+
+std::atomic<std::size_t> live_engines{0};
+
+// Hands the pages of freed blocks back to the system. glibc keeps what is freed in the arena of
+// the thread that allocated it, and each thread of the blocking pool has an arena of its own: an
+// engine built on one pool thread and freed later left an engine's worth of pages behind in that
+// arena, and the next build, on another pool thread, took fresh ones, so the resident set grew
+// by about one engine with every start until every pool thread had held one.
+void give_back_free_pages() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+// The rule sets in use carry a deleter that counts them and returns their pages at once.
+std::shared_ptr<const filter::FilterEngine> keep(std::unique_ptr<filter::FilterEngine> engine) {
+  live_engines.fetch_add(1, std::memory_order_relaxed);
+  return std::shared_ptr<const filter::FilterEngine>(engine.release(), [](const filter::FilterEngine* e) {
+    const bool had_rules = e->stats().network_rules + e->stats().cosmetic_rules + e->stats().scriptlet_rules > 0;
+    delete e;
+    live_engines.fetch_sub(1, std::memory_order_relaxed);
+    if (had_rules) give_back_free_pages();
+  });
+}
+
+// Each text is freed as soon as the rule set holds its lines; the texts and the rule set are
+// gone when this returns, so the caller's trim finds their pages free.
+std::shared_ptr<const filter::FilterEngine> build(std::vector<std::string> texts) {
+  filter::FilterSet set;
+  for (std::string& t : texts) {
+    set.add_list(t);
+    std::string().swap(t);
+  }
+  return keep(std::make_unique<filter::FilterEngine>(set));
+}
+
+}  // namespace
+
+std::size_t AdblockEngine::live_filter_engines() { return live_engines.load(std::memory_order_relaxed); }
+
 AdblockEngine::AdblockEngine(fs::path lists_dir)
-    : lists_dir_(std::move(lists_dir)), engine_(std::make_shared<const filter::FilterEngine>()) {}
+    : lists_dir_(std::move(lists_dir)), engine_(keep(std::make_unique<filter::FilterEngine>())) {}
 
 std::string whitelist_rules(const std::vector<std::string>& domains) {
   std::string text;
@@ -77,16 +121,19 @@ Result<std::size_t> AdblockEngine::load_from_disk() {
     if (ec) return std::unexpected(filesystem_error(ec));
   }
   if (texts.empty()) return 0;
-  filter::FilterSet set;
-  for (const auto& t : texts) {
-    set.add_list(t);
-    total += count_lines(t);
-  }
-  texts.clear();
-  auto fresh = std::make_shared<const filter::FilterEngine>(set);
-  engine_.store(std::move(fresh), std::memory_order_release);
+  for (const auto& t : texts) total += count_lines(t);
+  // The old rules stay in use until the new ones are complete; whoever drops the old set last
+  // frees it (its deleter hands the pages back).
+  engine_.store(build(std::move(texts)), std::memory_order_release);
+  // What the build used besides the engine (the texts, the rule lines, the builder's maps).
+  give_back_free_pages();
   CLOG_INFO("adblock::engine", "Adblock engine loaded with filter rules", {"total_rules", total});
   return total;
+}
+
+void AdblockEngine::unload() {
+  std::lock_guard load(load_m_);
+  engine_.store(keep(std::make_unique<filter::FilterEngine>()), std::memory_order_release);
 }
 
 void AdblockEngine::load_builtin_doh_rules() {

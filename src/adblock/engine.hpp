@@ -77,6 +77,14 @@ class AdblockEngine {
   // file could be read). Blocking: run it on the blocking pool.
   Result<std::size_t> load_from_disk();
 
+  // Drops the rules in use for an empty set (the ad blocker is off and nothing checks); the
+  // next load brings them back. Their memory goes back to the system once the last check that
+  // holds them has ended.
+  void unload();
+
+  // Rule sets alive in the process (in use, or still held by a check after a reload).
+  static std::size_t live_filter_engines();
+
   // Writes BUILTIN_DOH_RULES to "_builtin_doh_rules.txt"; the rules join at the next load.
   void load_builtin_doh_rules();
 

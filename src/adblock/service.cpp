@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
+#include <mutex>
+
 #include "adblock/proxy.hpp"
 #include "adblock/text.hpp"
 #include "log/log.hpp"
@@ -63,6 +67,23 @@ void renew_trust(platform::TrustStore& trust, const std::filesystem::path& cert)
     CLOG_ERROR(LOG, "Failed to install the new Root CA", {"error", installed.error()});
 }
 
+// glibc raises its mmap and trim thresholds on its own each time a large block is freed, up to
+// 32 and 64 MiB. After the first engine is freed, the next one's tables then come from the
+// arenas instead of mappings of their own, and up to 64 MiB of free space at the top of each
+// arena stays resident: about one engine's worth in the arena of each blocking-pool thread that
+// ever built one. Fixed thresholds (the allocator's own starting values) keep large tables in
+// mappings that go back when they are freed, and let freed tops be trimmed. Process-wide, and
+// set once: the ad blocker's engine is by far the largest thing the process allocates.
+void hold_allocator_thresholds() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  });
+#endif
+}
+
 // Aborts the task and waits (bounded) for it to end, so its port is free again.
 asio::awaitable<void> abort_and_wait(std::shared_ptr<TaskHandle> handle) {
   if (!handle) co_return;
@@ -73,6 +94,7 @@ asio::awaitable<void> abort_and_wait(std::shared_ptr<TaskHandle> handle) {
 }  // namespace
 
 Result<AdblockService> AdblockService::create(const std::filesystem::path& data_dir, AdblockServiceOptions options) {
+  hold_allocator_thresholds();
   auto cert = CertManager::load_or_generate(data_dir, options.clock);
   if (!cert) return std::unexpected(context(std::move(cert.error()), "Failed to initialize certificate manager"));
   if (cert->renewed && options.trust) renew_trust(*options.trust, cert->cert_path);
@@ -238,6 +260,11 @@ asio::awaitable<void> AdblockService::stop() {
   }
   s.quic_active = false;
   co_await end_tasks();
+  // Nothing checks requests while the blocker is off; the next start loads the lists anew, so
+  // holding the rules meanwhile would only keep their memory (tens of megabytes) from the system.
+  AdblockEngine* engine = s.engine.get();
+  auto unload = [engine] { engine->unload(); };
+  co_await runtime::run_blocking(std::move(unload));
   s.running = false;
   CLOG_INFO(LOG, "Adblock service stopped");
 }

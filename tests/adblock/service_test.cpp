@@ -97,7 +97,7 @@ TEST_F(ServiceTest, StartTwiceStopTwice) {
   system->clear_calls();
   stop(svc);
   EXPECT_TRUE(system->calls().empty());
-  // Rules, counters and the level outlive a stop.
+  // Counters and the level outlive a stop (the rules are loaded again by the start).
   ASSERT_TRUE(svc.set_filter_level("Strict"));
   svc.stats()->record_blocked("https://ads.example/x", "", "script", "||ads.example^");
   ASSERT_TRUE(start(svc));
