@@ -10,7 +10,8 @@
 // at once (and the bonding layer gives it to another link) instead of arriving tens of
 // milliseconds after the datagrams sent after it on the other links, by which time the far
 // end's reorder wait has given up on it. Control datagrams (announces, pings) may go past that
-// limit: a link that data keeps full must still be measured. Sends may come from any thread;
+// limit: a link that data keeps full must still be measured. Segmentation offload and receive
+// offload are asked for where the system has them. Sends may come from any thread;
 // once close() has returned, nothing more is sent on the socket. Waiting for datagrams and
 // closing run on the socket's own strand, where the channel's receive task runs.
 #include "errors/error.hpp"

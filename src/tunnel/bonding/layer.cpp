@@ -12,6 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include <poll.h>
 #include <thread>
 
 namespace corvane::tunnel::bonding {
@@ -406,6 +408,22 @@ asio::awaitable<BatchOutcome> BondingLayer::send_batch(std::span<const std::span
   co_return finish(std::move(work));
 }
 
+void BondingLayer::wait_for_room(const SendWork& work) {
+  // Any lane's socket with room ends the wait; at most kRoomPoll, so a socket closed meanwhile
+  // (its number reused, or never writable again) costs no more than the coroutines' timer.
+  std::array<pollfd, 16> fds{};
+  std::size_t n = 0;
+  for (std::size_t l = 0; l < work.lane_count && n < fds.size(); ++l) {
+    const int fd = work.lanes[l].socket->native_handle();
+    if (fd >= 0) fds[n++] = {fd, POLLOUT, 0};
+  }
+  if (n == 0) {
+    std::this_thread::sleep_for(kRoomPoll);
+    return;
+  }
+  (void)::poll(fds.data(), n, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kRoomPoll).count()));
+}
+
 BatchOutcome BondingLayer::send_batch_now(std::span<const std::span<const std::uint8_t>> datagrams) {
   if (auto early = refuse_early(datagrams.size())) return std::move(*early);
   const std::uint8_t mode = mode_.load(std::memory_order_relaxed);
@@ -431,7 +449,7 @@ BatchOutcome BondingLayer::send_batch_now(std::span<const std::span<const std::u
   if (again) {
     const auto give_up = std::chrono::steady_clock::now() + options_.room_wait;
     while (again && !stopped() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(kRoomPoll);
+      wait_for_room(*work);
       work->round.swap(work->retry);
       again = transmit(datagrams, mode, *work);
     }

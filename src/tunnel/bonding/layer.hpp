@@ -162,6 +162,8 @@ class BondingLayer final : public BondedTransport,
   std::unique_ptr<SendWork> take_work();
   bool first_round(std::span<const std::span<const std::uint8_t>> datagrams, std::uint8_t mode, SendWork& work);
   BatchOutcome finish(std::unique_ptr<SendWork> work);
+  // A sending thread's wait for room on any of the working set's links, kRoomPoll at most.
+  static void wait_for_room(const SendWork& work);
   // The part of recv() that takes entries: runs to its end without waiting. Empty when there
   // is nothing to hand out yet.
   std::optional<Result<std::size_t>> take(std::span<std::uint8_t> buffer, bool& pending, bool& closed);
