@@ -1,8 +1,10 @@
 #pragma once
 // The packet loop's threads without root: a "device" that is one end of a SOCK_SEQPACKET socket
 // pair (one packet per read and write, like a TUN descriptor), numbered IPv4 packets to send
-// through it, and a bounded wait for one message.
+// through it, a bounded wait for one message, and the server's engine for the loop's keys.
 #include "tun/tun_read_write.hpp"
+#include "wireguard/keys.hpp"
+#include "wireguard/tunnel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,19 @@ inline std::vector<std::uint8_t> recv_within(int fd, std::chrono::milliseconds t
   if (n <= 0) return {};
   buf.resize(static_cast<std::size_t>(n));
   return buf;
+}
+
+// The server's engine for a loop whose own key is `client_key`; `server_key` is what the loop
+// is given as its peer's.
+inline std::unique_ptr<wireguard::Tunnel> server_engine(const wireguard::SecretKey& client_key,
+                                                        const wireguard::SecretKey& server_key) {
+  wireguard::TunnelConfig cfg;
+  cfg.private_key = server_key;
+  cfg.peer_public_key = wireguard::public_key_of(client_key);
+  cfg.local_index = 7;
+  auto made = wireguard::Tunnel::create(std::move(cfg));
+  EXPECT_TRUE(made.has_value());
+  return made ? std::move(*made) : nullptr;
 }
 
 }  // namespace corvane::testing

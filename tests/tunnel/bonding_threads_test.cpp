@@ -292,13 +292,8 @@ struct LoopOverLayer : ThreadsTest {
     app_fd = sv[0];
     const auto client_key = wireguard::generate_private_key();
     const auto server_key = wireguard::generate_private_key();
-    wireguard::TunnelConfig cfg;
-    cfg.private_key = server_key;
-    cfg.peer_public_key = wireguard::public_key_of(client_key);
-    cfg.local_index = 7;
-    auto made = wireguard::Tunnel::create(std::move(cfg));
-    ASSERT_TRUE(made.has_value());
-    server = std::move(*made);
+    server = corvane::testing::server_engine(client_key, server_key);
+    ASSERT_TRUE(server);
     peer.set_receive_buffer(16 << 20);
     ASSERT_NO_FATAL_FAILURE(start(MODE_SPEED));
     tunnel::run_tunnel(io.get_executor(), std::make_unique<SocketPairDevice>(sv[1], closed),

@@ -59,13 +59,8 @@ struct Fixture : ::testing::Test {
     app_fd = sv[0];
     const auto client_key = wireguard::generate_private_key();
     const auto server_key = wireguard::generate_private_key();
-    wireguard::TunnelConfig cfg;
-    cfg.private_key = server_key;
-    cfg.peer_public_key = wireguard::public_key_of(client_key);
-    cfg.local_index = 7;
-    auto made = wireguard::Tunnel::create(std::move(cfg));
-    ASSERT_TRUE(made.has_value());
-    server = std::move(*made);
+    server = corvane::testing::server_engine(client_key, server_key);
+    ASSERT_TRUE(server);
 
     // Two UDP sockets on 127.0.0.1 connected to each other.
     server_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -508,6 +508,13 @@ asio::awaitable<void> BondingLayer::on_pong(std::uint16_t channel_id, relay_comm
   }
 }
 
+bool BondingLayer::move_incoming(std::deque<Entry>& into) {
+  if (incoming_.empty()) return false;
+  into.swap(incoming_);
+  incoming_bytes_ = 0;
+  return true;
+}
+
 std::optional<Result<std::size_t>> BondingLayer::take(std::span<std::uint8_t> buffer, bool& pending, bool& closed) {
   std::lock_guard lk(recv_m_);
   auto hand_out = [&](Payload& p) -> Result<std::size_t> {
@@ -524,11 +531,7 @@ std::optional<Result<std::size_t>> BondingLayer::take(std::span<std::uint8_t> bu
   {
     std::lock_guard in(incoming_m_);
     closed = stopped();
-    if (!incoming_.empty()) {
-      taking_.swap(incoming_);
-      incoming_bytes_ = 0;
-      took = true;
-    }
+    took = move_incoming(taking_);
   }
   if (took) space_bell_.send(true);
   const auto now = std::chrono::steady_clock::now();
@@ -577,11 +580,7 @@ bool BondingLayer::receive_now(const std::function<void(std::span<const std::uin
     data_cv_.wait_for(in, wait, [&] { return !incoming_.empty() || wake_ || stopped(); });
     wake_ = false;
     closed = stopped();
-    if (!incoming_.empty()) {
-      thread_taking_.swap(incoming_);
-      incoming_bytes_ = 0;
-      took = true;
-    }
+    took = move_incoming(thread_taking_);
   }
   if (took) space_bell_.send(true);
   {

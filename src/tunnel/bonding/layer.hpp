@@ -193,6 +193,8 @@ class BondingLayer final : public BondedTransport,
     std::uint32_t sequence;
     std::vector<std::uint8_t> payload;
   };
+  // With incoming_m_ held: the whole queue into `into` (empty); true when it held anything.
+  bool move_incoming(std::deque<Entry>& into);
   std::mutex incoming_m_;
   std::deque<Entry> incoming_;
   std::size_t incoming_bytes_ = 0;
