@@ -67,7 +67,7 @@ asan: setup
 # use, the intercepting proxy's event loops), in their own build folder. tests/tsan.supp names the one report g++ 12's TSan makes of
 # correct code (Asio's fence-based reference counts); any other report fails the test.
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS := runtime_locks tunnel_manager tunnel_packet_threads wireguard_concurrency mitm_proxy mitm_tls_stream adblock_proxy
+TSAN_TESTS := runtime_locks tunnel_manager tunnel_packet_threads bonding_threads bonding_layer bonding_channels wireguard_concurrency mitm_proxy mitm_tls_stream adblock_proxy
 .PHONY: tsan
 tsan: setup
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \

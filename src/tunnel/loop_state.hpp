@@ -3,8 +3,9 @@
 // steps every path takes the same way — sealing a packet from the device, opening a datagram
 // from the server, taking the packets the engine held, counting, throttled logging and the
 // back-off after failures. The paths differ only in how they wait: the direct path with a
-// device descriptor runs on threads (loop_threads.cpp), everything else as coroutines on the
-// loop's strand (loop_coroutines.cpp).
+// device descriptor runs on threads (loop_threads.cpp), and so does a bonded carrier that offers
+// them its side (BondedThreadIo); everything else runs as coroutines on the loop's strand
+// (loop_coroutines.cpp).
 #include "log/log.hpp"
 #include "tunnel/packet_loop.hpp"
 #include "tunnel/udp_batch.hpp"
@@ -114,6 +115,7 @@ struct Loop {
   boost::asio::steady_timer stop_timer;  // never fires: waits race it against shutdown
   tun::TunDevice* tun_device = nullptr;  // set when the device can be drained without waiting
   int udp_fd = -1;                       // direct transport only
+  BondedThreadIo* bonded_io = nullptr;   // a bonded carrier that serves the threads
   bool started = false;
   std::atomic<bool> stopping{false};
 

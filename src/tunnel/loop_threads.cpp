@@ -7,6 +7,10 @@
 // seals and opens concurrently (it locks only its bookkeeping). Each thread first drains its
 // descriptor without blocking and only waits in poll(2) once it is empty, so a busy tunnel
 // makes no wait calls at all.
+//
+// A bonded carrier that offers the threads its side runs on them the same way: the sending
+// thread hands each wake-up to the carrier, which sends every link's share with one call, and
+// the receiving thread takes the carrier's datagrams in order instead of reading a socket.
 #include "runtime/runtime.hpp"
 #include "tunnel/loop_state.hpp"
 
@@ -51,6 +55,19 @@ void sleep_for(Loop& L, std::chrono::milliseconds d) { (void)wait_for(L, -1, 0, 
 // Sends the batch, waiting for socket space, and empties it; each datagram that cannot go is
 // logged.
 void flush(Loop& L, UdpSendBatch& batch, Throttle& throttle) {
+  if (L.bonded_io) {
+    // The carrier takes the whole wake-up at once (the batch has no segmented runs here).
+    if (!batch.empty() && !L.stopping) {
+      std::array<std::span<const std::uint8_t>, UdpSendBatch::kMessages> datagrams;
+      for (std::size_t i = 0; i < batch.size(); ++i) datagrams[i] = batch.message(i);
+      const auto out = L.bonded_io->send_batch_now(std::span(datagrams.data(), batch.size()));
+      for (std::size_t i = 0; i < out.failed; ++i) {
+        log_throttled(throttle, log::Level::warn, "UDP send error: " + out.last_error->message());
+      }
+    }
+    batch.clear();
+    return;
+  }
   for (;;) {
     const auto p = batch.send_some(L.udp_fd);
     if (p.state == UdpSendBatch::Progress::done) break;
@@ -70,6 +87,12 @@ void send_held(Loop& L, UdpSendBatch& batch, Throttle& throttle) {
 
 // One datagram, waiting for socket space; the error text when it could not be sent.
 std::optional<std::string> send_now(Loop& L, std::span<const std::uint8_t> d) {
+  if (L.bonded_io) {
+    const std::span<const std::uint8_t> one[] = {d};
+    auto out = L.bonded_io->send_batch_now(one);
+    if (out.sent == 0) return out.last_error->message();
+    return std::nullopt;
+  }
   for (;;) {
     const int e = send_datagram(L.udp_fd, d);
     if (e == 0) return std::nullopt;
@@ -227,6 +250,32 @@ void network_to_device_thread(const std::shared_ptr<Loop>& self) {
   }
 }
 
+// The same first half over a bonded carrier: it receives on its links and hands the
+// datagrams due in order, which are opened here.
+void network_to_device_bonded_thread(const std::shared_ptr<Loop>& self) {
+  Loop& L = *self;
+  Backoff backoff;
+  while (!L.stopping) {
+    RxBatch* b = nullptr;
+    bool got = false;
+    const bool open_carrier = L.bonded_io->receive_now(
+        [&](std::span<const std::uint8_t> d) {
+          got = true;
+          if (!b && !L.stopping) b = rx_slot(L);
+          if (b) b = open_into_batch(L, b, d);
+        },
+        kTick);
+    if (b && b->count > 0) rx_publish(L);
+    if (got) send_held(L, L.replies, L.t_reply_send);
+    if (!open_carrier && !L.stopping) {
+      log_throttled(L.t_udp_recv, log::Level::warn, "UDP recv error: Channel closed");
+      sleep_for(L, backoff.next());
+      continue;
+    }
+    backoff.reset();
+  }
+}
+
 // Network to device, second half: writes the opened packets to the device in order, so that
 // the kernel's processing of each write (the receiving application's TCP, for one) runs on a
 // core of its own while the next datagrams are received and opened.
@@ -272,6 +321,7 @@ void thread_main(std::shared_ptr<Loop> self, void (*body)(const std::shared_ptr<
 }  // namespace
 
 void wake_threads(Loop& L) {
+  if (L.bonded_io) L.bonded_io->wake_receiver();
   if (L.wake_fd >= 0) {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(L.wake_fd, &one, sizeof one);
@@ -286,7 +336,9 @@ void wake_threads(Loop& L) {
 bool start_threads(const std::shared_ptr<Loop>& self) {
   Loop& L = *self;
   auto* direct = L.transport->direct();
-  if (!direct || L.udp_fd < 0) return false;
+  auto* bonded = L.transport->bonded();
+  BondedThreadIo* bonded_io = bonded ? bonded->thread_io() : nullptr;
+  if ((!direct || L.udp_fd < 0) && !bonded_io) return false;
   L.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (L.wake_fd < 0) {
     CLOG_WARN(kTarget, "No eventfd for the tunnel threads: " + errno_text(errno));
@@ -295,7 +347,8 @@ bool start_threads(const std::shared_ptr<Loop>& self) {
   try {
     L.rx_ring = std::make_unique<RxRing>();
     L.tx_thread = std::thread(thread_main, self, &device_to_network_thread, "tunnel-tx");
-    L.rx_thread = std::thread(thread_main, self, &network_to_device_thread, "tunnel-rx");
+    L.rx_thread = std::thread(thread_main, self, bonded_io ? &network_to_device_bonded_thread : &network_to_device_thread,
+                              "tunnel-rx");
     L.writer_thread = std::thread(thread_main, self, &device_writer_thread, "tunnel-write");
   } catch (const std::system_error& e) {
     CLOG_WARN(kTarget, std::string("Cannot start the tunnel threads: ") + e.what());
@@ -310,6 +363,14 @@ bool start_threads(const std::shared_ptr<Loop>& self) {
     return false;
   }
   ::fcntl(L.dev_fd, F_SETFL, ::fcntl(L.dev_fd, F_GETFL) | O_NONBLOCK);
+  if (bonded_io) {
+    // The carrier's sockets stay its own: the threads only hand it datagrams and take them.
+    L.bonded_io = bonded_io;
+    L.threaded = true;
+    L.gate = 1;
+    L.gate.notify_all();
+    return true;
+  }
   // Out of the runtime's reactor: it would wake up for every datagram with no one waiting.
   boost::system::error_code ec;
   const int released = direct->socket.release(ec);

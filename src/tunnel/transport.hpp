@@ -7,8 +7,10 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,16 +23,34 @@ namespace corvane::tunnel {
 // lines put their own words before it.
 Error datagram_error(const boost::system::error_code& ec);
 
+// What became of several datagrams handed over at once.
+struct BatchOutcome {
+  std::size_t sent = 0;
+  std::size_t failed = 0;
+  std::optional<Error> last_error;  // of the last datagram that failed
+};
+
+// A bonded carrier's face towards the packet loop's threads: the same sending and in-order
+// receiving as its coroutines, for a caller that owns its thread and may block it.
+class BondedThreadIo {
+ public:
+  virtual ~BondedThreadIo() = default;
+  // As BondedTransport::send_batch; a wait for room blocks the calling thread.
+  virtual BatchOutcome send_batch_now(std::span<const std::span<const std::uint8_t>> datagrams) = 0;
+  // Waits at most `limit` for datagrams due in order and hands each to `take`, in order, on the
+  // calling thread and under no lock of the carrier. Returns early after wake_receiver(). False
+  // once the carrier is closed and holds nothing more. One caller at a time.
+  virtual bool receive_now(const std::function<void(std::span<const std::uint8_t>)>& take,
+                           std::chrono::milliseconds limit) = 0;
+  // Makes a waiting receive_now return (the loop is stopping). From any thread.
+  virtual void wake_receiver() = 0;
+};
+
 // What the bonding layer offers the packet loop: whole WireGuard datagrams each way. recv may
 // complete with 0 when it only handled control traffic.
 class BondedTransport {
  public:
-  // What became of several datagrams handed over at once.
-  struct BatchOutcome {
-    std::size_t sent = 0;
-    std::size_t failed = 0;
-    std::optional<Error> last_error;  // of the last datagram that failed
-  };
+  using BatchOutcome = tunnel::BatchOutcome;
 
   virtual ~BondedTransport() = default;
   virtual boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> datagram) = 0;
@@ -38,6 +58,8 @@ class BondedTransport {
   // fewer calls overrides this; the default sends them one at a time.
   virtual boost::asio::awaitable<BatchOutcome> send_batch(std::span<const std::span<const std::uint8_t>> datagrams);
   virtual boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buffer) = 0;
+  // The carrier's side for the loop's threads; none (the loop runs coroutines) by default.
+  virtual BondedThreadIo* thread_io() { return nullptr; }
 };
 
 struct DirectTransport {

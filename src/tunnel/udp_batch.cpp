@@ -17,7 +17,6 @@ constexpr std::string_view kTarget = "corvane::tunnel::packet_loop";
 // The limits keep a segmented run within one IP datagram and within what every kernel with
 // the feature accepts.
 constexpr std::size_t kMaxGsoSegments = 64;
-constexpr std::size_t kMaxGsoBytes = 64000;
 }  // namespace
 
 UdpSendBatch::UdpSendBatch(std::size_t arena_size) : arena_(arena_size) {}
@@ -30,7 +29,7 @@ void UdpSendBatch::add(std::span<const std::uint8_t> d) {
     const std::size_t seg = seg_[last];
     // Only right after a full-length datagram of the run, and never past the limits.
     if (static_cast<const std::uint8_t*>(iov.iov_base) + iov.iov_len == d.data() && d.size() <= seg &&
-        iov.iov_len % seg == 0 && segs_[last] < kMaxGsoSegments && iov.iov_len + d.size() <= kMaxGsoBytes) {
+        iov.iov_len % seg == 0 && segs_[last] < kMaxGsoSegments && iov.iov_len + d.size() <= gso_run_bytes_) {
       iov.iov_len += d.size();
       if (++segs_[last] == 2) {
         auto& h = msgs_[last].msg_hdr;

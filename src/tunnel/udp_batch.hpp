@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,10 @@ class UdpSendBatch {
   // off for good (logged once); that run and the rest go out one datagram at a time.
   void set_gso(bool on) { gso_ = on; }
   bool gso() const { return gso_; }
+  // The most bytes one segmented run may hold (never above the kernel's limit): a run leaves
+  // as one buffer's worth, which a socket whose buffer is kept small must be able to take.
+  void set_gso_run_bytes(std::size_t bytes) { gso_run_bytes_ = std::min(bytes, kMaxGsoRunBytes); }
+  static constexpr std::size_t kMaxGsoRunBytes = 64000;
 
   struct Progress {
     enum State { done, would_block, refused } state;
@@ -67,6 +72,7 @@ class UdpSendBatch {
   std::size_t next_ = 0;    // first message not sent yet
   std::size_t single_ = 0;  // bytes of message next_ already sent one datagram at a time
   bool gso_ = false;
+  std::size_t gso_run_bytes_ = kMaxGsoRunBytes;
   std::array<mmsghdr, kMessages> msgs_{};
   std::array<iovec, kMessages> iov_{};
   std::array<std::size_t, kMessages> seg_{};   // datagram length of each message's run

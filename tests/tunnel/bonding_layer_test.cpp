@@ -222,8 +222,13 @@ TEST_F(LayerTest, AnnouncesRepeatBeforePingsUntilAPongArrives) {
   pong.channel_id = 1;
   pong.echo_timestamp_us = last.timestamp_us;
   peer.send_to(table().find(1)->socket->local_endpoint().port(), rc::control_datagram(1, pong));
-  for (int i = 0; i < 100 && table().find(1)->state != CHANNEL_ACTIVE; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(table().find(1)->state, CHANNEL_ACTIVE);
+  // Read under the table's lock: the pong is handled on another thread meanwhile.
+  auto state = [&] {
+    auto t = layer->channels()->try_read();
+    return t ? (*t)->find(1)->state : std::uint8_t{0xff};
+  };
+  for (int i = 0; i < 100 && state() != CHANNEL_ACTIVE; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(state(), CHANNEL_ACTIVE);
   run(layer->monitor_tick());
   const auto next = peer.receive();
   EXPECT_EQ(next.size(), 16u + 10u) << "a ping and no announce";

@@ -58,10 +58,14 @@ class Peer {
     return buf;
   }
   void send_to(std::uint16_t port, std::span<const std::uint8_t> d) {
+    send_to(boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), port), d);
+  }
+  // To a link bound elsewhere on loopback (127.0.0.2, say).
+  void send_to(const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> d) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
+    a.sin_port = htons(to.port());
     ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
 

@@ -4,6 +4,7 @@
 // handshake, bursts both ways arriving whole and in order, the statistics, and that shutdown
 // ends both threads and closes the device.
 #include "dns_filter/dns_builders.hpp"
+#include "support/socket_pair_device.hpp"
 #include "tunnel/packet_loop.hpp"
 #include "wireguard/keys.hpp"
 #include "support/eventually.hpp"
@@ -36,52 +37,11 @@ namespace asio = boost::asio;
 using namespace corvane;
 using namespace std::chrono_literals;
 using Kind = wireguard::TunnResult::Kind;
+using corvane::testing::ipv4_packet;
+using corvane::testing::recv_within;
+using corvane::testing::SocketPairDevice;
 
 namespace {
-
-// A device that is only a descriptor: the loop must take it through release_descriptor.
-class SocketPairDevice : public tun::TunReadWrite {
- public:
-  SocketPairDevice(int fd, std::shared_ptr<std::atomic<bool>> closed) : fd_(fd), closed_(std::move(closed)) {}
-  ~SocketPairDevice() override {
-    ::close(fd_);
-    *closed_ = true;
-  }
-  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) override {
-    ADD_FAILURE() << "the threaded loop must not use the awaitable read";
-    co_return std::unexpected(tun::packet_io_error(std::make_error_code(std::errc::operation_not_supported)));
-  }
-  asio::awaitable<Result<void>> write(std::span<const std::uint8_t>) override {
-    ADD_FAILURE() << "the threaded loop must not use the awaitable write";
-    co_return std::unexpected(tun::packet_io_error(std::make_error_code(std::errc::operation_not_supported)));
-  }
-  int release_descriptor() override { return fd_; }
-
- private:
-  int fd_;
-  std::shared_ptr<std::atomic<bool>> closed_;
-};
-
-std::vector<std::uint8_t> ipv4_packet(std::uint32_t seq) {
-  const std::size_t size = 40 + (seq * 53) % 1380;
-  std::vector<std::uint8_t> p(size, static_cast<std::uint8_t>(seq * 7));
-  p[0] = 0x45;
-  p[2] = static_cast<std::uint8_t>(size >> 8);
-  p[3] = static_cast<std::uint8_t>(size);
-  std::memcpy(p.data() + 20, &seq, sizeof seq);
-  return p;
-}
-
-// Receives one message on `fd` within `timeout`; empty when none came.
-std::vector<std::uint8_t> recv_within(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return {};
-  std::vector<std::uint8_t> buf(65536);
-  const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-  if (n <= 0) return {};
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
-}
 
 struct Fixture : ::testing::Test {
   asio::io_context io;
@@ -103,13 +63,8 @@ struct Fixture : ::testing::Test {
     app_fd = sv[0];
     const auto client_key = wireguard::generate_private_key();
     const auto server_key = wireguard::generate_private_key();
-    wireguard::TunnelConfig cfg;
-    cfg.private_key = server_key;
-    cfg.peer_public_key = wireguard::public_key_of(client_key);
-    cfg.local_index = 7;
-    auto made = wireguard::Tunnel::create(std::move(cfg));
-    ASSERT_TRUE(made.has_value());
-    server = std::move(*made);
+    server = corvane::testing::server_engine(client_key, server_key);
+    ASSERT_TRUE(server);
 
     // Two UDP sockets on 127.0.0.1 connected to each other.
     server_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -203,6 +203,7 @@ asio::awaitable<bool> ChannelIo::run_pass() {
 asio::awaitable<void> ChannelIo::receive_task(std::shared_ptr<ChannelIo> self, std::shared_ptr<ChannelSocket> socket) {
   // Held by the task itself: the buffers are large (a batch of the largest datagrams).
   auto batch = std::make_unique<UdpRecvBatch>();
+  batch->set_gro(socket->gro());
   while (!self->stopped() && !socket->closed()) {
     const auto readable = co_await socket->wait_readable();
     if ((!readable && readable.error().is(Error::Code::cancelled)) || self->stopped() || socket->closed()) break;

@@ -65,6 +65,9 @@ Result<std::shared_ptr<ChannelSocket>> ChannelSocket::open(
   if (ec) return std::unexpected(failed("Failed to connect to the aggregator", ec));
   s->local_ = sock.local_endpoint(ignored);
   s->fd_ = sock.native_handle();
+  const auto offloads = enable_offloads(s->fd_);
+  s->gso_ = offloads.gso;
+  s->gro_ = offloads.gro;
   s->set_send_buffer(SEND_BUFFER_MIN);
   return s;
 }

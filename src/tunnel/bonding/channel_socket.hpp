@@ -10,7 +10,8 @@
 // at once (and the bonding layer gives it to another link) instead of arriving tens of
 // milliseconds after the datagrams sent after it on the other links, by which time the far
 // end's reorder wait has given up on it. Control datagrams (announces, pings) may go past that
-// limit: a link that data keeps full must still be measured. Sends may come from any thread;
+// limit: a link that data keeps full must still be measured. Segmentation offload and receive
+// offload are asked for where the system has them. Sends may come from any thread;
 // once close() has returned, nothing more is sent on the socket. Waiting for datagrams and
 // closing run on the socket's own strand, where the channel's receive task runs.
 #include "errors/error.hpp"
@@ -94,6 +95,13 @@ class ChannelSocket : public std::enable_shared_from_this<ChannelSocket> {
   void mark_broken() { broken_.store(true, std::memory_order_relaxed); }
   bool broken() const { return broken_.load(std::memory_order_relaxed); }
 
+  // Segmentation and receive offload, where the system granted them on this socket.
+  bool gso() const { return gso_.load(std::memory_order_relaxed); }
+  bool gro() const { return gro_; }
+  // A segmented send was refused (the route's device cannot take it): datagrams go singly from
+  // now on.
+  void gso_refused() { gso_.store(false, std::memory_order_relaxed); }
+
   const Strand& strand() const { return strand_; }
   int native_handle() const { return fd_; }
   boost::asio::ip::udp::endpoint local_endpoint() const { return local_; }
@@ -108,6 +116,8 @@ class ChannelSocket : public std::enable_shared_from_this<ChannelSocket> {
   bool closed_ = false;
   int send_buffer_ = 0;
   int fd_ = -1;
+  std::atomic<bool> gso_{false};
+  bool gro_ = false;
   std::atomic<bool> broken_{false};
 };
 

@@ -8,9 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include <poll.h>
+#include <thread>
 
 namespace corvane::tunnel::bonding {
 
@@ -26,6 +30,12 @@ constexpr auto kRoomPoll = 1ms;
 // With datagrams held for a gap, recv() looks again at least this often: the monitor may have
 // shortened the wait meanwhile.
 constexpr auto kPendingPoll = 2ms;
+// A segmented run leaves as one buffer: a quarter of what the link's queue may hold keeps it
+// from going far past the few milliseconds the queue is sized to.
+std::size_t gso_run_bytes_for(int send_buffer) { return static_cast<std::size_t>(std::max(send_buffer, 0)) / 4; }
+
+// How often a sending thread looks again at a table a writer holds.
+constexpr auto kTableRetry = std::chrono::microseconds(50);
 
 }  // namespace
 
@@ -68,7 +78,8 @@ struct BondingLayer::SendWork {
     ByteCounter counter;
     // Made once per pooled working set and reused.
     std::unique_ptr<UdpSendBatch> batch = std::make_unique<UdpSendBatch>(kLaneArena);
-    std::vector<std::uint32_t> copies;  // the copy behind each message of the batch
+    std::vector<std::uint32_t> copies;         // the copy behind each datagram of the batch
+    std::vector<std::uint32_t> message_ends;  // per message: where its datagrams end in `copies`
   };
   struct Copy {
     std::uint32_t datagram = 0;
@@ -128,9 +139,11 @@ void BondingLayer::start() {
 void BondingLayer::stop() {
   if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
   if (io_) io_->stop();
-  // Receive tasks waiting for room see the stop; recv() sees the queue closed.
+  // Receive tasks waiting for room see the stop; recv() and receive_now() see the queue closed.
   space_bell_.send(true);
   data_bell_.send(true);
+  { std::lock_guard lk(incoming_m_); }  // a receive_now that saw the layer running is waiting now
+  data_cv_.notify_all();
 }
 
 asio::awaitable<bool> BondingLayer::wait_first_discovery(std::chrono::milliseconds limit) {
@@ -168,6 +181,8 @@ void BondingLayer::plan(const ChannelManager& table, std::span<const std::span<c
     lane.socket = c.socket;
     lane.id = id;
     lane.counter = c.bytes_since_sample;
+    lane.batch->set_gso(c.socket->gso());
+    lane.batch->set_gso_run_bytes(gso_run_bytes_for(c.socket->send_buffer()));
   }
   std::lock_guard lk(scheduler_m_);
   for (const auto d : datagrams) {
@@ -193,14 +208,20 @@ bool BondingLayer::transmit(std::span<const std::span<const std::uint8_t>> datag
     if (lane.batch->empty()) return;
     work.results.assign(lane.batch->size(), EAGAIN);
     lane.socket->try_send_batch(*lane.batch, work.results);
-    for (std::size_t k = 0; k < lane.copies.size(); ++k) {
-      auto& copy = work.copies[lane.copies[k]];
-      copy.result = work.results[k];
-      // Only bytes a socket took count towards the link's measured rate.
-      if (copy.result == 0) lane.counter.add(HEADER_SIZE + datagrams[copy.datagram].size());
+    // With segmentation offload one message carries a run of copies, all with its result.
+    std::size_t k = 0;
+    for (std::size_t m = 0; m < lane.message_ends.size(); ++m) {
+      for (; k < lane.message_ends[m]; ++k) {
+        auto& copy = work.copies[lane.copies[k]];
+        copy.result = work.results[m];
+        // Only bytes a socket took count towards the link's measured rate.
+        if (copy.result == 0) lane.counter.add(HEADER_SIZE + datagrams[copy.datagram].size());
+      }
     }
+    if (lane.socket->gso() && !lane.batch->gso()) lane.socket->gso_refused();
     lane.batch->clear();
     lane.copies.clear();
+    lane.message_ends.clear();
   };
   auto flush_all = [&] {
     for (std::size_t l = 0; l < work.lane_count; ++l) flush(work.lanes[l]);
@@ -220,6 +241,8 @@ bool BondingLayer::transmit(std::span<const std::span<const std::uint8_t>> datag
     if (!d.empty()) std::memcpy(room.data() + HEADER_SIZE, d.data(), d.size());
     lane.batch->add(room);
     lane.copies.push_back(static_cast<std::uint32_t>(work.copies.size()));
+    if (lane.batch->size() > lane.message_ends.size()) lane.message_ends.push_back(0);
+    lane.message_ends.back() = static_cast<std::uint32_t>(lane.copies.size());
     work.copies.push_back({i, l, EAGAIN});
   };
   auto chosen_of = [&](const SendWork::Planned& p) {
@@ -317,16 +340,16 @@ BondedTransport::BatchOutcome BondingLayer::tally(SendWork& work) {
   return out;
 }
 
-asio::awaitable<BondedTransport::BatchOutcome> BondingLayer::send_batch(
-    std::span<const std::span<const std::uint8_t>> datagrams) {
+std::optional<BatchOutcome> BondingLayer::refuse_early(std::size_t count) const {
+  if (count == 0) return BatchOutcome{};
+  if (!stopped()) return std::nullopt;
   BatchOutcome out;
-  if (datagrams.empty()) co_return out;
-  if (stopped()) {
-    out.failed = datagrams.size();
-    out.last_error = bonding_error(BondingErrc::stopped);
-    co_return out;
-  }
-  const std::uint8_t mode = mode_.load(std::memory_order_relaxed);
+  out.failed = count;
+  out.last_error = bonding_error(BondingErrc::stopped);
+  return out;
+}
+
+std::unique_ptr<BondingLayer::SendWork> BondingLayer::take_work() {
   std::unique_ptr<SendWork> work;
   {
     std::lock_guard lk(work_m_);
@@ -339,17 +362,37 @@ asio::awaitable<BondedTransport::BatchOutcome> BondingLayer::send_batch(
   work->planned.clear();
   work->chosen.clear();
   work->copies.clear();
+  return work;
+}
+
+bool BondingLayer::first_round(std::span<const std::span<const std::uint8_t>> datagrams, std::uint8_t mode,
+                               SendWork& work) {
+  work.round.clear();
+  for (std::uint32_t i = 0; i < work.planned.size(); ++i) {
+    if (work.planned[i].refused == BondingErrc{}) work.round.push_back(i);
+  }
+  return transmit(datagrams, mode, work);
+}
+
+BatchOutcome BondingLayer::finish(std::unique_ptr<SendWork> work) {
+  auto out = tally(*work);
+  for (std::size_t l = 0; l < work->lane_count; ++l) work->lanes[l].socket.reset();
+  std::lock_guard lk(work_m_);
+  work_pool_.push_back(std::move(work));
+  return out;
+}
+
+asio::awaitable<BatchOutcome> BondingLayer::send_batch(std::span<const std::span<const std::uint8_t>> datagrams) {
+  if (auto early = refuse_early(datagrams.size())) co_return std::move(*early);
+  const std::uint8_t mode = mode_.load(std::memory_order_relaxed);
+  auto work = take_work();
   {
     // The lock is held only to plan: the sends happen after it is released.
     std::optional<runtime::AsyncRwLock<ChannelManager>::ReadGuard> table = table_->try_read();
     if (!table) table.emplace(co_await table_->read());
     plan(**table, datagrams, mode, *work);
   }
-  work->round.clear();
-  for (std::uint32_t i = 0; i < work->planned.size(); ++i) {
-    if (work->planned[i].refused == BondingErrc{}) work->round.push_back(i);
-  }
-  bool again = transmit(datagrams, mode, *work);
+  bool again = first_round(datagrams, mode, *work);
   if (again) {
     // Every link's queue was full at once (a burst larger than their few milliseconds): the
     // rest waits for room as on a single link, briefly, and without holding the strand.
@@ -362,13 +405,56 @@ asio::awaitable<BondedTransport::BatchOutcome> BondingLayer::send_batch(
       again = transmit(datagrams, mode, *work);
     }
   }
-  out = tally(*work);
-  for (std::size_t l = 0; l < work->lane_count; ++l) work->lanes[l].socket.reset();
-  {
-    std::lock_guard lk(work_m_);
-    work_pool_.push_back(std::move(work));
+  co_return finish(std::move(work));
+}
+
+void BondingLayer::wait_for_room(const SendWork& work) {
+  // Any lane's socket with room ends the wait; at most kRoomPoll, so a socket closed meanwhile
+  // (its number reused, or never writable again) costs no more than the coroutines' timer.
+  std::array<pollfd, 16> fds{};
+  std::size_t n = 0;
+  for (std::size_t l = 0; l < work.lane_count && n < fds.size(); ++l) {
+    const int fd = work.lanes[l].socket->native_handle();
+    if (fd >= 0) fds[n++] = {fd, POLLOUT, 0};
   }
-  co_return out;
+  if (n == 0) {
+    std::this_thread::sleep_for(kRoomPoll);
+    return;
+  }
+  (void)::poll(fds.data(), n, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kRoomPoll).count()));
+}
+
+BatchOutcome BondingLayer::send_batch_now(std::span<const std::span<const std::uint8_t>> datagrams) {
+  if (auto early = refuse_early(datagrams.size())) return std::move(*early);
+  const std::uint8_t mode = mode_.load(std::memory_order_relaxed);
+  auto work = take_work();
+  {
+    // Writers (the monitor's tick, a pong, a discovery pass that adds a channel) hold the
+    // table for moments; a thread cannot queue behind them, so it looks again shortly.
+    auto read_table = [this]() -> std::optional<runtime::AsyncRwLock<ChannelManager>::ReadGuard> {
+      for (;;) {
+        if (auto table = table_->try_read()) return table;
+        if (stopped()) return std::nullopt;
+        std::this_thread::sleep_for(kTableRetry);
+      }
+    };
+    auto table = read_table();
+    if (!table) {
+      finish(std::move(work));
+      return *refuse_early(datagrams.size());
+    }
+    plan(**table, datagrams, mode, *work);
+  }
+  bool again = first_round(datagrams, mode, *work);
+  if (again) {
+    const auto give_up = std::chrono::steady_clock::now() + options_.room_wait;
+    while (again && !stopped() && std::chrono::steady_clock::now() < give_up) {
+      wait_for_room(*work);
+      work->round.swap(work->retry);
+      again = transmit(datagrams, mode, *work);
+    }
+  }
+  return finish(std::move(work));
 }
 
 asio::awaitable<Result<std::size_t>> BondingLayer::send(std::span<const std::uint8_t> datagram) {
@@ -401,7 +487,10 @@ asio::awaitable<bool> BondingLayer::on_data_batch(std::vector<ReceivedData> entr
         incoming_.push_back({e.header.sequence, std::move(e.payload)});
       }
     }
-    if (next > before) data_bell_.send(true);
+    if (next > before) {
+      data_bell_.send(true);
+      data_cv_.notify_one();
+    }
     if (next < entries.size()) co_await space_bell_.async_wait_changed(seen, asio::as_tuple(asio::use_awaitable));
   }
   co_return true;
@@ -417,6 +506,13 @@ asio::awaitable<void> BondingLayer::on_pong(std::uint16_t channel_id, relay_comm
     std::lock_guard lk(recv_m_);
     reorder_.set_timeout_ms(*timeout);
   }
+}
+
+bool BondingLayer::move_incoming(std::deque<Entry>& into) {
+  if (incoming_.empty()) return false;
+  into.swap(incoming_);
+  incoming_bytes_ = 0;
+  return true;
 }
 
 std::optional<Result<std::size_t>> BondingLayer::take(std::span<std::uint8_t> buffer, bool& pending, bool& closed) {
@@ -435,11 +531,7 @@ std::optional<Result<std::size_t>> BondingLayer::take(std::span<std::uint8_t> bu
   {
     std::lock_guard in(incoming_m_);
     closed = stopped();
-    if (!incoming_.empty()) {
-      taking_.swap(incoming_);
-      incoming_bytes_ = 0;
-      took = true;
-    }
+    took = move_incoming(taking_);
   }
   if (took) space_bell_.send(true);
   const auto now = std::chrono::steady_clock::now();
@@ -475,6 +567,45 @@ asio::awaitable<Result<std::size_t>> BondingLayer::recv(std::span<std::uint8_t> 
       co_await data_bell_.async_wait_changed(seen, asio::as_tuple(asio::use_awaitable));
     }
   }
+}
+
+bool BondingLayer::receive_now(const std::function<void(std::span<const std::uint8_t>)>& take,
+                               std::chrono::milliseconds limit) {
+  bool closed = false;
+  bool took = false;
+  {
+    std::unique_lock in(incoming_m_);
+    // With datagrams held for a gap the buffer is looked at again soon: their wait may run out.
+    const auto wait = thread_holding_ ? std::min<std::chrono::milliseconds>(limit, kPendingPoll) : limit;
+    data_cv_.wait_for(in, wait, [&] { return !incoming_.empty() || wake_ || stopped(); });
+    wake_ = false;
+    closed = stopped();
+    took = move_incoming(thread_taking_);
+  }
+  if (took) space_bell_.send(true);
+  {
+    std::lock_guard lk(recv_m_);
+    // What a recv() before the threads took over had released already comes first.
+    for (auto& p : ready_) thread_released_.push_back(std::move(p));
+    ready_.clear();
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& e : thread_taking_) reorder_.insert(e.sequence, std::move(e.payload), now, thread_released_);
+    if (reorder_.has_pending()) reorder_.flush_expired(now, thread_released_);
+    thread_holding_ = reorder_.has_pending();
+  }
+  thread_taking_.clear();
+  const bool delivered = !thread_released_.empty();
+  for (const auto& p : thread_released_) take(p);
+  thread_released_.clear();
+  return !closed || thread_holding_ || delivered;
+}
+
+void BondingLayer::wake_receiver() {
+  {
+    std::lock_guard lk(incoming_m_);
+    wake_ = true;
+  }
+  data_cv_.notify_all();
 }
 
 // ---- link monitor ----

@@ -19,6 +19,12 @@
 // it waits (the loop races it against shutdown): an entry leaves the queue only in a stretch
 // of recv() that runs to its return without waiting, so an abandoned recv() loses nothing.
 //
+// The packet loop's threads use the same paths through BondedThreadIo: send_batch_now plans
+// and sends a wake-up exactly as send_batch does (each link's share in one system call) and
+// waits for room by sleeping on the caller's thread; receive_now takes the queue on the
+// caller's thread and hands every datagram the reorder buffer releases, in order. Either the
+// coroutines or the threads receive for one layer, never both.
+//
 // Life: start() begins discovery (first pass at once) and the link monitor (a tick every
 // 500 ms). stop() ends them and every receive task and closes every socket: nothing is sent
 // afterwards. The channel table outlives the layer's work and stays readable. A layer that was
@@ -39,6 +45,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -82,6 +89,7 @@ struct BondingOptions {
 };
 
 class BondingLayer final : public BondedTransport,
+                           public BondedThreadIo,
                            public ChannelSink,
                            public std::enable_shared_from_this<BondingLayer> {
  public:
@@ -109,6 +117,12 @@ class BondingLayer final : public BondedTransport,
   // in one call (sendmmsg); the copies refused by a full socket go on to a spare channel in a
   // second round.
   boost::asio::awaitable<BatchOutcome> send_batch(std::span<const std::span<const std::uint8_t>> datagrams) override;
+  BondedThreadIo* thread_io() override { return this; }
+
+  BatchOutcome send_batch_now(std::span<const std::span<const std::uint8_t>> datagrams) override;
+  bool receive_now(const std::function<void(std::span<const std::uint8_t>)>& take,
+                   std::chrono::milliseconds limit) override;
+  void wake_receiver() override;
 
   // 0 Speed, 1 Redundant, 2 Quality; any other value is refused (false) and changes nothing.
   bool set_mode(std::uint8_t mode);
@@ -141,6 +155,15 @@ class BondingLayer final : public BondedTransport,
   bool transmit(std::span<const std::span<const std::uint8_t>> datagrams, std::uint8_t mode, SendWork& work);
   // What became of each datagram over all rounds.
   static BatchOutcome tally(SendWork& work);
+  // The steps around plan() and transmit() that both senders share: a datagram-less or stopped
+  // call is answered at once; a working set from the pool; the first round; the tally, with
+  // the working set back in the pool.
+  std::optional<BatchOutcome> refuse_early(std::size_t count) const;
+  std::unique_ptr<SendWork> take_work();
+  bool first_round(std::span<const std::span<const std::uint8_t>> datagrams, std::uint8_t mode, SendWork& work);
+  BatchOutcome finish(std::unique_ptr<SendWork> work);
+  // A sending thread's wait for room on any of the working set's links, kRoomPoll at most.
+  static void wait_for_room(const SendWork& work);
   // The part of recv() that takes entries: runs to its end without waiting. Empty when there
   // is nothing to hand out yet.
   std::optional<Result<std::size_t>> take(std::span<std::uint8_t> buffer, bool& pending, bool& closed);
@@ -170,11 +193,15 @@ class BondingLayer final : public BondedTransport,
     std::uint32_t sequence;
     std::vector<std::uint8_t> payload;
   };
+  // With incoming_m_ held: the whole queue into `into` (empty); true when it held anything.
+  bool move_incoming(std::deque<Entry>& into);
   std::mutex incoming_m_;
   std::deque<Entry> incoming_;
   std::size_t incoming_bytes_ = 0;
   runtime::Watch<bool> data_bell_{false};
   runtime::Watch<bool> space_bell_{false};
+  std::condition_variable data_cv_;  // with incoming_m_: receive_now's wait
+  bool wake_ = false;                // under incoming_m_
 
   // recv()'s side.
   mutable std::mutex recv_m_;
@@ -182,6 +209,11 @@ class BondingLayer final : public BondedTransport,
   std::deque<Payload> ready_;
   std::vector<Payload> released_;  // scratch
   std::deque<Entry> taking_;       // scratch
+  // receive_now's own: whether the reorder buffer held datagrams when it last looked, and its
+  // scratch (the caller is its one user).
+  bool thread_holding_ = false;
+  std::deque<Entry> thread_taking_;
+  std::vector<Payload> thread_released_;
 };
 
 }  // namespace corvane::tunnel::bonding
