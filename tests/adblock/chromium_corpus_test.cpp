@@ -166,7 +166,8 @@ http {{
                    asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr) { ended.open(); }));
     proxy_thread = std::thread([this] { io.run(); });
     proxy_started = true;
-    ASSERT_TRUE(testing::wait_for_watch(started, [](const ProxyStartState& s) { return s.has_value(); }));
+    ASSERT_TRUE(testing::wait_for_watch(io.get_executor(), started,
+                                        [](const ProxyStartState& s) { return s.has_value(); }));
     ASSERT_TRUE(*started.get()) << started.get()->error().describe();
     proxy_port = (*started.get())->port();
   }

@@ -149,7 +149,8 @@ class AdblockProxyTest : public ::testing::Test {
     ended = std::make_shared<testing::Gate>();
     asio::co_spawn(task_strand, run_proxy_task(std::move(proxy), started),
                    asio::bind_cancellation_slot(cancel.slot(), [ended = ended](std::exception_ptr) { ended->open(); }));
-    ASSERT_TRUE(testing::wait_for_watch(started, [](const ProxyStartState& s) { return s.has_value(); }));
+    ASSERT_TRUE(testing::wait_for_watch(io.get_executor(), started,
+                                        [](const ProxyStartState& s) { return s.has_value(); }));
     if (*started.get()) port = (*started.get())->port();
   }
 

@@ -121,7 +121,8 @@ class RunningProxy {
                    asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { ended_.open(); }));
     thread_ = std::thread([this] { io_.run(); });
     // Not asserted here: a proxy that did not start has no address, which each test checks.
-    (void)testing::wait_for_watch(started_, [](const ProxyStartState& s) { return s.has_value(); });
+    (void)testing::wait_for_watch(io_.get_executor(), started_,
+                                  [](const ProxyStartState& s) { return s.has_value(); });
   }
   ~RunningProxy() {
     asio::post(io_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
