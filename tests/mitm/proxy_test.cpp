@@ -177,6 +177,19 @@ class ProxyServerTest : public ::testing::Test {
     return out;
   }
 
+  // Reads until `until` has arrived, for at most `limit`: what was read by then.
+  std::string read_for(tcp::socket& s, const std::string& until, std::chrono::milliseconds limit) {
+    std::string out;
+    client_io.restart();
+    asio::async_read_until(s, asio::dynamic_buffer(out), until, [](boost::system::error_code, std::size_t) {});
+    client_io.run_for(limit);
+    if (!client_io.stopped()) {
+      s.cancel();
+      client_io.run();
+    }
+    return out;
+  }
+
   // A GET through a CONNECT tunnel, the browser side trusting only our root: the status line
   // the proxy gives for https://host/.
   std::string https_status(const std::string& host) {
@@ -730,15 +743,19 @@ TEST_F(ProxyServerTest, IdleAndSlowConnectionsAreClosedByTheRightTimeOut) {
     // The proxy's time-outs run on the steady clock itself: idling is waiting.
     std::this_thread::sleep_for(c.pause);
     if (!c.last.empty()) asio::write(s, asio::buffer(c.last));
-    const auto got = read_until_close(s, milliseconds(c.closed ? 3000 : 1500));
     if (c.closed) {
+      const auto got = read_until_close(s, milliseconds(3000));
       EXPECT_TRUE(got.closed);
       EXPECT_GE(got.after, milliseconds(250));
       EXPECT_LT(got.after, milliseconds(2500));
       EXPECT_EQ(got.data, "");
     } else {
-      EXPECT_FALSE(got.closed);
-      EXPECT_TRUE(got.data.starts_with("HTTP/1.1 200")) << got.data;
+      // Answered, and the connection goes on serving: the next request is answered as well.
+      const std::string first = read_for(s, "body", milliseconds(1500));
+      EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+      asio::write(s, asio::buffer(request));
+      const std::string next = read_for(s, "body", milliseconds(1500));
+      EXPECT_TRUE(next.starts_with("HTTP/1.1 200")) << next;
     }
     TearDown();
     server.reset();
