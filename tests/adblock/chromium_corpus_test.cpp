@@ -24,7 +24,10 @@
 #include "adblock/stats.hpp"
 #include "chromium_run.hpp"
 #include "mitm/test_origin.hpp"
+#include "support/eventually.hpp"
+#include "support/gate.hpp"
 #include "support/temp_dir.hpp"
+#include "support/watch_wait.hpp"
 
 extern char** environ;
 
@@ -76,7 +79,7 @@ class ChromiumCorpusTest : public ::testing::Test {
   void TearDown() override {
     if (proxy_started) {
       asio::post(strand, [this] { cancel.emit(asio::cancellation_type::terminal); });
-      for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(ended.wait()) << "the proxy task outlived its cancellation";
       work.reset();
       io.stop();
       proxy_thread.join();
@@ -127,16 +130,15 @@ http {{
     const std::string conf = (dir.path() / "nginx.conf").string();
     const char* argv[] = {NGINX_PROGRAM, "-p", d.c_str(), "-c", conf.c_str(), "-e", "stderr", nullptr};
     ASSERT_EQ(::posix_spawn(&nginx, NGINX_PROGRAM, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    // Up once it accepts.
-    for (int i = 0; i < 500; ++i) {
+    // Up once it accepts: another process, with nothing to announce it but the port.
+    const bool up = testing::eventually([&] {
       asio::io_context probe;
       tcp::socket s(probe);
       boost::system::error_code ec;
       s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), origin_port), ec);
-      if (!ec) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "nginx did not start";
+      return !ec;
+    });
+    ASSERT_TRUE(up) << "nginx did not start";
   }
 
   void start_proxy() {
@@ -161,11 +163,12 @@ http {{
                        engine, std::make_shared<AdblockStats>(), std::move(trust), std::move(resolve)};
     proxy.allow_loopback_upstream = true;  // nginx listens on 127.0.0.1
     asio::co_spawn(strand, run_proxy_task(std::move(proxy), started),
-                   asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr) { done = true; }));
+                   asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr) { ended.open(); }));
     proxy_thread = std::thread([this] { io.run(); });
     proxy_started = true;
-    for (int i = 0; i < 500 && !started.get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(started.get().has_value() && *started.get());
+    ASSERT_TRUE(testing::wait_for_watch(io.get_executor(), started,
+                                        [](const ProxyStartState& s) { return s.has_value(); }));
+    ASSERT_TRUE(*started.get()) << started.get()->error().describe();
     proxy_port = (*started.get())->port();
   }
 
@@ -179,7 +182,7 @@ http {{
   asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
   asio::cancellation_signal cancel;
   runtime::Watch<ProxyStartState> started;
-  std::atomic<bool> done{false};
+  testing::Gate ended;  // opened when the proxy task has returned
   bool proxy_started = false;
   std::thread proxy_thread;
 };

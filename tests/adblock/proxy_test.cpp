@@ -22,8 +22,11 @@
 #include "mitm/ca.hpp"
 #include "mitm/test_codecs.hpp"
 #include "mitm/test_origin.hpp"
+#include "support/eventually.hpp"
+#include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/watch_wait.hpp"
 
 namespace corvane::adblock {
 namespace {
@@ -143,11 +146,11 @@ class AdblockProxyTest : public ::testing::Test {
                        engine, stats, mitm::TrustStore{{shared_root(pki)}}, resolver()};
     proxy.allow_loopback_upstream = true;
     started = runtime::Watch<ProxyStartState>();
-    done = false;
+    ended = std::make_shared<testing::Gate>();
     asio::co_spawn(task_strand, run_proxy_task(std::move(proxy), started),
-                   asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr) { done = true; }));
-    for (int i = 0; i < 500 && !started.get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(started.get().has_value());
+                   asio::bind_cancellation_slot(cancel.slot(), [ended = ended](std::exception_ptr) { ended->open(); }));
+    ASSERT_TRUE(testing::wait_for_watch(io.get_executor(), started,
+                                        [](const ProxyStartState& s) { return s.has_value(); }));
     if (*started.get()) port = (*started.get())->port();
   }
 
@@ -159,8 +162,7 @@ class AdblockProxyTest : public ::testing::Test {
 
   void TearDown() override {
     abort_task();
-    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(done) << "the proxy task outlived its cancellation";
+    EXPECT_TRUE(ended && ended->wait()) << "the proxy task outlived its cancellation";
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
@@ -234,7 +236,7 @@ class AdblockProxyTest : public ::testing::Test {
   std::vector<std::thread> threads;
   asio::cancellation_signal cancel;
   runtime::Watch<ProxyStartState> started;
-  std::atomic<bool> done{false};
+  std::shared_ptr<testing::Gate> ended;  // opened when the proxy task has returned
   std::uint16_t port = 0;
 };
 
@@ -279,8 +281,7 @@ TEST_F(AdblockProxyTest, BlockedRepliesByTypeOverPlainAndIntercepted) {
   }
   EXPECT_EQ(tls->requests() + plain->requests(), 0) << "a blocked request reached an origin";
   // Recorded by tasks of their own; the CONNECTs were counted as allowed.
-  for (int i = 0; i < 200 && stats->snapshot().requests_total < 9; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testing::eventually([&] { return stats->snapshot().requests_total >= 9; });
   EXPECT_EQ(stats->snapshot().requests_blocked, 6u);
   EXPECT_EQ(stats->snapshot().requests_total, 9u);
 }
@@ -438,8 +439,7 @@ TEST_F(AdblockProxyTest, TaskAbortClosesOpenConnections) {
   asio::read_until(s, in, "\r\n\r\n");
   // An idle tunnel is open; aborting the task must close it and end the task.
   abort_task();
-  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(ended->wait());
   char c;
   boost::system::error_code ec;
   s.read_some(asio::buffer(&c, 1), ec);
@@ -495,8 +495,7 @@ TEST_F(AdblockProxyTest, StartErrorsAreReportedAndLogged) {
 // Registered with the label "web" (see CMakeLists.txt): needs node, playwright-core and chromium.
 TEST_F(AdblockProxyTest, Chromium) {
   testing::run_chromium_script("chromium_proxy.mjs", fmt::format("127.0.0.1:{}", port), cert);
-  for (int i = 0; i < 200 && stats->snapshot().requests_blocked == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testing::eventually([&] { return stats->snapshot().requests_blocked > 0; });
   const auto snap = stats->snapshot();
   ASSERT_GE(snap.requests_blocked, 1u);
   EXPECT_EQ(snap.recent_blocked.back().url, "https://ads.test/ad.js");

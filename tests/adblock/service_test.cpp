@@ -63,6 +63,20 @@ class ServiceTest : public ::testing::Test {
     return something_listens(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), 500ms);
   }
 
+  // Ends a task of no concern to the ad blocker with an exception, on a loop of the test's own:
+  // once the loop has run dry, the panic hook has made its choice (a reset it chose is logged
+  // on the spot, then carried out on the blocking pool).
+  static void fail_a_task() {
+    asio::io_context own;
+    auto fail = []() -> asio::awaitable<void> {
+      throw std::runtime_error("boom");
+      co_return;
+    };
+    runtime::spawn(own.get_executor(), fail(), "unrelated");
+    own.run();
+  }
+  static constexpr std::string_view kResetChosen = "Adblock system panic detected";
+
   testing::TempDir dir{"corvane-adblock-svc"};
   std::shared_ptr<testing::FakeAdblockSystem> system = std::make_shared<testing::FakeAdblockSystem>();
   std::chrono::milliseconds watchdog = 30s;
@@ -196,12 +210,13 @@ TEST_F(ServiceTest, QuicFailureOnlyWarns) {
 // A failure escaping a task resets the machine once, the service then counts as off, and the
 // next start begins afresh with a live watchdog.
 TEST_F(ServiceTest, PanicResetsOnceAndTheNextStartBeginsAfresh) {
-  watchdog = 50ms;
+  watchdog = 20ms;
   auto svc = make();
   ASSERT_TRUE(start(svc));
   stop(svc);
   ASSERT_TRUE(start(svc));  // started twice: still one cleanup per failure
   system->clear_calls();
+  testing::LogCapture log;
   auto fail = []() -> asio::awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
@@ -212,9 +227,11 @@ TEST_F(ServiceTest, PanicResetsOnceAndTheNextStartBeginsAfresh) {
   EXPECT_FALSE(svc.status().enabled);
   EXPECT_FALSE(system->pointing_at());
   EXPECT_FALSE(system->quic());
+  // The watchdog of that run ends at its next look.
+  EXPECT_TRUE(eventually([&] { return log.count("Watchdog: panic flag set") == 1; }));
   // A second failure finds nothing of ours left to reset.
-  runtime::spawn(rt.executor(), fail(), "unrelated");
-  std::this_thread::sleep_for(200ms);
+  fail_a_task();
+  EXPECT_EQ(log.count(kResetChosen), 1u);
   EXPECT_EQ(system->count("reset"), 1u);
 
   ASSERT_TRUE(start(svc));
@@ -222,8 +239,12 @@ TEST_F(ServiceTest, PanicResetsOnceAndTheNextStartBeginsAfresh) {
   EXPECT_TRUE(system->pointing_at());
   EXPECT_TRUE(listens(proxy_port()));
   EXPECT_EQ(system->count("enable_proxy"), 1u);
-  // The new watchdog is alive: the proxy keeps running, so nothing is reset.
-  std::this_thread::sleep_for(300ms);
+  // The new watchdog neither stops at the old failure nor takes the old proxy task for this
+  // one: either would show at its first look. Nothing announces a look that finds all well, so
+  // this is a grace of four intervals.
+  std::this_thread::sleep_for(4 * watchdog);
+  EXPECT_EQ(log.count("Watchdog: panic flag set"), 1u);
+  EXPECT_EQ(log.count("Watchdog: proxy task has exited unexpectedly"), 0u);
   EXPECT_EQ(system->count("reset"), 1u);
   EXPECT_TRUE(svc.running());
   stop(svc);
@@ -235,12 +256,9 @@ TEST_F(ServiceTest, PanicBeforeAnyStartRunsNoTool) {
   ASSERT_TRUE(start(svc));
   stop(svc);
   system->clear_calls();
-  auto fail = []() -> asio::awaitable<void> {
-    throw std::runtime_error("boom");
-    co_return;
-  };
-  runtime::spawn(rt.executor(), fail(), "unrelated");
-  std::this_thread::sleep_for(200ms);
+  testing::LogCapture log;
+  fail_a_task();
+  EXPECT_EQ(log.count(kResetChosen), 0u);
   EXPECT_TRUE(system->calls().empty());
 }
 
@@ -263,8 +281,10 @@ TEST(Watchdog, AnEndedProxyTaskResetsTheMachineAndEndsTheWatchdog) {
   EXPECT_FALSE(guard->armed());
 }
 
-TEST(Watchdog, ARunningProxyIsLeftAlone) {
-  runtime::Runtime rt{runtime::Runtime::Options{2}};
+// The watchdog runs on a loop the test turns by hand, with no pause between its looks: each
+// handler the loop runs is a step of the watchdog's, however slow the machine.
+TEST(Watchdog, ARunningProxyIsLeftAloneAndStillWatched) {
+  asio::io_context io;
   auto system = std::make_shared<testing::FakeAdblockSystem>();
   auto guard = std::make_shared<CrashGuard>(system, "127.0.0.1", 9898);
   guard->arm("127.0.0.1", 9898);
@@ -273,14 +293,20 @@ TEST(Watchdog, ARunningProxyIsLeftAlone) {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await t.async_wait(asio::use_awaitable);
   };
-  slot->handle = TaskHandle::spawn(rt.executor(), forever(), "proxy");
-  auto dog = TaskHandle::spawn(rt.executor(), run_watchdog(guard, slot, 20ms), "watchdog");
-  std::this_thread::sleep_for(200ms);
+  slot->handle = TaskHandle::spawn(io.get_executor(), forever(), "proxy");
+  auto dog = TaskHandle::spawn(io.get_executor(), run_watchdog(guard, slot, 0ms), "watchdog");
+  // The proxy waits an hour: every step that is ready is the watchdog's, and it never runs dry.
+  std::size_t steps = 0;
+  for (int i = 0; i < 500; ++i) steps += io.poll_one();
+  EXPECT_EQ(steps, 500u);
   EXPECT_FALSE(dog->finished());
   EXPECT_EQ(system->count("reset"), 0u);
-  dog->abort();
+  // It is still looking: the proxy's end is noticed.
   slot->handle->abort();
-  EXPECT_TRUE(eventually([&] { return dog->finished() && slot->handle->finished(); }));
+  io.run_for(5s);
+  EXPECT_TRUE(slot->handle->finished());
+  EXPECT_TRUE(dog->finished());
+  EXPECT_EQ(system->count("reset"), 1u);
 }
 
 TEST_F(ServiceTest, StartupCheckResetsTheProxyOnlyWhenNothingListens) {

@@ -26,7 +26,9 @@
 #include "adblock/cert_manager.hpp"
 #include "mitm/ca.hpp"
 #include "mitm/test_origin.hpp"
+#include "support/gate.hpp"
 #include "support/temp_dir.hpp"
+#include "support/watch_wait.hpp"
 
 namespace corvane::adblock {
 namespace {
@@ -116,13 +118,15 @@ class RunningProxy {
  public:
   explicit RunningProxy(AdblockProxy proxy) {
     asio::co_spawn(io_, run_proxy_task(std::move(proxy), started_),
-                   asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { done_ = true; }));
+                   asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) { ended_.open(); }));
     thread_ = std::thread([this] { io_.run(); });
-    for (int i = 0; i < 500 && !started_.get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Not asserted here: a proxy that did not start has no address, which each test checks.
+    (void)testing::wait_for_watch(io_.get_executor(), started_,
+                                  [](const ProxyStartState& s) { return s.has_value(); });
   }
   ~RunningProxy() {
     asio::post(io_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
-    for (int i = 0; i < 500 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended_.wait()) << "the proxy task outlived its cancellation";
     work_.reset();
     io_.stop();
     thread_.join();
@@ -138,7 +142,7 @@ class RunningProxy {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   asio::cancellation_signal cancel_;
-  std::atomic<bool> done_{false};
+  testing::Gate ended_;  // opened when the proxy task has returned
   runtime::Watch<ProxyStartState> started_;
   std::thread thread_;
 };

@@ -22,6 +22,7 @@
 #include "mitm/destination_policy.hpp"
 #include "mitm/peer_credentials.hpp"
 #include "mitm/test_origin.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvane::mitm {
@@ -273,14 +274,14 @@ TEST_F(LocalAccessTest, NoAccountHoldsMoreThanItsShareOfConnections) {
     held.emplace_back(client_io);
     held.back().connect(server->local_endpoint());
   }
-  for (int i = 0; i < 200 && server->open_connections() < 2; ++i) std::this_thread::sleep_for(milliseconds(10));
+  (void)corvane::testing::eventually([&] { return server->open_connections() >= 2; });
   ASSERT_EQ(server->open_connections(), 2u);
   // Root's third connection is closed, though the proxy is far from its cap ...
   EXPECT_EQ(exchange(kRequest), "");
   // ... while the desktop user's first is served.
   EXPECT_EQ(status_line(exchange_as(kOtherUid, kRequest)), "HTTP/1.1 200 X");
   held.pop_back();
-  for (int i = 0; i < 200 && server->open_connections() > 1; ++i) std::this_thread::sleep_for(milliseconds(10));
+  (void)corvane::testing::eventually([&] { return server->open_connections() <= 1; });
   EXPECT_EQ(status_line(exchange(kRequest)), "HTTP/1.1 200 X");
 }
 

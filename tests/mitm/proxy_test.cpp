@@ -24,6 +24,8 @@
 
 #include "mitm/body_budget.hpp"
 #include "mitm/test_origin.hpp"
+#include "support/eventually.hpp"
+#include "support/gate.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::mitm {
@@ -34,6 +36,8 @@ using testing::OriginReply;
 using testing::raw_response;
 namespace ssl = asio::ssl;
 using std::chrono::milliseconds;
+using corvane::testing::eventually;
+using corvane::testing::Gate;
 
 // Replies 200 to CONNECTs to "blocked.test" (a handler fault the proxy must not pass on) and
 // tags every HTML body with the URL its own copy saw.
@@ -49,15 +53,19 @@ class TagHandler : public Handler {
     return head[http::field::content_type] == "text/html" ? 1024 : 0;
   }
   Reply on_response(ResponseHead head, std::string body) override {
-    // A compressed page stands for a hook whose work takes a while.
-    if (head.count(http::field::content_encoding)) std::this_thread::sleep_for(slow_hook);
+    // A compressed page stands for a hook whose work takes a while: it says it has begun and
+    // holds its thread until the test lets it go.
+    if (head.count(http::field::content_encoding) && hold_entered) {
+      hold_entered->open();
+      hold_release->wait(std::chrono::seconds(10));
+    }
     Reply r(std::move(head));
     r.body() = body + " url=" + url;
     r.prepare_payload();
     return r;
   }
   std::string url;
-  static inline std::chrono::milliseconds slow_hook{1500};
+  static inline std::shared_ptr<Gate> hold_entered, hold_release;
 };
 
 std::string chunked_response(const std::string& content_type, const std::string& prefix = "") {
@@ -161,6 +169,19 @@ class ProxyServerTest : public ::testing::Test {
       out.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
       out.closed = ec == asio::error::eof || ec == asio::error::connection_reset;
     });
+    client_io.run_for(limit);
+    if (!client_io.stopped()) {
+      s.cancel();
+      client_io.run();
+    }
+    return out;
+  }
+
+  // Reads until `until` has arrived, for at most `limit`: what was read by then.
+  std::string read_for(tcp::socket& s, const std::string& until, std::chrono::milliseconds limit) {
+    std::string out;
+    client_io.restart();
+    asio::async_read_until(s, asio::dynamic_buffer(out), until, [](boost::system::error_code, std::size_t) {});
     client_io.run_for(limit);
     if (!client_io.stopped()) {
       s.cancel();
@@ -284,6 +305,8 @@ TEST_F(ProxyServerTest, HeadsAndBodiesKeepTheirFramingOnOneConnection) {
     SCOPED_TRACE(c.name);
     tcp::socket s = connect();
     for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      // Paces the pieces so that each tends to reach the proxy as a read of its own; a merged
+      // read is answered the same, it only covers less.
       if (i > 0) std::this_thread::sleep_for(milliseconds(50));
       asio::write(s, asio::buffer(c.writes[i]));
     }
@@ -301,13 +324,14 @@ TEST_F(ProxyServerTest, HeadsAndBodiesKeepTheirFramingOnOneConnection) {
       in.consume(body_size);
       EXPECT_TRUE(body == pattern(body_size)) << "body of " << body.size() << " bytes differs";
     }
-    // Nothing more than was asked for.
-    s.non_blocking(true);
-    char extra;
-    boost::system::error_code ec;
-    std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_EQ(in.size() + s.read_some(asio::buffer(&extra, 1), ec), 0u);
-    EXPECT_EQ(ec, asio::error::would_block);
+    // Nothing more than was asked for: a last request's answer comes next, with no stray
+    // byte before it.
+    EXPECT_EQ(in.size(), 0u);
+    asio::write(s, asio::buffer(get("GET", 7)));
+    const std::size_t last = asio::read_until(s, in, "\r\n\r\n");
+    const std::string head(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + last);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+    EXPECT_NE(head.find("Content-Length: 7\r\n"), std::string::npos) << head;
   }
 }
 
@@ -375,25 +399,21 @@ TEST_F(ProxyServerTest, ATunnelsUpstreamConnectionIsOpenedDuringTheBrowsersHands
     const std::string got(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
     return got.substr(0, 12);
   };
-  const auto wait_for = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(milliseconds(10));
-    return done();
-  };
 
   {
     Tunnel t = open("tls.test");
     // Before any request: the upstream connection is there already.
-    EXPECT_TRUE(wait_for([&] { return tls_origin.connections() == 1; }));
+    EXPECT_TRUE(eventually([&] { return tls_origin.connections() == 1; }));
     EXPECT_EQ(status_of(t, "tls.test"), "HTTP/1.1 200");
     EXPECT_EQ(tls_origin.connections(), 1);
   }
   {
     // Opened, never asked: it ends with the tunnel, and so does the session.
     Tunnel unused = open("tls2.test");
-    EXPECT_TRUE(wait_for([&] { return tls2_origin.connections() == 1; }));
+    EXPECT_TRUE(eventually([&] { return tls2_origin.connections() == 1; }));
     unused.tls.reset();
     unused.socket.close();
-    EXPECT_TRUE(wait_for([&] { return server->open_connections() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
   }
   {
     // An early connection that fails: the request gets the upstream-failure answer.
@@ -408,7 +428,7 @@ TEST_F(ProxyServerTest, StopEndsServingWithConnectionsOpen) {
   asio::write(s, asio::buffer(std::string("GET http://site.test/text HTTP/1.1\r\nHost: site.test\r\n\r\n")));
   asio::streambuf in;
   asio::read_until(s, in, "body");
-  for (int i = 0; i < 100 && server->open_connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)eventually([&] { return server->open_connections() > 0; });
   EXPECT_EQ(server->open_connections(), 1u);
   server->stop();
   EXPECT_EQ(serving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -542,10 +562,7 @@ TEST_F(ProxyServerTest, BufferedBodiesStayWithinTheProcessBudget) {
   const std::size_t base = body_budget().used();
   // The proxy gives its share back once its exchange ends, a moment after the browser has
   // the last byte.
-  const auto settled = [&] {
-    for (int i = 0; i < 500 && body_budget().used() != base; ++i) std::this_thread::sleep_for(milliseconds(2));
-    return body_budget().used() == base;
-  };
+  const auto settled = [&] { return eventually([&] { return body_budget().used() == base; }); };
   const auto fetch = [&] {
     tcp::socket s = connect();
     asio::write(s, asio::buffer(std::string("GET http://site.test/html/900 HTTP/1.1\r\nHost: site.test\r\n\r\n")));
@@ -578,15 +595,10 @@ TEST_F(ProxyServerTest, ABufferedPageIsDroppedWhenTheBrowserLeaves) {
   {
     tcp::socket s = connect();
     asio::write(s, asio::buffer(std::string("GET http://site.test/stall.html HTTP/1.1\r\nHost: site.test\r\n\r\n")));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (body_budget().used() == base && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(milliseconds(10));
-    ASSERT_GT(body_budget().used(), base) << "the page was never buffered";
+    ASSERT_TRUE(eventually([&] { return body_budget().used() > base; })) << "the page was never buffered";
   }
   const auto left = std::chrono::steady_clock::now();
-  while ((server->open_connections() > 0 || body_budget().used() > base) &&
-         std::chrono::steady_clock::now() - left < std::chrono::seconds(5))
-    std::this_thread::sleep_for(milliseconds(10));
+  (void)eventually([&] { return server->open_connections() == 0 && body_budget().used() == base; });
   EXPECT_EQ(server->open_connections(), 0u);
   EXPECT_EQ(body_budget().used(), base);
   EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2));
@@ -596,18 +608,26 @@ TEST_F(ProxyServerTest, ABufferedPageIsDroppedWhenTheBrowserLeaves) {
 // other connections on it.
 TEST_F(ProxyServerTest, ASlowResponseHookLeavesTheLoopFree) {
   start([](ProxyOptions& o) { o.threads = 1; });
+  TagHandler::hold_entered = std::make_shared<Gate>();
+  TagHandler::hold_release = std::make_shared<Gate>();
+  std::string slow_head;
   std::thread slow([&] {
     tcp::socket s = connect();
-    exchange(s, "GET http://site.test/slow.html HTTP/1.1\r\nHost: site.test\r\n\r\n");
+    slow_head = exchange(s, "GET http://site.test/slow.html HTTP/1.1\r\nHost: site.test\r\n\r\n");
   });
-  std::this_thread::sleep_for(milliseconds(200));
-  const auto begin = std::chrono::steady_clock::now();
+  const bool entered = TagHandler::hold_entered->wait();
+  // Another page on the only loop, answered while the hook still holds the first: a hook run
+  // on the loop would leave this read without an answer until its limit.
   tcp::socket s = connect();
-  const std::string head = exchange(s, "GET http://site.test/text HTTP/1.1\r\nHost: site.test\r\n\r\n");
-  const auto took = std::chrono::steady_clock::now() - begin;
+  asio::write(s, asio::buffer(std::string("GET http://site.test/text HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n\r\n")));
+  const auto got = read_until_close(s, milliseconds(5000));
+  TagHandler::hold_release->open();
   slow.join();
-  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
-  EXPECT_LT(took, milliseconds(700));
+  TagHandler::hold_entered.reset();
+  TagHandler::hold_release.reset();
+  ASSERT_TRUE(entered) << "the hook never ran";
+  EXPECT_TRUE(got.data.starts_with("HTTP/1.1 200")) << got.data;
+  EXPECT_TRUE(slow_head.starts_with("HTTP/1.1 200")) << slow_head;
 }
 
 // Names are checked before anything is minted for them: a CONNECT to a name no DNS could hold
@@ -720,17 +740,22 @@ TEST_F(ProxyServerTest, IdleAndSlowConnectionsAreClosedByTheRightTimeOut) {
       asio::streambuf in;
       asio::read_until(s, in, sent.starts_with("CONNECT") ? "\r\n\r\n" : "body");
     }
+    // The proxy's time-outs run on the steady clock itself: idling is waiting.
     std::this_thread::sleep_for(c.pause);
     if (!c.last.empty()) asio::write(s, asio::buffer(c.last));
-    const auto got = read_until_close(s, milliseconds(c.closed ? 3000 : 1500));
     if (c.closed) {
+      const auto got = read_until_close(s, milliseconds(3000));
       EXPECT_TRUE(got.closed);
       EXPECT_GE(got.after, milliseconds(250));
       EXPECT_LT(got.after, milliseconds(2500));
       EXPECT_EQ(got.data, "");
     } else {
-      EXPECT_FALSE(got.closed);
-      EXPECT_TRUE(got.data.starts_with("HTTP/1.1 200")) << got.data;
+      // Answered, and the connection goes on serving: the next request is answered as well.
+      const std::string first = read_for(s, "body", milliseconds(1500));
+      EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+      asio::write(s, asio::buffer(request));
+      const std::string next = read_for(s, "body", milliseconds(1500));
+      EXPECT_TRUE(next.starts_with("HTTP/1.1 200")) << next;
     }
     TearDown();
     server.reset();
@@ -742,7 +767,7 @@ TEST_F(ProxyServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   start([](ProxyOptions& o) { o.max_connections = 2; });
   tcp::socket a = connect();
   tcp::socket b = connect();
-  for (int i = 0; i < 200 && server->open_connections() < 2; ++i) std::this_thread::sleep_for(milliseconds(10));
+  (void)eventually([&] { return server->open_connections() >= 2; });
   ASSERT_EQ(server->open_connections(), 2u);
 
   tcp::socket refused = connect();
@@ -754,7 +779,7 @@ TEST_F(ProxyServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   const std::string request = "GET http://site.test/text HTTP/1.1\r\nHost: site.test\r\n\r\n";
   EXPECT_TRUE(exchange(b, request).starts_with("HTTP/1.1 200"));
   a.close();
-  for (int i = 0; i < 200 && server->open_connections() > 1; ++i) std::this_thread::sleep_for(milliseconds(10));
+  (void)eventually([&] { return server->open_connections() <= 1; });
   tcp::socket c = connect();
   EXPECT_TRUE(exchange(c, request).starts_with("HTTP/1.1 200"));
 }

@@ -3,6 +3,7 @@
 // order and its safety when abandoned, the queue's cap, and stopping.
 #include "tunnel/bonding/layer.hpp"
 #include "tunnel/bonding_peer.hpp"
+#include "support/eventually.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -227,7 +228,7 @@ TEST_F(LayerTest, AnnouncesRepeatBeforePingsUntilAPongArrives) {
     auto t = layer->channels()->try_read();
     return t ? (*t)->find(1)->state : std::uint8_t{0xff};
   };
-  for (int i = 0; i < 100 && state() != CHANNEL_ACTIVE; ++i) std::this_thread::sleep_for(10ms);
+  (void)corvane::testing::eventually([&] { return state() == CHANNEL_ACTIVE; });
   EXPECT_EQ(state(), CHANNEL_ACTIVE);
   run(layer->monitor_tick());
   const auto next = peer.receive();
@@ -349,13 +350,22 @@ TEST_F(LayerTest, AfterStopNothingIsSentAndTheTableStaysReadable) {
   // the start on a busy machine (at 20 ms the first send once came after both had failed).
   start(MODE_REDUNDANT, 50ms);
   ASSERT_TRUE(send({1}));
-  std::this_thread::sleep_for(60ms);
+  // Stopped with the monitor loop running: one of its pings has reached the peer.
+  const auto is_ping = [](const std::vector<std::uint8_t>& d) {
+    if (d.size() < 16 || !header_of(d).is_control()) return false;
+    auto m = rc::decode(std::span(d).subspan(16));
+    return m && std::holds_alternative<rc::Ping>(*m);
+  };
+  bool pinged = false;
+  for (int i = 0; i < 20 && !pinged; ++i) pinged = is_ping(peer.receive());
+  ASSERT_TRUE(pinged) << "the monitor loop never ticked";
   layer->stop();
-  while (!peer.receive().empty()) {  // what left before the stop
+  // What left before the stop; a monitor that kept ticking would never fall silent.
+  for (int i = 0; i < 100 && !peer.receive().empty(); ++i) {
   }
   auto r = send({1});
   ASSERT_FALSE(r);
-  std::this_thread::sleep_for(150ms);  // several monitor intervals
+  // Each receive waits out 300 ms of silence, six monitor intervals.
   EXPECT_TRUE(peer.receive().empty());
   for (const auto& [id, c] : table().channels) EXPECT_TRUE(c.socket->closed());
   EXPECT_EQ(table().snapshot().size(), 2u);
@@ -605,13 +615,10 @@ TEST_F(FullLinksTest, TheRestWaitsForRoomInsteadOfBeingDropped) {
   const auto out = run(send_batch_of(layer, &ds));
   EXPECT_EQ(out.sent, 64u);
   EXPECT_EQ(out.failed, 0u);
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lk(m);
-      if (got.size() >= 64) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)corvane::testing::eventually([&] {
+    std::lock_guard lk(m);
+    return got.size() >= 64;
+  });
   done = true;
   reader.join();
   std::sort(got.begin(), got.end());
