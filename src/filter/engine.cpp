@@ -22,4 +22,15 @@ FilterEngine& FilterEngine::operator=(FilterEngine&&) noexcept = default;
 
 EngineStats FilterEngine::stats() const { return impl_->stats; }
 
+std::string FilterEngine::save(std::string_view key, std::string_view extra) const {
+  return detail::save_engine(*impl_, key, extra);
+}
+
+std::expected<FilterEngine, std::string> FilterEngine::load(std::string_view image, std::string_view key,
+                                                            std::string* extra) {
+  FilterEngine engine;
+  if (auto r = detail::load_engine(*engine.impl_, image, key, extra); !r) return std::unexpected(std::move(r.error()));
+  return engine;
+}
+
 }  // namespace corvane::filter

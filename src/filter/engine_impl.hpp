@@ -9,10 +9,12 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -207,6 +209,20 @@ inline bool contains_hash(const std::uint64_t* begin, std::size_t n, std::uint64
   return std::binary_search(begin, begin + n, h);
 }
 
+// The options a rule's own expression and a group's set of expressions are compiled with, when
+// built and when loaded.
+inline RE2::Options own_regex_options(bool case_sensitive) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_case_sensitive(case_sensitive);
+  return o;
+}
+inline RE2::Options regex_set_options(bool case_sensitive) {
+  RE2::Options o = own_regex_options(case_sensitive);
+  o.set_max_mem(8 << 20);
+  return o;
+}
+
 // Fills a context for `url`; `lower` receives the lower-case copy. False when the URL has no host.
 bool make_ctx(Ctx& c, std::string_view url, std::string& lower);
 // Hashes of the tokens of a lower-case URL, in order, each once. `path_tokens`, when given,
@@ -228,6 +244,9 @@ struct FilterEngine::Impl {
   std::vector<std::uint64_t> domain_hashes;
   std::vector<NetworkRule> rules;
   std::vector<std::unique_ptr<RE2>> regexes;
+  // The text of each regular expression in use, by rule number: a saved engine holds these and
+  // compiles them again when it is loaded (RE2's programs cannot be saved).
+  std::unordered_map<std::uint32_t, std::string> regex_sources;
 
   struct Group {
     KeyIndex tokens;
@@ -327,6 +346,11 @@ struct FilterEngine::Impl {
 namespace detail {
 // Parses the lines of `set` into `e` and builds its indexes (rules_index.cpp).
 void build_engine(FilterEngine::Impl& e, const FilterSet& set);
+// The saved image of `e` (engine_image.cpp).
+std::string save_engine(const FilterEngine::Impl& e, std::string_view key, std::string_view extra);
+// Fills an empty `e` from an image; the reason it was refused otherwise.
+std::expected<void, std::string> load_engine(FilterEngine::Impl& e, std::string_view image, std::string_view key,
+                                             std::string* extra);
 }  // namespace detail
 
 }  // namespace corvane::filter
