@@ -123,6 +123,15 @@ void save_cache(const filter::FilterEngine& engine, const fs::path& file, std::s
 
 }  // namespace
 
+// Every start writes the built-in rules and the whitelist's rules: a file that already holds
+// the text is left alone, so the lists stay as they were and the engine's cache stays valid.
+Result<void> AdblockEngine::write_list_file(const fs::path& file, std::string_view text) const {
+  if (auto old = platform::read_data_file(file, platform::DataFileKind::FilterList); old && *old == text) return {};
+  if (auto r = platform::write_file_atomic(file, text, {.temp_dir = lists_dir_.parent_path()}); !r)
+    return std::unexpected(as_error(r.error()));
+  return {};
+}
+
 std::size_t AdblockEngine::live_filter_engines() { return live_engines.load(std::memory_order_relaxed); }
 
 AdblockEngine::AdblockEngine(fs::path lists_dir, fs::path cache_file)
@@ -218,9 +227,7 @@ void AdblockEngine::unload() {
 }
 
 void AdblockEngine::load_builtin_doh_rules() {
-  if (auto r = platform::write_file_atomic(lists_dir_ / "_builtin_doh_rules.txt", BUILTIN_DOH_RULES,
-                                          {.temp_dir = lists_dir_.parent_path()});
-      !r)
+  if (auto r = write_list_file(lists_dir_ / "_builtin_doh_rules.txt", BUILTIN_DOH_RULES); !r)
     CLOG_WARN("adblock::engine", "Failed to write built-in DoH rules to disk",
               {"error", as_error(r.error()).describe()});
 }
@@ -260,7 +267,7 @@ void AdblockEngine::write_whitelist(const std::vector<std::string>& domains) {
   // Also before the first start has made the folder: the rules must be there for its first load.
   std::error_code ec;
   fs::create_directories(lists_dir_, ec);
-  if (auto r = platform::write_file_atomic(file, whitelist_rules(domains), {.temp_dir = lists_dir_.parent_path()}); !r)
+  if (auto r = write_list_file(file, whitelist_rules(domains)); !r)
     CLOG_WARN("adblock::engine", "Failed to write whitelist to disk", {"error", as_error(r.error()).describe()});
 }
 

@@ -119,6 +119,8 @@ class AdblockEngine {
   const std::filesystem::path& lists_dir() const { return lists_dir_; }
 
  private:
+  Result<void> write_list_file(const std::filesystem::path& file, std::string_view text) const;
+
   std::filesystem::path lists_dir_;
   std::filesystem::path cache_file_;
   std::atomic<bool> last_from_cache_{false};

@@ -178,5 +178,33 @@ TEST(EngineCache, UnwritableCacheDoesNotFailTheLoad) {
   EXPECT_TRUE(blocks(engine, "bravo.example"));
 }
 
+// Every start writes the built-in rules and the whitelist's rules into the lists folder: the
+// same texts again must leave the files, and so the cache, as they were.
+TEST(EngineCache, StartsThatWriteTheSameBuiltInTextsKeepTheCache) {
+  Folder f;
+  {
+    AdblockEngine engine(f.lists, f.cache);
+    engine.load_builtin_doh_rules();
+    engine.write_whitelist({"kept.example"});
+    ASSERT_TRUE(engine.load_from_disk());
+    ASSERT_FALSE(engine.last_load_from_cache());
+  }
+  {
+    AdblockEngine engine(f.lists, f.cache);
+    engine.load_builtin_doh_rules();
+    engine.write_whitelist({"kept.example"});
+    ASSERT_TRUE(engine.load_from_disk());
+    EXPECT_TRUE(engine.last_load_from_cache());
+    EXPECT_TRUE(engine.check_network_request("https://dns.google/dns-query", "", "xmlhttprequest").blocked());
+  }
+  AdblockEngine engine(f.lists, f.cache);
+  engine.load_builtin_doh_rules();
+  engine.write_whitelist({"kept.example", "other.example"});
+  ASSERT_TRUE(engine.load_from_disk());
+  EXPECT_FALSE(engine.last_load_from_cache());
+  const auto v = engine.check_network_request("https://alpha.example/x.js", "https://other.example/", "script");
+  EXPECT_FALSE(v.blocked());
+}
+
 }  // namespace
 }  // namespace corvane::adblock
