@@ -1,9 +1,11 @@
 // The saved image of a built engine: its tables as they are in memory, so a start loads them
 // with a few copies instead of parsing every list again. Regular expressions are kept as their
-// texts and compiled at load.
+// texts (RE2's programs cannot be saved).
 //
 // Layout: a fixed header (magic, format version, the sizes of the stored structs, the length and
 // checksum of the body), then the body: the key and the caller's extra bytes, then the tables.
+// The expressions of the rule sets are compiled at load; a rule's own expression when a request
+// first reaches it (LazyRegex).
 // Nothing is trusted before the checksum matches, and even then every number that is used as an
 // offset or index is checked against the table it points into.
 #include <algorithm>
@@ -102,9 +104,8 @@ bool load_rules(ImageReader& r, Impl& e) {
     const auto slot = static_cast<std::uint64_t>(rule.regex);
     const auto src = e.regex_sources.find(id);
     if (slot >= own || e.regexes[slot] || src == e.regex_sources.end()) return r.fail();
-    auto re = std::make_unique<RE2>(src->second, own_regex_options((rule.flags & kMatchCase) != 0));
-    if (!re->ok()) return r.fail();
-    e.regexes[slot] = std::move(re);
+    // Compiled when first needed (the build kept only expressions that compile).
+    e.regexes[slot] = std::make_unique<LazyRegex>(src->second, (rule.flags & kMatchCase) != 0);
   }
   return std::all_of(e.regexes.begin(), e.regexes.end(), [](const auto& re) { return re != nullptr; }) || r.fail();
 }

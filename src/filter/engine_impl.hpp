@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <expected>
@@ -223,6 +224,34 @@ inline RE2::Options regex_set_options(bool case_sensitive) {
   return o;
 }
 
+// A rule's own regular expression. A built engine has compiled it already (to drop the rules
+// whose expression does not compile); a loaded one compiles it when a request first gets to
+// it: compiling them all made up most of a load, and most are never run in a session. Safe to
+// use from many threads: the first compiled program is kept, a loser of the race drops its own.
+class LazyRegex {
+ public:
+  LazyRegex(std::string source, bool case_sensitive) : source_(std::move(source)), case_sensitive_(case_sensitive) {}
+  explicit LazyRegex(std::unique_ptr<RE2> compiled) : re_(compiled.release()) {}
+  LazyRegex(const LazyRegex&) = delete;
+  LazyRegex& operator=(const LazyRegex&) = delete;
+  ~LazyRegex() { delete re_.load(std::memory_order_acquire); }
+
+  // Nothing when the expression does not compile (an engine keeps only those that did).
+  const RE2* get() const {
+    if (const RE2* re = re_.load(std::memory_order_acquire)) return re;
+    auto made = std::make_unique<RE2>(source_, own_regex_options(case_sensitive_));
+    if (!made->ok()) return nullptr;
+    RE2* expected = nullptr;
+    if (re_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return made.release();
+    return expected;
+  }
+
+ private:
+  std::string source_;
+  bool case_sensitive_ = false;
+  mutable std::atomic<RE2*> re_{nullptr};
+};
+
 // Fills a context for `url`; `lower` receives the lower-case copy. False when the URL has no host.
 bool make_ctx(Ctx& c, std::string_view url, std::string& lower);
 // Hashes of the tokens of a lower-case URL, in order, each once. `path_tokens`, when given,
@@ -243,7 +272,7 @@ struct FilterEngine::Impl {
   std::string pattern_arena;  // patterns as matched
   std::vector<std::uint64_t> domain_hashes;
   std::vector<NetworkRule> rules;
-  std::vector<std::unique_ptr<RE2>> regexes;
+  std::vector<std::unique_ptr<detail::LazyRegex>> regexes;
   // The text of each regular expression in use, by rule number: a saved engine holds these and
   // compiles them again when it is loaded (RE2's programs cannot be saved).
   std::unordered_map<std::uint32_t, std::string> regex_sources;

@@ -202,7 +202,7 @@ bool Builder::compile_own_regex(std::uint32_t id) {
     return false;
   }
   r.regex = static_cast<std::int32_t>(e_.regexes.size());
-  e_.regexes.push_back(std::move(re));
+  e_.regexes.push_back(std::make_unique<LazyRegex>(std::move(re)));
   return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter/engine.hpp"
@@ -161,6 +162,22 @@ TEST(EngineImage, LoadedEngineAnswersAsTheBuiltOne) {
             std::make_tuple(b.network_rules, b.cosmetic_rules, b.scriptlet_rules, b.dropped_rules));
   // Every table came back whole: saving the loaded engine gives the same bytes.
   EXPECT_EQ(loaded->save("lists-v1", "extra bytes"), image);
+}
+
+// A loaded engine compiles a rule's own expression when a request first reaches it: threads that
+// get there at once must all see the same answers (run under TSan to see the race itself).
+TEST(EngineImage, FirstUseOfALoadedEngineFromManyThreads) {
+  const FilterEngine built = build(kList);
+  const auto want = answers(built);
+  for (int round = 0; round < 20; ++round) {
+    auto loaded = FilterEngine::load(built.save("k"), "k");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    std::vector<std::vector<std::string>> got(8);
+    std::vector<std::thread> threads;
+    for (auto& g : got) threads.emplace_back([&] { g = answers(*loaded); });
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) ASSERT_EQ(g, want);
+  }
 }
 
 TEST(EngineImage, EmptyEngineRoundTrips) {
