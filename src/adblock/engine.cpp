@@ -111,14 +111,22 @@ std::optional<std::pair<std::unique_ptr<filter::FilterEngine>, std::size_t>> loa
   return std::make_pair(std::make_unique<filter::FilterEngine>(std::move(*engine)), lines);
 }
 
+// Streamed to the file in pieces: the image is never held whole beside the engine.
 void save_cache(const filter::FilterEngine& engine, const fs::path& file, std::string_view key, std::size_t lines) {
-  const std::string image = engine.save(key, std::to_string(lines));
-  if (auto r = platform::write_file_atomic(file, image, {.mode = 0600}); !r) {
-    CLOG_WARN("adblock::engine", "Failed to write filter engine cache", {"file", file.string()},
-              {"error", as_error(r.error()).describe()});
-    return;
-  }
-  CLOG_DEBUG("adblock::engine", "Filter engine cache written", {"file", file.string()}, {"bytes", image.size()});
+  auto fail = [&](const Error& e) {
+    CLOG_WARN("adblock::engine", "Failed to write filter engine cache", {"file", file.string()}, {"error", e.describe()});
+  };
+  auto writer = platform::AtomicFileWriter::create(file, {.mode = 0600});
+  if (!writer) return fail(as_error(writer.error()));
+  Result<void> written;
+  const bool saved = engine.save_to(key, std::to_string(lines), [&](std::string_view piece) {
+    written = writer->write(piece);
+    return written.has_value();
+  });
+  if (!saved) return fail(as_error(written.error()));
+  if (auto r = writer->commit(); !r) return fail(as_error(r.error()));
+  CLOG_DEBUG("adblock::engine", "Filter engine cache written", {"file", file.string()},
+             {"bytes", writer->bytes_written()});
 }
 
 }  // namespace
@@ -209,14 +217,16 @@ Result<std::size_t> AdblockEngine::load_from_disk() {
   if (texts.empty()) return 0;
   std::size_t total = 0;
   for (const auto& t : texts) total += count_lines(t);
-  std::unique_ptr<filter::FilterEngine> built = build(std::move(texts));
-  if (!cache_file_.empty()) save_cache(*built, cache_file_, key, total);
   // The old rules stay in use until the new ones are complete; whoever drops the old set last
   // frees it (its deleter hands the pages back).
-  engine_.store(keep(std::move(built)), std::memory_order_release);
+  const std::shared_ptr<const filter::FilterEngine> built = keep(build(std::move(texts)));
+  engine_.store(built, std::memory_order_release);
   last_from_cache_.store(false, std::memory_order_relaxed);
   // What the build used besides the engine (the texts, the rule lines, the builder's maps).
   give_back_free_pages();
+  // Once the new rules are in use (and the old ones likely freed), so the write adds neither
+  // to the time before they apply nor to the peak of a reload.
+  if (!cache_file_.empty()) save_cache(*built, cache_file_, key, total);
   CLOG_INFO("adblock::engine", "Adblock engine loaded with filter rules", {"total_rules", total});
   return total;
 }

@@ -23,7 +23,17 @@ FilterEngine& FilterEngine::operator=(FilterEngine&&) noexcept = default;
 EngineStats FilterEngine::stats() const { return impl_->stats; }
 
 std::string FilterEngine::save(std::string_view key, std::string_view extra) const {
-  return detail::save_engine(*impl_, key, extra);
+  std::string image;
+  detail::save_engine(*impl_, key, extra, [&](std::string_view piece) {
+    image.append(piece);
+    return true;
+  });
+  return image;
+}
+
+bool FilterEngine::save_to(std::string_view key, std::string_view extra,
+                           const std::function<bool(std::string_view)>& sink) const {
+  return detail::save_engine(*impl_, key, extra, sink);
 }
 
 std::expected<FilterEngine, std::string> FilterEngine::load(std::string_view image, std::string_view key,

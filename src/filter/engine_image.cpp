@@ -2,8 +2,9 @@
 // with a few copies instead of parsing every list again. Regular expressions are kept as their
 // texts (RE2's programs cannot be saved).
 //
-// Layout: a fixed header (magic, format version, the sizes of the stored structs, the length and
-// checksum of the body), then the body: the key and the caller's extra bytes, then the tables.
+// Layout: a fixed header (magic, format version, the sizes of the stored structs), the body (the
+// key and the caller's extra bytes, then the tables), and a trailer with the body's length and
+// checksum, written last so the image is streamed out as it is made.
 // The expressions of the rule sets are compiled at load; a rule's own expression when a request
 // first reaches it (LazyRegex).
 // Nothing is trusted before the checksum matches, and even then every number that is used as an
@@ -26,7 +27,7 @@ namespace {
 constexpr std::array<char, 8> kMagic = {'C', 'V', 'F', 'E', 'N', 'G', '\r', '\n'};
 // Raise whenever the layout of the image or the meaning of a stored table changes (including
 // the hashes the tables are keyed by).
-constexpr std::uint32_t kFormatVersion = 1;
+constexpr std::uint32_t kFormatVersion = 2;
 
 struct Header {
   std::array<char, 8> magic{};
@@ -34,6 +35,10 @@ struct Header {
   std::uint32_t network_rule_bytes = 0;
   std::uint32_t cosmetic_rule_bytes = 0;
   std::uint32_t slot_bytes = 0;
+};
+
+// After the body, so the image can be written as it is made.
+struct Trailer {
   std::uint64_t body_bytes = 0;
   std::uint64_t checksum = 0;
 };
@@ -46,6 +51,11 @@ Header expected_header() {
   h.cosmetic_rule_bytes = sizeof(CosmeticRule);
   h.slot_bytes = KeyIndex::slot_bytes();
   return h;
+}
+
+template <class T>
+std::string_view bytes_of(const T& v) {
+  return {reinterpret_cast<const char*>(&v), sizeof v};
 }
 
 // ----- saving
@@ -197,9 +207,9 @@ bool load_cosmetics(ImageReader& r, Impl& e) {
 
 }  // namespace
 
-std::string save_engine(const Impl& e, std::string_view key, std::string_view extra) {
-  std::string body;
-  ImageWriter w(body);
+bool save_engine(const Impl& e, std::string_view key, std::string_view extra, const ImageWriter::Sink& sink) {
+  ImageWriter w(sink);
+  w.put_unsummed(bytes_of(expected_header()));
   w.put_str(key);
   w.put_str(extra);
   w.put_str(e.text_arena);
@@ -247,14 +257,9 @@ std::string save_engine(const Impl& e, std::string_view key, std::string_view ex
   for (const std::size_t v : {e.stats.network_rules, e.stats.cosmetic_rules, e.stats.scriptlet_rules, e.stats.dropped_rules})
     w.put<std::uint64_t>(v);
 
-  Header h = expected_header();
-  h.body_bytes = body.size();
-  h.checksum = image_checksum(body);
-  std::string image;
-  image.reserve(sizeof h + body.size());
-  ImageWriter(image).put(h);
-  image += body;
-  return image;
+  const Trailer t{w.summed_bytes(), w.checksum()};
+  w.put_unsummed(bytes_of(t));
+  return w.flush();
 }
 
 std::expected<void, std::string> load_engine(Impl& e, std::string_view image, std::string_view key, std::string* extra) {
@@ -266,9 +271,12 @@ std::expected<void, std::string> load_engine(Impl& e, std::string_view image, st
   if (h.network_rule_bytes != want.network_rule_bytes || h.cosmetic_rule_bytes != want.cosmetic_rule_bytes ||
       h.slot_bytes != want.slot_bytes)
     return std::unexpected("other table layout");
-  const std::string_view body = image.substr(sizeof h);
-  if (h.body_bytes != body.size()) return std::unexpected("wrong length");
-  if (h.checksum != image_checksum(body)) return std::unexpected("checksum mismatch");
+  if (image.size() < sizeof h + sizeof(Trailer)) return std::unexpected("cut short");
+  Trailer t;
+  std::memcpy(&t, image.data() + image.size() - sizeof t, sizeof t);
+  const std::string_view body = image.substr(sizeof h, image.size() - sizeof h - sizeof t);
+  if (t.body_bytes != body.size()) return std::unexpected("wrong length");
+  if (t.checksum != image_checksum(body)) return std::unexpected("checksum mismatch");
 
   ImageReader r(body);
   std::string saved_key, saved_extra;

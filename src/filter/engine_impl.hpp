@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -375,8 +376,9 @@ struct FilterEngine::Impl {
 namespace detail {
 // Parses the lines of `set` into `e` and builds its indexes (rules_index.cpp).
 void build_engine(FilterEngine::Impl& e, const FilterSet& set);
-// The saved image of `e` (engine_image.cpp).
-std::string save_engine(const FilterEngine::Impl& e, std::string_view key, std::string_view extra);
+// Writes the saved image of `e` to `sink` in pieces (engine_image.cpp); false when the sink failed.
+bool save_engine(const FilterEngine::Impl& e, std::string_view key, std::string_view extra,
+                 const std::function<bool(std::string_view)>& sink);
 // Fills an empty `e` from an image; the reason it was refused otherwise.
 std::expected<void, std::string> load_engine(FilterEngine::Impl& e, std::string_view image, std::string_view key,
                                              std::string* extra);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "adblock/engine.hpp"
+#include "support/failing_fsync.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -176,6 +177,20 @@ TEST(EngineCache, UnwritableCacheDoesNotFailTheLoad) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(engine.last_load_from_cache());
   EXPECT_TRUE(blocks(engine, "bravo.example"));
+
+  // A write that fails at its end (the file cannot be made durable) leaves no cache and no
+  // temporary file behind, and the rules in use.
+  AdblockEngine durable(f.lists, f.cache);
+  {
+    testing::FailingFsync failing;
+    ASSERT_TRUE(durable.load_from_disk());
+  }
+  EXPECT_EQ(log.count("Failed to write filter engine cache"), 3u);
+  EXPECT_TRUE(blocks(durable, "alpha.example"));
+  EXPECT_FALSE(fs::exists(f.cache));
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(f.dir.path())) ++files;
+  EXPECT_EQ(files, 2u);  // the lists folder and plain-file
 }
 
 // Every start writes the built-in rules and the whitelist's rules into the lists folder: the

@@ -180,6 +180,26 @@ TEST(EngineImage, FirstUseOfALoadedEngineFromManyThreads) {
   }
 }
 
+TEST(EngineImage, StreamedImageIsTheSavedOneAndStopsWhenItsSinkFails) {
+  const FilterEngine built = build(kList);
+  const std::string image = built.save("k", "x");
+  std::string streamed;
+  ASSERT_TRUE(built.save_to("k", "x", [&](std::string_view piece) {
+    streamed.append(piece);
+    return true;
+  }));
+  EXPECT_EQ(streamed, image);
+  // The sum over pieces of any size is the sum over the whole.
+  for (const std::size_t piece : {1u, 7u, 31u, 32u, 33u, 1000u}) {
+    detail::ImageHasher h;
+    for (std::size_t at = 0; at < image.size(); at += piece) h.update(std::string_view(image).substr(at, piece));
+    EXPECT_EQ(h.finish(), detail::image_checksum(image)) << "pieces of " << piece;
+  }
+  int calls = 0;
+  EXPECT_FALSE(built.save_to("k", "x", [&](std::string_view) { return ++calls, false; }));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(EngineImage, EmptyEngineRoundTrips) {
   const FilterEngine empty;
   auto loaded = FilterEngine::load(empty.save("k"), "k");
@@ -189,8 +209,8 @@ TEST(EngineImage, EmptyEngineRoundTrips) {
   EXPECT_FALSE(v->matched);
 }
 
-// The header fields as saved: where to change one of them.
-constexpr std::size_t kVersionAt = 8, kHeaderBytes = 40;
+// The layout as saved: the format version in the header, the body's checksum last.
+constexpr std::size_t kVersionAt = 8, kHeaderBytes = 24, kTrailerBytes = 16;
 
 TEST(EngineImage, RefusesImagesOfOtherKeysFormatsOrDamaged) {
   const std::string image = build(kList).save("key");
@@ -230,11 +250,12 @@ TEST(EngineImage, DamagedTablesWithARightChecksumAreRefusedOrHarmless) {
   const FilterEngine built = build(kList);
   const std::string image = built.save("key");
   std::size_t refused = 0;
-  for (std::size_t at = kHeaderBytes; at < image.size(); ++at) {
+  const std::size_t body_end = image.size() - kTrailerBytes;
+  for (std::size_t at = kHeaderBytes; at < body_end; ++at) {
     std::string bad = image;
     bad[at] = static_cast<char>(bad[at] ^ 0xa5);
-    const std::uint64_t sum = detail::image_checksum(std::string_view(bad).substr(kHeaderBytes));
-    std::memcpy(bad.data() + kHeaderBytes - 8, &sum, 8);
+    const std::uint64_t sum = detail::image_checksum(std::string_view(bad).substr(kHeaderBytes, body_end - kHeaderBytes));
+    std::memcpy(bad.data() + image.size() - 8, &sum, 8);
     auto loaded = FilterEngine::load(bad, "key");
     if (!loaded) {
       ++refused;
@@ -246,7 +267,7 @@ TEST(EngineImage, DamagedTablesWithARightChecksumAreRefusedOrHarmless) {
   // checks, not only by the sum.
   // (Changed bytes inside texts and hashes cannot be told from others without the sum; they
   // only change answers.)
-  EXPECT_GT(refused, (image.size() - kHeaderBytes) / 4);
+  EXPECT_GT(refused, (body_end - kHeaderBytes) / 4);
 }
 
 }  // namespace
