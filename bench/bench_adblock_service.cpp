@@ -3,7 +3,9 @@
 // that repeats them and prints medians (see docs/performance.md). Each round prints its times
 // and the resident set on and off; at the end, what the first enable added and how far the last
 // round is from the first, both against a bare engine of the same lists built in a child
-// process, and the peak of one reload while on.
+// process, and the peak of one reload while on. The first enable builds the engine from the
+// lists and writes its cache beside them; the later ones load that cache: both are printed, and
+// the time to read and load the cache alone.
 //
 // Run it as root under a private session bus started with a temporary HOME, so the desktop
 // proxy settings that gsettings changes are a throw-away dconf store, and the nftables table
@@ -29,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "adblock/engine.hpp"
 #include "adblock/service.hpp"
 #include "filter/engine.hpp"
 #include "log/log.hpp"
@@ -191,6 +194,26 @@ int main(int argc, char** argv) {
   const long reload_peak = status_kib("VmHWM:");
   asio::co_spawn(rt.executor(), svc->stop(), asio::use_future).get();
 
+  // The cache the service keeps beside the lists (after the reload: of the lists with the
+  // whitelist), loaded alone by an engine of the same folders, as an enable does when the lists
+  // are unchanged: the files' identities taken, the cache read, checked and loaded.
+  const fs::path cache = dir / "adblock" / "filter_engine.cache";
+  std::vector<double> cache_ms;
+  std::uintmax_t cache_bytes = 0;
+  if (fs::exists(cache)) {
+    cache_bytes = fs::file_size(cache);
+    for (int i = 0; i < rounds; ++i) {
+      adblock::AdblockEngine engine(lists, cache);
+      t = std::chrono::steady_clock::now();
+      const auto loaded = engine.load_from_disk();
+      cache_ms.push_back(ms_since(t));
+      if (!loaded || !engine.last_load_from_cache()) {
+        std::fprintf(stderr, "the cache was not used\n");
+        return 1;
+      }
+    }
+  }
+
   double load[3] = {0, 0, 0};
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
     if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
@@ -198,6 +221,14 @@ int main(int argc, char** argv) {
   }
   std::printf("lists on disk: %zu files, %.1f MiB\n", std::size(copies), bytes / 1048576.0);
   std::printf("enable (median of %d): %.0f ms   first: %.0f ms\n", rounds, median(on), on.front());
+  if (!cache_ms.empty()) {
+    std::printf("enable with the cache (median of rounds 2..%d): %.0f ms   first, building and writing it: %.0f ms\n",
+                rounds, median(std::vector<double>(on.begin() + 1, on.end())), on.front());
+    std::printf("cache: %.1f MiB, read and loaded alone (median of %d): %.0f ms\n", cache_bytes / 1048576.0, rounds,
+                median(cache_ms));
+  } else {
+    std::printf("no engine cache beside the lists\n");
+  }
   std::printf("disable (median of %d): %.0f ms\n", rounds, median(off));
   std::printf("RSS: %ld KiB before the service, %ld KiB on with the lists loaded (highest of the rounds)\n",
               rss_before, rss_on);

@@ -4,6 +4,8 @@
 # verdict differs.
 #
 #   bench/filter_ab.sh REV [passes]      e.g. bench/filter_ab.sh main~3 6
+#   AB_VIA_IMAGE=1 bench/filter_ab.sh HEAD   this tree's engine built against the same engine
+#                                            saved and loaded again (the ad blocker's cache)
 set -euo pipefail
 rev=${1:?usage: bench/filter_ab.sh REV [passes]}
 passes=${2:-6}
@@ -28,7 +30,7 @@ build_side() {  # side source-root [extra flags...]
 mkdir -p "$work/old-tree"
 git -C "$root" archive "$rev" src/filter src/text | tar -x -C "$work/old-tree"
 build_side old "$work/old-tree" -Dcorvane=corvane_old
-build_side new "$root"
+build_side new "$root" ${AB_VIA_IMAGE:+-DAB_VIA_IMAGE}
 nice g++ "${flags[@]}" "$root/bench/filter_ab.cpp" "$work"/old/*.o "$work"/new/*.o -lpsl -lidn2 -lre2 -o "$work/filter_ab"
 
 lists=$(python3 - "$root" "$work" <<'PY'

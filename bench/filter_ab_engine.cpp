@@ -1,5 +1,6 @@
 // One side of bench/filter_ab: the engine behind plain functions, named by SIDE (old or new).
 // The old side is compiled with -Dcorvane=corvane_old so both engines live in one program.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,14 @@
 extern "C" void* AB_JOIN(SIDE, _make)(const std::vector<std::string>* texts) {
   corvane::filter::FilterSet set;
   for (const auto& t : *texts) set.add_list(t);
+#ifdef AB_VIA_IMAGE
+  // Saved and loaded again, as the ad blocker's cache does: it must answer as the built one.
+  auto loaded = corvane::filter::FilterEngine::load(corvane::filter::FilterEngine(set).save("ab"), "ab");
+  if (!loaded) std::abort();
+  return new corvane::filter::FilterEngine(std::move(*loaded));
+#else
   return new corvane::filter::FilterEngine(set);
+#endif
 }
 
 // 1 blocked, 0 let through, -1 no verdict (not an absolute URL). When `answer` is given it

@@ -1,9 +1,12 @@
 #include "adblock/engine.hpp"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -52,21 +55,95 @@ std::shared_ptr<const filter::FilterEngine> keep(std::unique_ptr<filter::FilterE
 
 // Each text is freed as soon as the rule set holds its lines; the texts and the rule set are
 // gone when this returns, so the caller's trim finds their pages free.
-std::shared_ptr<const filter::FilterEngine> build(std::vector<std::string> texts) {
+std::unique_ptr<filter::FilterEngine> build(std::vector<std::string> texts) {
   filter::FilterSet set;
   for (std::string& t : texts) {
     set.add_list(t);
     std::string().swap(t);
   }
-  return keep(std::make_unique<filter::FilterEngine>(set));
+  return std::make_unique<filter::FilterEngine>(set);
+}
+
+// What the cache must have been built from: each list file's name, in the order the rules are
+// built in, and what changes whenever its bytes do. A list is always replaced by a rename (a
+// new inode); the sizes and times also catch one written in place. The filter engine adds its
+// own format version and the sizes of its tables.
+std::string lists_key(const std::vector<fs::path>& files) {
+  std::string key = "lists\n";
+  for (const fs::path& path : files) {
+    key += path.filename().string();
+    struct ::stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      key += " unreadable\n";
+      continue;
+    }
+    const auto ns = [](const struct ::timespec& t) {
+      return std::to_string(static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec);
+    };
+    key += " size=" + std::to_string(st.st_size) + " mtime=" + ns(st.st_mtim) + " ctime=" + ns(st.st_ctim) +
+           " ino=" + std::to_string(st.st_ino) + " dev=" + std::to_string(st.st_dev) + "\n";
+  }
+  return key;
+}
+
+// The rules kept in `file` for the lists `key` names, and the line count of those lists;
+// nothing (logged) when the file is missing, damaged, or was written for other lists.
+std::optional<std::pair<std::unique_ptr<filter::FilterEngine>, std::size_t>> load_cache(const fs::path& file,
+                                                                                          std::string_view key) {
+  auto image = platform::read_file(file, /*no_follow=*/true);
+  if (!image) {
+    if (as_error(image.error()).os_errno() != ENOENT)
+      CLOG_WARN("adblock::engine", "Failed to read filter engine cache", {"file", file.string()},
+                {"error", as_error(image.error()).describe()});
+    return std::nullopt;
+  }
+  std::string extra;
+  auto engine = filter::FilterEngine::load(*image, key, &extra);
+  std::size_t lines = 0;
+  if (engine) {
+    const auto [end, err] = std::from_chars(extra.data(), extra.data() + extra.size(), lines);
+    if (err != std::errc() || end != extra.data() + extra.size()) engine = std::unexpected("bad line count");
+  }
+  if (!engine) {
+    CLOG_INFO("adblock::engine", "Filter engine cache not used, building from the lists", {"reason", engine.error()});
+    return std::nullopt;
+  }
+  return std::make_pair(std::make_unique<filter::FilterEngine>(std::move(*engine)), lines);
+}
+
+// Streamed to the file in pieces: the image is never held whole beside the engine.
+void save_cache(const filter::FilterEngine& engine, const fs::path& file, std::string_view key, std::size_t lines) {
+  auto fail = [&](const Error& e) {
+    CLOG_WARN("adblock::engine", "Failed to write filter engine cache", {"file", file.string()}, {"error", e.describe()});
+  };
+  auto writer = platform::AtomicFileWriter::create(file, {.mode = 0600});
+  if (!writer) return fail(as_error(writer.error()));
+  Result<void> written;
+  const bool saved = engine.save_to(key, std::to_string(lines), [&](std::string_view piece) {
+    written = writer->write(piece);
+    return written.has_value();
+  });
+  if (!saved) return fail(as_error(written.error()));
+  if (auto r = writer->commit(); !r) return fail(as_error(r.error()));
+  CLOG_DEBUG("adblock::engine", "Filter engine cache written", {"file", file.string()},
+             {"bytes", writer->bytes_written()});
 }
 
 }  // namespace
 
+// Every start writes the built-in rules and the whitelist's rules: a file that already holds
+// the text is left alone, so the lists stay as they were and the engine's cache stays valid.
+Result<void> AdblockEngine::write_list_file(const fs::path& file, std::string_view text) const {
+  if (auto old = platform::read_data_file(file, platform::DataFileKind::FilterList); old && *old == text) return {};
+  if (auto r = platform::write_file_atomic(file, text, {.temp_dir = lists_dir_.parent_path()}); !r)
+    return std::unexpected(as_error(r.error()));
+  return {};
+}
+
 std::size_t AdblockEngine::live_filter_engines() { return live_engines.load(std::memory_order_relaxed); }
 
-AdblockEngine::AdblockEngine(fs::path lists_dir)
-    : lists_dir_(std::move(lists_dir)), engine_(keep(std::make_unique<filter::FilterEngine>())) {}
+AdblockEngine::AdblockEngine(fs::path lists_dir, fs::path cache_file)
+    : lists_dir_(std::move(lists_dir)), cache_file_(std::move(cache_file)), engine_(keep(std::make_unique<filter::FilterEngine>())) {}
 
 std::string whitelist_rules(const std::vector<std::string>& domains) {
   std::string text;
@@ -92,8 +169,7 @@ Result<std::size_t> AdblockEngine::load_from_disk() {
   }
   fs::directory_iterator it(lists_dir_, ec);
   if (ec) return std::unexpected(context(filesystem_error(ec), "Failed to read filter lists directory"));
-  std::vector<std::string> texts;
-  std::size_t total = 0;
+  std::vector<fs::path> files;
   for (fs::directory_iterator end; it != end;) {
     const fs::path path = it->path();
     std::error_code type_ec;
@@ -101,32 +177,56 @@ Result<std::size_t> AdblockEngine::load_from_disk() {
     if (left_out) {
       CLOG_DEBUG("adblock::engine", "Filter list above the chosen level, not loaded", {"file", path.string()});
     } else if (it->is_regular_file(type_ec)) {
-      std::expected<std::string, std::string> text;
-      if (auto read = platform::read_data_file(path, platform::DataFileKind::FilterList); read) {
-        text = std::move(*read);
-      } else {
-        text = std::unexpected(as_error(read.error()).describe());
-      }
-      if (text && !corvane::text::is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
-      if (!text) {
-        CLOG_WARN("adblock::engine", "Failed to read filter list, skipping", {"file", path.string()},
-                  {"error", text.error()});
-      } else {
-        const std::size_t lines = count_lines(*text);
-        CLOG_INFO("adblock::engine", "Loaded filter list", {"file", path.string()}, {"rules", lines});
-        texts.push_back(std::move(*text));
-      }
+      files.push_back(path);
     }
     it.increment(ec);
     if (ec) return std::unexpected(filesystem_error(ec));
   }
+  if (files.empty()) return 0;
+  // Taken before the files are read: a list that changes while it is read makes the cache
+  // written below stale, never wrong.
+  const std::string key = lists_key(files);
+  if (!cache_file_.empty()) {
+    if (auto cached = load_cache(cache_file_, key)) {
+      engine_.store(keep(std::move(cached->first)), std::memory_order_release);
+      last_from_cache_.store(true, std::memory_order_relaxed);
+      give_back_free_pages();
+      CLOG_INFO("adblock::engine", "Adblock engine loaded from cache", {"total_rules", cached->second},
+                {"files", files.size()});
+      return cached->second;
+    }
+  }
+  std::vector<std::string> texts;
+  for (const fs::path& path : files) {
+    std::expected<std::string, std::string> text;
+    if (auto read = platform::read_data_file(path, platform::DataFileKind::FilterList); read) {
+      text = std::move(*read);
+    } else {
+      text = std::unexpected(as_error(read.error()).describe());
+    }
+    if (text && !corvane::text::is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!text) {
+      CLOG_WARN("adblock::engine", "Failed to read filter list, skipping", {"file", path.string()},
+                {"error", text.error()});
+    } else {
+      const std::size_t lines = count_lines(*text);
+      CLOG_INFO("adblock::engine", "Loaded filter list", {"file", path.string()}, {"rules", lines});
+      texts.push_back(std::move(*text));
+    }
+  }
   if (texts.empty()) return 0;
+  std::size_t total = 0;
   for (const auto& t : texts) total += count_lines(t);
   // The old rules stay in use until the new ones are complete; whoever drops the old set last
   // frees it (its deleter hands the pages back).
-  engine_.store(build(std::move(texts)), std::memory_order_release);
+  const std::shared_ptr<const filter::FilterEngine> built = keep(build(std::move(texts)));
+  engine_.store(built, std::memory_order_release);
+  last_from_cache_.store(false, std::memory_order_relaxed);
   // What the build used besides the engine (the texts, the rule lines, the builder's maps).
   give_back_free_pages();
+  // Once the new rules are in use (and the old ones likely freed), so the write adds neither
+  // to the time before they apply nor to the peak of a reload.
+  if (!cache_file_.empty()) save_cache(*built, cache_file_, key, total);
   CLOG_INFO("adblock::engine", "Adblock engine loaded with filter rules", {"total_rules", total});
   return total;
 }
@@ -137,9 +237,7 @@ void AdblockEngine::unload() {
 }
 
 void AdblockEngine::load_builtin_doh_rules() {
-  if (auto r = platform::write_file_atomic(lists_dir_ / "_builtin_doh_rules.txt", BUILTIN_DOH_RULES,
-                                          {.temp_dir = lists_dir_.parent_path()});
-      !r)
+  if (auto r = write_list_file(lists_dir_ / "_builtin_doh_rules.txt", BUILTIN_DOH_RULES); !r)
     CLOG_WARN("adblock::engine", "Failed to write built-in DoH rules to disk",
               {"error", as_error(r.error()).describe()});
 }
@@ -179,7 +277,7 @@ void AdblockEngine::write_whitelist(const std::vector<std::string>& domains) {
   // Also before the first start has made the folder: the rules must be there for its first load.
   std::error_code ec;
   fs::create_directories(lists_dir_, ec);
-  if (auto r = platform::write_file_atomic(file, whitelist_rules(domains), {.temp_dir = lists_dir_.parent_path()}); !r)
+  if (auto r = write_list_file(file, whitelist_rules(domains)); !r)
     CLOG_WARN("adblock::engine", "Failed to write whitelist to disk", {"error", as_error(r.error()).describe()});
 }
 

@@ -70,12 +70,21 @@ std::size_t count_lines(std::string_view text);
 
 class AdblockEngine {
  public:
-  explicit AdblockEngine(std::filesystem::path lists_dir);
+  // With a `cache_file` (outside the lists folder), each load keeps the rules it built there
+  // and a later load of the same list files takes them from it instead of building them again.
+  explicit AdblockEngine(std::filesystem::path lists_dir, std::filesystem::path cache_file = {});
 
   // Reads every regular file of the lists folder and replaces the rules in use. Returns the
   // total line count of the files read (0, rules unchanged, when the folder is missing or no
   // file could be read). Blocking: run it on the blocking pool.
+  //
+  // The cache is used only when it was written for the very files the folder holds now (names
+  // in order, sizes, modification times, inode numbers) by this build's format; otherwise, or
+  // when it cannot be read whole, the rules are built from the lists and the cache rewritten.
+  // A cache that cannot be written is logged and costs nothing else.
   Result<std::size_t> load_from_disk();
+  // Whether the last load that replaced the rules took them from the cache.
+  bool last_load_from_cache() const { return last_from_cache_.load(std::memory_order_relaxed); }
 
   // Drops the rules in use for an empty set (the ad blocker is off and nothing checks); the
   // next load brings them back. Their memory goes back to the system once the last check that
@@ -110,7 +119,11 @@ class AdblockEngine {
   const std::filesystem::path& lists_dir() const { return lists_dir_; }
 
  private:
+  Result<void> write_list_file(const std::filesystem::path& file, std::string_view text) const;
+
   std::filesystem::path lists_dir_;
+  std::filesystem::path cache_file_;
+  std::atomic<bool> last_from_cache_{false};
   std::atomic<std::shared_ptr<const filter::FilterEngine>> engine_;
   // One load at a time: each reads the skipped files when it begins, so the load that ends
   // last also saw the latest choice (a level change never loses to a refresh that began before).

@@ -171,6 +171,9 @@ class FilterListManager {
   // The file names of the sources above `level`: on disk they stay, but they are not loaded.
   std::vector<std::string> files_above(FilterLevel level) const;
   const std::filesystem::path& lists_dir() const { return lists_dir_; }
+  // Where the engine built from the lists is kept: beside the lists folder, not in it (every
+  // file there is read as a list).
+  std::filesystem::path engine_cache_file() const { return lists_dir_.parent_path() / "filter_engine.cache"; }
   const std::vector<FilterListSource>& sources() const { return sources_; }
 
  private:

@@ -102,7 +102,7 @@ Result<AdblockService> AdblockService::create(const std::filesystem::path& data_
   s->data_dir = data_dir;
   s->cert = std::make_shared<CertManager>(std::move(*cert));
   s->filter_manager = std::make_shared<FilterListManager>(data_dir, options.fetcher);
-  s->engine = std::make_shared<AdblockEngine>(s->filter_manager->lists_dir());
+  s->engine = std::make_shared<AdblockEngine>(s->filter_manager->lists_dir(), s->filter_manager->engine_cache_file());
   s->engine->set_skipped_files(s->filter_manager->files_above(s->filter_manager->level()));
   s->stats = std::make_shared<AdblockStats>();
   s->whitelist = std::make_unique<Whitelist>(data_dir / "adblock", *s->engine);

@@ -22,4 +22,25 @@ FilterEngine& FilterEngine::operator=(FilterEngine&&) noexcept = default;
 
 EngineStats FilterEngine::stats() const { return impl_->stats; }
 
+std::string FilterEngine::save(std::string_view key, std::string_view extra) const {
+  std::string image;
+  detail::save_engine(*impl_, key, extra, [&](std::string_view piece) {
+    image.append(piece);
+    return true;
+  });
+  return image;
+}
+
+bool FilterEngine::save_to(std::string_view key, std::string_view extra,
+                           const std::function<bool(std::string_view)>& sink) const {
+  return detail::save_engine(*impl_, key, extra, sink);
+}
+
+std::expected<FilterEngine, std::string> FilterEngine::load(std::string_view image, std::string_view key,
+                                                            std::string* extra) {
+  FilterEngine engine;
+  if (auto r = detail::load_engine(*engine.impl_, image, key, extra); !r) return std::unexpected(std::move(r.error()));
+  return engine;
+}
+
 }  // namespace corvane::filter

@@ -7,6 +7,8 @@
 // means building a new one and swapping a shared pointer.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +91,17 @@ class FilterEngine {
   CosmeticResources cosmetic(std::string_view page_url, const PageHints* hints = nullptr) const;
 
   EngineStats stats() const;
+
+  // The engine as bytes, to keep on disk and load instead of building it again. `key` names what
+  // it was built from (a load must give the same); `extra` is kept with it and handed back.
+  std::string save(std::string_view key, std::string_view extra = {}) const;
+  // The same image handed to `sink` in pieces of about a mebibyte, so it need not be held whole;
+  // false as soon as the sink returns false.
+  bool save_to(std::string_view key, std::string_view extra, const std::function<bool(std::string_view)>& sink) const;
+  // The engine of a saved image; it answers every query as the engine that saved it. The reason
+  // when the image is of another format or build, damaged, cut short, or saved with another key.
+  static std::expected<FilterEngine, std::string> load(std::string_view image, std::string_view key,
+                                                       std::string* extra = nullptr);
 
   struct Impl;
 

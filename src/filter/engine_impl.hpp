@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -207,6 +211,48 @@ inline bool contains_hash(const std::uint64_t* begin, std::size_t n, std::uint64
   return std::binary_search(begin, begin + n, h);
 }
 
+// The options a rule's own expression and a group's set of expressions are compiled with, when
+// built and when loaded.
+inline RE2::Options own_regex_options(bool case_sensitive) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_case_sensitive(case_sensitive);
+  return o;
+}
+inline RE2::Options regex_set_options(bool case_sensitive) {
+  RE2::Options o = own_regex_options(case_sensitive);
+  o.set_max_mem(8 << 20);
+  return o;
+}
+
+// A rule's own regular expression. A built engine has compiled it already (to drop the rules
+// whose expression does not compile); a loaded one compiles it when a request first gets to
+// it: compiling them all made up most of a load, and most are never run in a session. Safe to
+// use from many threads: the first compiled program is kept, a loser of the race drops its own.
+class LazyRegex {
+ public:
+  LazyRegex(std::string source, bool case_sensitive) : source_(std::move(source)), case_sensitive_(case_sensitive) {}
+  explicit LazyRegex(std::unique_ptr<RE2> compiled) : re_(compiled.release()) {}
+  LazyRegex(const LazyRegex&) = delete;
+  LazyRegex& operator=(const LazyRegex&) = delete;
+  ~LazyRegex() { delete re_.load(std::memory_order_acquire); }
+
+  // Nothing when the expression does not compile (an engine keeps only those that did).
+  const RE2* get() const {
+    if (const RE2* re = re_.load(std::memory_order_acquire)) return re;
+    auto made = std::make_unique<RE2>(source_, own_regex_options(case_sensitive_));
+    if (!made->ok()) return nullptr;
+    RE2* expected = nullptr;
+    if (re_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return made.release();
+    return expected;
+  }
+
+ private:
+  std::string source_;
+  bool case_sensitive_ = false;
+  mutable std::atomic<RE2*> re_{nullptr};
+};
+
 // Fills a context for `url`; `lower` receives the lower-case copy. False when the URL has no host.
 bool make_ctx(Ctx& c, std::string_view url, std::string& lower);
 // Hashes of the tokens of a lower-case URL, in order, each once. `path_tokens`, when given,
@@ -227,7 +273,10 @@ struct FilterEngine::Impl {
   std::string pattern_arena;  // patterns as matched
   std::vector<std::uint64_t> domain_hashes;
   std::vector<NetworkRule> rules;
-  std::vector<std::unique_ptr<RE2>> regexes;
+  std::vector<std::unique_ptr<detail::LazyRegex>> regexes;
+  // The text of each regular expression in use, by rule number: a saved engine holds these and
+  // compiles them again when it is loaded (RE2's programs cannot be saved).
+  std::unordered_map<std::uint32_t, std::string> regex_sources;
 
   struct Group {
     KeyIndex tokens;
@@ -327,6 +376,12 @@ struct FilterEngine::Impl {
 namespace detail {
 // Parses the lines of `set` into `e` and builds its indexes (rules_index.cpp).
 void build_engine(FilterEngine::Impl& e, const FilterSet& set);
+// Writes the saved image of `e` to `sink` in pieces (engine_image.cpp); false when the sink failed.
+bool save_engine(const FilterEngine::Impl& e, std::string_view key, std::string_view extra,
+                 const std::function<bool(std::string_view)>& sink);
+// Fills an empty `e` from an image; the reason it was refused otherwise.
+std::expected<void, std::string> load_engine(FilterEngine::Impl& e, std::string_view image, std::string_view key,
+                                             std::string* extra);
 }  // namespace detail
 
 }  // namespace corvane::filter

@@ -2,10 +2,14 @@
 // A compact multimap from 64-bit keys to rule numbers: an open-addressing table of key →
 // (offset, count) into one array of rule numbers. Built once, read by many threads.
 #include <algorithm>
+#include <bit>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "filter/serial.hpp"
 
 namespace corvane::filter::detail {
 
@@ -62,6 +66,37 @@ class KeyIndex {
   }
 
   bool empty() const { return ids_.empty(); }
+  static constexpr std::size_t slot_bytes() { return sizeof(Slot); }
+  // Every number the index holds (with repeats).
+  std::span<const std::uint32_t> all_ids() const { return ids_; }
+
+  void save(ImageWriter& w) const {
+    w.put_vec(slots_);
+    w.put_vec(ids_);
+    w.put_vec(filter_);
+  }
+  // Reads what save wrote and checks that every lookup stays inside the tables: the table's
+  // size is a power of two with a free slot (so a probe ends), each slot's run lies in `ids_`,
+  // and each number is below `bound` (or is `marker`, when one is given).
+  bool load(ImageReader& r, std::uint32_t bound, std::optional<std::uint32_t> marker = std::nullopt) {
+    if (!r.get_vec(slots_) || !r.get_vec(ids_) || !r.get_vec(filter_)) return false;
+    if (slots_.empty()) {
+      mask_ = filter_mask_ = 0;
+      return (ids_.empty() && filter_.empty()) || r.fail();
+    }
+    if (!std::has_single_bit(slots_.size()) || !std::has_single_bit(filter_.size())) return r.fail();
+    bool has_free = false;
+    for (const Slot& s : slots_) {
+      if (s.count == 0) has_free = true;
+      else if (s.begin > ids_.size() || s.count > ids_.size() - s.begin) return r.fail();
+    }
+    if (!has_free) return r.fail();
+    for (std::uint32_t id : ids_)
+      if (id >= bound && id != marker) return r.fail();
+    mask_ = slots_.size() - 1;
+    filter_mask_ = filter_.size() * 64 - 1;
+    return true;
+  }
   std::size_t memory_bytes() const {
     return slots_.capacity() * sizeof(Slot) + ids_.capacity() * 4 + filter_.capacity() * 8;
   }

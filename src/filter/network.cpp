@@ -120,7 +120,8 @@ bool FilterEngine::Impl::pattern_matches(const NetworkRule& r, const Ctx& c) con
     // Most requests lack the text every match of the expression contains: one substring
     // search instead of a run of the expression.
     if (!pat.empty() && url.find(pat) == std::string_view::npos) return false;
-    return RE2::PartialMatch(url, *regexes[static_cast<std::size_t>(r.regex)]);
+    const RE2* re = regexes[static_cast<std::size_t>(r.regex)]->get();
+    return re != nullptr && RE2::PartialMatch(url, *re);
   }
   const bool right = (r.flags & kRightAnchor) != 0;
   const bool plain = (r.flags & kPlain) != 0;

@@ -86,7 +86,6 @@ class Builder {
   FilterEngine::Impl& e_;
   std::unordered_set<std::uint64_t> seen_;
   std::unordered_set<std::string> badfilters_;
-  std::unordered_map<std::uint32_t, std::string> regex_sources_;
   std::vector<std::uint64_t> cands_;
   std::vector<bool> bad_, short_;
   std::vector<std::uint32_t> cand_off_, cand_len_;

@@ -71,7 +71,7 @@ void Builder::store_texts(NetworkRule& r, std::string_view text, std::string_vie
   r.text_len = static_cast<std::uint32_t>(text.size());
   e_.text_arena.append(text);
   if (!regex_source.empty()) {
-    regex_sources_.emplace(static_cast<std::uint32_t>(e_.rules.size()), std::string(regex_source));
+    e_.regex_sources.emplace(static_cast<std::uint32_t>(e_.rules.size()), std::string(regex_source));
     // For a regular expression the pattern is the run of text every match contains (a
     // first check before the expression runs), in the case the expression compares.
     std::string lit = regex_literal(regex_source);
@@ -196,16 +196,13 @@ bool Builder::strong_token(std::uint32_t id) const {
 bool Builder::compile_own_regex(std::uint32_t id) {
   NetworkRule& r = e_.rules[id];
   if (!(r.flags & kRegex) || !(strong_token(id) || r.domains.inc != 0 || r.to.inc != 0)) return true;
-  RE2::Options o;
-  o.set_log_errors(false);
-  o.set_case_sensitive((r.flags & kMatchCase) != 0);
-  auto re = std::make_unique<RE2>(regex_sources_[id], o);
+  auto re = std::make_unique<RE2>(e_.regex_sources[id], own_regex_options((r.flags & kMatchCase) != 0));
   if (!re->ok()) {
     drop();
     return false;
   }
   r.regex = static_cast<std::int32_t>(e_.regexes.size());
-  e_.regexes.push_back(std::move(re));
+  e_.regexes.push_back(std::make_unique<LazyRegex>(std::move(re)));
   return true;
 }
 
@@ -281,13 +278,10 @@ void Builder::seal(FilterEngine::Impl::Group& g, Pending& p) {
 // and per anchoring.
 void Builder::regex_sets(const std::vector<std::uint32_t>& ids, bool case_sensitive,
                          std::array<FilterEngine::Impl::Group::TypeSets, 12>& out) {
-  RE2::Options o;
-  o.set_log_errors(false);
-  o.set_case_sensitive(case_sensitive);
-  o.set_max_mem(8 << 20);
+  const RE2::Options o = regex_set_options(case_sensitive);
   std::vector<std::uint32_t> valid;
   for (std::uint32_t id : ids) {
-    if (RE2(regex_sources_[id], o).ok()) {
+    if (RE2(e_.regex_sources[id], o).ok()) {
       valid.push_back(id);
     } else {
       drop();
@@ -299,9 +293,9 @@ void Builder::regex_sets(const std::vector<std::uint32_t>& ids, bool case_sensit
       auto set = std::make_unique<RE2::Set>(o, at_start ? RE2::ANCHOR_START : RE2::UNANCHORED);
       std::vector<std::uint32_t> set_ids;
       for (std::uint32_t id : valid) {
-        if (!(e_.rules[id].types & (1u << t)) || starts_anchored(regex_sources_[id]) != at_start) continue;
+        if (!(e_.rules[id].types & (1u << t)) || starts_anchored(e_.regex_sources[id]) != at_start) continue;
         std::string err;
-        if (set->Add(regex_sources_[id], &err) >= 0) set_ids.push_back(id);
+        if (set->Add(e_.regex_sources[id], &err) >= 0) set_ids.push_back(id);
       }
       if (set_ids.empty() || !set->Compile()) continue;
       auto& rs = at_start ? out[t].at_start : out[t].anywhere;

@@ -1,0 +1,274 @@
+// A saved and loaded engine answers as the one that was built; a damaged image is refused.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filter/engine.hpp"
+#include "filter/serial.hpp"
+
+namespace corvane::filter {
+namespace {
+
+// Every kind of table the engine keeps: token, host, host-and-path and domain indexes, rules
+// without a usable token, expressions of their own and in sets (both cases, anchored or not),
+// important and exception rules, whole-page exceptions, cancelled rules, cosmetic rules
+// generic and per site with their exceptions, scriptlets and theirs.
+constexpr std::string_view kList = R"(! fixture
+||ads.example.com^
+||cdn.example.net/ads/banner$image
+||cdn.example.net/npm/tracker-lib/
+/banner/ad
+-adframe-$subdocument
+|https://track.
+swf|
+||doubleclick.net^$third-party
+||social.example^$domain=news.example|~sport.news.example
+||pixel.example^$important
+@@||pixel.example^$image
+@@||ads.example.com/allowed/
+@@||trusted.example^$document
+@@||quiet.example^$generichide
+/\/ad[0-9]+\.js/
+/^https:\/\/[a-z]+\.adhost\.example\//$script
+/AdCase[0-9]/$match-case
+/[a-z]{3}\.pop\.example/$domain=host.example
+||cancelled.example^
+||cancelled.example^$badfilter
+*$ping,to=beacon.example
+##.ad-banner
+###sponsor-box
+##div[data-ad]
+news.example##.news-ad
+news.example,~sport.news.example##.promo
+~shop.example##.everywhere-but-shop
+news.example#@#.ad-banner
+#@#.unhide-everywhere
+##.unhide-everywhere
+news.example##+js(set-constant, adsEnabled, false)
+example.org##+js(abort-on-property-read, adblock)
+##+js(set-constant, trackingOn, false)
+shop.example#@#+js(set-constant, trackingOn, false)
+quiet.example#@#+js()
+this is not a rule [
+)";
+
+struct Request {
+  const char* url;
+  const char* source;
+  const char* type;
+};
+
+constexpr Request kRequests[] = {
+    {"https://ads.example.com/x.js", "https://news.example/", "script"},
+    {"https://ads.example.com/allowed/x.js", "https://news.example/", "script"},
+    {"https://cdn.example.net/ads/banner/1.png", "", "image"},
+    {"https://cdn.example.net/npm/tracker-lib/index.js", "", "script"},
+    {"https://cdn.example.net/npm/other-lib/index.js", "", "script"},
+    {"https://x.org/banner/ad.png", "", "image"},
+    {"https://x.org/a-adframe-b.html", "https://y.org/", "subdocument"},
+    {"https://track.foo.org/p", "", "image"},
+    {"https://x.org/movie.swf", "", "object"},
+    {"https://doubleclick.net/x", "https://a.org/", "script"},
+    {"https://doubleclick.net/x", "https://doubleclick.net/", "script"},
+    {"https://social.example/w.js", "https://news.example/", "script"},
+    {"https://social.example/w.js", "https://sport.news.example/", "script"},
+    {"https://pixel.example/p.gif", "https://a.org/", "image"},
+    {"https://trusted.example/banner/ad.png", "https://trusted.example/", "image"},
+    {"https://x.org/ad123.js", "", "script"},
+    {"https://abc.adhost.example/x", "", "script"},
+    {"https://abc.adhost.example/x", "", "image"},
+    {"https://x.org/AdCase1", "", "image"},
+    {"https://x.org/adcase1", "", "image"},
+    {"https://abc.pop.example/", "https://host.example/", "script"},
+    {"https://abc.pop.example/", "https://other.example/", "script"},
+    {"https://cancelled.example/", "", "image"},
+    {"https://beacon.example/b", "", "ping"},
+    {"https://clean.example/", "", "script"},
+};
+
+constexpr const char* kPages[] = {
+    "https://news.example/story", "https://sport.news.example/", "https://shop.example/",
+    "https://example.org/",       "https://quiet.example/",      "https://trusted.example/",
+    "https://plain.example/",
+};
+
+constexpr std::string_view kHtml =
+    R"(<div class="ad-banner x"></div><div id="sponsor-box"></div><p class="unhide-everywhere"></p>)";
+
+FilterEngine build(std::string_view text) {
+  FilterSet set;
+  set.add_list(text);
+  return FilterEngine(set);
+}
+
+// Every answer of the engine on the tables above, as text, for comparing two engines.
+std::vector<std::string> answers(const FilterEngine& e) {
+  std::vector<std::string> out;
+  for (const Request& r : kRequests) {
+    const auto v = e.check(r.url, r.source, r.type);
+    std::string a = std::string(r.url) + " " + r.source + " " + r.type + ": ";
+    if (!v) {
+      a += "no URL";
+    } else {
+      a += (v->matched ? "M" : "-") + std::string(v->exception ? "E" : "-") + (v->important ? "I" : "-");
+      a += " [" + std::string(v->filter) + "] [" + std::string(v->blocking_filter) + "]";
+    }
+    out.push_back(std::move(a));
+  }
+  const PageHints hints = PageHints::from_html(kHtml);
+  for (const char* page : kPages) {
+    for (const PageHints* h : {static_cast<const PageHints*>(nullptr), &hints}) {
+      const CosmeticResources res = e.cosmetic(page, h);
+      std::string a = std::string(page) + (h ? " +hints:" : ":");
+      for (const auto& s : res.hide_selectors) a += " " + s;
+      a += " | " + res.scriptlet;
+      out.push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
+TEST(EngineImage, LoadedEngineAnswersAsTheBuiltOne) {
+  const FilterEngine built = build(kList);
+  const std::string image = built.save("lists-v1", "extra bytes");
+  std::string extra;
+  auto loaded = FilterEngine::load(image, "lists-v1", &extra);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(extra, "extra bytes");
+
+  const auto want = answers(built);
+  EXPECT_EQ(answers(*loaded), want);
+  // The fixture exercises what it claims: blocks, exceptions, important rules, cosmetics and
+  // scriptlets all occur among the answers compared.
+  const auto has = [&](std::string_view part) {
+    for (const auto& a : want)
+      if (a.find(part) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has(": M-- [")) << "a plain block";
+  EXPECT_TRUE(has(": ME- [")) << "an exception";
+  EXPECT_TRUE(has(": M-I [")) << "an important block";
+  EXPECT_TRUE(has("[/\\/ad[0-9]+\\.js/]")) << "an expression of its own";
+  EXPECT_TRUE(has("adhost")) << "an expression in a set";
+  EXPECT_TRUE(has(".news-ad")) << "a site's selector";
+  EXPECT_TRUE(has("#sponsor-box")) << "a generic id selector with hints";
+  EXPECT_TRUE(has("adsEnabled")) << "a scriptlet";
+
+  const EngineStats a = built.stats(), b = loaded->stats();
+  EXPECT_EQ(std::make_tuple(a.network_rules, a.cosmetic_rules, a.scriptlet_rules, a.dropped_rules),
+            std::make_tuple(b.network_rules, b.cosmetic_rules, b.scriptlet_rules, b.dropped_rules));
+  // Every table came back whole: saving the loaded engine gives the same bytes.
+  EXPECT_EQ(loaded->save("lists-v1", "extra bytes"), image);
+}
+
+// A loaded engine compiles a rule's own expression when a request first reaches it: threads that
+// get there at once must all see the same answers (run under TSan to see the race itself).
+TEST(EngineImage, FirstUseOfALoadedEngineFromManyThreads) {
+  const FilterEngine built = build(kList);
+  const auto want = answers(built);
+  for (int round = 0; round < 20; ++round) {
+    auto loaded = FilterEngine::load(built.save("k"), "k");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    std::vector<std::vector<std::string>> got(8);
+    std::vector<std::thread> threads;
+    for (auto& g : got) threads.emplace_back([&] { g = answers(*loaded); });
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) ASSERT_EQ(g, want);
+  }
+}
+
+TEST(EngineImage, StreamedImageIsTheSavedOneAndStopsWhenItsSinkFails) {
+  const FilterEngine built = build(kList);
+  const std::string image = built.save("k", "x");
+  std::string streamed;
+  ASSERT_TRUE(built.save_to("k", "x", [&](std::string_view piece) {
+    streamed.append(piece);
+    return true;
+  }));
+  EXPECT_EQ(streamed, image);
+  // The sum over pieces of any size is the sum over the whole.
+  for (const std::size_t piece : {1u, 7u, 31u, 32u, 33u, 1000u}) {
+    detail::ImageHasher h;
+    for (std::size_t at = 0; at < image.size(); at += piece) h.update(std::string_view(image).substr(at, piece));
+    EXPECT_EQ(h.finish(), detail::image_checksum(image)) << "pieces of " << piece;
+  }
+  int calls = 0;
+  EXPECT_FALSE(built.save_to("k", "x", [&](std::string_view) { return ++calls, false; }));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(EngineImage, EmptyEngineRoundTrips) {
+  const FilterEngine empty;
+  auto loaded = FilterEngine::load(empty.save("k"), "k");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  const auto v = loaded->check("https://ads.example.com/", "", "script");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_FALSE(v->matched);
+}
+
+// The layout as saved: the format version in the header, the body's checksum last.
+constexpr std::size_t kVersionAt = 8, kHeaderBytes = 24, kTrailerBytes = 16;
+
+TEST(EngineImage, RefusesImagesOfOtherKeysFormatsOrDamaged) {
+  const std::string image = build(kList).save("key");
+  ASSERT_GT(image.size(), kHeaderBytes + 64);
+  struct Case {
+    const char* name;
+    std::string image;
+    const char* key;
+  };
+  std::string other_version = image;
+  other_version[kVersionAt] = static_cast<char>(other_version[kVersionAt] + 1);
+  std::string flipped = image;
+  flipped[image.size() / 2] = static_cast<char>(flipped[image.size() / 2] ^ 0x10);
+  std::string garbage(image.size(), '\0');
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  const Case cases[] = {
+      {"other key", image, "other key"},
+      {"key is a prefix", image, "ke"},
+      {"empty", "", "key"},
+      {"header only", image.substr(0, kHeaderBytes), "key"},
+      {"cut short", image.substr(0, image.size() - 1), "key"},
+      {"cut in half", image.substr(0, image.size() / 2), "key"},
+      {"one byte more", image + "x", "key"},
+      {"other format version", other_version, "key"},
+      {"one bit flipped", flipped, "key"},
+      {"garbage", garbage, "key"},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(FilterEngine::load(c.image, c.key).has_value()) << c.name;
+  EXPECT_TRUE(FilterEngine::load(image, "key").has_value());
+}
+
+// An image whose checksum is right but whose tables are not (written by a faulty build, or
+// damaged before it was summed) must still never make a load read outside its tables: every
+// byte of the body is changed in turn, the sum made right again, and the result loaded and, if
+// accepted, queried.
+TEST(EngineImage, DamagedTablesWithARightChecksumAreRefusedOrHarmless) {
+  const FilterEngine built = build(kList);
+  const std::string image = built.save("key");
+  std::size_t refused = 0;
+  const std::size_t body_end = image.size() - kTrailerBytes;
+  for (std::size_t at = kHeaderBytes; at < body_end; ++at) {
+    std::string bad = image;
+    bad[at] = static_cast<char>(bad[at] ^ 0xa5);
+    const std::uint64_t sum = detail::image_checksum(std::string_view(bad).substr(kHeaderBytes, body_end - kHeaderBytes));
+    std::memcpy(bad.data() + image.size() - 8, &sum, 8);
+    auto loaded = FilterEngine::load(bad, "key");
+    if (!loaded) {
+      ++refused;
+      continue;
+    }
+    (void)answers(*loaded);
+  }
+  // Offsets, lengths and counts sit all over the image: many changes must be caught by the
+  // checks, not only by the sum.
+  // (Changed bytes inside texts and hashes cannot be told from others without the sum; they
+  // only change answers.)
+  EXPECT_GT(refused, (body_end - kHeaderBytes) / 4);
+}
+
+}  // namespace
+}  // namespace corvane::filter
