@@ -55,15 +55,24 @@ long status_kib(const char* field) {
   return -1;
 }
 
+struct BareEngine {
+  long kib = -1;       // what the engine adds, the build's leftovers handed back
+  long peak_kib = -1;  // the highest the build took above the start (texts, rule set, tables, engine)
+};
+
 // The resident memory a bare engine of `files` adds to a fresh process (its build's leftovers
-// handed back first), as bench_filter measures it: built in a child, so this process's arenas
-// are untouched.
-long bare_engine_kib(const std::vector<fs::path>& files) {
+// handed back first), as bench_filter measures it, and the peak of its build: built in a child,
+// so this process's arenas are untouched.
+BareEngine bare_engine(const std::vector<fs::path>& files) {
   int fds[2];
-  if (::pipe(fds) != 0) return -1;
+  if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {  // the peak of this child from now
+      std::fputs("5", f);
+      std::fclose(f);
+    }
     const long before = status_kib("VmRSS:");
     auto* engine = [&] {
       corvane::filter::FilterSet set;
@@ -76,20 +85,27 @@ long bare_engine_kib(const std::vector<fs::path>& files) {
       return new corvane::filter::FilterEngine(set);
     }();
     ::malloc_trim(0);
-    const long added = status_kib("VmRSS:") - before;
-    if (::write(fds[1], &added, sizeof added) != sizeof added) ::_exit(1);
+    const BareEngine got{status_kib("VmRSS:") - before, status_kib("VmHWM:") - before};
+    if (::write(fds[1], &got, sizeof got) != sizeof got) ::_exit(1);
     delete engine;
     ::_exit(0);
   }
   ::close(fds[1]);
-  long added = -1;
-  if (pid < 0 || ::read(fds[0], &added, sizeof added) != sizeof added) added = -1;
+  BareEngine got;
+  if (pid < 0 || ::read(fds[0], &got, sizeof got) != sizeof got) got = {};
   ::close(fds[0]);
   if (pid > 0) ::waitpid(pid, nullptr, 0);
-  return added;
+  return got;
 }
 
 long rss_kib() { return status_kib("VmRSS:"); }
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -135,7 +151,8 @@ int main(int argc, char** argv) {
     files.push_back(lists / to);
   }
   // Before any thread starts: the child that builds it is a plain copy of this process.
-  const long bare_kib = bare_engine_kib(files);
+  const BareEngine bare = bare_engine(files);
+  const long bare_kib = bare.kib;
 
   runtime::Runtime rt{runtime::Runtime::Options{2}};
   adblock::AdblockServiceOptions o;
@@ -154,7 +171,8 @@ int main(int argc, char** argv) {
   }
   std::vector<double> on, off;
   long rss_on = 0, first_on = 0, last_on = 0;
-  std::printf("round  enable ms  disable ms  RSS on KiB  RSS off KiB\n");
+  std::printf("load average at the start: %s\n", load_average().c_str());
+  std::printf("round  enable ms  disable ms  RSS on KiB  RSS off KiB  on vs round 1\n");
   for (int i = 0; i < rounds; ++i) {
     auto t = std::chrono::steady_clock::now();
     auto started = asio::co_spawn(rt.executor(), svc->start(), asio::use_future).get();
@@ -171,7 +189,8 @@ int main(int argc, char** argv) {
     t = std::chrono::steady_clock::now();
     asio::co_spawn(rt.executor(), svc->stop(), asio::use_future).get();
     off.push_back(ms_since(t));
-    std::printf("%5d  %9.0f  %10.0f  %10ld  %11ld\n", i + 1, on.back(), off.back(), round_on, rss_kib());
+    std::printf("%5d  %9.0f  %10.0f  %10ld  %11ld  %+12.1f %%\n", i + 1, on.back(), off.back(), round_on, rss_kib(),
+                100.0 * static_cast<double>(round_on - first_on) / static_cast<double>(first_on));
     std::fflush(stdout);
   }
   // A reload while on (a whitelist change): the new rules are built while the old ones serve.
@@ -213,12 +232,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-
-  double load[3] = {0, 0, 0};
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
-    std::fclose(f);
-  }
   std::printf("lists on disk: %zu files, %.1f MiB\n", std::size(copies), bytes / 1048576.0);
   std::printf("enable (median of %d): %.0f ms   first: %.0f ms\n", rounds, median(on), on.front());
   if (!cache_ms.empty()) {
@@ -242,7 +255,14 @@ int main(int argc, char** argv) {
               "%.2fx the bare engine (target <= 2x)\n",
               reload_ms, rss_before_reload, reload_peak, reload_peak - rss_before,
               static_cast<double>(reload_peak - rss_before) / static_cast<double>(bare_kib));
-  std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  // The floor of a reload that keeps the old rules serving: what was resident before it, plus
+  // what a bare build of the same lists takes at its peak.
+  std::printf("  of which the reload added %ld KiB; a bare build of these lists peaks at %ld KiB (%.2fx the bare "
+              "engine), so the old rules serving plus such a build come to %.2fx\n",
+              reload_peak - rss_before_reload, bare.peak_kib,
+              static_cast<double>(bare.peak_kib) / static_cast<double>(bare_kib),
+              static_cast<double>(rss_before_reload - rss_before + bare.peak_kib) / static_cast<double>(bare_kib));
+  std::printf("load average at the end: %s\n", load_average().c_str());
   fs::remove_all(dir);
   return 0;
 }

@@ -6,7 +6,15 @@
 
 #include <malloc.h>
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
 
 #include "adblock/proxy.hpp"
 #include "adblock/text.hpp"
@@ -82,6 +90,73 @@ void hold_allocator_thresholds() {
     ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   });
 #endif
+}
+
+// The thread that builds and drops the rule sets of the service, one job at a time. glibc gives
+// each thread an arena, and a thread that ends leaves its arena to the next thread that starts:
+// an engine built on a blocking-pool thread, or on a thread made for it, left its freed space in
+// an arena that another thread then took for good, whose long-lived blocks, placed between
+// the holes, kept the first page of each hole resident (a few MiB per round, for as many rounds
+// as new threads appeared). glibc's per-thread cache also keeps up to seven freed blocks of each
+// small size in the thread that freed them, counted as in use; a freed engine's blocks cached in
+// many pool threads kept its pages from merging. One thread that lives as long as the process
+// keeps one arena for the engines and one cache, which its next build takes back.
+class EngineThread {
+ public:
+  static EngineThread& get() {
+    static EngineThread* t = new EngineThread;  // never ends: the process's last job may be a drop
+    return *t;
+  }
+
+  // Runs `f` there and returns its result (or throws its exception) once it has run.
+  template <class F>
+  std::invoke_result_t<F> run(F f) {
+    using R = std::invoke_result_t<F>;
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+    std::exception_ptr error;
+    std::promise<void> done;
+    {
+      std::lock_guard lk(m_);
+      jobs_.push_back([&] {
+        try {
+          if constexpr (std::is_void_v<R>)
+            f();
+          else
+            result.emplace(f());
+        } catch (...) {
+          error = std::current_exception();
+        }
+        done.set_value();
+      });
+    }
+    cv_.notify_one();
+    done.get_future().wait();
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>) return std::move(*result);
+  }
+
+ private:
+  EngineThread() { std::thread([this] { loop(); }).detach(); }
+  [[noreturn]] void loop() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+template <class F>
+std::invoke_result_t<F> on_engine_thread(F f) {
+  return EngineThread::get().run(std::move(f));
 }
 
 // Aborts the task and waits (bounded) for it to end, so its port is free again.
@@ -176,7 +251,7 @@ asio::awaitable<Result<void>> AdblockService::start() {
   AdblockEngine* engine = s.engine.get();
   auto load = [engine] {
     engine->load_builtin_doh_rules();
-    return engine->load_from_disk();
+    return on_engine_thread([engine] { return engine->load_from_disk(); });
   };
   auto loaded = co_await runtime::run_blocking(std::move(load));
   if (loaded)
@@ -263,7 +338,7 @@ asio::awaitable<void> AdblockService::stop() {
   // Nothing checks requests while the blocker is off; the next start loads the lists anew, so
   // holding the rules meanwhile would only keep their memory (tens of megabytes) from the system.
   AdblockEngine* engine = s.engine.get();
-  auto unload = [engine] { engine->unload(); };
+  auto unload = [engine] { on_engine_thread([engine] { engine->unload(); }); };
   co_await runtime::run_blocking(std::move(unload));
   s.running = false;
   CLOG_INFO(LOG, "Adblock service stopped");
@@ -286,7 +361,7 @@ asio::awaitable<void> AdblockService::end_tasks() {
 Result<std::size_t> AdblockService::update_filter_lists() const {
   auto lists = s_->filter_manager->download_all();
   if (!lists) return std::unexpected(lists.error());
-  auto rules = s_->engine->load_from_disk();
+  auto rules = on_engine_thread([this] { return s_->engine->load_from_disk(); });
   if (!rules) return std::unexpected(rules.error());
   CLOG_INFO(LOG, "Manual filter list update complete", {"lists", *lists}, {"rules", *rules});
   return *rules;
@@ -300,11 +375,19 @@ Result<void> AdblockService::set_filter_level(std::string_view level) {
   s_->filter_manager->set_level(*parsed);
   s_->engine->set_skipped_files(s_->filter_manager->files_above(*parsed));
   CLOG_INFO(LOG, "Filter level changed", {"level", filter_level_name(*parsed)});
-  if (auto rules = s_->engine->load_from_disk(); rules)
+  if (auto rules = on_engine_thread([this] { return s_->engine->load_from_disk(); }); rules)
     CLOG_INFO(LOG, "Engine reloaded for the filter level", {"rules", *rules});
   else
     CLOG_WARN(LOG, "Failed to reload engine for the filter level", {"error", rules.error().describe()});
   return {};
+}
+
+Result<void> AdblockService::add_to_whitelist(std::string_view domain) const {
+  return on_engine_thread([this, domain] { return s_->whitelist->add(domain); });
+}
+
+Result<void> AdblockService::remove_from_whitelist(std::string_view domain) const {
+  return on_engine_thread([this, domain] { return s_->whitelist->remove(domain); });
 }
 
 FilterLevel AdblockService::filter_level() const { return s_->filter_manager->level(); }

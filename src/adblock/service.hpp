@@ -109,8 +109,9 @@ class AdblockService {
 
   // Blocking.
   std::vector<std::string> get_whitelist() const { return s_->whitelist->get(); }
-  Result<void> add_to_whitelist(std::string_view domain) const { return s_->whitelist->add(domain); }
-  Result<void> remove_from_whitelist(std::string_view domain) const { return s_->whitelist->remove(domain); }
+  // Blocking; the engine reloads.
+  Result<void> add_to_whitelist(std::string_view domain) const;
+  Result<void> remove_from_whitelist(std::string_view domain) const;
   // Blocking.
   Result<std::string> install_root_ca() const;
 

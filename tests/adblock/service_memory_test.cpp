@@ -89,7 +89,9 @@ TEST_F(ServiceMemory, RoundsDoNotAddUpAndOffGivesTheEngineBack) {
   stop(svc);
   const long first_off = rss_kib();
 
-  constexpr int kRounds = 8;
+  // More rounds than the blocking pool has threads, so a leftover that each thread which ever
+  // built or dropped an engine holds adds up to what it would in a long session.
+  constexpr int kRounds = 16;
   long last_on = first_on, last_off = first_off;
   for (int i = 1; i < kRounds; ++i) {
     start(svc);
@@ -107,6 +109,10 @@ TEST_F(ServiceMemory, RoundsDoNotAddUpAndOffGivesTheEngineBack) {
   EXPECT_LT(last_off - before, engine_kib / 4);
   // Each start costs what the first one did, not that again on top of it.
   EXPECT_LT(last_on - first_on, engine_kib / 4);
+  // Nor does each keep a little: the rounds after the first add less than a sixteenth of an
+  // engine to the resident set with the blocker off (freed blocks cached in the threads that
+  // built and dropped the engines, scattered over its old pages, kept nearly a tenth).
+  EXPECT_LT(last_off - first_off, engine_kib / 16);
   // The rules are there again after all those rounds.
   start(svc);
   EXPECT_TRUE(svc.engine()->check_network_request("https://adhost24999.example/x.js", "", "script").blocked());
