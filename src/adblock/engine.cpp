@@ -226,9 +226,20 @@ Result<std::size_t> AdblockEngine::load_from_disk() {
   give_back_free_pages();
   // Once the new rules are in use (and the old ones likely freed), so the write adds neither
   // to the time before they apply nor to the peak of a reload.
-  if (!cache_file_.empty()) save_cache(*built, cache_file_, key, total);
+  if (!cache_file_.empty()) {
+    auto write = [built, file = cache_file_, key, total] { save_cache(*built, file, key, total); };
+    if (schedule_cache_write_)
+      schedule_cache_write_(std::move(write));
+    else
+      write();
+  }
   CLOG_INFO("adblock::engine", "Adblock engine loaded with filter rules", {"total_rules", total});
   return total;
+}
+
+void AdblockEngine::defer_cache_writes(std::function<void(std::function<void()>)> schedule) {
+  std::lock_guard load(load_m_);
+  schedule_cache_write_ = std::move(schedule);
 }
 
 void AdblockEngine::unload() {

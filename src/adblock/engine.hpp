@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,10 @@ class AdblockEngine {
   // when it cannot be read whole, the rules are built from the lists and the cache rewritten.
   // A cache that cannot be written is logged and costs nothing else.
   Result<std::size_t> load_from_disk();
+  // Where a load that built the rules writes the cache: by default before the load returns;
+  // with `schedule`, the write is handed to it as a job to run later (the service queues it on
+  // its engine thread, so an enable does not wait for the write). The job holds what it writes.
+  void defer_cache_writes(std::function<void(std::function<void()>)> schedule);
   // Whether the last load that replaced the rules took them from the cache.
   bool last_load_from_cache() const { return last_from_cache_.load(std::memory_order_relaxed); }
 
@@ -128,6 +133,7 @@ class AdblockEngine {
   // One load at a time: each reads the skipped files when it begins, so the load that ends
   // last also saw the latest choice (a level change never loses to a refresh that began before).
   std::mutex load_m_;
+  std::function<void(std::function<void()>)> schedule_cache_write_;
   mutable std::mutex skipped_m_;
   std::vector<std::string> skipped_;
 };

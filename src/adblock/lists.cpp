@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "adblock/engine_thread.hpp"
 #include "adblock/text.hpp"
 #include "http/http.hpp"
 #include "log/log.hpp"
@@ -235,7 +236,7 @@ boost::asio::awaitable<void> run_filter_refresh(std::shared_ptr<const FilterList
       continue;
     }
     CLOG_INFO("adblock::lists", "Filter list update downloaded", {"count", *downloaded});
-    auto reload = [&] { return engine->load_from_disk(); };
+    auto reload = [&] { return on_engine_thread([&] { return engine->load_from_disk(); }); };
     auto loaded = co_await runtime::run_blocking(std::move(reload));
     if (loaded) {
       CLOG_INFO("adblock::lists", "Engine reloaded with updated filter lists", {"rules", *loaded});

@@ -6,16 +6,11 @@
 
 #include <malloc.h>
 
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <type_traits>
 
+#include "adblock/engine_thread.hpp"
 #include "adblock/proxy.hpp"
 #include "adblock/text.hpp"
 #include "log/log.hpp"
@@ -92,73 +87,6 @@ void hold_allocator_thresholds() {
 #endif
 }
 
-// The thread that builds and drops the rule sets of the service, one job at a time. glibc gives
-// each thread an arena, and a thread that ends leaves its arena to the next thread that starts:
-// an engine built on a blocking-pool thread, or on a thread made for it, left its freed space in
-// an arena that another thread then took for good, whose long-lived blocks, placed between
-// the holes, kept the first page of each hole resident (a few MiB per round, for as many rounds
-// as new threads appeared). glibc's per-thread cache also keeps up to seven freed blocks of each
-// small size in the thread that freed them, counted as in use; a freed engine's blocks cached in
-// many pool threads kept its pages from merging. One thread that lives as long as the process
-// keeps one arena for the engines and one cache, which its next build takes back.
-class EngineThread {
- public:
-  static EngineThread& get() {
-    static EngineThread* t = new EngineThread;  // never ends: the process's last job may be a drop
-    return *t;
-  }
-
-  // Runs `f` there and returns its result (or throws its exception) once it has run.
-  template <class F>
-  std::invoke_result_t<F> run(F f) {
-    using R = std::invoke_result_t<F>;
-    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
-    std::exception_ptr error;
-    std::promise<void> done;
-    {
-      std::lock_guard lk(m_);
-      jobs_.push_back([&] {
-        try {
-          if constexpr (std::is_void_v<R>)
-            f();
-          else
-            result.emplace(f());
-        } catch (...) {
-          error = std::current_exception();
-        }
-        done.set_value();
-      });
-    }
-    cv_.notify_one();
-    done.get_future().wait();
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<R>) return std::move(*result);
-  }
-
- private:
-  EngineThread() { std::thread([this] { loop(); }).detach(); }
-  [[noreturn]] void loop() {
-    while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock lk(m_);
-        cv_.wait(lk, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-};
-
-template <class F>
-std::invoke_result_t<F> on_engine_thread(F f) {
-  return EngineThread::get().run(std::move(f));
-}
-
 // Aborts the task and waits (bounded) for it to end, so its port is free again.
 asio::awaitable<void> abort_and_wait(std::shared_ptr<TaskHandle> handle) {
   if (!handle) co_return;
@@ -179,6 +107,9 @@ Result<AdblockService> AdblockService::create(const std::filesystem::path& data_
   s->filter_manager = std::make_shared<FilterListManager>(data_dir, options.fetcher);
   s->engine = std::make_shared<AdblockEngine>(s->filter_manager->lists_dir(), s->filter_manager->engine_cache_file());
   s->engine->set_skipped_files(s->filter_manager->files_above(s->filter_manager->level()));
+  // The cache is written behind the load on the engine thread: an enable answers once the rules
+  // are in use, and the next job there (a stop's unload, a reload) waits for the write.
+  s->engine->defer_cache_writes([](std::function<void()> write) { EngineThread::get().post(std::move(write)); });
   s->stats = std::make_shared<AdblockStats>();
   s->whitelist = std::make_unique<Whitelist>(data_dir / "adblock", *s->engine);
   // The rules file follows whitelist.json in the form this version writes.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "adblock/engine.hpp"
 #include "support/failing_fsync.hpp"
@@ -64,6 +65,33 @@ TEST(EngineCache, UnchangedListsAreLoadedFromTheCacheWithTheSameAnswers) {
             first.get_cosmetic_filters("https://alpha.example/").hide_selectors);
   // The cache lies beside the lists, never among them: it is not read as a list.
   EXPECT_FALSE(fs::exists(f.lists / f.cache.filename()));
+}
+
+// A load that built the rules hands the write to the caller's scheduler and returns without it;
+// the job, run later, writes a cache the next load takes (the job keeps the rules it writes, even
+// after the engine that built them has moved on to an empty set).
+TEST(EngineCache, DeferredWriteRunsLaterAndIsUsedByTheNextLoad) {
+  Folder f;
+  std::vector<std::function<void()>> jobs;
+  AdblockEngine first(f.lists, f.cache);
+  first.defer_cache_writes([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  ASSERT_TRUE(first.load_from_disk());
+  EXPECT_FALSE(first.last_load_from_cache());
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_FALSE(fs::exists(f.cache)) << "the load waited for the write";
+  first.unload();
+  jobs.front()();
+  ASSERT_TRUE(fs::exists(f.cache));
+
+  AdblockEngine second(f.lists, f.cache);
+  ASSERT_TRUE(second.load_from_disk());
+  EXPECT_TRUE(second.last_load_from_cache());
+  EXPECT_TRUE(blocks(second, "alpha.example"));
+  EXPECT_TRUE(blocks(second, "bravo.example"));
+  // Taken from the cache: nothing to write.
+  second.defer_cache_writes([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  ASSERT_TRUE(second.load_from_disk());
+  EXPECT_EQ(jobs.size(), 1u);
 }
 
 struct Stale {
