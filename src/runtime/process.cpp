@@ -1,5 +1,6 @@
 #include "runtime/process.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -61,6 +62,8 @@ std::optional<std::string> find_in_path(const std::string& program, const std::s
 }
 
 namespace {
+
+std::atomic<PollCall> poll_call{&::poll};
 
 constexpr const char* kFallbackPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -241,6 +244,8 @@ void wait_for(pid_t pid) {
 
 }  // namespace
 
+PollCall replace_poll_for_tests(PollCall call) { return poll_call.exchange(call); }
+
 std::vector<std::string> child_environment(const ProcessRequest& request) {
   if (request.run_as) return request.run_as->environment;
   std::vector<std::string> env{"PATH=" + our_path(), "LANG=C"};
@@ -318,6 +323,7 @@ ProcessResult SystemProcessRunner::run_sync(const ProcessRequest& request) {
   bool exited = false;
   int st = 0;
   int wait_errno = 0;
+  int poll_errno = 0;
   for (;;) {
     if (!exited && wait_errno == 0) {
       const pid_t w = ::waitpid(pid, &st, WNOHANG);
@@ -344,8 +350,11 @@ ProcessResult SystemProcessRunner::run_sync(const ProcessRequest& request) {
     if (out_open) fds[n++] = {out.fd[0], POLLIN, 0};
     if (err_open) fds[n++] = {err.fd[0], POLLIN, 0};
     if (!ended && pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
-    const int r = ::poll(fds, n, static_cast<int>(std::min<long long>(wait.count(), 1000)));
-    if (r < 0 && errno != EINTR) break;
+    const int r = poll_call.load()(fds, n, static_cast<int>(std::min<long long>(wait.count(), 1000)));
+    if (r < 0 && errno != EINTR) {
+      poll_errno = errno;
+      break;
+    }
     for (nfds_t i = 0; i < n && r > 0; ++i) {
       if (fds[i].fd == pidfd || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const bool is_out = fds[i].fd == out.fd[0];
@@ -358,7 +367,9 @@ ProcessResult SystemProcessRunner::run_sync(const ProcessRequest& request) {
   err.close_both();
   if (pidfd >= 0) ::close(pidfd);
 
-  if (result.timed_out) {
+  // A child still running when the wait ends early (its time limit, or poll failing) is killed
+  // with its group and reaped; one already reaped is not signalled again (its pid may be reused).
+  if ((result.timed_out || poll_errno != 0) && !exited && wait_errno == 0) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     for (;;) {
@@ -373,6 +384,8 @@ ProcessResult SystemProcessRunner::run_sync(const ProcessRequest& request) {
       }
     }
   }
+  // Output cut short by a failed poll is no result, whatever became of the child.
+  if (poll_errno != 0) return std::unexpected(spawn_failed(request.program + ": poll", poll_errno));
   // Without the child's status nothing is known of its outcome: never report it as success.
   if (!exited) return std::unexpected(spawn_failed(request.program + ": waitpid", wait_errno));
   if (WIFEXITED(st)) {

@@ -7,6 +7,7 @@
 // inject the recording runner of tests/support.
 #include <boost/asio/awaitable.hpp>
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -95,6 +96,12 @@ class SystemProcessRunner final : public ProcessRunner {
   // stays its parent), but with our standard error, so what it says reaches the user.
   Result<WatchedChild> start_watched(const ProcessRequest& request);
 };
+
+// The poll(2) run_sync waits on its child with. A test puts one in its place that fails, as the
+// real one can (too many descriptors for the limit, no memory for the kernel's table) but no
+// test can make it; returns the one it replaced.
+using PollCall = int (*)(pollfd* fds, nfds_t count, int timeout_ms);
+PollCall replace_poll_for_tests(PollCall call);
 
 // The environment a child gets: run_as's own when given, else PATH and LANG=C plus the
 // request's extra entries.

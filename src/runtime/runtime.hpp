@@ -33,11 +33,13 @@ namespace corvane::runtime {
 
 namespace asio = boost::asio;
 
-// Completions that threads outside a runtime (the blocking pool) are handing to it right now.
-// Handing one over touches the runtime's scheduler until the post returns and the work guard is
-// let go, which can be after the completion has already run on a worker thread; so a runtime
-// going away first waits until no hand-over is under way. The count lives apart from the
-// context: a plain io_context may be gone by the time a hand-over ends.
+// The blocking jobs started from a runtime's coroutines that have not yet let go of it. A job
+// holds the runtime's scheduler (its work guard, and the completion it hands over) from the
+// moment it is started until its completion has been handed over, which can be long after the
+// awaiting coroutine was abandoned (a request that hangs until its time limit); so a runtime
+// going away first waits until no job of its own is left. A completion handed to a stopped
+// runtime never runs: it is destroyed with the runtime. The count lives apart from the context:
+// a job lets go of its claim after the hand-over, when the runtime may already be gone.
 class Handoffs : public asio::execution_context::service {
  public:
   struct Count {
@@ -56,6 +58,22 @@ class Handoffs : public asio::execution_context::service {
     std::mutex m;
     std::condition_variable idle;
     std::size_t active = 0;
+  };
+
+  // One job's place in the count, from its start until release() (or its destruction, for a
+  // job dropped without running).
+  class Claim {
+   public:
+    explicit Claim(std::shared_ptr<Count> count) : count_(std::move(count)) { count_->begin(); }
+    Claim(Claim&& other) noexcept : count_(std::move(other.count_)) {}
+    Claim& operator=(Claim&&) = delete;
+    ~Claim() { release(); }
+    void release() {
+      if (auto count = std::move(count_)) count->end();
+    }
+
+   private:
+    std::shared_ptr<Count> count_;
   };
 
   using key_type = Handoffs;
@@ -84,7 +102,8 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Stops the loop and joins the worker threads. Idempotent.
+  // Stops the loop, joins the worker threads and waits for the blocking jobs started from it to
+  // hand their completions over (those are never run). Idempotent.
   void shutdown();
 
   // The process-wide runtime, created on first use.
@@ -140,34 +159,37 @@ auto run_blocking(F f) {
   using R = std::invoke_result_t<F>;
   auto initiate = [](auto handler, F fn) {
     // Keeps the awaiting side's executor busy while the work runs elsewhere.
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    auto handoffs = asio::use_service<Handoffs>(asio::query(work.get_executor(), asio::execution::context)).count();
-    asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler), work = std::move(work),
-                                 handoffs = std::move(handoffs)]() mutable {
+    std::optional work(asio::make_work_guard(asio::get_associated_executor(handler)));
+    Handoffs::Claim claim(
+        asio::use_service<Handoffs>(asio::query(work->get_executor(), asio::execution::context)).count());
+    asio::post(blocking_pool(), [job = std::optional<F>(std::move(fn)), handler = std::move(handler),
+                                 work = std::move(work), claim = std::move(claim)]() mutable {
       std::exception_ptr error;
-      auto ex = work.get_executor();
       if constexpr (std::is_void_v<R>) {
         try {
-          fn();
+          (*job)();
         } catch (...) {
           error = std::current_exception();
         }
-        handoffs->begin();
-        asio::dispatch(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+        asio::dispatch(work->get_executor(), [handler = std::move(handler), error]() mutable {
+          std::move(handler)(error);
+        });
       } else {
         std::optional<R> result;
         try {
-          result.emplace(fn());
+          result.emplace((*job)());
         } catch (...) {
           error = std::current_exception();
         }
-        handoffs->begin();
-        asio::dispatch(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+        asio::dispatch(work->get_executor(), [handler = std::move(handler), error, result = std::move(result)]() mutable {
           std::move(handler)(error, result ? std::move(*result) : R{});
         });
       }
+      // Whatever may hold on to the runtime (the job's captures, the guard's executor, a strand)
+      // goes before the claim does.
+      job.reset();
       work.reset();
-      handoffs->end();
+      claim.release();
     });
   };
   if constexpr (std::is_void_v<R>) {

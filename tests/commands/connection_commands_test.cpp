@@ -27,6 +27,12 @@ class ConnectionCommands : public CommandFixture {
     o.network = platform::make_network_configurator(std::make_shared<runtime::RecordingProcessRunner>());
     m.set_tunnel(std::make_shared<runtime::AsyncRwLock<tunnel::TunnelManager>>(std::move(o)));
   }
+  // The backend goes first: a request it holds hanging then ends at once, rather than keeping
+  // the runtime (which waits for its blocking jobs before it goes) until the request's time limit.
+  void TearDown() override {
+    backend.stop();
+    CommandFixture::TearDown();
+  }
   // The connection events and force-logout, in the order emitted.
   std::vector<std::string> flow() {
     std::vector<std::string> out;

@@ -6,9 +6,13 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -308,5 +312,83 @@ TEST(SystemProcessRunner, ProgramsThatCannotStartAreReportedByEveryMode) {
         EXPECT_NE(result.error().message().find("(os error"), std::string::npos) << mode << ": " << result.error().message();
       }
     }
+  }
+}
+
+namespace {
+
+// Stands in for poll(2) in run_sync: once `ready_file` exists, every call fails with `error`.
+struct FailingPoll {
+  static inline int error = 0;
+  static inline std::string ready_file;
+
+  static int call(pollfd* fds, nfds_t n, int timeout) {
+    if (std::filesystem::exists(ready_file)) {
+      errno = error;
+      return -1;
+    }
+    return ::poll(fds, n, std::min(timeout, 20));  // look for the file again soon
+  }
+
+  FailingPoll(int e, std::string file) {
+    error = e;
+    ready_file = std::move(file);
+    previous = rt::replace_poll_for_tests(&call);
+  }
+  ~FailingPoll() { rt::replace_poll_for_tests(previous); }
+  FailingPoll(const FailingPoll&) = delete;
+  FailingPoll& operator=(const FailingPoll&) = delete;
+  rt::PollCall previous;
+};
+
+// Gone, or a zombie its new parent has not reaped yet: either way it runs no more.
+bool has_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+}  // namespace
+
+// poll itself failing (more descriptors than the limit allows, no memory for the kernel's
+// table) leaves nothing behind: the child and its group are killed, the child is reaped, and
+// the run reports poll's own error.
+TEST(SystemProcessRunner, FailingPollKillsAndReapsTheChildAndReportsPollsError) {
+  Scratch dir;
+  const std::string child_file = dir.path + "/child", grandchild_file = dir.path + "/grandchild";
+  // The child names itself (atomically) once its own child runs, then waits for it.
+  const std::string script = "sleep 30 & echo $! > " + grandchild_file + "; echo $$ > " + child_file +
+                             ".tmp && mv " + child_file + ".tmp " + child_file + "; wait";
+  const int errors[] = {EINVAL, ENOMEM};
+  rt::SystemProcessRunner runner;
+  for (const int error : errors) {
+    SCOPED_TRACE(std::strerror(error));
+    std::filesystem::remove(child_file);
+    std::filesystem::remove(grandchild_file);
+    const auto start = std::chrono::steady_clock::now();
+    corvane::Result<rt::ProcessOutput> r;
+    {
+      FailingPoll failing(error, child_file);
+      r = runner.run_sync(req("sh", {"-c", script}, 20s));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    const pid_t child = std::stoi(dir.read("child"));
+    const pid_t grandchild = std::stoi(dir.read("grandchild"));
+    int st = 0;
+    const pid_t waited = ::waitpid(child, &st, WNOHANG);
+    const int wait_errno = errno;
+    EXPECT_TRUE(waited == -1 && wait_errno == ECHILD) << "the child was left unreaped (waitpid gave " << waited << ")";
+    EXPECT_TRUE(corvane::testing::eventually([&] { return has_ended(grandchild); }, 5s)) << "its group lives on";
+    if (waited == 0) {  // tidy up after a failure
+      ::kill(-child, SIGKILL);
+      ::waitpid(child, &st, 0);
+    }
+    EXPECT_LT(took, 10s);
+    ASSERT_FALSE(r.has_value()) << "a run whose wait failed cannot have a result";
+    EXPECT_EQ(r.error().os_errno(), error) << r.error().message();
+    EXPECT_NE(r.error().message().find("poll"), std::string::npos) << r.error().message();
   }
 }
