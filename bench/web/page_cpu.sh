@@ -8,7 +8,9 @@
 # page every 200 ms) is off unless REPORT_HOOK=1, so the figures are the product's own; the
 # sign-in is typed with the keyboard and the connect chosen over the tray's menu. EXTRA_ENV adds
 # NAME=VALUE words to the app's environment (a comparison with other web engine settings);
-# SIGN_IN_ONLY=1 stops after the sign-in screen.
+# SIGN_IN_ONLY=1 stops after the sign-in screen. PERF_DIR=folder records the page's process and
+# the app with `perf record -g` during each measurement, one file per state (the figures then
+# include perf's own sampling).
 # Usage (root): bash bench/web/page_cpu.sh BUILD_DIR
 set -uo pipefail
 BUILD=$(cd "${1:?build folder}" && pwd)
@@ -57,7 +59,12 @@ measure() {  # label
   local load0 load1
   load0=$(cut -d' ' -f1-3 /proc/loadavg)
   w0=$(ticks "$web"); a0=$(ticks "$APP_PID"); x0=$(ticks "$x")
-  sleep "$SECONDS_EACH"
+  if [ -n "${PERF_DIR:-}" ]; then
+    mkdir -p "$PERF_DIR"
+    perf record -q -g -F 499 -p "$web,$APP_PID" -o "$PERF_DIR/${1//[^a-z]/_}.data" -- sleep "$SECONDS_EACH" >/dev/null 2>&1
+  else
+    sleep "$SECONDS_EACH"
+  fi
   w1=$(ticks "$web"); a1=$(ticks "$APP_PID"); x1=$(ticks "$x")
   load1=$(cut -d' ' -f1-3 /proc/loadavg)
   "$PY" - "$1" "$SECONDS_EACH" "$hz" "$w0" "$w1" "$a0" "$a1" "$x0" "$x1" "$load0" "$load1" <<'PY'

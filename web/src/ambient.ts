@@ -3,7 +3,9 @@
 // display frame. Each display frame of an animation repaints what lies under the moving part
 // (the map's country outlines, the sign-in backdrop) and hands the result to the display; at
 // 60 frames a second the idle window kept a core busy. Slow ambient motion looks the same at a
-// dozen steps a second.
+// dozen steps a second. With the page painted on the CPU a CSS animation in as many steps()
+// costs more than this clock (docs/performance.md, the idle window): every step is a whole
+// rendering update either way, and the animation seems to keep the display refresh running.
 import { useEffect } from 'preact/hooks';
 import { every } from './hooks';
 

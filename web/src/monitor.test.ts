@@ -184,4 +184,30 @@ describe('network monitor', () => {
     await flush();
     expect(vi.mocked(fetch).mock.calls).toHaveLength(1);
   });
+
+  it('holds no timer while the page is hidden and ticks one period after it shows again', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+    installBridge({ 'builtin:app:monitor_endpoints': () => ENDPOINTS });
+    const m = new NetworkMonitor('X11');
+    const stop = m.start();
+    await answer('/generate_204', 5, 204);
+    await answer('/bytes/', 5);
+    await answer('/post', 5);
+    const checks = () => vi.mocked(fetch).mock.calls.filter(([url]) => String(url).includes('/generate_204')).length;
+    const visibility = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+    document.dispatchEvent(new Event('visibilitychange'));
+    expect(vi.getTimerCount()).toBe(0);
+    vi.advanceTimersByTime(10 * m.period);
+    await flush();
+    expect(checks()).toBe(1);
+    visibility.mockReturnValue('visible');
+    document.dispatchEvent(new Event('visibilitychange'));
+    vi.advanceTimersByTime(m.period - 1);
+    await flush();
+    expect(checks()).toBe(1);
+    vi.advanceTimersByTime(1);
+    await flush();
+    expect(checks()).toBe(2);
+    stop();
+  });
 });

@@ -80,7 +80,8 @@ export class NetworkMonitor {
     const onOffline = () => this.goOffline(++this.ticks);
     window.addEventListener('online', onOnline);
     window.addEventListener('offline', onOffline);
-    const stopTicks = every(this.period, () => void this.tick(), { whileHidden: true });
+    // Hidden, a tick does nothing: the timer is given up then and taken again when shown.
+    const stopTicks = every(this.period, () => void this.tick());
     return () => {
       this.stopped = true;
       stopTicks();

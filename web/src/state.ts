@@ -34,6 +34,23 @@ export const DEFAULT_PREFERENCES: PagePreferences = {
 type Signals<T> = { readonly [K in keyof T]: Signal<T[K]> };
 type Setters<T> = { readonly [K in keyof T & string as `set${Capitalize<K>}`]: (v: T[K]) => void };
 
+// Whether two values read from the program are the same data: equal primitives, or arrays and
+// objects holding the same data under the same keys. A periodic fetch that brings what the page
+// already shows then leaves the value as it is, and nothing that shows it is drawn again (the
+// server list every 30 s would otherwise lay out the map's every marker anew).
+export function sameData(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) {
+    const bs = b as unknown[];
+    return a.length === bs.length && a.every((v, i) => sameData(v, bs[i]));
+  }
+  const ka = Object.keys(a);
+  const bo = b as Record<string, unknown>;
+  return ka.length === Object.keys(bo).length && ka.every((k) => Object.hasOwn(bo, k) && sameData((a as Record<string, unknown>)[k], bo[k]));
+}
+
 // The values of one concern: a signal per name from its initial value, a setter per name, and
 // a reset that puts every value of the group back (a value added to a group cannot be missed
 // by its reset).
@@ -44,7 +61,7 @@ function group<T extends Record<string, unknown>>(initial: () => T): Signals<T> 
     const s = signal(v);
     out[k] = s;
     out[`set${k[0].toUpperCase()}${k.slice(1)}`] = (next: unknown) => {
-      s.value = next;
+      if (!sameData(s.peek(), next)) s.value = next;
     };
   }
   out.reset = () => {
