@@ -30,7 +30,14 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_some(AnyStream& stream,
 
 asio::awaitable<error_code> wait_readable(AnyStream& stream) {
   if (TlsStream* tls = stream.tls()) co_return co_await tls->co_wait_readable();
-  auto [ec] = co_await stream.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
+  // A peek at one byte rather than a readiness wait: Asio registers every readiness wait with
+  // the reactor anew (a system call per wait), while a read waits on the registration the
+  // socket has had since it was opened. The byte stays where it is for the read that follows.
+  char byte = 0;
+  auto [ec, n] = co_await stream.socket().async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
+                                                         tuple_awaitable);
+  // The end is there to be read: the next read gives it.
+  if (ec == asio::error::eof) co_return error_code{};
   co_return ec;
 }
 
@@ -54,12 +61,13 @@ namespace {
 
 // Parses what `buf` holds, then reads into it, until the parser has the head (`head_only`) or
 // has taken something. A head waits with reads of at least 4 KiB, mostly for bytes not there
-// yet; a body is read at once, as much as the buffer has room for without growing (at least
+// yet (its first read is made at once when they are known to be there: `ready`); a body is
+// read at once, as much as the buffer has room for without growing (at least
 // 512 bytes, at most a chunk): a caller that wants large reads reserves for them.
 template <bool IsRequest>
 asio::awaitable<error_code> read_parsed(AnyStream& stream, beast::flat_buffer& buf,
-                                        http::parser<IsRequest, http::buffer_body>& p, bool head_only) {
-  for (;;) {
+                                        http::parser<IsRequest, http::buffer_body>& p, bool head_only, bool ready) {
+  for (bool at_once = !head_only || ready;; at_once = !head_only) {
     if (buf.size() > 0) {
       error_code ec;
       const std::size_t used = p.put(buf.data(), ec);
@@ -68,7 +76,7 @@ asio::awaitable<error_code> read_parsed(AnyStream& stream, beast::flat_buffer& b
       if (ec != http::error::need_more) continue;
     }
     const std::size_t room = std::clamp<std::size_t>(buf.capacity() - buf.size(), head_only ? 4096 : 512, CHUNK);
-    auto [ec, n] = co_await read_some(stream, buf.prepare(room), !head_only);
+    auto [ec, n] = co_await read_some(stream, buf.prepare(room), at_once);
     buf.commit(n);
     if (ec == asio::error::eof) {
       if (!p.got_some() && buf.size() == 0) co_return http::error::end_of_stream;
@@ -86,14 +94,14 @@ asio::awaitable<error_code> read_parsed(AnyStream& stream, beast::flat_buffer& b
 
 template <bool IsRequest>
 asio::awaitable<error_code> read_head(AnyStream& stream, beast::flat_buffer& buf,
-                                      http::parser<IsRequest, http::buffer_body>& p) {
-  return read_parsed(stream, buf, p, true);
+                                      http::parser<IsRequest, http::buffer_body>& p, bool ready) {
+  return read_parsed(stream, buf, p, true, ready);
 }
 
 template <bool IsRequest>
 asio::awaitable<error_code> read_body_some(AnyStream& stream, beast::flat_buffer& buf,
                                            http::parser<IsRequest, http::buffer_body>& p) {
-  return read_parsed(stream, buf, p, false);
+  return read_parsed(stream, buf, p, false, true);
 }
 
 template <bool IsRequest>
@@ -121,8 +129,10 @@ asio::awaitable<error_code> write_serialized(AnyStream& stream, http::serializer
   co_return error_code{};
 }
 
-template asio::awaitable<error_code> read_head(AnyStream&, beast::flat_buffer&, http::parser<true, http::buffer_body>&);
-template asio::awaitable<error_code> read_head(AnyStream&, beast::flat_buffer&, http::parser<false, http::buffer_body>&);
+template asio::awaitable<error_code> read_head(AnyStream&, beast::flat_buffer&, http::parser<true, http::buffer_body>&,
+                                               bool);
+template asio::awaitable<error_code> read_head(AnyStream&, beast::flat_buffer&, http::parser<false, http::buffer_body>&,
+                                               bool);
 template asio::awaitable<error_code> read_body_some(AnyStream&, beast::flat_buffer&,
                                                     http::parser<true, http::buffer_body>&);
 template asio::awaitable<error_code> read_body_some(AnyStream&, beast::flat_buffer&,

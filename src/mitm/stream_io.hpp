@@ -70,11 +70,13 @@ asio::awaitable<error_code> write_all(AnyStream& stream, const std::array<asio::
 }
 
 // Reads a message head into `p`, parsing what `buf` already holds first (a pipelined request,
-// or the bytes that came with the previous one). Errors as Beast gives them: end_of_stream
-// when the stream ends before the first byte, partial_message within the head.
+// or the bytes that came with the previous one). `ready`: bytes are known to be waiting (a
+// wait_readable has just ended), so the first read is made at once rather than through the
+// reactor. Errors as Beast gives them: end_of_stream when the stream ends before the first
+// byte, partial_message within the head.
 template <bool IsRequest>
 asio::awaitable<error_code> read_head(AnyStream& stream, beast::flat_buffer& buf,
-                                      http::parser<IsRequest, http::buffer_body>& p);
+                                      http::parser<IsRequest, http::buffer_body>& p, bool ready = false);
 
 // One step of a message's body into the buffer its buffer_body points at, as Beast's
 // http::async_read_some does it: what `buf` holds is parsed first, then the stream is read
@@ -91,9 +93,9 @@ template <bool IsRequest>
 asio::awaitable<error_code> write_serialized(AnyStream& stream, http::serializer<IsRequest, http::buffer_body>& sr);
 
 extern template asio::awaitable<error_code> read_head(AnyStream&, beast::flat_buffer&,
-                                                      http::parser<true, http::buffer_body>&);
+                                                      http::parser<true, http::buffer_body>&, bool);
 extern template asio::awaitable<error_code> read_head(AnyStream&, beast::flat_buffer&,
-                                                      http::parser<false, http::buffer_body>&);
+                                                      http::parser<false, http::buffer_body>&, bool);
 extern template asio::awaitable<error_code> read_body_some(AnyStream&, beast::flat_buffer&,
                                                            http::parser<true, http::buffer_body>&);
 extern template asio::awaitable<error_code> read_body_some(AnyStream&, beast::flat_buffer&,
