@@ -1,9 +1,8 @@
-// The listener: accepting (with the owner and connection-count checks), the event loops
-// connections run on, each connection's watchdog, and stopping. Binding and the TLS contexts
-// are server_setup.cpp's.
+// The listener: accepting (with the owner and connection-count checks), each connection's
+// watchdog, and serving until stopped. Binding, the TLS contexts and the event loops are
+// server_setup.cpp's.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -14,69 +13,6 @@
 #include "mitm/session.hpp"
 
 namespace corvane::mitm {
-
-constexpr std::size_t HOOK_THREADS = 2;
-
-// ---------------------------------------------------------------------------------------------
-// Loops
-
-void ProxyServer::Impl::stop() {
-  if (stopping.exchange(true)) return;
-  auto self = shared_from_this();
-  asio::post(accept_strand, [self] {
-    error_code ec;
-    self->acceptor.close(ec);
-  });
-  std::vector<std::shared_ptr<Session>> live_sessions;
-  {
-    std::lock_guard lk(live_mutex);
-    for (auto& [_, weak] : sessions)
-      if (auto s = weak.lock()) live_sessions.push_back(std::move(s));
-  }
-  for (auto& s : live_sessions) asio::post(s->strand, [s] { s->close_all(); });
-  for (auto& loop : loops) {
-    std::lock_guard lk(loop->pool_mutex);
-    loop->pool.clear();
-  }
-}
-
-void ProxyServer::Impl::start_loops() {
-  hook_pool.emplace(HOOK_THREADS);
-  for (auto& loop : loops) {
-    loop->work.emplace(loop->io.get_executor());
-    loop->thread = std::thread([l = loop.get()] {
-      pthread_setname_np(pthread_self(), "proxy-loop");
-      for (;;) {
-        try {
-          l->io.run();
-          return;
-        } catch (const std::exception& e) {
-          CLOG_ERROR(LOG, "A proxy connection task failed", {"error", e.what()});
-        }
-      }
-    });
-  }
-}
-
-void ProxyServer::Impl::end_loops() {
-  for (auto& loop : loops) {
-    loop->work.reset();
-    loop->io.stop();
-  }
-  if (hook_pool) {
-    hook_pool->join();
-    hook_pool.reset();
-  }
-  for (auto& loop : loops) {
-    if (!loop->thread.joinable()) continue;
-    // The last owner can be a task on a loop (a server dropped without serving to the end).
-    if (loop->thread.get_id() == std::this_thread::get_id()) {
-      loop->thread.detach();
-    } else {
-      loop->thread.join();
-    }
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Accepting

@@ -1,19 +1,12 @@
+// The read side of either stream (stream_write.cpp has the write side): a read of what is
+// there, the wait of an idle connection, and message heads and bodies read through the parser.
 #include "mitm/stream_io.hpp"
 
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
-#include <span>
 
 namespace corvane::mitm {
-
-namespace {
-
-bool would_block(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
-
-}  // namespace
 
 asio::awaitable<std::pair<error_code, std::size_t>> read_some(AnyStream& stream, asio::mutable_buffer buffer,
                                                               bool streaming) {
@@ -39,22 +32,6 @@ asio::awaitable<error_code> wait_readable(AnyStream& stream) {
   // The end is there to be read: the next read gives it.
   if (ec == asio::error::eof) co_return error_code{};
   co_return ec;
-}
-
-asio::awaitable<error_code> write_all(AnyStream& stream, const asio::const_buffer* buffers, std::size_t count) {
-  using Buffers = std::span<const asio::const_buffer>;
-  const Buffers all(buffers, count);
-  if (TlsStream* tls = stream.tls()) co_return co_await tls->co_write_all(all);
-  tcp::socket& socket = stream.socket();
-  error_code ec;
-  const std::size_t total = asio::buffer_size(all);
-  const std::size_t n = socket.write_some(all, ec);
-  if (!ec && n == total) co_return ec;
-  if (ec && !would_block(ec)) co_return ec;
-  beast::buffers_suffix<Buffers> rest(all);
-  rest.consume(ec ? 0 : n);
-  auto [wec, written] = co_await asio::async_write(socket, rest, tuple_awaitable);
-  co_return wec;
 }
 
 namespace {
@@ -104,31 +81,6 @@ asio::awaitable<error_code> read_body_some(AnyStream& stream, beast::flat_buffer
   return read_parsed(stream, buf, p, false, true);
 }
 
-template <bool IsRequest>
-asio::awaitable<error_code> write_serialized(AnyStream& stream, http::serializer<IsRequest, http::buffer_body>& sr) {
-  // A serializer's step is a head, a chunk's size line, its data, its CRLF and the last chunk
-  // at most: a few buffers.
-  constexpr std::size_t MOST = 16;
-  std::array<asio::const_buffer, MOST> pieces;
-  while (!sr.is_done()) {
-    error_code ec;
-    std::size_t count = 0;
-    std::size_t bytes = 0;
-    sr.next(ec, [&](error_code&, const auto& buffers) {
-      for (const auto b : beast::buffers_range_ref(buffers)) {
-        if (count == MOST) break;
-        if (b.size() == 0) continue;
-        pieces[count++] = b;
-        bytes += b.size();
-      }
-    });
-    if (ec) co_return ec;
-    if (const error_code wec = co_await write_all(stream, pieces.data(), count)) co_return wec;
-    sr.consume(bytes);
-  }
-  co_return error_code{};
-}
-
 template asio::awaitable<error_code> read_head(AnyStream&, beast::flat_buffer&, http::parser<true, http::buffer_body>&,
                                                bool);
 template asio::awaitable<error_code> read_head(AnyStream&, beast::flat_buffer&, http::parser<false, http::buffer_body>&,
@@ -137,12 +89,4 @@ template asio::awaitable<error_code> read_body_some(AnyStream&, beast::flat_buff
                                                     http::parser<true, http::buffer_body>&);
 template asio::awaitable<error_code> read_body_some(AnyStream&, beast::flat_buffer&,
                                                     http::parser<false, http::buffer_body>&);
-template asio::awaitable<error_code> write_serialized(AnyStream&, http::serializer<true, http::buffer_body>&);
-template asio::awaitable<error_code> write_serialized(AnyStream&, http::serializer<false, http::buffer_body>&);
-
-template std::string head_text(http::message<true, http::buffer_body>&);
-template std::string head_text(http::message<false, http::buffer_body>&);
-template std::string head_text(http::message<false, http::string_body>&);
-template std::string head_text(http::message<false, http::empty_body>&);
-
 }  // namespace corvane::mitm

@@ -42,6 +42,11 @@ class AnyStream {
   TlsStream* tls_ = nullptr;
 };
 
+// A non-blocking call's answer that it would have to wait.
+inline bool would_block(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 // Plain sockets are also non-blocking for our own calls: a read or write that can be done at
 // once is done at once, without a round through the event loop (every round costs a system
 // call or a thread's wake-up, more than the copy itself); only what has to wait goes through the
