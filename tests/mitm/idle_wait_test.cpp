@@ -2,20 +2,18 @@
 // next request, in whatever pieces it comes, or the browser leaving in any of its ways).
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "mitm/proxy.hpp"
+#include "mitm/served_proxy.hpp"
 #include "mitm/test_origin.hpp"
 
 namespace corvane::mitm {
@@ -55,15 +53,8 @@ class IdleWaitTest : public ::testing::Test {
     };
     options.allow_loopback_upstream = true;
     options.threads = 1;
-    server = ProxyServer::bind(io.get_executor(), std::move(options)).value();
-    serving = asio::co_spawn(io, server->serve(), asio::use_future);
-    thread = std::thread([this] { io.run(); });
-  }
-  ~IdleWaitTest() override {
-    server->stop();
-    EXPECT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    io.stop();
-    thread.join();
+    proxy.emplace(std::move(options));
+    server = proxy->server.get();
   }
 
   static std::string request(std::size_t length) {
@@ -96,10 +87,8 @@ class IdleWaitTest : public ::testing::Test {
   }
 
   Origin origin{route};
-  asio::io_context io;
-  std::shared_ptr<ProxyServer> server;
-  std::future<void> serving;
-  std::thread thread;
+  std::optional<testing::ServedProxy> proxy;
+  ProxyServer* server = nullptr;
   asio::io_context client_io;
 };
 
