@@ -10,12 +10,9 @@
 // behind it.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <array>
 #include <chrono>
@@ -108,24 +105,10 @@ extern template asio::awaitable<error_code> read_body_some(AnyStream&, beast::fl
 extern template asio::awaitable<error_code> write_serialized(AnyStream&, http::serializer<true, http::buffer_body>&);
 extern template asio::awaitable<error_code> write_serialized(AnyStream&, http::serializer<false, http::buffer_body>&);
 
-// The head of `msg` as the serializer writes it.
-template <bool IsRequest, class Body>
-std::string head_text(http::message<IsRequest, Body>& msg) {
-  http::serializer<IsRequest, Body> sr(msg);
-  sr.split(true);
-  std::string out;
-  error_code ec;
-  sr.next(ec, [&](error_code&, const auto& buffers) {
-    out.reserve(beast::buffer_bytes(buffers));
-    for (const auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
-  });
-  return out;
-}
-
-extern template std::string head_text(http::message<true, http::buffer_body>&);
-extern template std::string head_text(http::message<false, http::buffer_body>&);
-extern template std::string head_text(http::message<false, http::string_body>&);
-extern template std::string head_text(http::message<false, http::empty_body>&);
+// The head of a message as the serializer writes it (its fields' own writer, without the
+// serializer and its body writers).
+std::string head_text(const http::request_header<>& head);
+std::string head_text(const http::response_header<>& head);
 
 // A relay whose both sides are always ready never waits, so it would hold its loop, and every
 // other connection on it, until it ends: after each FAIR_SHARE bytes read at once from a plain

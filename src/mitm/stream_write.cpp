@@ -1,6 +1,7 @@
 // The write side of either stream (stream_io.cpp has the read side): a whole write, and a
 // message written through Beast's serializer.
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
 #include <span>
@@ -54,9 +55,26 @@ template asio::awaitable<error_code> write_serialized(AnyStream&, http::serializ
 template asio::awaitable<error_code> write_serialized(AnyStream&, http::serializer<false, http::buffer_body>&);
 
 
-template std::string head_text(http::message<true, http::buffer_body>&);
-template std::string head_text(http::message<false, http::buffer_body>&);
-template std::string head_text(http::message<false, http::string_body>&);
-template std::string head_text(http::message<false, http::empty_body>&);
+namespace {
+
+std::string text_of(const http::fields::writer& writer) {
+  const auto buffers = writer.get();
+  std::string out;
+  out.reserve(beast::buffer_bytes(buffers));
+  for (const auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+  return out;
+}
+
+}  // namespace
+
+std::string head_text(const http::request_header<>& head) {
+  const http::fields::writer writer(head, head.version(), head.method());
+  return text_of(writer);
+}
+
+std::string head_text(const http::response_header<>& head) {
+  const http::fields::writer writer(head, head.version(), head.result_int());
+  return text_of(writer);
+}
 
 }  // namespace corvane::mitm
