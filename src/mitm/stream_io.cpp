@@ -1,19 +1,12 @@
+// The read side of either stream (stream_write.cpp has the write side): a read of what is
+// there, the wait of an idle connection, and message heads and bodies read through the parser.
 #include "mitm/stream_io.hpp"
 
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
-#include <span>
 
 namespace corvane::mitm {
-
-namespace {
-
-bool would_block(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
-
-}  // namespace
 
 asio::awaitable<std::pair<error_code, std::size_t>> read_some(AnyStream& stream, asio::mutable_buffer buffer,
                                                               bool streaming) {
@@ -30,36 +23,28 @@ asio::awaitable<std::pair<error_code, std::size_t>> read_some(AnyStream& stream,
 
 asio::awaitable<error_code> wait_readable(AnyStream& stream) {
   if (TlsStream* tls = stream.tls()) co_return co_await tls->co_wait_readable();
-  auto [ec] = co_await stream.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
+  // A peek at one byte rather than a readiness wait: Asio registers every readiness wait with
+  // the reactor anew (a system call per wait), while a read waits on the registration the
+  // socket has had since it was opened. The byte stays where it is for the read that follows.
+  char byte = 0;
+  auto [ec, n] = co_await stream.socket().async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
+                                                         tuple_awaitable);
+  // The end is there to be read: the next read gives it.
+  if (ec == asio::error::eof) co_return error_code{};
   co_return ec;
-}
-
-asio::awaitable<error_code> write_all(AnyStream& stream, const asio::const_buffer* buffers, std::size_t count) {
-  using Buffers = std::span<const asio::const_buffer>;
-  const Buffers all(buffers, count);
-  if (TlsStream* tls = stream.tls()) co_return co_await tls->co_write_all(all);
-  tcp::socket& socket = stream.socket();
-  error_code ec;
-  const std::size_t total = asio::buffer_size(all);
-  const std::size_t n = socket.write_some(all, ec);
-  if (!ec && n == total) co_return ec;
-  if (ec && !would_block(ec)) co_return ec;
-  beast::buffers_suffix<Buffers> rest(all);
-  rest.consume(ec ? 0 : n);
-  auto [wec, written] = co_await asio::async_write(socket, rest, tuple_awaitable);
-  co_return wec;
 }
 
 namespace {
 
 // Parses what `buf` holds, then reads into it, until the parser has the head (`head_only`) or
 // has taken something. A head waits with reads of at least 4 KiB, mostly for bytes not there
-// yet; a body is read at once, as much as the buffer has room for without growing (at least
+// yet (its first read is made at once when they are known to be there: `ready`); a body is
+// read at once, as much as the buffer has room for without growing (at least
 // 512 bytes, at most a chunk): a caller that wants large reads reserves for them.
 template <bool IsRequest>
 asio::awaitable<error_code> read_parsed(AnyStream& stream, beast::flat_buffer& buf,
-                                        http::parser<IsRequest, http::buffer_body>& p, bool head_only) {
-  for (;;) {
+                                        http::parser<IsRequest, http::buffer_body>& p, bool head_only, bool ready) {
+  for (bool at_once = !head_only || ready;; at_once = !head_only) {
     if (buf.size() > 0) {
       error_code ec;
       const std::size_t used = p.put(buf.data(), ec);
@@ -68,7 +53,7 @@ asio::awaitable<error_code> read_parsed(AnyStream& stream, beast::flat_buffer& b
       if (ec != http::error::need_more) continue;
     }
     const std::size_t room = std::clamp<std::size_t>(buf.capacity() - buf.size(), head_only ? 4096 : 512, CHUNK);
-    auto [ec, n] = co_await read_some(stream, buf.prepare(room), !head_only);
+    auto [ec, n] = co_await read_some(stream, buf.prepare(room), at_once);
     buf.commit(n);
     if (ec == asio::error::eof) {
       if (!p.got_some() && buf.size() == 0) co_return http::error::end_of_stream;
@@ -86,53 +71,22 @@ asio::awaitable<error_code> read_parsed(AnyStream& stream, beast::flat_buffer& b
 
 template <bool IsRequest>
 asio::awaitable<error_code> read_head(AnyStream& stream, beast::flat_buffer& buf,
-                                      http::parser<IsRequest, http::buffer_body>& p) {
-  return read_parsed(stream, buf, p, true);
+                                      http::parser<IsRequest, http::buffer_body>& p, bool ready) {
+  return read_parsed(stream, buf, p, true, ready);
 }
 
 template <bool IsRequest>
 asio::awaitable<error_code> read_body_some(AnyStream& stream, beast::flat_buffer& buf,
                                            http::parser<IsRequest, http::buffer_body>& p) {
-  return read_parsed(stream, buf, p, false);
+  return read_parsed(stream, buf, p, false, true);
 }
 
-template <bool IsRequest>
-asio::awaitable<error_code> write_serialized(AnyStream& stream, http::serializer<IsRequest, http::buffer_body>& sr) {
-  // A serializer's step is a head, a chunk's size line, its data, its CRLF and the last chunk
-  // at most: a few buffers.
-  constexpr std::size_t MOST = 16;
-  std::array<asio::const_buffer, MOST> pieces;
-  while (!sr.is_done()) {
-    error_code ec;
-    std::size_t count = 0;
-    std::size_t bytes = 0;
-    sr.next(ec, [&](error_code&, const auto& buffers) {
-      for (const auto b : beast::buffers_range_ref(buffers)) {
-        if (count == MOST) break;
-        if (b.size() == 0) continue;
-        pieces[count++] = b;
-        bytes += b.size();
-      }
-    });
-    if (ec) co_return ec;
-    if (const error_code wec = co_await write_all(stream, pieces.data(), count)) co_return wec;
-    sr.consume(bytes);
-  }
-  co_return error_code{};
-}
-
-template asio::awaitable<error_code> read_head(AnyStream&, beast::flat_buffer&, http::parser<true, http::buffer_body>&);
-template asio::awaitable<error_code> read_head(AnyStream&, beast::flat_buffer&, http::parser<false, http::buffer_body>&);
+template asio::awaitable<error_code> read_head(AnyStream&, beast::flat_buffer&, http::parser<true, http::buffer_body>&,
+                                               bool);
+template asio::awaitable<error_code> read_head(AnyStream&, beast::flat_buffer&, http::parser<false, http::buffer_body>&,
+                                               bool);
 template asio::awaitable<error_code> read_body_some(AnyStream&, beast::flat_buffer&,
                                                     http::parser<true, http::buffer_body>&);
 template asio::awaitable<error_code> read_body_some(AnyStream&, beast::flat_buffer&,
                                                     http::parser<false, http::buffer_body>&);
-template asio::awaitable<error_code> write_serialized(AnyStream&, http::serializer<true, http::buffer_body>&);
-template asio::awaitable<error_code> write_serialized(AnyStream&, http::serializer<false, http::buffer_body>&);
-
-template std::string head_text(http::message<true, http::buffer_body>&);
-template std::string head_text(http::message<false, http::buffer_body>&);
-template std::string head_text(http::message<false, http::string_body>&);
-template std::string head_text(http::message<false, http::empty_body>&);
-
 }  // namespace corvane::mitm

@@ -10,12 +10,9 @@
 // behind it.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <array>
 #include <chrono>
@@ -41,6 +38,11 @@ class AnyStream {
   tcp::socket* socket_;
   TlsStream* tls_ = nullptr;
 };
+
+// A non-blocking call's answer that it would have to wait.
+inline bool would_block(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 // Plain sockets are also non-blocking for our own calls: a read or write that can be done at
 // once is done at once, without a round through the event loop (every round costs a system
@@ -70,11 +72,13 @@ asio::awaitable<error_code> write_all(AnyStream& stream, const std::array<asio::
 }
 
 // Reads a message head into `p`, parsing what `buf` already holds first (a pipelined request,
-// or the bytes that came with the previous one). Errors as Beast gives them: end_of_stream
-// when the stream ends before the first byte, partial_message within the head.
+// or the bytes that came with the previous one). `ready`: bytes are known to be waiting (a
+// wait_readable has just ended), so the first read is made at once rather than through the
+// reactor. Errors as Beast gives them: end_of_stream when the stream ends before the first
+// byte, partial_message within the head.
 template <bool IsRequest>
 asio::awaitable<error_code> read_head(AnyStream& stream, beast::flat_buffer& buf,
-                                      http::parser<IsRequest, http::buffer_body>& p);
+                                      http::parser<IsRequest, http::buffer_body>& p, bool ready = false);
 
 // One step of a message's body into the buffer its buffer_body points at, as Beast's
 // http::async_read_some does it: what `buf` holds is parsed first, then the stream is read
@@ -91,9 +95,9 @@ template <bool IsRequest>
 asio::awaitable<error_code> write_serialized(AnyStream& stream, http::serializer<IsRequest, http::buffer_body>& sr);
 
 extern template asio::awaitable<error_code> read_head(AnyStream&, beast::flat_buffer&,
-                                                      http::parser<true, http::buffer_body>&);
+                                                      http::parser<true, http::buffer_body>&, bool);
 extern template asio::awaitable<error_code> read_head(AnyStream&, beast::flat_buffer&,
-                                                      http::parser<false, http::buffer_body>&);
+                                                      http::parser<false, http::buffer_body>&, bool);
 extern template asio::awaitable<error_code> read_body_some(AnyStream&, beast::flat_buffer&,
                                                            http::parser<true, http::buffer_body>&);
 extern template asio::awaitable<error_code> read_body_some(AnyStream&, beast::flat_buffer&,
@@ -101,24 +105,10 @@ extern template asio::awaitable<error_code> read_body_some(AnyStream&, beast::fl
 extern template asio::awaitable<error_code> write_serialized(AnyStream&, http::serializer<true, http::buffer_body>&);
 extern template asio::awaitable<error_code> write_serialized(AnyStream&, http::serializer<false, http::buffer_body>&);
 
-// The head of `msg` as the serializer writes it.
-template <bool IsRequest, class Body>
-std::string head_text(http::message<IsRequest, Body>& msg) {
-  http::serializer<IsRequest, Body> sr(msg);
-  sr.split(true);
-  std::string out;
-  error_code ec;
-  sr.next(ec, [&](error_code&, const auto& buffers) {
-    out.reserve(beast::buffer_bytes(buffers));
-    for (const auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
-  });
-  return out;
-}
-
-extern template std::string head_text(http::message<true, http::buffer_body>&);
-extern template std::string head_text(http::message<false, http::buffer_body>&);
-extern template std::string head_text(http::message<false, http::string_body>&);
-extern template std::string head_text(http::message<false, http::empty_body>&);
+// The head of a message as the serializer writes it (its fields' own writer, without the
+// serializer and its body writers).
+std::string head_text(const http::request_header<>& head);
+std::string head_text(const http::response_header<>& head);
 
 // A relay whose both sides are always ready never waits, so it would hold its loop, and every
 // other connection on it, until it ends: after each FAIR_SHARE bytes read at once from a plain

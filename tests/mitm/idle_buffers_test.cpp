@@ -6,12 +6,10 @@
 // object) made on the proxy's loop threads and still live.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <malloc.h>
@@ -22,12 +20,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mitm/io_buffer.hpp"
 #include "mitm/proxy.hpp"
+#include "mitm/served_proxy.hpp"
 #include "mitm/test_origin.hpp"
 #include "mitm/tls_stream.hpp"
 
@@ -178,15 +178,7 @@ class IdleBuffersTest : public ::testing::Test {
     };
     options.allow_loopback_upstream = true;
     options.threads = 1;
-    server = ProxyServer::bind(io.get_executor(), std::move(options)).value();
-    serving = asio::co_spawn(io, server->serve(), asio::use_future);
-    thread = std::thread([this] { io.run(); });
-  }
-  ~IdleBuffersTest() override {
-    server->stop();
-    EXPECT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    io.stop();
-    thread.join();
+    proxy.emplace(std::move(options));
   }
 
   // A browser's intercepted tunnel to site.test.
@@ -197,7 +189,7 @@ class IdleBuffersTest : public ::testing::Test {
   };
   std::unique_ptr<Browser> open_tunnel() {
     auto b = std::make_unique<Browser>(client_io, client_tls);
-    b->socket.connect(server->local_endpoint());
+    b->socket.connect(proxy->server->local_endpoint());
     asio::write(b->socket, asio::buffer(std::string("CONNECT site.test:443 HTTP/1.1\r\nHost: site.test:443\r\n\r\n")));
     asio::streambuf in;
     const std::size_t n = asio::read_until(b->socket, in, "\r\n\r\n");
@@ -265,10 +257,7 @@ class IdleBuffersTest : public ::testing::Test {
   std::unique_ptr<ssl::context> origin_tls = origin_pki.server_context("site.test");
   Origin origin{route, origin_tls.get()};
   std::shared_ptr<CertificateAuthority> ca;
-  asio::io_context io;
-  std::shared_ptr<ProxyServer> server;
-  std::future<void> serving;
-  std::thread thread;
+  std::optional<testing::ServedProxy> proxy;
   asio::io_context client_io;
   ssl::context client_tls{ssl::context::tls_client};
 };
