@@ -1,5 +1,5 @@
 // connect: the backend's tunnel configuration for this device's key, then the tunnel brought up
-// under the lifecycle mutex, then the session heartbeat.
+// under the lifecycle mutex (connection_commands_bring_up.cpp), then the session heartbeat.
 #include <boost/asio/this_coro.hpp>
 
 #include "commands/connection.hpp"
@@ -9,7 +9,6 @@
 #include "preferences/preferences.hpp"
 #include "runtime/runtime.hpp"
 #include "supabase/client.hpp"
-#include "tunnel/tunnel_manager.hpp"
 
 namespace corvane::commands {
 
@@ -22,19 +21,6 @@ using Done = std::expected<void, AppError>;
 
 std::expected<WgKeyPair, AppError> keypair_of(std::shared_ptr<keychain::Keychain> kc) {
   return get_or_create_wg_keypair(*kc);
-}
-
-// A connect that failed after announcing "connecting": AppState and the page are left with the
-// true state, never "connecting". Called with the lifecycle mutex held.
-asio::awaitable<void> settle_failed_connect(const Managed& m, const AppError& error) {
-  const bool up = co_await tunnel_up(m);
-  {
-    auto s = co_await m.app_state->write();
-    s->restore_after_failed_connect(up);
-  }
-  announce(m, ConnectionState::error(error.message()));
-  // Lost to another connect's tunnel: no error shown over a live connection.
-  if (up) announce(m, ConnectionState::connected());
 }
 
 Task<ConnectionInfo> fail_connect(const Managed& m, AppError error) {
@@ -96,48 +82,6 @@ asio::awaitable<void> end_unused_session(const Managed& m, json::Uuid session, s
   }
 }
 
-// What the tunnel manager brings up, from this device's keys and the backend's configuration.
-tunnel::ConnectRequest tunnel_request(const WgKeyPair& keys, const ClientConfig& config,
-                                      std::optional<std::string> bonding) {
-  tunnel::ConnectRequest request;
-  request.private_key = keys.private_key;
-  request.server_public_key = config.server_public_key;
-  request.endpoint = config.endpoint;
-  request.assigned_ip = config.assigned_ip;
-  request.dns = config.dns;
-  request.bonding_mode = std::move(bonding);
-  request.bonding_token = config.bonding_session_token;
-  request.bonding_port = config.bonding_port;
-  request.session_id = config.session_id;
-  return request;
-}
-
-// Brings the tunnel up and records `info`, or settles the failure, all under the lifecycle
-// mutex. Refused when the user signed out since `sign_outs` was read.
-asio::awaitable<Done> bring_up(const Managed& m, tunnel::ConnectRequest request, ConnectionInfo info,
-                               std::uint64_t sign_outs) {
-  Done up;
-  auto life = co_await m.coordination->lifecycle.lock();
-  if (*life != sign_outs) {
-    // The user signed out while this connect was asking the backend.
-    up = std::unexpected(AppError::auth("Not logged in"));
-  } else {
-    auto t = co_await m.tunnel->write();
-    auto made = co_await t->connect(std::move(request));
-    up = page_result(std::move(made));
-  }
-  if (!up) {
-    co_await settle_failed_connect(m, up.error());
-    co_return up;
-  }
-  {
-    auto s = co_await m.app_state->write();
-    s->record_connection(std::move(info));
-  }
-  announce(m, ConnectionState::connected());
-  co_return up;
-}
-
 }  // namespace
 
 // g++ 12 pairs Boost.Asio's coroutine-frame allocation with its sized delete wrongly once both
@@ -190,9 +134,8 @@ Task<ConnectionInfo> connect_command(const Managed& m, std::optional<json::Uuid>
     co_return failed;
   }
 
-  tunnel::ConnectRequest request = tunnel_request(*keys, *config, bonding);
   ConnectionInfo info = connection_info(*config, *reply, bonding.has_value());
-  Done up = co_await bring_up(m, std::move(request), info, sign_outs);
+  Done up = co_await bring_up(m, *keys, *config, bonding, info, sign_outs);
   if (!up) {
     co_await end_unused_session(m, info.session_id, *sent_token);
     co_return std::unexpected(std::move(up.error()));
