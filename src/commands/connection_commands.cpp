@@ -1,6 +1,6 @@
-// The connection commands' registration, get_connection_status, and the steps the others share
-// that read the tunnel manager. connect, the tear-downs and the session heartbeat each have a
-// file of their own (connection_commands_connect.cpp, _teardown.cpp, _session.cpp).
+// The connection commands' registration, get_connection_status, and the small steps the others
+// share. connect (with its bring-up), the tear-downs and the session heartbeat each have files of
+// their own: connection_commands_connect.cpp, _bring_up.cpp, _teardown.cpp, _session.cpp.
 #include "commands/connection_commands_steps.hpp"
 
 #include "commands/events.hpp"

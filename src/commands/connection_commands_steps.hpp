@@ -46,7 +46,8 @@ struct ClientConfig;
 
 // Brings the tunnel up from this device's keys and the backend's configuration and records
 // `info`, or settles the failure; all under the lifecycle mutex. Refused when the user signed
-// out since `sign_outs` was read.
+// out since `sign_outs` was read. The referenced values belong to the caller, which awaits this
+// at once.
 asio::awaitable<std::expected<void, errors::AppError>> bring_up(const Managed& m, const WgKeyPair& keys,
                                                                 const ClientConfig& config,
                                                                 const std::optional<std::string>& bonding,
