@@ -2,6 +2,7 @@
 // statistics and the live log switch, the whitelist, and the root certificate. Each holds the
 // service's lock as noted; file work, downloads and tool runs go to the blocking pool.
 #include "adblock/service.hpp"
+#include "commands/adblock_commands.hpp"
 #include "commands/register.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -9,6 +10,11 @@
 #include <fmt/format.h>
 
 namespace corvane::commands {
+
+asio::awaitable<void> stop_adblock(const Managed& m) {
+  auto svc = co_await m.adblock->write();
+  co_await svc->stop();
+}
 
 namespace {
 
@@ -33,8 +39,7 @@ Task<void> enable_adblock(const Managed& m) {
 }
 
 Task<void> disable_adblock(const Managed& m) {
-  auto svc = co_await m.adblock->write();
-  co_await svc->stop();
+  co_await stop_adblock(m);
   co_return Done{};
 }
 

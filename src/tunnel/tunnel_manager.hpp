@@ -129,8 +129,13 @@ class TunnelManager {
     platform::DefaultRoute previous;
   };
 
-  // The steps of connect, in their order. The first four make what the tunnel is made of and
-  // change nothing the system routes by; the last two bring it up.
+  // What connect brings up: the engine, the device, the direct socket, the bonding layer (null
+  // without bonding) and the route to the server. Defined with connect.
+  struct Parts;
+
+  // The steps of connect, in their order. make_parts makes what the tunnel is made of (the next
+  // three are its steps) and changes nothing the system routes by; the last two bring it up.
+  boost::asio::awaitable<Result<Parts>> make_parts(const ConnectRequest& req, std::uint16_t mtu);
   Result<LoopDevice> make_device(const boost::asio::any_io_executor& ex, boost::asio::ip::address_v4 assigned_ip,
                                  std::uint16_t mtu) const;
   // The bonding layer of a bonded connect, started and with at least one channel; null without
@@ -149,6 +154,9 @@ class TunnelManager {
   // DNS and routes into the running loop; when the routes fail, undoes DNS and routes and stops
   // the loop again.
   boost::asio::awaitable<Result<void>> set_dns_and_routes(std::vector<std::string> dns, const ServerRoute& route);
+  // The first step of disconnect: the server route and the tunnel's routes removed and DNS put
+  // back, side by side; failures are logged, never returned.
+  boost::asio::awaitable<void> restore_dns_and_routes();
 
   // Stops the running loop and waits (bounded) until it has closed the device and socket;
   // false when it did not in time (it is then kept in `lingering_loop_`).
