@@ -33,7 +33,7 @@
 #include "adblock/task_handle.hpp"
 #include "adblock/whitelist.hpp"
 #include "json/codec.hpp"
-#include "mitm/proxy.hpp"
+#include "mitm/upstream_trust.hpp"
 #include "platform/adblock_system.hpp"
 #include "platform/restore_plan.hpp"
 #include "platform/trust.hpp"

@@ -64,6 +64,7 @@
 
 #include "errors/error.hpp"
 #include "mitm/ca.hpp"
+#include "mitm/upstream_trust.hpp"
 
 namespace corvane::mitm {
 
@@ -105,21 +106,6 @@ class Handler {
   // the connection runs on: work a hook hands off can be deferred there and runs on the same
   // thread once the hook's request yields.
   virtual void on_connection(const asio::any_io_executor& /*connection*/) {}
-};
-
-// Resolves (host, port) to addresses. Tests inject names; the default asks the system.
-using Resolver = std::function<asio::awaitable<Result<std::vector<tcp::endpoint>>>(std::string host, std::uint16_t port)>;
-Resolver system_resolver();
-
-// Owned X509 certificates that upstream servers must chain to.
-struct TrustStore {
-  std::vector<SharedX509> roots;
-  // Debian's Mozilla set (/usr/share/ca-certificates/mozilla), never a root added locally, and
-  // never a certificate equal to or keyed like `exclude` (our own root: installed, it sits in
-  // the system store too).
-  static TrustStore public_roots(X509* exclude = nullptr,
-                                 const std::filesystem::path& dir = "/usr/share/ca-certificates/mozilla");
-  static TrustStore from_pem_file(const std::string& path);
 };
 
 struct ProxyOptions {
