@@ -45,6 +45,28 @@ export function useAmbientClock(step: (elapsed: number) => void): void {
   }, []);
 }
 
+// The same motion for many small parts far apart on the page (the sign-in screen's particles),
+// moved in `turns` shares: the ticks come AMBIENT_FRAME_MS / turns apart and each moves one share
+// (`step` gets its number), so every part still moves once per AMBIENT_FRAME_MS. The page is
+// painted on the CPU, and an update that changed more than a handful of places is repainted as
+// the one rectangle around them all: with the parts spread over the window, the whole window and
+// its backdrop at every step. A few changed places are repainted each on its own.
+export function useAmbientClockInTurns(turns: number, step: (elapsed: number, turn: number) => void): void {
+  useEffect(() => {
+    const start = performance.now();
+    for (let turn = 0; turn < turns; turn++) step(0, turn);
+    let next = 0;
+    return every(
+      AMBIENT_FRAME_MS / turns,
+      () => {
+        step(performance.now() - start, next);
+        next = (next + 1) % turns;
+      },
+      { now: false },
+    );
+  }, []);
+}
+
 // CSS's cubic-bezier timing functions (x1, y1, x2, y2), solved for x by Newton's method then
 // bisection, as browsers do.
 export function cubicBezier(x1: number, y1: number, x2: number, y2: number): (t: number) => number {

@@ -5,6 +5,7 @@ import { Servers } from './components/Servers';
 import { Home } from './components/Home';
 import { Frame, sidebarOpen } from './components/Shell';
 import { SignIn } from './components/SignIn';
+import { AMBIENT_FRAME_MS } from './ambient';
 import { navigate } from './router';
 import { viewportWidth } from './hooks';
 import { deferred, installBridge, server, USER } from './test-bridge';
@@ -70,6 +71,31 @@ describe('sign-in screen', () => {
     expect(lit.length).toBeGreaterThan(12);
     unmount();
     expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('moves a third of the particles at a time and every one of them once per ambient frame', () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'performance'] });
+    installBridge();
+    mount(<SignIn />);
+    const particles = [...document.querySelectorAll<HTMLElement>('.particle')];
+    vi.advanceTimersByTime(7000);
+    const looks = () => particles.map((p) => `${p.style.opacity} ${p.style.transform}`);
+    // The particles each tick of the clock changed, over two ambient frames.
+    const moved: number[][] = [];
+    for (let t = 0; t < 6; t++) {
+      const before = looks();
+      vi.advanceTimersByTime(Math.ceil(AMBIENT_FRAME_MS / 3));
+      const after = looks();
+      moved.push(particles.flatMap((_, i) => (after[i] !== before[i] ? [i] : [])));
+    }
+    for (const m of moved) expect(m.length).toBeLessThanOrEqual(8);
+    for (const frame of [moved.slice(0, 3), moved.slice(3)]) {
+      const all = frame.flat();
+      expect(new Set(all).size).toBe(all.length);
+      expect(all.length).toBeGreaterThanOrEqual(20);
+    }
+    // A particle moves on the same turn in every frame.
+    for (let t = 0; t < 3; t++) expect(moved[t + 3].every((i) => !moved[(t + 1) % 3].includes(i) && !moved[(t + 2) % 3].includes(i))).toBe(true);
   });
 
   it('signs up in the other mode and then fetches the subscription', async () => {

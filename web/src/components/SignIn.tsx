@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { loopProgress, particleAt, useAmbientClock } from '../ambient';
+import { loopProgress, particleAt, useAmbientClockInTurns } from '../ambient';
 import * as api from '../api';
 import { listen } from '../bridge';
 import { useMonitor } from '../monitor';
@@ -36,6 +36,9 @@ async function afterSignIn(profile: api.UserProfile) {
   }
 }
 
+// Eight particles a step: few enough that each is repainted on its own (see ambient.ts).
+const PARTICLE_TURNS = 3;
+
 function Particles() {
   const dots = useMemo(
     () =>
@@ -49,35 +52,49 @@ function Particles() {
     [],
   );
   const box = useRef<HTMLDivElement>(null);
-  useAmbientClock((elapsed) => {
-    const els = box.current?.querySelectorAll<HTMLElement>('.particle') ?? [];
-    els.forEach((el, i) => {
+  // What each particle shows now, so that a step writes only the styles that changed.
+  const shown = useRef<string[]>([]);
+  useAmbientClockInTurns(PARTICLE_TURNS, (elapsed, turn) => {
+    const els = box.current?.children ?? [];
+    for (let i = turn; i < els.length; i += PARTICLE_TURNS) {
       const d = dots[i];
-      if (!d) return;
+      const el = els[i] as HTMLElement;
+      if (!d) continue;
       const p = particleAt(loopProgress(elapsed, d.duration * 1000, d.delay * 1000));
-      el.style.opacity = p.opacity.toFixed(3);
-      el.style.transform = `translateY(${(-p.rise).toFixed(2)}px)`;
-    });
+      const opacity = p.opacity.toFixed(3);
+      const transform = `translateY(${(-p.rise).toFixed(2)}px)`;
+      const key = `${opacity} ${transform}`;
+      if (shown.current[i] === key) continue;
+      shown.current[i] = key;
+      el.style.opacity = opacity;
+      el.style.transform = transform;
+    }
   });
+  // The grid and the glows are never touched after their first paint; the particles sit in a box
+  // of their own above them.
   return (
-    <div class="backdrop" aria-hidden="true" ref={box}>
-      <div class="grid" />
-      <div class="glow g1" />
-      <div class="glow g2" />
-      <div class="glow g3" />
-      {dots.map((d, i) => (
-        <span
-          key={i}
-          class="particle"
-          style={{
-            left: `${d.left}%`,
-            top: `${d.top}%`,
-            width: `${d.size}px`,
-            height: `${d.size}px`,
-          }}
-        />
-      ))}
-    </div>
+    <>
+      <div class="backdrop" aria-hidden="true">
+        <div class="grid" />
+        <div class="glow g1" />
+        <div class="glow g2" />
+        <div class="glow g3" />
+      </div>
+      <div class="particles" aria-hidden="true" ref={box}>
+        {dots.map((d, i) => (
+          <span
+            key={i}
+            class="particle"
+            style={{
+              left: `${d.left}%`,
+              top: `${d.top}%`,
+              width: `${d.size}px`,
+              height: `${d.size}px`,
+            }}
+          />
+        ))}
+      </div>
+    </>
   );
 }
 
