@@ -235,7 +235,8 @@ int main(int argc, char** argv) {
   std::printf("lists on disk: %zu files, %.1f MiB\n", std::size(copies), bytes / 1048576.0);
   std::printf("enable (median of %d): %.0f ms   first: %.0f ms\n", rounds, median(on), on.front());
   if (!cache_ms.empty()) {
-    std::printf("enable with the cache (median of rounds 2..%d): %.0f ms   first, building and writing it: %.0f ms\n",
+    std::printf("enable with the cache (median of rounds 2..%d): %.0f ms   first, building it (the cache is written "
+                "after, on the engine thread): %.0f ms\n",
                 rounds, median(std::vector<double>(on.begin() + 1, on.end())), on.front());
     std::printf("cache: %.1f MiB, read and loaded alone (median of %d): %.0f ms\n", cache_bytes / 1048576.0, rounds,
                 median(cache_ms));
