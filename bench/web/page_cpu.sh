@@ -119,6 +119,8 @@ id=$(grep -o "([0-9]*, {'label': <'Connect'>}" <<<"$layout" | grep -o '^([0-9]*'
 gdbus call --session --dest "$name" --object-path /org/ayatana/NotificationItem/corvane/Menu \
   --method com.canonical.dbusmenu.Event -- "$id" clicked '<0>' 0 >/dev/null
 wait_log "Command from the page cmd=connect" 30 || exit 1
-ip netns exec "$CNS" ping -c 1 -W 10 "$SERVER_TUN" >/dev/null || { echo "no ping through the tunnel"; grep -v "desktop:" "$TN_DIR/app.out" | tail -30; exit 1; }
+# The connect command is logged before the tunnel is up: ping again each second until one
+# answer comes (a single ping sent before the routes were set was lost).
+ip netns exec "$CNS" ping -c 1 -w 20 "$SERVER_TUN" >/dev/null || { echo "no ping through the tunnel"; grep -v "desktop:" "$TN_DIR/app.out" | tail -30; exit 1; }
 sleep 5
 measure "home, signed in, connected"
