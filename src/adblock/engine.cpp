@@ -1,6 +1,5 @@
 #include "adblock/engine.hpp"
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "adblock/text.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
+#include "platform/heap.hpp"
 #include "text/utf8.hpp"
 
 namespace corvane::adblock {
@@ -31,17 +31,6 @@ namespace {
 
 std::atomic<std::size_t> live_engines{0};
 
-// Hands the pages of freed blocks back to the system. glibc keeps what is freed in the arena of
-// the thread that allocated it, and each thread of the blocking pool has an arena of its own: an
-// engine built on one pool thread and freed later left an engine's worth of pages behind in that
-// arena, and the next build, on another pool thread, took fresh ones, so the resident set grew
-// by about one engine with every start until every pool thread had held one.
-void give_back_free_pages() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
-}
-
 // The rule sets in use carry a deleter that counts them and returns their pages at once.
 std::shared_ptr<const filter::FilterEngine> keep(std::unique_ptr<filter::FilterEngine> engine) {
   live_engines.fetch_add(1, std::memory_order_relaxed);
@@ -49,7 +38,7 @@ std::shared_ptr<const filter::FilterEngine> keep(std::unique_ptr<filter::FilterE
     const bool had_rules = e->stats().network_rules + e->stats().cosmetic_rules + e->stats().scriptlet_rules > 0;
     delete e;
     live_engines.fetch_sub(1, std::memory_order_relaxed);
-    if (had_rules) give_back_free_pages();
+    if (had_rules) platform::release_free_heap_pages();
   });
 }
 
@@ -190,7 +179,7 @@ Result<std::size_t> AdblockEngine::load_from_disk() {
     if (auto cached = load_cache(cache_file_, key)) {
       engine_.store(keep(std::move(cached->first)), std::memory_order_release);
       last_from_cache_.store(true, std::memory_order_relaxed);
-      give_back_free_pages();
+      platform::release_free_heap_pages();
       CLOG_INFO("adblock::engine", "Adblock engine loaded from cache", {"total_rules", cached->second},
                 {"files", files.size()});
       return cached->second;
@@ -223,7 +212,7 @@ Result<std::size_t> AdblockEngine::load_from_disk() {
   engine_.store(built, std::memory_order_release);
   last_from_cache_.store(false, std::memory_order_relaxed);
   // What the build used besides the engine (the texts, the rule lines, the builder's maps).
-  give_back_free_pages();
+  platform::release_free_heap_pages();
   // Once the new rules are in use (and the old ones likely freed), so the write adds neither
   // to the time before they apply nor to the peak of a reload.
   if (!cache_file_.empty()) {

@@ -13,8 +13,11 @@
 // whitelist change, the daily refresh) runs here. Jobs run in the order they were given.
 #pragma once
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <functional>
-#include <optional>
+#include <future>
 #include <type_traits>
 
 namespace corvane::adblock {
@@ -29,14 +32,10 @@ class EngineThread {
   // call it from a blocking-pool thread, never from the engine thread itself.
   template <class F>
   std::invoke_result_t<F> run(F f) {
-    using R = std::invoke_result_t<F>;
-    if constexpr (std::is_void_v<R>) {
-      run_job([&] { f(); });
-    } else {
-      std::optional<R> result;
-      run_job([&] { result.emplace(f()); });
-      return std::move(*result);
-    }
+    std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
+    auto result = task.get_future();
+    boost::asio::post(pool_, std::move(task));
+    return result.get();
   }
 
   // Queues `job` behind what is queued and returns at once (for work nobody waits for, such as
@@ -44,12 +43,8 @@ class EngineThread {
   void post(std::function<void()> job);
 
  private:
-  EngineThread();
-  void run_job(const std::function<void()>& job);
-  [[noreturn]] void loop();
-
-  struct State;
-  State* s_;
+  EngineThread() = default;
+  boost::asio::thread_pool pool_{1};
 };
 
 template <class F>

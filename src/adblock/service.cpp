@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <malloc.h>
-
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,6 +12,7 @@
 #include "adblock/service_steps.hpp"
 #include "adblock/text.hpp"
 #include "log/log.hpp"
+#include "platform/heap.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
 #include "text/utf8.hpp"
@@ -53,23 +52,6 @@ void renew_trust(platform::TrustStore& trust, const std::filesystem::path& cert)
     CLOG_ERROR(LOG, "Failed to install the new Root CA", {"error", installed.error()});
 }
 
-// glibc raises its mmap and trim thresholds on its own each time a large block is freed, up to
-// 32 and 64 MiB. After the first engine is freed, the next one's tables then come from the
-// arenas instead of mappings of their own, and up to 64 MiB of free space at the top of each
-// arena stays resident: about one engine's worth in the arena of each blocking-pool thread that
-// ever built one. Fixed thresholds (the allocator's own starting values) keep large tables in
-// mappings that go back when they are freed, and let freed tops be trimmed. Process-wide, and
-// set once: the ad blocker's engine is by far the largest thing the process allocates.
-void hold_allocator_thresholds() {
-#ifdef __GLIBC__
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-  });
-#endif
-}
-
 }  // namespace
 
 asio::awaitable<void> detail::abort_and_wait(std::shared_ptr<TaskHandle> handle) {
@@ -79,7 +61,8 @@ asio::awaitable<void> detail::abort_and_wait(std::shared_ptr<TaskHandle> handle)
 }
 
 Result<AdblockService> AdblockService::create(const std::filesystem::path& data_dir, AdblockServiceOptions options) {
-  hold_allocator_thresholds();
+  // The ad blocker's engine is by far the largest thing the process allocates.
+  platform::hold_heap_thresholds();
   auto cert = CertManager::load_or_generate(data_dir, options.clock);
   if (!cert) return std::unexpected(context(std::move(cert.error()), "Failed to initialize certificate manager"));
   if (cert->renewed && options.trust) renew_trust(*options.trust, cert->cert_path);

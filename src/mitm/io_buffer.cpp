@@ -1,12 +1,12 @@
 #include "mitm/io_buffer.hpp"
 
-#include <malloc.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <utility>
+
+#include "platform/heap.hpp"
 
 namespace corvane::mitm {
 
@@ -90,7 +90,7 @@ void trim_heap_if_worth() {
   // One thread trims; the others go on.
   if (!last_trim_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   freed_since_trim.store(0, std::memory_order_relaxed);
-  malloc_trim(0);
+  platform::release_free_heap_pages();
 }
 
 }  // namespace corvane::mitm
