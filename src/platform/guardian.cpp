@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -32,17 +32,6 @@ constexpr std::size_t kMaxLine = 1 << 20;
 std::unique_ptr<Guardian>& process_guardian() {
   static std::unique_ptr<Guardian> g;
   return g;
-}
-
-void default_restore(const RestorePlan& plan) {
-  const auto started = std::chrono::steady_clock::now();
-  auto outcome = restore_system_settings(std::make_shared<runtime::SystemProcessRunner>(), plan);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  for (const auto& e : outcome.errors) std::fprintf(stderr, "corvane guardian: %s\n", e.describe().c_str());
-  std::fprintf(stderr,
-               "corvane guardian: settings restored after the application ended (proxy %s, QUIC block %s) in %lld ms\n",
-               outcome.proxy_restored ? "put back" : "not ours or none", outcome.quic_removed ? "removed" : "none",
-               static_cast<long long>(ms.count()));
 }
 
 // Everything but the pipe's read end goes: standard input and output become /dev/null,
@@ -102,6 +91,37 @@ int keep_only(int read_fd) {
   ::_exit(0);
 }
 
+// The errno of the write that failed; 0 when all of `data` was written.
+int write_all(int fd, std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    off += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The guardian's command line, as a spawn or an exec takes it: its process name, kGuardianArg.
+struct GuardianArgv {
+  GuardianArgv() = default;
+  GuardianArgv(const GuardianArgv&) = delete;  // argv points into this object
+  GuardianArgv& operator=(const GuardianArgv&) = delete;
+  char name[14] = "corvane-guard";
+  std::string arg = Guardian::kGuardianArg;
+  char* argv[3] = {name, arg.data(), nullptr};
+};
+
+// A program this process may run as root: a regular, executable file that no one but its owner
+// may change, owned by root or by us.
+bool may_run(const std::filesystem::path& program) {
+  struct stat st;
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if ((st.st_mode & S_IXUSR) == 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  return st.st_uid == 0 || st.st_uid == ::geteuid();
+}
+
 }  // namespace
 
 int Guardian::thread_count() {
@@ -115,7 +135,6 @@ Result<std::unique_ptr<Guardian>> Guardian::start(Restore restore) {
   if (const int threads = thread_count(); threads != 1)
     return std::unexpected(Error(Error::Code::other, "the guardian must be forked while one thread runs (" +
                                                          std::to_string(threads) + " running)"));
-  if (!restore) restore = default_restore;
   int fds[2], left[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno(errno, "guardian pipe"));
   if (::pipe2(left, O_CLOEXEC) != 0) {
@@ -161,14 +180,45 @@ Result<std::unique_ptr<Guardian>> Guardian::start(Restore restore) {
 std::optional<std::filesystem::path> Guardian::guardian_program(const std::filesystem::path& exe) {
   if (!exe.is_absolute()) return std::nullopt;
   const std::filesystem::path dir = exe.parent_path();
-  for (const auto& candidate : {dir / kProgramName, dir / ".." / "libexec" / "corvane" / kProgramName}) {
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if ((st.st_mode & S_IXUSR) == 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) continue;
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) continue;
-    return candidate;
-  }
+  for (const auto& candidate : {dir / kProgramName, dir / ".." / "libexec" / "corvane" / kProgramName})
+    if (may_run(candidate)) return candidate;
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> Guardian::restore_program(const std::filesystem::path& guardian) {
+  if (!guardian.is_absolute()) return std::nullopt;
+  auto candidate = guardian.parent_path() / kRestoreProgramName;
+  if (!may_run(candidate)) return std::nullopt;
+  return candidate;
+}
+
+// An exec rather than linking the restore in: GIO and the nine libraries it brings would be
+// loaded and initialised at every start and stay resident for the whole wait (about 2 MiB of
+// the guardian's 5), for a restore that runs only after a death. Resolving GIO by hand with
+// dlopen would mean a table of some twenty function pointers beside code the application shares;
+// this keeps that code as it is and costs the restore one program start, a few milliseconds.
+void Guardian::restore_in_program(const RestorePlan& plan) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto program = ec ? std::nullopt : restore_program(self);
+  if (!program) {
+    std::fprintf(stderr, "corvane guardian: no %s beside %s to restore the settings with\n", kRestoreProgramName,
+                 ec ? "this program" : self.c_str());
+    return;
+  }
+  // The plan goes as the protocol's own "on" line in a memory file: nothing for another user to
+  // read in the command line, and no pipe that a long plan could fill before the exec.
+  const int fd = ::memfd_create("corvane-restore-plan", 0);
+  int err = fd < 0 ? errno : write_all(fd, "on " + encode_restore_plan(plan) + "\n");
+  // The file takes the pipe's place on kGuardianFd, where the program reads its messages.
+  if (err == 0 && (::lseek(fd, 0, SEEK_SET) != 0 || ::dup2(fd, kGuardianFd) != kGuardianFd)) err = errno;
+  if (err == 0) {
+    if (fd != kGuardianFd) ::close(fd);
+    GuardianArgv args;
+    ::execve(program->c_str(), args.argv, environ);
+    err = errno;
+  }
+  std::fprintf(stderr, "corvane guardian: cannot start %s: %s\n", program->c_str(), std::strerror(err));
 }
 
 Result<std::unique_ptr<Guardian>> Guardian::start_program(const std::filesystem::path& program) {
@@ -197,12 +247,10 @@ Result<std::unique_ptr<Guardian>> Guardian::start_program(const std::filesystem:
   posix_spawnattr_setsigmask(&attr, &held);
   // A session of its own, as in start().
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-  char name[] = "corvane-guard";
-  std::string arg(kGuardianArg);
-  char* argv[] = {name, arg.data(), nullptr};
+  GuardianArgv args;
   std::fflush(nullptr);
   pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(fds[0]);
@@ -213,8 +261,8 @@ Result<std::unique_ptr<Guardian>> Guardian::start_program(const std::filesystem:
   return std::unique_ptr<Guardian>(new Guardian(pid, fds[1]));
 }
 
-void Guardian::run_if_requested(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == kGuardianArg) guardian_main(kGuardianFd, default_restore);
+void Guardian::run_if_requested(int argc, char** argv, const Restore& restore) {
+  if (argc == 2 && std::string_view(argv[1]) == kGuardianArg) guardian_main(kGuardianFd, restore);
 }
 
 Result<void> Guardian::start_for_process() {
@@ -263,17 +311,7 @@ Result<void> Guardian::send(const std::string& line) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  std::size_t off = 0;
-  int err = 0;
-  while (off < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  const int err = write_all(fd_, line);
   if (err == EPIPE) {
     const timespec zero{0, 0};
     while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {

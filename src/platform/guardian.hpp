@@ -6,8 +6,12 @@
 // waits for.
 //
 // The application's guardian is a program of its own, corvane-guardian (tools/guardian): it links
-// only what the restore needs, so it starts in a few milliseconds and a few MiB, where the
-// application with the web view loads some two hundred libraries. It is started with exec, not
+// only what waiting needs, so it starts in a few milliseconds and a few MiB, where the
+// application with the web view loads some two hundred libraries. The restore itself needs GIO
+// (the proxy keys go to dconf over the desktop user's session bus), ten libraries that would
+// stay mapped for the whole wait to serve a restore that runs, if ever, once at the end; so at
+// the end the guardian program becomes corvane-restore (an exec, same process), which links
+// them and restores at once. It is started with exec, not
 // forked: a process linked with the web view already runs a thread of the web engine's allocator
 // before main() (a library's initialiser starts it), and a fork without exec would copy only the
 // calling thread, with any lock another thread held. Where the program is not installed beside
@@ -43,13 +47,23 @@ namespace corvane::platform {
 
 class Guardian {
  public:
-  // Runs in the guardian process at end of file while on. The default is
-  // restore_system_settings with a SystemProcessRunner.
+  // Runs in the guardian process at end of file while on.
   using Restore = std::function<void(const RestorePlan&)>;
+  // restore_system_settings with a SystemProcessRunner, here, then one line of log.
+  static void restore_here(const RestorePlan& plan);
+  // The guardian program's restore: this process is replaced (exec) by restore_program() found
+  // beside it, started as a guardian whose pipe holds only "on <plan>" and ends there, so it
+  // restores with restore_here at once and exits, under this process's id. Returns only when
+  // that program is missing or cannot be started (logged).
+  static void restore_in_program(const RestorePlan& plan);
+  static constexpr const char* kRestoreProgramName = "corvane-restore";
+  // The restore program beside `guardian` (the guardian program's path), under the same rules
+  // as guardian_program(); none otherwise.
+  static std::optional<std::filesystem::path> restore_program(const std::filesystem::path& guardian);
 
   // Forks the guardian. Fails when this process already runs more than one thread, or when
   // the pipe or the fork fails.
-  static Result<std::unique_ptr<Guardian>> start(Restore restore = {});
+  static Result<std::unique_ptr<Guardian>> start(Restore restore);
 
   // The process's guardian: guardian_program() (else /proc/self/exe) started with kGuardianArg,
   // the pipe's read end on descriptor kGuardianFd, the default restore; once at the top of
@@ -57,7 +71,9 @@ class Guardian {
   static Result<void> start_for_process();
   // The first call of a main() whose program may be started as the guardian: with argv
   // {name, kGuardianArg} this process is the guardian and never returns; otherwise nothing.
+  // Without `restore`, restore_here.
   static void run_if_requested(int argc, char** argv);
+  static void run_if_requested(int argc, char** argv, const Restore& restore);
   static constexpr const char* kGuardianArg = "--corvane-guardian";
   static constexpr const char* kProgramName = "corvane-guardian";
   // The guardian program for the program at `exe`: beside it (the build tree), else in

@@ -109,14 +109,4 @@ std::optional<RestorePlan> decode_restore_plan(std::string_view text) {
   return plan;
 }
 
-RestoreOutcome restore_system_settings(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan) {
-  try {
-    return detail::restore_natively(std::move(runner), plan);
-  } catch (const std::exception& e) {
-    RestoreOutcome outcome;
-    outcome.errors.push_back(Error(Error::Code::other, e.what()));
-    return outcome;
-  }
-}
-
 }  // namespace corvane::platform

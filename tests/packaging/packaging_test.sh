@@ -65,6 +65,8 @@ GUARDIAN=$STAGE$PREFIX/bin/../libexec/corvane/corvane-guardian
 [ -x "$GUARDIAN" ] || fail "guardian program not installed at $PREFIX/libexec/corvane/corvane-guardian"
 status=0; "$GUARDIAN" 2>/dev/null || status=$?
 [ "$status" = 2 ] || fail "the guardian program started by hand exited with $status, not 2"
+# The guardian program restores by becoming the restore program beside it.
+[ -x "$(dirname "$GUARDIAN")/corvane-restore" ] || fail "restore program not installed beside the guardian program"
 DESKTOP=$STAGE$PREFIX/share/applications/corvane.desktop
 desktop-file-validate "$DESKTOP" || fail "desktop entry does not validate"
 grep -qx "Exec=$PREFIX/bin/corvane %u" "$DESKTOP" || fail "Exec line: $(grep ^Exec "$DESKTOP")"
@@ -89,7 +91,7 @@ for side in 32 128 256 512; do
   [ -f "${ICONS[-1]}" ] || fail "icon ${side}x${side} missing"
 done
 [ "$(png_sides "${ICONS[@]}" | tr '\n' ' ')" = "32 128 256 512 " ] || fail "the icons are not PNGs of their sizes"
-echo "ok: staged install: program and its guardian program, valid desktop entry for corvane://, polkit action for $PREFIX/bin/corvane, icons 32/128/256/512"
+echo "ok: staged install: program, its guardian and restore programs, valid desktop entry for corvane://, polkit action for $PREFIX/bin/corvane, icons 32/128/256/512"
 
 DESTDIR=$STAGE bash "$SRC/scripts/uninstall" "$T/manifest" >/dev/null
 LEFT=$(find "$STAGE" -type f | head -5)
@@ -104,7 +106,7 @@ if [ "$(id -u)" != 0 ]; then echo "SKIP: the real install needs root"; exit 77; 
 # The lock is the prefix folder itself (no file of ours in a shared place).
 exec 9<"$PREFIX" || fail "cannot open $PREFIX"
 flock -w 60 9 || fail "another real install into $PREFIX held it for 60 s"
-for d in "$PREFIX/bin/corvane" "$PREFIX/libexec/corvane/corvane-guardian" "$PREFIX/share/applications/corvane.desktop" /usr/share/polkit-1/actions/org.corvane.client.policy; do
+for d in "$PREFIX/bin/corvane" "$PREFIX/libexec/corvane/corvane-guardian" "$PREFIX/libexec/corvane/corvane-restore" "$PREFIX/share/applications/corvane.desktop" /usr/share/polkit-1/actions/org.corvane.client.policy; do
   [ ! -e "$d" ] || { echo "SKIP: $d exists already; not touching an installed copy"; exit 77; }
 done
 snapshot() { find "$PREFIX" /usr/share/polkit-1/actions -xdev 2>/dev/null | grep -v '/mimeinfo.cache$\|/icon-theme.cache$' | sort; }

@@ -262,31 +262,72 @@ TEST(GuardianProgram, IsFoundBesideTheApplicationOrInLibexec) {
   }
   // A path that is not absolute never leads to a lookup in the working folder.
   EXPECT_FALSE(Guardian::guardian_program("corvane"));
+
+  // The guardian program becomes the restore program beside it, under the same rules.
+  corvane::testing::TempDir dir{"corvane-restore-find"};
+  const auto guardian = dir / Guardian::kProgramName, restore = dir / Guardian::kRestoreProgramName;
+  EXPECT_FALSE(Guardian::restore_program(guardian)) << "none there";
+  corvane::testing::write_file(restore, "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(restore.c_str(), 0775), 0);
+  EXPECT_FALSE(Guardian::restore_program(guardian)) << "writable by the group";
+  ASSERT_EQ(::chmod(restore.c_str(), 0755), 0);
+  ASSERT_TRUE(Guardian::restore_program(guardian));
+  EXPECT_EQ(*Guardian::restore_program(guardian), restore);
+  EXPECT_FALSE(Guardian::restore_program(Guardian::kProgramName));
+}
+
+// The libraries a process has mapped, once it waits on its pipe (its loader is done by then).
+std::string mappings_while_waiting(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < until && !corvane::testing::read_file(proc + "/wchan").ends_with("pipe_read"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return corvane::testing::read_file(proc + "/maps");
 }
 
 // The guardian program, started as the application starts it, restores after a kill -9 of the
-// application: the QUIC block goes (a stand-in nft in its PATH records what it was asked), and
-// nothing is restored after an "off".
+// application by becoming the restore program beside it: the QUIC block goes (a stand-in nft in
+// its PATH records what it was asked). Nothing is restored after an "off"; without the restore
+// program it says so and ends. While it waits it holds none of the libraries the restore needs.
 TEST(GuardianProgram, RestoresAfterTheApplicationIsKilled) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  for (const bool off_first : {false, true}) {
+  struct Case {
+    const char* name;
+    bool off_first;
+    bool restore_program_beside;
+    bool restores;
+  };
+  const std::vector<Case> cases = {
+      {"on", false, true, true},
+      {"off first", true, true, false},
+      {"no restore program", false, false, false},
+  };
+  for (const auto& c : cases) {
     corvane::testing::TempDir dir{"corvane-guardian-program"};
-    const auto tools = dir / "tools", record = dir / "nft-calls";
+    const auto tools = dir / "tools", record = dir / "nft-calls", log = dir / "stderr";
     std::filesystem::create_directories(tools);
     for (const char* tool : {"nft", "gsettings"}) {
       corvane::testing::write_file(tools / tool, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '" + record.string() + "'\n");
       ASSERT_EQ(::chmod((tools / tool).c_str(), 0755), 0);
     }
+    std::filesystem::path program = CORVANE_GUARDIAN_PROGRAM;
+    if (!c.restore_program_beside) {
+      program = dir / Guardian::kProgramName;
+      std::filesystem::copy_file(CORVANE_GUARDIAN_PROGRAM, program);
+    }
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
+    std::fflush(nullptr);
     const pid_t app = ::fork();
     if (app == 0) {
       ::close(ready[0]);
       ::setenv("PATH", (tools.string() + ":/usr/bin:/bin").c_str(), 1);
-      auto g = Guardian::start_program(CORVANE_GUARDIAN_PROGRAM);
+      const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      auto g = Guardian::start_program(program);
       RestorePlan plan;
       plan.state_dir = dir / "adblock";
-      pid_t guardian = g && (*g)->arm(plan) && (off_first ? bool((*g)->disarm()) : true) ? (*g)->pid() : -1;
+      pid_t guardian = g && (*g)->arm(plan) && (c.off_first ? bool((*g)->disarm()) : true) ? (*g)->pid() : -1;
       if (::write(ready[1], &guardian, sizeof guardian) != sizeof guardian) ::_exit(1);
       ::pause();
       ::_exit(0);
@@ -295,21 +336,30 @@ TEST(GuardianProgram, RestoresAfterTheApplicationIsKilled) {
     pid_t guardian = -1;
     ASSERT_EQ(::read(ready[0], &guardian, sizeof guardian), static_cast<ssize_t>(sizeof guardian));
     ::close(ready[0]);
-    ASSERT_GT(guardian, 0) << "the guardian program did not start";
+    ASSERT_GT(guardian, 0) << c.name << ": the guardian program did not start";
     char exe[4096] = {};
     const ssize_t n = ::readlink(("/proc/" + std::to_string(guardian) + "/exe").c_str(), exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::filesystem::path(exe).filename(), Guardian::kProgramName);
+    const std::string maps = mappings_while_waiting(guardian);
+    EXPECT_NE(maps.find("libc.so"), std::string::npos) << maps;
+    for (const char* library : {"libgio-2.0", "libgobject-2.0", "libglib-2.0"})
+      EXPECT_EQ(maps.find(library), std::string::npos) << c.name << ": " << library << " mapped while waiting";
     ::kill(app, SIGKILL);
     int st;
     ASSERT_EQ(::waitpid(app, &st, 0), app);
-    ASSERT_TRUE(guardian_ended(guardian)) << "off first: " << off_first;
+    ASSERT_TRUE(guardian_ended(guardian)) << c.name;
     const std::string calls = corvane::testing::read_file(record);
-    if (off_first) {
-      EXPECT_EQ(calls, "") << "nothing to restore after an off";
-    } else {
+    const std::string said = corvane::testing::read_file(log);
+    if (c.restores) {
       EXPECT_NE(calls.find("nft list table inet corvane_quic"), std::string::npos) << calls;
       EXPECT_NE(calls.find("nft delete table inet corvane_quic"), std::string::npos) << calls;
+      EXPECT_NE(said.find("settings restored after the application ended"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(calls, "") << c.name << ": nothing restored";
+    }
+    if (!c.restore_program_beside) {
+      EXPECT_NE(said.find(std::string("no ") + Guardian::kRestoreProgramName + " beside"), std::string::npos) << said;
     }
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
