@@ -11,10 +11,12 @@
 // (the proxy keys go to dconf over the desktop user's session bus), ten libraries that would
 // stay mapped for the whole wait to serve a restore that runs, if ever, once at the end; so at
 // the end the guardian program becomes corvane-restore (an exec, same process), which links
-// them and restores at once. It is started with exec, not
-// forked: a process linked with the web view already runs a thread of the web engine's allocator
-// before main() (a library's initialiser starts it), and a fork without exec would copy only the
-// calling thread, with any lock another thread held. Where the program is not installed beside
+// them and restores at once (restore_in_program).
+//
+// The guardian program is started with exec, not forked: a process linked with the web view
+// already runs a thread of the web engine's allocator before main() (a library's initialiser
+// starts it), and a fork without exec would copy only the calling thread, with any lock another
+// thread held. Where the program is not installed beside
 // the running one, the running program itself is started again instead, its main() handing over
 // to run_if_requested at once. start() forks, for tests whose process has one thread. The
 // guardian keeps only the read end of a pipe (and standard error for one line of log); our
