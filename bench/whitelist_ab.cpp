@@ -1,0 +1,117 @@
+// The ad blocker's rules as two engines (the lists', and the whitelist's beside it) against one
+// engine of every file, on the filter benchmarks' request corpora with the full lists: every
+// verdict (blocked, exception, important, the rule named) and the cosmetic resources of every
+// page must be the same. The whitelist is taken from the corpus: every other page's host and
+// every fifth request host, so whitelisted pages, whitelisted third parties and pages the
+// lists' own exceptions cover all occur. Exit status 1 when anything differs.
+//
+//   build/bench/whitelist_ab CORPUS.tsv LIST...     (bench/whitelist_ab.sh runs it)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "adblock/engine.hpp"
+#include "adblock/whitelist.hpp"
+#include "filter/engine.hpp"
+#include "filter_corpus.hpp"
+
+using namespace corvane;
+
+namespace {
+
+std::string host_of(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return {};
+  const auto begin = scheme + 3;
+  const auto end = url.find_first_of("/:?#", begin);
+  std::string host = url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return host;
+}
+
+std::string describe(const std::optional<filter::NetworkVerdict>& v) {
+  if (!v) return "no verdict";
+  return std::string(v->matched ? "matched" : "-") + (v->exception ? " exception" : "") +
+         (v->important ? " important" : "") + " filter=" + std::string(v->filter) + " blocking=" +
+         std::string(v->blocking_filter);
+}
+
+std::string describe(const filter::CosmeticResources& c) {
+  std::string out;
+  for (const auto& s : c.hide_selectors) out += s + ",";
+  return out + " script=" + c.scriptlet;
+}
+
+filter::FilterEngine engine_of(const std::vector<std::string>& texts) {
+  filter::FilterSet set;
+  for (const auto& t : texts) set.add_list(t);
+  return filter::FilterEngine(set);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s CORPUS.tsv LIST...\n", argv[0]);
+    return 2;
+  }
+  const auto corpus = bench::read_corpus(argv[1]);
+  std::vector<std::string> lists;
+  for (int i = 2; i < argc; ++i) {
+    std::ifstream in(argv[i], std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    lists.push_back(text.str());
+  }
+  lists.emplace_back(adblock::BUILTIN_DOH_RULES);
+
+  std::set<std::string> page_set, request_hosts;
+  for (const auto& r : corpus) {
+    if (!r.source.empty()) page_set.insert(r.source);
+    request_hosts.insert(host_of(r.url));
+  }
+  std::set<std::string> page_hosts;
+  for (const auto& p : page_set) page_hosts.insert(host_of(p));
+  std::vector<std::string> domains;
+  std::size_t i = 0;
+  for (const auto& h : page_hosts)
+    if (i++ % 2 == 0 && adblock::check_whitelist_domain(h)) domains.push_back(h);
+  i = 0;
+  for (const auto& h : request_hosts)
+    if (i++ % 5 == 0 && adblock::check_whitelist_domain(h) && !page_hosts.count(h)) domains.push_back(h);
+  const std::string whitelist = adblock::whitelist_rules(domains);
+
+  std::vector<std::string> all = lists;
+  all.push_back(whitelist);
+  const filter::FilterEngine single = engine_of(all);
+  const filter::FilterEngine lists_engine = engine_of(lists);
+  const filter::FilterEngine whitelist_engine = engine_of({whitelist});
+
+  std::size_t checks = 0, differ = 0, blocked = 0, excepted = 0;
+  auto compare = [&](const std::string& what, const std::string& want, const std::string& got) {
+    ++checks;
+    if (want == got) return;
+    if (++differ <= 10) std::printf("DIFFERS %s\n  one engine: %s\n  two:        %s\n", what.c_str(), want.c_str(), got.c_str());
+  };
+  auto check = [&](const std::string& url, const std::string& source, const std::string& type) {
+    const auto want = single.check(url, source, type);
+    if (want && want->blocked()) ++blocked;
+    if (want && want->exception) ++excepted;
+    compare(url + " from " + source + " (" + type + ")", describe(want),
+            describe(lists_engine.check(url, source, type, whitelist_engine)));
+  };
+  for (const auto& r : corpus) check(r.url, r.source, r.type);
+  for (const auto& p : page_set) {
+    check(p, "", "document");
+    compare("cosmetics of " + p, describe(single.cosmetic(p)), describe(lists_engine.cosmetic(p, nullptr, whitelist_engine)));
+  }
+  std::printf("%zu requests, %zu pages, %zu whitelisted domains: %zu answers compared (%zu blocked, %zu with an "
+              "exception), %zu differ\n",
+              corpus.size(), page_set.size(), domains.size(), checks, blocked, excepted, differ);
+  return differ == 0 ? 0 : 1;
+}

@@ -1,0 +1,29 @@
+#!/bin/bash
+# The ad blocker's two engines (the lists', the whitelist's) against one engine of every file,
+# on the three request corpora of bench/filter_compare.py with its full lists. Fails when any
+# verdict or cosmetic answer differs.
+#
+#   bench/whitelist_ab.sh [build-dir]      (default: build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake --build "$build" --target whitelist_ab >/dev/null
+lists=$(python3 - "$root" "$work" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1] + "/bench")
+import filter_compare as f
+f.pageload_corpus(sys.argv[2] + "/pageload.tsv")
+f.realistic_corpus(sys.argv[2] + "/realistic.tsv")
+f.synthetic_corpus(sys.argv[2] + "/synthetic.tsv")
+print(" ".join(f.LISTS))
+PY
+)
+status=0
+for corpus in pageload realistic synthetic; do
+  echo "== $corpus corpus"
+  # shellcheck disable=SC2086
+  "$build/bench/whitelist_ab" "$work/$corpus.tsv" $lists || status=1
+done
+exit $status
