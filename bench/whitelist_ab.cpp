@@ -113,5 +113,21 @@ int main(int argc, char** argv) {
   std::printf("%zu requests, %zu pages, %zu whitelisted domains: %zu answers compared (%zu blocked, %zu with an "
               "exception), %zu differ\n",
               corpus.size(), page_set.size(), domains.size(), checks, blocked, excepted, differ);
+
+  // What a check costs with the whitelist beside the lists instead of among them: the corpus
+  // checked by each in turn, the best of a few passes each.
+  auto pass = [&](auto&& check_one) {
+    const auto t = std::chrono::steady_clock::now();
+    std::size_t n = 0;
+    for (const auto& r : corpus) n += check_one(r).has_value();
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t).count();
+    return n == 0 ? 0.0 : ns / static_cast<double>(corpus.size());
+  };
+  double one = 1e300, two = 1e300;
+  for (int round = 0; round < 5; ++round) {
+    one = std::min(one, pass([&](const bench::Request& r) { return single.check(r.url, r.source, r.type); }));
+    two = std::min(two, pass([&](const bench::Request& r) { return lists_engine.check(r.url, r.source, r.type, whitelist_engine); }));
+  }
+  std::printf("time per check, best of 5 passes: one engine %.0f ns, the two %.0f ns (%.2fx)\n", one, two, two / one);
   return differ == 0 ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The ad blocker's two engines (the lists', the whitelist's) against one engine of every file,
-# on the three request corpora of bench/filter_compare.py with its full lists. Fails when any
-# verdict or cosmetic answer differs.
+# on the three request corpora of bench/filter_compare.py with its full lists, and the time per
+# check of each. Fails when any verdict or cosmetic answer differs.
 #
 #   bench/whitelist_ab.sh [build-dir]      (default: build)
 set -euo pipefail
@@ -22,7 +22,7 @@ PY
 )
 status=0
 for corpus in pageload realistic synthetic; do
-  echo "== $corpus corpus"
+  echo "== $corpus corpus; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
   # shellcheck disable=SC2086
   "$build/bench/whitelist_ab" "$work/$corpus.tsv" $lists || status=1
 done

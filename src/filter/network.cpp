@@ -246,11 +246,16 @@ Hit scan_layers(const std::array<Layer, N>& ls, const Ctx& c, const std::vector<
             if (Hit hit = try_ids(l, without_marker(l.g->hosts.find(host_path_key(h, tokens[k]))), false)) return hit;
     }
   }
-  for (std::uint64_t t : tokens)
-    for (const Layer& l : ls)
-      if (!l.g->tokens.empty())
-        if (Hit hit = try_ids(l, l.g->tokens.find(t), false)) return hit;
-  if (c.has_src) {
+  bool token_rules = false;
+  for (const Layer& l : ls) token_rules |= !l.g->tokens.empty();
+  if (token_rules)
+    for (std::uint64_t t : tokens)
+      for (const Layer& l : ls)
+        if (!l.g->tokens.empty())
+          if (Hit hit = try_ids(l, l.g->tokens.find(t), false)) return hit;
+  bool domains = false;
+  for (const Layer& l : ls) domains |= !l.g->domains.empty();
+  if (domains && c.has_src) {
     const HostInfo& s = c.src();
     auto by_page = [&](std::uint64_t key) -> Hit {
       for (const Layer& l : ls)
@@ -258,14 +263,10 @@ Hit scan_layers(const std::array<Layer, N>& ls, const Ctx& c, const std::vector<
           if (Hit hit = try_ids(l, l.g->domains.find(key), false)) return hit;
       return {};
     };
-    bool domains = false;
-    for (const Layer& l : ls) domains |= !l.g->domains.empty();
-    if (domains) {
-      for (std::size_t i = 0; i < s.n_levels; ++i)
-        if (Hit hit = by_page(s.levels[i])) return hit;
-      for (std::size_t i = 0; i < s.n_entities; ++i)
-        if (Hit hit = by_page(s.entities[i])) return hit;
-    }
+    for (std::size_t i = 0; i < s.n_levels; ++i)
+      if (Hit hit = by_page(s.levels[i])) return hit;
+    for (std::size_t i = 0; i < s.n_entities; ++i)
+      if (Hit hit = by_page(s.entities[i])) return hit;
   }
   bool to_domains = false;
   for (const Layer& l : ls) to_domains |= !l.g->to_domains.empty();
