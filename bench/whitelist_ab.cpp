@@ -34,17 +34,9 @@ std::string host_of(const std::string& url) {
   return host;
 }
 
-std::string describe(const std::optional<filter::NetworkVerdict>& v) {
-  if (!v) return "no verdict";
-  return std::string(v->matched ? "matched" : "-") + (v->exception ? " exception" : "") +
-         (v->important ? " important" : "") + " filter=" + std::string(v->filter) + " blocking=" +
-         std::string(v->blocking_filter);
-}
-
-std::string describe(const filter::CosmeticResources& c) {
-  std::string out;
-  for (const auto& s : c.hide_selectors) out += s + ",";
-  return out + " script=" + c.scriptlet;
+// What a difference is printed as: the rules the answer names.
+std::string named(const std::optional<filter::NetworkVerdict>& v) {
+  return v ? "blocked=" + std::to_string(v->blocked()) + " rule=" + std::string(v->filter) : "none";
 }
 
 filter::FilterEngine engine_of(const std::vector<std::string>& texts) {
@@ -93,22 +85,26 @@ int main(int argc, char** argv) {
   const filter::FilterEngine whitelist_engine = engine_of({whitelist});
 
   std::size_t checks = 0, differ = 0, blocked = 0, excepted = 0;
-  auto compare = [&](const std::string& what, const std::string& want, const std::string& got) {
-    ++checks;
-    if (want == got) return;
-    if (++differ <= 10) std::printf("DIFFERS %s\n  one engine: %s\n  two:        %s\n", what.c_str(), want.c_str(), got.c_str());
+  auto differs = [&](const std::string& what, const std::string& one, const std::string& two) {
+    if (++differ <= 10) std::printf("DIFFERS %s\n  one engine: %s\n  two:        %s\n", what.c_str(), one.c_str(), two.c_str());
   };
   auto check = [&](const std::string& url, const std::string& source, const std::string& type) {
     const auto want = single.check(url, source, type);
+    const auto got = lists_engine.check(url, source, type, whitelist_engine);
+    ++checks;
     if (want && want->blocked()) ++blocked;
     if (want && want->exception) ++excepted;
-    compare(url + " from " + source + " (" + type + ")", describe(want),
-            describe(lists_engine.check(url, source, type, whitelist_engine)));
+    if (want != got) differs(url + " from " + source + " (" + type + ")", named(want), named(got));
   };
   for (const auto& r : corpus) check(r.url, r.source, r.type);
   for (const auto& p : page_set) {
     check(p, "", "document");
-    compare("cosmetics of " + p, describe(single.cosmetic(p)), describe(lists_engine.cosmetic(p, nullptr, whitelist_engine)));
+    ++checks;
+    const auto want = single.cosmetic(p);
+    const auto got = lists_engine.cosmetic(p, nullptr, whitelist_engine);
+    if (want != got)
+      differs("cosmetics of " + p, std::to_string(want.hide_selectors.size()) + " selectors",
+              std::to_string(got.hide_selectors.size()) + " selectors");
   }
   std::printf("%zu requests, %zu pages, %zu whitelisted domains: %zu answers compared (%zu blocked, %zu with an "
               "exception), %zu differ\n",

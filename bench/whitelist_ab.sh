@@ -10,16 +10,7 @@ build=${1:-$root/build}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --build "$build" --target whitelist_ab >/dev/null
-lists=$(python3 - "$root" "$work" <<'PY'
-import sys
-sys.path.insert(0, sys.argv[1] + "/bench")
-import filter_compare as f
-f.pageload_corpus(sys.argv[2] + "/pageload.tsv")
-f.realistic_corpus(sys.argv[2] + "/realistic.tsv")
-f.synthetic_corpus(sys.argv[2] + "/synthetic.tsv")
-print(" ".join(f.LISTS))
-PY
-)
+lists=$(cd "$root/bench" && python3 -c 'import sys, filter_compare as f; print(" ".join(f.write_corpora(sys.argv[1])))' "$work")
 status=0
 for corpus in pageload realistic synthetic; do
   echo "== $corpus corpus; load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -46,11 +46,14 @@ struct NetworkVerdict {
   std::string_view blocking_filter;
 
   bool blocked() const { return matched && !exception; }
+  // The same answer, naming the same rules (by their text).
+  bool operator==(const NetworkVerdict&) const = default;
 };
 
 struct CosmeticResources {
   std::vector<std::string> hide_selectors;  // each valid CSS, each once
   std::string scriptlet;                    // script text to inject; empty when none
+  bool operator==(const CosmeticResources&) const = default;
 };
 
 // Class names and ids found in a page, for the generic `##.class` / `###id` rules, which apply

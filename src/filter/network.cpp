@@ -312,6 +312,12 @@ Hit scan_layers(const std::array<Layer, N>& ls, const Ctx& c, const std::vector<
 template <std::size_t N>
 Hit first_of(const std::array<const FilterEngine::Impl*, N>& engines, FilterEngine::Impl::Group FilterEngine::Impl::*group,
              const Ctx& c, const std::vector<std::uint64_t>& tokens) {
+  // An engine with no rules of the kind is left out: a small overlay often has rules of one
+  // kind only, and the others then cost what they cost without it.
+  if constexpr (N == 2) {
+    if ((engines[1]->*group).empty) return first_of<1>({engines[0]}, group, c, tokens);
+    if ((engines[0]->*group).empty) return first_of<1>({engines[1]}, group, c, tokens);
+  }
   return scan_layers(layers_of(engines, group), c, tokens, [](const FilterEngine::Impl&, const NetworkRule&) { return true; });
 }
 
