@@ -155,8 +155,10 @@ class AdblockEngine {
   std::filesystem::path cache_file_;
   std::atomic<bool> last_from_cache_{false};
   std::atomic<std::shared_ptr<const RuleSet>> rules_;
-  // One load at a time (and every exchange of the rules under it): each reads the skipped files when it begins, so the load that ends
-  // last also saw the latest choice (a level change never loses to a refresh that began before).
+  // One load at a time, and every exchange of the rules under it: each load reads the skipped
+  // files when it begins, so the load that ends last also saw the latest choice (a level change
+  // never loses to a refresh that began before), and a whitelist change keeps the lists' engine
+  // of the last exchange, never an older one.
   std::mutex load_m_;
   std::function<void(std::function<void()>)> schedule_cache_write_;
   mutable std::mutex skipped_m_;
