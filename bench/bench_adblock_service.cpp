@@ -3,9 +3,9 @@
 // that repeats them and prints medians (see docs/performance.md). Each round prints its times
 // and the resident set on and off; at the end, what the first enable added and how far the last
 // round is from the first, both against a bare engine of the same lists built in a child
-// process, and the peak of one reload while on. The first enable builds the engine from the
-// lists and writes its cache beside them; the later ones load that cache: both are printed, and
-// the time to read and load the cache alone.
+// process, and the peaks of two reloads while on: a whitelist change and a list update. The
+// first enable builds the engine from the lists and writes its cache beside them; the later ones
+// load that cache: both are printed, and the time to read and load the cache alone.
 //
 // Run it as root under a private session bus started with a temporary HOME, so the desktop
 // proxy settings that gsettings changes are a throw-away dconf store, and the nftables table
@@ -26,12 +26,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "adblock/engine.hpp"
+#include "adblock/engine_thread.hpp"
 #include "adblock/service.hpp"
 #include "filter/engine.hpp"
 #include "log/log.hpp"
@@ -193,7 +195,8 @@ int main(int argc, char** argv) {
                 100.0 * static_cast<double>(round_on - first_on) / static_cast<double>(first_on));
     std::fflush(stdout);
   }
-  // A reload while on (a whitelist change): the new rules are built while the old ones serve.
+  // A reload while on for a whitelist change: the whitelist's rules are built again beside the
+  // lists' (before they were kept apart, every rule was built again while the old ones served).
   auto started = asio::co_spawn(rt.executor(), svc->start(), asio::use_future).get();
   if (!started) {
     std::fprintf(stderr, "start: %s\n", started.error().describe().c_str());
@@ -211,10 +214,40 @@ int main(int argc, char** argv) {
   }
   const double reload_ms = ms_since(t);
   const long reload_peak = status_kib("VmHWM:");
+
+  // A reload after a list update: one list replaced by a new file, as a download saves it, and
+  // the engine loaded again on the engine thread, as a manual update or the daily refresh does
+  // once its downloads are saved. Every rule of the lists is built again while the old ones serve.
+  {
+    std::ifstream in(lists / "easylist.txt", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf() << "\n||bench-list-update.example^\n";
+    const fs::path temp = lists / "easylist.tmp.part";
+    std::ofstream(temp, std::ios::binary) << text.str();
+    fs::rename(temp, lists / "easylist.txt");
+  }
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  const long rss_before_update = rss_kib();
+  t = std::chrono::steady_clock::now();
+  // (Through post and a promise: with use_future.hpp in this file, Asio would take a
+  // packaged_task that on_engine_thread posts for a completion token of its own.)
+  const auto engine = svc->engine();
+  std::promise<Result<std::size_t>> loaded;
+  adblock::EngineThread::get().post([&] { loaded.set_value(engine->load_from_disk()); });
+  const auto updated = loaded.get_future().get();
+  const double update_ms = ms_since(t);
+  const long update_peak = status_kib("VmHWM:");
+  if (!updated || !svc->engine()->check_network_request("https://bench-list-update.example/", "", "script").blocked()) {
+    std::fprintf(stderr, "the list update was not loaded\n");
+    return 1;
+  }
   asio::co_spawn(rt.executor(), svc->stop(), asio::use_future).get();
 
-  // The cache the service keeps beside the lists (after the reload: of the lists with the
-  // whitelist), loaded alone by an engine of the same folders, as an enable does when the lists
+  // The cache the service keeps beside the lists (after the list update: of the new lists),
+  // loaded alone by an engine of the same folders, as an enable does when the lists
   // are unchanged: the files' identities taken, the cache read, checked and loaded.
   const fs::path cache = dir / "adblock" / "filter_engine.cache";
   std::vector<double> cache_ms;
@@ -263,6 +296,10 @@ int main(int argc, char** argv) {
               reload_peak - rss_before_reload, bare.peak_kib,
               static_cast<double>(bare.peak_kib) / static_cast<double>(bare_kib),
               static_cast<double>(rss_before_reload - rss_before + bare.peak_kib) / static_cast<double>(bare_kib));
+  std::printf("reload after a list update while on: %.0f ms, RSS %ld KiB before, peak %ld KiB: %ld KiB above the RSS "
+              "before the service, %.2fx the bare engine\n",
+              update_ms, rss_before_update, update_peak, update_peak - rss_before,
+              static_cast<double>(update_peak - rss_before) / static_cast<double>(bare_kib));
   std::printf("load average at the end: %s\n", load_average().c_str());
   fs::remove_all(dir);
   return 0;

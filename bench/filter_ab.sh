@@ -33,16 +33,7 @@ build_side old "$work/old-tree" -Dcorvane=corvane_old
 build_side new "$root" ${AB_VIA_IMAGE:+-DAB_VIA_IMAGE}
 nice g++ "${flags[@]}" "$root/bench/filter_ab.cpp" "$work"/old/*.o "$work"/new/*.o -lpsl -lidn2 -lre2 -o "$work/filter_ab"
 
-lists=$(python3 - "$root" "$work" <<'PY'
-import sys
-sys.path.insert(0, sys.argv[1] + "/bench")
-import filter_compare as f
-f.pageload_corpus(sys.argv[2] + "/pageload.tsv")
-f.realistic_corpus(sys.argv[2] + "/realistic.tsv")
-f.synthetic_corpus(sys.argv[2] + "/synthetic.tsv")
-print(" ".join(f.LISTS))
-PY
-)
+lists=$(cd "$root/bench" && python3 -c 'import sys, filter_compare as f; print(" ".join(f.write_corpora(sys.argv[1])))' "$work")
 for corpus in pageload realistic synthetic; do
   echo "== $corpus corpus, $rev (before) against this tree (after); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
   # shellcheck disable=SC2086

@@ -64,6 +64,14 @@ MAX_P99_NS = 50_000
 MAX_BUILD_MS = 1_500
 MAX_RSS_MB = 80
 
+def write_corpora(folder):
+    """The three corpora as pageload.tsv, realistic.tsv and synthetic.tsv in `folder`; the lists."""
+    pageload_corpus(os.path.join(folder, "pageload.tsv"))
+    realistic_corpus(os.path.join(folder, "realistic.tsv"))
+    synthetic_corpus(os.path.join(folder, "synthetic.tsv"))
+    return LISTS
+
+
 def synthetic_corpus(path):
     """The earlier corpus: hosts of the lists' own rules with short paths, and clean requests."""
     hosts = set()

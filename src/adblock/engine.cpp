@@ -42,6 +42,13 @@ std::shared_ptr<const filter::FilterEngine> keep(std::unique_ptr<filter::FilterE
   });
 }
 
+// The rules of an engine that has loaded nothing: match nothing.
+std::shared_ptr<const RuleSet> empty_rules() {
+  auto rules = std::make_shared<RuleSet>();
+  rules->lists = keep(std::make_unique<filter::FilterEngine>());
+  return rules;
+}
+
 // Each text is freed as soon as the rule set holds its lines; the texts and the rule set are
 // gone when this returns, so the caller's trim finds their pages free.
 std::unique_ptr<filter::FilterEngine> build(std::vector<std::string> texts) {
@@ -132,7 +139,7 @@ Result<void> AdblockEngine::write_list_file(const fs::path& file, std::string_vi
 std::size_t AdblockEngine::live_filter_engines() { return live_engines.load(std::memory_order_relaxed); }
 
 AdblockEngine::AdblockEngine(fs::path lists_dir, fs::path cache_file)
-    : lists_dir_(std::move(lists_dir)), cache_file_(std::move(cache_file)), engine_(keep(std::make_unique<filter::FilterEngine>())) {}
+    : lists_dir_(std::move(lists_dir)), cache_file_(std::move(cache_file)), rules_(empty_rules()) {}
 
 std::string whitelist_rules(const std::vector<std::string>& domains) {
   std::string text;
@@ -143,7 +150,30 @@ std::string whitelist_rules(const std::vector<std::string>& domains) {
   return text;
 }
 
-Result<std::size_t> AdblockEngine::load_from_disk() {
+namespace {
+
+// The text of one list file, logged; nothing (logged) when it cannot be read or is not UTF-8.
+std::optional<std::string> read_list(const fs::path& path) {
+  std::expected<std::string, std::string> text;
+  if (auto read = platform::read_data_file(path, platform::DataFileKind::FilterList); read) {
+    text = std::move(*read);
+  } else {
+    text = std::unexpected(as_error(read.error()).describe());
+  }
+  if (text && !corvane::text::is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!text) {
+    CLOG_WARN("adblock::engine", "Failed to read filter list, skipping", {"file", path.string()}, {"error", text.error()});
+    return std::nullopt;
+  }
+  CLOG_INFO("adblock::engine", "Loaded filter list", {"file", path.string()}, {"rules", count_lines(*text)});
+  return std::move(*text);
+}
+
+}  // namespace
+
+Result<std::size_t> AdblockEngine::load_from_disk() { return load(/*keep_unchanged_lists=*/false); }
+
+Result<std::size_t> AdblockEngine::load(bool keep_unchanged_lists) {
   std::lock_guard load(load_m_);
   std::vector<std::string> skipped;
   {
@@ -159,6 +189,7 @@ Result<std::size_t> AdblockEngine::load_from_disk() {
   fs::directory_iterator it(lists_dir_, ec);
   if (ec) return std::unexpected(context(filesystem_error(ec), "Failed to read filter lists directory"));
   std::vector<fs::path> files;
+  std::optional<fs::path> whitelist_file;
   for (fs::directory_iterator end; it != end;) {
     const fs::path path = it->path();
     std::error_code type_ec;
@@ -166,57 +197,77 @@ Result<std::size_t> AdblockEngine::load_from_disk() {
     if (left_out) {
       CLOG_DEBUG("adblock::engine", "Filter list above the chosen level, not loaded", {"file", path.string()});
     } else if (it->is_regular_file(type_ec)) {
-      files.push_back(path);
+      if (path.filename() == WHITELIST_FILE)
+        whitelist_file = path;
+      else
+        files.push_back(path);
     }
     it.increment(ec);
     if (ec) return std::unexpected(filesystem_error(ec));
   }
-  if (files.empty()) return 0;
+  if (files.empty() && !whitelist_file) return 0;
+
+  auto next = std::make_shared<RuleSet>();
+  std::optional<std::string> whitelist_text;
+  if (whitelist_file) whitelist_text = read_list(*whitelist_file);
   // Taken before the files are read: a list that changes while it is read makes the cache
-  // written below stale, never wrong.
+  // written below, and the engine kept for the next load, stale, never wrong.
   const std::string key = lists_key(files);
-  if (!cache_file_.empty()) {
-    if (auto cached = load_cache(cache_file_, key)) {
-      engine_.store(keep(std::move(cached->first)), std::memory_order_release);
-      last_from_cache_.store(true, std::memory_order_relaxed);
-      platform::release_free_heap_pages();
-      CLOG_INFO("adblock::engine", "Adblock engine loaded from cache", {"total_rules", cached->second},
-                {"files", files.size()});
-      return cached->second;
+  std::shared_ptr<const RuleSet> in_use = current();
+  bool built = false, from_cache = false;
+  if (keep_unchanged_lists && !files.empty() && in_use->lists_key == key) {
+    next->lists = in_use->lists;
+    next->lists_lines = in_use->lists_lines;
+    next->lists_key = key;
+    CLOG_DEBUG("adblock::engine", "Filter lists unchanged, their rules kept", {"files", files.size()});
+  } else if (auto cached = files.empty() || cache_file_.empty() ? std::nullopt : load_cache(cache_file_, key)) {
+    next->lists = keep(std::move(cached->first));
+    next->lists_lines = cached->second;
+    next->lists_key = key;
+    last_from_cache_.store(true, std::memory_order_relaxed);
+    from_cache = true;
+  } else {
+    std::vector<std::string> texts;
+    for (const fs::path& path : files)
+      if (auto text = read_list(path)) texts.push_back(std::move(*text));
+    if (texts.empty() && !whitelist_text) return 0;
+    for (const auto& t : texts) next->lists_lines += count_lines(t);
+    if (texts.empty()) {
+      next->lists = keep(std::make_unique<filter::FilterEngine>());
+    } else {
+      next->lists = keep(build(std::move(texts)));
+      next->lists_key = key;
+      built = true;
+      last_from_cache_.store(false, std::memory_order_relaxed);
     }
   }
-  std::vector<std::string> texts;
-  for (const fs::path& path : files) {
-    std::expected<std::string, std::string> text;
-    if (auto read = platform::read_data_file(path, platform::DataFileKind::FilterList); read) {
-      text = std::move(*read);
-    } else {
-      text = std::unexpected(as_error(read.error()).describe());
-    }
-    if (text && !corvane::text::is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
-    if (!text) {
-      CLOG_WARN("adblock::engine", "Failed to read filter list, skipping", {"file", path.string()},
-                {"error", text.error()});
-    } else {
-      const std::size_t lines = count_lines(*text);
-      CLOG_INFO("adblock::engine", "Loaded filter list", {"file", path.string()}, {"rules", lines});
-      texts.push_back(std::move(*text));
-    }
+  in_use.reset();  // the old rules go as soon as the new ones are in use
+  if (whitelist_text) {
+    next->whitelist_lines = count_lines(*whitelist_text);
+    next->whitelist = keep(build({std::move(*whitelist_text)}));
   }
-  if (texts.empty()) return 0;
-  std::size_t total = 0;
-  for (const auto& t : texts) total += count_lines(t);
+  const std::size_t total = next->lists_lines + next->whitelist_lines;
   // The old rules stay in use until the new ones are complete; whoever drops the old set last
   // frees it (its deleter hands the pages back).
-  const std::shared_ptr<const filter::FilterEngine> built = keep(build(std::move(texts)));
-  engine_.store(built, std::memory_order_release);
-  last_from_cache_.store(false, std::memory_order_relaxed);
+  rules_.store(next, std::memory_order_release);
+  if (from_cache) {
+    platform::release_free_heap_pages();
+    CLOG_INFO("adblock::engine", "Adblock engine loaded from cache", {"total_rules", total}, {"files", files.size()});
+    return total;
+  }
+  if (!built) {
+    CLOG_INFO("adblock::engine", "Adblock engine loaded with filter rules", {"total_rules", total});
+    return total;
+  }
   // What the build used besides the engine (the texts, the rule lines, the builder's maps).
   platform::release_free_heap_pages();
   // Once the new rules are in use (and the old ones likely freed), so the write adds neither
-  // to the time before they apply nor to the peak of a reload.
+  // to the time before they apply nor to the peak of a reload. Only the lists' engine is kept:
+  // the whitelist's is built in a moment and changes far more often.
   if (!cache_file_.empty()) {
-    auto write = [built, file = cache_file_, key, total] { save_cache(*built, file, key, total); };
+    auto write = [lists = next->lists, file = cache_file_, key, lines = next->lists_lines] {
+      save_cache(*lists, file, key, lines);
+    };
     if (schedule_cache_write_)
       schedule_cache_write_(std::move(write));
     else
@@ -233,7 +284,7 @@ void AdblockEngine::defer_cache_writes(std::function<void(std::function<void()>)
 
 void AdblockEngine::unload() {
   std::lock_guard load(load_m_);
-  engine_.store(keep(std::make_unique<filter::FilterEngine>()), std::memory_order_release);
+  rules_.store(empty_rules(), std::memory_order_release);
 }
 
 void AdblockEngine::load_builtin_doh_rules() {
@@ -242,11 +293,20 @@ void AdblockEngine::load_builtin_doh_rules() {
               {"error", as_error(r.error()).describe()});
 }
 
+std::optional<filter::NetworkVerdict> RuleSet::check(std::string_view url, std::string_view source_url,
+                                                     std::string_view request_type) const {
+  return whitelist ? lists->check(url, source_url, request_type, *whitelist) : lists->check(url, source_url, request_type);
+}
+
+filter::CosmeticResources RuleSet::cosmetic(std::string_view url, const filter::PageHints* hints) const {
+  return whitelist ? lists->cosmetic(url, hints, *whitelist) : lists->cosmetic(url, hints);
+}
+
 Verdict AdblockEngine::check_network_request(std::string_view url, std::string_view source_url,
                                              std::string_view request_type) const {
-  const auto engine = current();
+  const auto rules = current();
   Verdict v;
-  const auto r = engine->check(url, source_url, request_type);
+  const auto r = rules->check(url, source_url, request_type);
   if (!r) return v;
   v.matched = r->matched;
   v.exception = r->exception;
@@ -255,20 +315,20 @@ Verdict AdblockEngine::check_network_request(std::string_view url, std::string_v
 }
 
 CosmeticResult AdblockEngine::get_cosmetic_filters(std::string_view url) const {
-  const auto engine = current();
-  auto res = engine->cosmetic(url);
+  const auto rules = current();
+  auto res = rules->cosmetic(url);
   return CosmeticResult{std::move(res.hide_selectors), {}, std::move(res.scriptlet)};
 }
 
 CosmeticResult AdblockEngine::get_cosmetic_filters(std::string_view url, std::string_view html) const {
-  const auto engine = current();
+  const auto rules = current();
   const auto hints = filter::PageHints::from_html(html);
-  auto res = engine->cosmetic(url, &hints);
+  auto res = rules->cosmetic(url, &hints);
   return CosmeticResult{std::move(res.hide_selectors), {}, std::move(res.scriptlet)};
 }
 
 void AdblockEngine::write_whitelist(const std::vector<std::string>& domains) {
-  const fs::path file = lists_dir_ / "_custom_whitelist.txt";
+  const fs::path file = lists_dir_ / WHITELIST_FILE;
   if (domains.empty()) {
     std::error_code ec;
     fs::remove(file, ec);
@@ -288,7 +348,7 @@ void AdblockEngine::set_skipped_files(std::vector<std::string> names) {
 
 void AdblockEngine::set_whitelist(const std::vector<std::string>& domains) {
   write_whitelist(domains);
-  if (auto r = load_from_disk(); !r)
+  if (auto r = load(/*keep_unchanged_lists=*/true); !r)
     CLOG_WARN("adblock::engine", "Failed to reload engine after updating whitelist", {"error", r.error().describe()});
 }
 

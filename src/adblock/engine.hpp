@@ -69,6 +69,26 @@ std::string whitelist_rules(const std::vector<std::string>& domains);
 // one belongs to the break); an empty end after the last line feed is not a line.
 std::size_t count_lines(std::string_view text);
 
+// The rules in use: an engine of the lists and, beside it, one of the whitelist's rules alone, so
+// a whitelist change builds only the small one. Swapped whole: a check sees one pair.
+struct RuleSet {
+  std::shared_ptr<const filter::FilterEngine> lists;      // never null
+  std::shared_ptr<const filter::FilterEngine> whitelist;  // null without a whitelist
+  // What the lists' engine was built from (see load_from_disk); empty when it holds no lists
+  // loaded from the folder.
+  std::string lists_key;
+  std::size_t lists_lines = 0;
+  std::size_t whitelist_lines = 0;
+
+  // A network check against both, answered as one engine of the lists and the whitelist would.
+  std::optional<filter::NetworkVerdict> check(std::string_view url, std::string_view source_url,
+                                              std::string_view request_type) const;
+  filter::CosmeticResources cosmetic(std::string_view url, const filter::PageHints* hints = nullptr) const;
+};
+
+// The whitelist's rules file in the lists folder.
+inline constexpr std::string_view WHITELIST_FILE = "_custom_whitelist.txt";
+
 class AdblockEngine {
  public:
   // With a `cache_file` (outside the lists folder), each load keeps the rules it built there
@@ -79,10 +99,12 @@ class AdblockEngine {
   // total line count of the files read (0, rules unchanged, when the folder is missing or no
   // file could be read). Blocking: run it on the blocking pool.
   //
-  // The cache is used only when it was written for the very files the folder holds now (names
-  // in order, sizes, modification times, inode numbers) by this build's format; otherwise, or
-  // when it cannot be read whole, the rules are built from the lists and the cache rewritten.
-  // A cache that cannot be written is logged and costs nothing else.
+  // The whitelist's file is built into an engine of its own every time; the other files make
+  // the lists' engine. That comes from the cache when the cache was written for the very files
+  // the folder holds now (names in order, sizes, modification and change times, inode numbers)
+  // by this build's format; otherwise it is built from the lists and the cache rewritten. A
+  // cache that cannot be written is logged and costs nothing else. The whitelist is not in the
+  // cache, so a whitelist change leaves it valid.
   Result<std::size_t> load_from_disk();
   // Where a load that built the rules writes the cache: by default before the load returns;
   // with `schedule`, the write is handed to it as a job to run later (the service queues it on
@@ -96,7 +118,8 @@ class AdblockEngine {
   // holds them has ended.
   void unload();
 
-  // Rule sets alive in the process (in use, or still held by a check after a reload).
+  // Filter engines alive in the process, the lists' and the whitelist's (in use, or still held
+  // by a check after a reload).
   static std::size_t live_filter_engines();
 
   // Writes BUILTIN_DOH_RULES to "_builtin_doh_rules.txt"; the rules join at the next load.
@@ -109,8 +132,9 @@ class AdblockEngine {
   // The same, and also the generic class and id rules whose class or id occurs in `html`.
   CosmeticResult get_cosmetic_filters(std::string_view url, std::string_view html) const;
 
-  // Rewrites "_custom_whitelist.txt" (deleted for an empty list) and reloads. Failures are
-  // only logged.
+  // Rewrites "_custom_whitelist.txt" (deleted for an empty list) and reloads: while the lists'
+  // engine in use was built from the files the folder holds now (as the cache key names them),
+  // it is kept and only the whitelist's engine is built again. Failures are only logged.
   void set_whitelist(const std::vector<std::string>& domains);
   // Rewrites "_custom_whitelist.txt" only; its rules join at the next load.
   void write_whitelist(const std::vector<std::string>& domains);
@@ -119,19 +143,22 @@ class AdblockEngine {
   // the levels above the chosen one), by file name.
   void set_skipped_files(std::vector<std::string> names);
 
-  // The rule set in use (never null).
-  std::shared_ptr<const filter::FilterEngine> current() const { return engine_.load(std::memory_order_acquire); }
+  // The rules in use (never null).
+  std::shared_ptr<const RuleSet> current() const { return rules_.load(std::memory_order_acquire); }
   const std::filesystem::path& lists_dir() const { return lists_dir_; }
 
  private:
+  Result<std::size_t> load(bool keep_unchanged_lists);
   Result<void> write_list_file(const std::filesystem::path& file, std::string_view text) const;
 
   std::filesystem::path lists_dir_;
   std::filesystem::path cache_file_;
   std::atomic<bool> last_from_cache_{false};
-  std::atomic<std::shared_ptr<const filter::FilterEngine>> engine_;
-  // One load at a time: each reads the skipped files when it begins, so the load that ends
-  // last also saw the latest choice (a level change never loses to a refresh that began before).
+  std::atomic<std::shared_ptr<const RuleSet>> rules_;
+  // One load at a time, and every exchange of the rules under it: each load reads the skipped
+  // files when it begins, so the load that ends last also saw the latest choice (a level change
+  // never loses to a refresh that began before), and a whitelist change keeps the lists' engine
+  // of the last exchange, never an older one.
   std::mutex load_m_;
   std::function<void(std::function<void()>)> schedule_cache_write_;
   mutable std::mutex skipped_m_;

@@ -7,11 +7,14 @@ namespace corvane::filter {
 
 using namespace detail;
 
-CosmeticResources FilterEngine::cosmetic(std::string_view page_url, const PageHints* hints) const {
+namespace {
+
+// The page's resources from the rules of `e`, with the page exceptions of `overlay` when given.
+CosmeticResources cosmetic_of(const FilterEngine::Impl& e, const FilterEngine::Impl* overlay, std::string_view page_url,
+                              const PageHints* hints) {
   thread_local std::string lower;
   thread_local std::vector<std::uint64_t> tokens;
   thread_local std::vector<std::uint32_t> ids, excepted;
-  const Impl& e = *impl_;
   CosmeticResources out;
   Ctx pc;
   if (!make_ctx(pc, page_url, lower)) return out;
@@ -20,7 +23,9 @@ CosmeticResources FilterEngine::cosmetic(std::string_view page_url, const PageHi
   pc.has_src = true;
   tokenize(pc.lurl, tokens, &pc.path_tokens);
   if (e.first(e.document_exc, pc, tokens)) return out;
-  const std::uint32_t flags = e.cosmetic_exception_flags(pc, tokens);
+  if (overlay && overlay->first(overlay->document_exc, pc, tokens)) return out;
+  std::uint32_t flags = e.cosmetic_exception_flags(pc, tokens);
+  if (overlay) flags |= overlay->cosmetic_exception_flags(pc, tokens);
   const HostInfo& h = pc.req();
   auto for_each_key = [&](auto&& fn) {
     for (std::size_t i = 0; i < h.n_levels; ++i) fn(h.levels[i]);
@@ -106,6 +111,17 @@ CosmeticResources FilterEngine::cosmetic(std::string_view page_url, const PageHi
     out.scriptlet = render_scriptlets(calls);
   }
   return out;
+}
+
+}  // namespace
+
+CosmeticResources FilterEngine::cosmetic(std::string_view page_url, const PageHints* hints) const {
+  return cosmetic_of(*impl_, nullptr, page_url, hints);
+}
+
+CosmeticResources FilterEngine::cosmetic(std::string_view page_url, const PageHints* hints,
+                                         const FilterEngine& overlay) const {
+  return cosmetic_of(*impl_, overlay.impl_.get(), page_url, hints);
 }
 
 PageHints PageHints::from_html(std::string_view html) {

@@ -46,11 +46,14 @@ struct NetworkVerdict {
   std::string_view blocking_filter;
 
   bool blocked() const { return matched && !exception; }
+  // The same answer, naming the same rules (by their text).
+  bool operator==(const NetworkVerdict&) const = default;
 };
 
 struct CosmeticResources {
   std::vector<std::string> hide_selectors;  // each valid CSS, each once
   std::string scriptlet;                    // script text to inject; empty when none
+  bool operator==(const CosmeticResources&) const = default;
 };
 
 // Class names and ids found in a page, for the generic `##.class` / `###id` rules, which apply
@@ -84,11 +87,24 @@ class FilterEngine {
   // Returns nothing when `url` is not an absolute URL with a host.
   std::optional<NetworkVerdict> check(std::string_view url, std::string_view source_url,
                                       std::string_view request_type) const;
+  // The same check against this engine's rules and `overlay`'s together, answered as one engine
+  // built from this engine's lists followed by the overlay's would answer it: a small set of
+  // rules that changes often (the user's own exceptions) is kept in an engine of its own, so a
+  // change builds that one alone. It differs from one engine of all the lines in two ways: a
+  // `badfilter` rule cancels rules of its own engine only, and the overlay's rules take no part
+  // in choosing the tokens this engine's rules are filed under (which can change which of
+  // several rules that match a request is named, never whether it is blocked).
+  std::optional<NetworkVerdict> check(std::string_view url, std::string_view source_url,
+                                      std::string_view request_type, const FilterEngine& overlay) const;
 
   // Hide selectors and scriptlet for the page at `page_url`. Without hints, generic rules that
   // are a single class or id selector are left out (they would otherwise be tens of thousands
   // of selectors on every page); with hints, those whose class or id occurs are included.
   CosmeticResources cosmetic(std::string_view page_url, const PageHints* hints = nullptr) const;
+  // The same with `overlay`'s exceptions for the page applied: its "$document" exceptions (no
+  // cosmetic filtering at all) and its generichide, elemhide and specifichide switches. The
+  // overlay's own hide and scriptlet rules are not used.
+  CosmeticResources cosmetic(std::string_view page_url, const PageHints* hints, const FilterEngine& overlay) const;
 
   EngineStats stats() const;
 

@@ -6,6 +6,7 @@
 // then those filed under the page's or the request's domains, the short generic list, and the
 // RE2 sets of regular expressions that have no usable token.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <span>
 
@@ -183,70 +184,150 @@ bool FilterEngine::Impl::set_may_match(const Group::RegexSet& rs, std::string_vi
   return false;
 }
 
-template <class Each>
-const NetworkRule* FilterEngine::Impl::scan(const Group& g, const Ctx& c, const std::vector<std::uint64_t>& tokens,
-                                            Each&& each) const {
-  if (g.empty) return nullptr;
-  auto try_ids = [&](std::span<const std::uint32_t> ids, bool skip_pattern) -> const NetworkRule* {
+namespace {
+
+// One engine's group of rules in a check against several engines at once.
+struct Layer {
+  const FilterEngine::Impl* e = nullptr;
+  const FilterEngine::Impl::Group* g = nullptr;
+};
+
+// A rule that matched, with the engine that holds it.
+struct Hit {
+  const FilterEngine::Impl* e = nullptr;
+  const NetworkRule* rule = nullptr;
+  explicit operator bool() const { return rule != nullptr; }
+};
+
+template <std::size_t N>
+std::array<Layer, N> layers_of(const std::array<const FilterEngine::Impl*, N>& engines,
+                               FilterEngine::Impl::Group FilterEngine::Impl::*group) {
+  std::array<Layer, N> out;
+  for (std::size_t i = 0; i < N; ++i) out[i] = {engines[i], &(engines[i]->*group)};
+  return out;
+}
+
+// The first rule of the layers' groups that matches and that `each` accepts, in the order one
+// engine built from the layers' lists in turn would try them: stage by stage (host, token,
+// page domain, request domain, generic, expressions) and under each key the earlier layer's
+// rules first, as an engine files a key's rules in the order of their lines.
+template <std::size_t N, class Each>
+Hit scan_layers(const std::array<Layer, N>& ls, const Ctx& c, const std::vector<std::uint64_t>& tokens, Each&& each) {
+  bool any = false;
+  for (const Layer& l : ls) any |= !l.g->empty;
+  if (!any) return {};
+  auto try_ids = [&](const Layer& l, std::span<const std::uint32_t> ids, bool skip_pattern) -> Hit {
     for (std::uint32_t id : ids) {
-      const NetworkRule& r = rules[id];
-      if (rule_matches(r, c, skip_pattern) && each(r)) return &r;
+      const NetworkRule& r = l.e->rules[id];
+      if (l.e->rule_matches(r, c, skip_pattern) && each(*l.e, r)) return {l.e, &r};
     }
-    return nullptr;
+    return {};
   };
-  if (!g.hosts.empty()) {
-    const std::size_t path_tokens = std::min(tokens.size(), c.path_tokens);
-    // A key of the other kind that happens to be equal only adds rules that will not match.
-    auto without_marker = [](std::span<const std::uint32_t> ids) {
-      return !ids.empty() && ids.front() == kHostHasPaths ? ids.subspan(1) : ids;
-    };
+  const std::size_t path_tokens = std::min(tokens.size(), c.path_tokens);
+  // A key of the other kind that happens to be equal only adds rules that will not match.
+  auto without_marker = [](std::span<const std::uint32_t> ids) {
+    return !ids.empty() && ids.front() == kHostHasPaths ? ids.subspan(1) : ids;
+  };
+  bool hosts = false;
+  for (const Layer& l : ls) hosts |= !l.g->hosts.empty();
+  if (hosts) {
     for (std::uint64_t h : c.hosts()) {
-      const std::span<const std::uint32_t> ids = g.hosts.find(h);
-      if (auto* r = try_ids(without_marker(ids), false)) return r;
-      if (ids.empty() || ids.front() != kHostHasPaths) continue;
+      bool paths = false;
+      for (const Layer& l : ls) {
+        if (l.g->hosts.empty()) continue;
+        const std::span<const std::uint32_t> ids = l.g->hosts.find(h);
+        if (Hit hit = try_ids(l, without_marker(ids), false)) return hit;
+        paths |= !ids.empty() && ids.front() == kHostHasPaths;
+      }
+      if (!paths) continue;
       for (std::size_t k = 0; k < path_tokens; ++k)
-        if (auto* r = try_ids(without_marker(g.hosts.find(host_path_key(h, tokens[k]))), false)) return r;
+        for (const Layer& l : ls)
+          if (!l.g->hosts.empty())
+            if (Hit hit = try_ids(l, without_marker(l.g->hosts.find(host_path_key(h, tokens[k]))), false)) return hit;
     }
   }
-  if (!g.tokens.empty()) {
+  bool token_rules = false;
+  for (const Layer& l : ls) token_rules |= !l.g->tokens.empty();
+  if (token_rules)
     for (std::uint64_t t : tokens)
-      if (auto* r = try_ids(g.tokens.find(t), false)) return r;
-  }
-  if (!g.domains.empty() && c.has_src) {
+      for (const Layer& l : ls)
+        if (!l.g->tokens.empty())
+          if (Hit hit = try_ids(l, l.g->tokens.find(t), false)) return hit;
+  bool domains = false;
+  for (const Layer& l : ls) domains |= !l.g->domains.empty();
+  if (domains && c.has_src) {
     const HostInfo& s = c.src();
+    auto by_page = [&](std::uint64_t key) -> Hit {
+      for (const Layer& l : ls)
+        if (!l.g->domains.empty())
+          if (Hit hit = try_ids(l, l.g->domains.find(key), false)) return hit;
+      return {};
+    };
     for (std::size_t i = 0; i < s.n_levels; ++i)
-      if (auto* r = try_ids(g.domains.find(s.levels[i]), false)) return r;
+      if (Hit hit = by_page(s.levels[i])) return hit;
     for (std::size_t i = 0; i < s.n_entities; ++i)
-      if (auto* r = try_ids(g.domains.find(s.entities[i]), false)) return r;
+      if (Hit hit = by_page(s.entities[i])) return hit;
   }
-  if (!g.to_domains.empty()) {
+  bool to_domains = false;
+  for (const Layer& l : ls) to_domains |= !l.g->to_domains.empty();
+  if (to_domains) {
     const HostInfo& q = c.req();
+    auto by_request = [&](std::uint64_t key) -> Hit {
+      for (const Layer& l : ls)
+        if (!l.g->to_domains.empty())
+          if (Hit hit = try_ids(l, l.g->to_domains.find(key), false)) return hit;
+      return {};
+    };
     for (std::size_t i = 0; i < q.n_levels; ++i)
-      if (auto* r = try_ids(g.to_domains.find(q.levels[i]), false)) return r;
+      if (Hit hit = by_request(q.levels[i])) return hit;
     for (std::size_t i = 0; i < q.n_entities; ++i)
-      if (auto* r = try_ids(g.to_domains.find(q.entities[i]), false)) return r;
+      if (Hit hit = by_request(q.entities[i])) return hit;
   }
-  if (auto* r = try_ids(g.generic, false)) return r;
+  for (const Layer& l : ls)
+    if (Hit hit = try_ids(l, l.g->generic, false)) return hit;
   thread_local std::vector<int> hits;
   const auto type_index = static_cast<std::size_t>(std::countr_zero(c.type));
   for (int pass = 0; pass < 4; ++pass) {
-    const auto& sets = pass < 2 ? g.re_sets[type_index] : g.re_case_sets[type_index];
-    const auto& rs = pass % 2 == 0 ? sets.at_start : sets.anywhere;
-    if (!rs.set) continue;
-    const std::string_view text = pass < 2 ? c.lurl : c.url;
-    if (!set_may_match(rs, text)) continue;
-    // Without an output vector RE2 answers from the automaton alone and allocates nothing;
-    // most URLs match no expression, so the hits are collected only when there are some.
-    if (!rs.set->Match(text, nullptr)) continue;
-    hits.clear();
-    if (!rs.set->Match(text, &hits)) continue;
-    std::sort(hits.begin(), hits.end());
-    for (int h : hits) {
-      const NetworkRule& r = rules[rs.ids[static_cast<std::size_t>(h)]];
-      if (rule_matches(r, c, true) && each(r)) return &r;
+    for (const Layer& l : ls) {
+      const auto& sets = pass < 2 ? l.g->re_sets[type_index] : l.g->re_case_sets[type_index];
+      const auto& rs = pass % 2 == 0 ? sets.at_start : sets.anywhere;
+      if (!rs.set) continue;
+      const std::string_view text = pass < 2 ? c.lurl : c.url;
+      if (!l.e->set_may_match(rs, text)) continue;
+      // Without an output vector RE2 answers from the automaton alone and allocates nothing;
+      // most URLs match no expression, so the hits are collected only when there are some.
+      if (!rs.set->Match(text, nullptr)) continue;
+      hits.clear();
+      if (!rs.set->Match(text, &hits)) continue;
+      std::sort(hits.begin(), hits.end());
+      for (int h : hits) {
+        const NetworkRule& r = l.e->rules[rs.ids[static_cast<std::size_t>(h)]];
+        if (l.e->rule_matches(r, c, true) && each(*l.e, r)) return {l.e, &r};
+      }
     }
   }
-  return nullptr;
+  return {};
+}
+
+template <std::size_t N>
+Hit first_of(const std::array<const FilterEngine::Impl*, N>& engines, FilterEngine::Impl::Group FilterEngine::Impl::*group,
+             const Ctx& c, const std::vector<std::uint64_t>& tokens) {
+  // An engine with no rules of the kind is left out: a small overlay often has rules of one
+  // kind only, and the others then cost what they cost without it.
+  if constexpr (N == 2) {
+    if ((engines[1]->*group).empty) return first_of<1>({engines[0]}, group, c, tokens);
+    if ((engines[0]->*group).empty) return first_of<1>({engines[1]}, group, c, tokens);
+  }
+  return scan_layers(layers_of(engines, group), c, tokens, [](const FilterEngine::Impl&, const NetworkRule&) { return true; });
+}
+
+}  // namespace
+
+template <class Each>
+const NetworkRule* FilterEngine::Impl::scan(const Group& g, const Ctx& c, const std::vector<std::uint64_t>& tokens,
+                                            Each&& each) const {
+  const std::array<Layer, 1> one{{{this, &g}}};
+  return scan_layers(one, c, tokens, [&](const Impl&, const NetworkRule& r) { return each(r); }).rule;
 }
 
 const NetworkRule* FilterEngine::Impl::first(const Group& g, const Ctx& c,
@@ -356,11 +437,16 @@ void detail::tokenize(std::string_view lurl, std::vector<std::uint64_t>& out, st
   if (path_tokens) *path_tokens = before_query;
 }
 
-std::optional<NetworkVerdict> FilterEngine::check(std::string_view url, std::string_view source_url,
-                                                  std::string_view request_type) const {
+namespace {
+
+// A check against the rules of several engines together, answered as one engine built from their
+// lists in turn would answer it.
+template <std::size_t N>
+std::optional<NetworkVerdict> check_layers(const std::array<const FilterEngine::Impl*, N>& engines, std::string_view url,
+                                           std::string_view source_url, std::string_view request_type) {
+  using Impl = FilterEngine::Impl;
   thread_local std::string lower, lower_src, lower_page;
   thread_local std::vector<std::uint64_t> tokens, page_tokens;
-  const Impl& e = *impl_;
   Ctx c;
   if (!make_ctx(c, url, lower)) return std::nullopt;
   c.type = request_type_bit(request_type);
@@ -376,33 +462,40 @@ std::optional<NetworkVerdict> FilterEngine::check(std::string_view url, std::str
     c.has_src = true;
   }
   NetworkVerdict v;
-  if (e.important.empty && e.block.empty) return v;
+  bool blocking = false, page_wide = false;
+  for (const Impl* e : engines) {
+    blocking |= !e->important.empty || !e->block.empty;
+    page_wide |= !e->document_exc.empty;
+  }
+  if (!blocking) return v;
   tokenize(c.lurl, tokens, &c.path_tokens);
-  if (const NetworkRule* r = e.first(e.important, c, tokens)) {
+  if (const Hit r = first_of(engines, &Impl::important, c, tokens)) {
     v.matched = v.important = true;
-    v.filter = v.blocking_filter = e.text_of(*r);
+    v.filter = v.blocking_filter = r.e->text_of(*r.rule);
     return v;
   }
-  const NetworkRule* b = e.first(e.block, c, tokens);
-  if (b == nullptr) return v;
+  const Hit b = first_of(engines, &Impl::block, c, tokens);
+  if (!b) return v;
   v.matched = true;
-  v.filter = v.blocking_filter = e.text_of(*b);
-  if (const NetworkRule* x = e.first(e.exception, c, tokens)) {
+  v.filter = v.blocking_filter = b.e->text_of(*b.rule);
+  if (const Hit x = first_of(engines, &Impl::exception, c, tokens)) {
     v.exception = true;
-    v.filter = e.text_of(*x);
+    v.filter = x.e->text_of(*x.rule);
     return v;
   }
-  if (!e.document_exc.empty) {
-    const NetworkRule* x = nullptr;
+  if (page_wide) {
+    Hit x;
     if (c.type == kDocument) {
-      x = e.first(e.document_exc, c, tokens);
+      x = first_of(engines, &Impl::document_exc, c, tokens);
     } else if (sp) {
       // The requests of one page follow each other: the answer for the last page is kept.
-      thread_local std::uint64_t cached_engine = 0;
+      thread_local std::array<std::uint64_t, N> cached_engines{};
       thread_local std::string cached_page;
-      thread_local const NetworkRule* cached_rule = nullptr;
-      if (cached_engine == e.serial && cached_page == source_url) {
-        x = cached_rule;
+      thread_local Hit cached_hit;
+      std::array<std::uint64_t, N> serials;
+      for (std::size_t i = 0; i < N; ++i) serials[i] = engines[i]->serial;
+      if (cached_engines == serials && cached_page == source_url) {
+        x = cached_hit;
       } else {
         Ctx pc;
         if (make_ctx(pc, source_url, lower_page)) {
@@ -410,19 +503,31 @@ std::optional<NetworkVerdict> FilterEngine::check(std::string_view url, std::str
           pc.src_host = pc.host;
           pc.has_src = true;
           tokenize(pc.lurl, page_tokens, &pc.path_tokens);
-          x = e.first(e.document_exc, pc, page_tokens);
+          x = first_of(engines, &Impl::document_exc, pc, page_tokens);
         }
-        cached_engine = e.serial;
+        cached_engines = serials;
         cached_page.assign(source_url);
-        cached_rule = x;
+        cached_hit = x;
       }
     }
     if (x) {
       v.exception = true;
-      v.filter = e.text_of(*x);
+      v.filter = x.e->text_of(*x.rule);
     }
   }
   return v;
+}
+
+}  // namespace
+
+std::optional<NetworkVerdict> FilterEngine::check(std::string_view url, std::string_view source_url,
+                                                  std::string_view request_type) const {
+  return check_layers<1>({impl_.get()}, url, source_url, request_type);
+}
+
+std::optional<NetworkVerdict> FilterEngine::check(std::string_view url, std::string_view source_url,
+                                                  std::string_view request_type, const FilterEngine& overlay) const {
+  return check_layers<2>({impl_.get(), overlay.impl_.get()}, url, source_url, request_type);
 }
 
 }  // namespace corvane::filter

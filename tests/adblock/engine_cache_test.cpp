@@ -240,13 +240,60 @@ TEST(EngineCache, StartsThatWriteTheSameBuiltInTextsKeepTheCache) {
     EXPECT_TRUE(engine.last_load_from_cache());
     EXPECT_TRUE(engine.check_network_request("https://dns.google/dns-query", "", "xmlhttprequest").blocked());
   }
+  // The whitelist's rules are not part of the cache: another whitelist leaves it valid, and its
+  // rules apply all the same.
   AdblockEngine engine(f.lists, f.cache);
   engine.load_builtin_doh_rules();
   engine.write_whitelist({"kept.example", "other.example"});
   ASSERT_TRUE(engine.load_from_disk());
-  EXPECT_FALSE(engine.last_load_from_cache());
+  EXPECT_TRUE(engine.last_load_from_cache());
   const auto v = engine.check_network_request("https://alpha.example/x.js", "https://other.example/", "script");
   EXPECT_FALSE(v.blocked());
+  EXPECT_EQ(v.filter, "@@||other.example^$document");
+  EXPECT_TRUE(engine.check_network_request("https://alpha.example/x.js", "https://third.example/", "script").blocked());
+}
+
+// A whitelist change builds the whitelist's engine alone: the lists' engine in use stays the
+// same object, the cache is not written again, and the count returned is still the sum of
+// every file's lines. A list that changed on disk is picked up by the same reload.
+TEST(EngineCache, WhitelistChangeKeepsTheListsEngine) {
+  Folder f;
+  AdblockEngine engine(f.lists, f.cache);
+  ASSERT_EQ(engine.load_from_disk().value(), 3u);
+  auto lists = engine.current()->lists;
+  const auto cache_written = fs::last_write_time(f.cache);
+  EXPECT_EQ(AdblockEngine::live_filter_engines(), 1u);
+
+  engine.set_whitelist({"alpha.example"});
+  EXPECT_EQ(engine.current()->lists, lists);
+  ASSERT_NE(engine.current()->whitelist, nullptr);
+  EXPECT_EQ(AdblockEngine::live_filter_engines(), 2u);  // the lists' and the whitelist's
+  EXPECT_FALSE(engine.check_network_request("https://alpha.example/", "", "document").blocked());
+  EXPECT_TRUE(blocks(engine, "alpha.example"));  // no page known: not the whitelisted site's
+  EXPECT_FALSE(engine.check_network_request("https://bravo.example/x.js", "https://alpha.example/", "script").blocked());
+  EXPECT_TRUE(engine.get_cosmetic_filters("https://alpha.example/").hide_selectors.empty());
+  // A load of its own (a start, a list update) takes the lists from the cache; the count is the
+  // sum of every file's lines.
+  EXPECT_EQ(engine.load_from_disk().value(), 4u);  // 2 + 1 + the whitelist's line
+  EXPECT_TRUE(engine.last_load_from_cache());
+  const auto from_cache = engine.current()->lists;
+  lists.reset();
+  engine.set_whitelist({"alpha.example", "bravo.example"});
+  EXPECT_EQ(engine.current()->lists, from_cache);
+
+  engine.set_whitelist({});
+  EXPECT_EQ(engine.current()->lists, from_cache);
+  EXPECT_EQ(engine.current()->whitelist, nullptr);
+  EXPECT_EQ(AdblockEngine::live_filter_engines(), 1u);
+  EXPECT_EQ(engine.get_cosmetic_filters("https://alpha.example/").hide_selectors,
+            std::vector<std::string>{".alpha-ad"});
+  EXPECT_EQ(fs::last_write_time(f.cache), cache_written);
+
+  write_file(f.lists / "c.txt", "||charlie.example^\n");
+  engine.set_whitelist({"bravo.example"});
+  EXPECT_NE(engine.current()->lists, from_cache);
+  EXPECT_TRUE(blocks(engine, "charlie.example"));
+  EXPECT_FALSE(engine.check_network_request("https://charlie.example/x.js", "https://bravo.example/", "script").blocked());
 }
 
 }  // namespace

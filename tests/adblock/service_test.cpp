@@ -131,6 +131,33 @@ TEST_F(ServiceTest, DohRulesApplyFromTheFirstStart) {
   stop(svc);
 }
 
+// A whitelist change while on takes effect at once without building the lists again, and
+// leaves the engine's cache valid: the next start loads the lists from it, with the whitelist.
+TEST_F(ServiceTest, WhitelistChangesKeepTheListsAndTheirCache) {
+  auto svc = make();
+  ASSERT_TRUE(start(svc));
+  const auto lists = svc.engine()->current()->lists;
+  const auto ad = [&](const char* page) {
+    return svc.engine()->check_network_request("https://doubleclick.net/ad.js", page, "script").blocked();
+  };
+  ASSERT_TRUE(ad("https://site.example/"));
+  ASSERT_TRUE(svc.add_to_whitelist("Site.Example"));
+  EXPECT_FALSE(ad("https://site.example/"));
+  EXPECT_TRUE(ad("https://news.example/"));
+  EXPECT_EQ(svc.engine()->current()->lists, lists);
+  ASSERT_TRUE(svc.remove_from_whitelist("site.example"));
+  EXPECT_TRUE(ad("https://site.example/"));
+  EXPECT_EQ(svc.engine()->current()->lists, lists);
+  ASSERT_TRUE(svc.add_to_whitelist("news.example"));
+  stop(svc);
+
+  ASSERT_TRUE(start(svc));
+  EXPECT_TRUE(svc.engine()->last_load_from_cache());
+  EXPECT_FALSE(ad("https://news.example/"));
+  EXPECT_TRUE(ad("https://site.example/"));
+  stop(svc);
+}
+
 // A start that fails at any step leaves nothing running and nothing set, and the next start
 // works once the cause is gone.
 TEST_F(ServiceTest, AFailedStartLeavesNothingBehind) {
