@@ -232,12 +232,8 @@ int main(int argc, char** argv) {
   }
   const long rss_before_update = rss_kib();
   t = std::chrono::steady_clock::now();
-  // (Through post and a promise: with use_future.hpp in this file, Asio would take a
-  // packaged_task that on_engine_thread posts for a completion token of its own.)
   const auto engine = svc->engine();
-  std::promise<Result<std::size_t>> loaded;
-  adblock::EngineThread::get().post([&] { loaded.set_value(engine->load_from_disk()); });
-  const auto updated = loaded.get_future().get();
+  const auto updated = adblock::on_engine_thread([&] { return engine->load_from_disk(); });
   const double update_ms = ms_since(t);
   const long update_peak = status_kib("VmHWM:");
   if (!updated || !svc->engine()->check_network_request("https://bench-list-update.example/", "", "script").blocked()) {

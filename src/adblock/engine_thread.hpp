@@ -34,7 +34,9 @@ class EngineThread {
   std::invoke_result_t<F> run(F f) {
     std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
     auto result = task.get_future();
-    boost::asio::post(pool_, std::move(task));
+    // Wrapped: where use_future.hpp is included, Asio takes a bare packaged_task for a
+    // completion token of its own and asks it for the future a second time.
+    boost::asio::post(pool_, [task = std::move(task)]() mutable { task(); });
     return result.get();
   }
 
