@@ -19,7 +19,9 @@
 #              CLIENT_CORES (4,5), ORIGIN_CORES (6,7), LISTS (the lists' folder), PAGE_LOADS (warm
 #              page loads per way, 21), PAGE_WARMUP (loads before those, 3), PARTS (what to run:
 #              latency,rate,tunnels,stream,page,rewrite; all by default), PROXY_THREADS (our
-#              proxy's event loops, 2).
+#              proxy's event loops, 2), PERF (a file: `perf record` of our proxy, with call
+#              graphs, while the 1 GiB intercepted stream runs, whose CPU figure then includes
+#              the sampling; read it with `perf report -i FILE --children --sort symbol`).
 set -uo pipefail
 BUILD=${1:-build}
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -282,12 +284,24 @@ fi
 
 # 4. Streaming: throughput and the growth of our proxy's peak RSS (VmHWM, reset before each).
 rss_kb() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$OURS_PID/status"; }
+# CPU time of all our proxy's threads so far, in ns: the cost of a byte relayed moves less with
+# the machine's load than the MB/s, which a shared core cuts as soon as the proxy waits for it.
+cpu_ns() { cat /proc/"$OURS_PID"/task/*/schedstat | awk '{ s += $1 } END { print s }'; }
 OURS_PID=${PIDS[1]}
 stream() {  # name proxy-port url-authority path conns [tls]
   local name=$1; shift
   echo 5 > "/proc/$OURS_PID/clear_refs"
   local base; base=$(rss_kb VmRSS)
+  local cpu0; cpu0=$(cpu_ns)
+  local perf_pid=
+  if [ -n "${PERF:-}" ] && [ "$name" = tls ]; then
+    perf record -q -F 1000 --call-graph dwarf,16384 -o "$PERF" -p "$OURS_PID" 2>/dev/null &
+    perf_pid=$!
+    sleep 0.5
+  fi
   read -r R[bytes_$name] R[secs_$name] R[mbps_$name] < <(client stream "$@")
+  [ -n "$perf_pid" ] && kill -INT "$perf_pid" && wait "$perf_pid"
+  R[cpu_$name]=$(awk -v a="$cpu0" -v b="$(cpu_ns)" -v n="${R[bytes_$name]}" 'BEGIN { if (n > 0) printf "%.2f", (b - a) / n }')
   local peak; peak=$(rss_kb VmHWM)
   R[rss_$name]=$(awk -v p="$peak" -v b="$base" 'BEGIN { printf "%.1f", (p - b) / 1024 }')
   R[rssabs_$name]="$(( base / 1024 ))→$(( peak / 1024 ))"
@@ -359,8 +373,8 @@ cat <<EOF
 | new tunnel p50, cached host (µs) | | ${R[mint_cached_p50_ours]} | ${R[mint_cached_p50_squid]} | | | | |
 | minting adds (p50 first − cached, ms) | | $MINT_ADDS | | | | ≤ 0.5 | $(check "$MINT_ADDS" "<=" 0.5) |
 | first-seen tunnels/s (one client), ours / squid | | ${R[mint_first_rate_ours]} | ${R[mint_first_rate_squid]} | | | ≥ 2× | $(check "$(ratio "${R[mint_first_rate_ours]}" "${R[mint_first_rate_squid]}")" ">=" 2) ($(ratio "${R[mint_first_rate_ours]}" "${R[mint_first_rate_squid]}")×) |
-| 1 GiB plain: MB/s, peak RSS growth (MiB) | ${R[mbps_direct_plain]} | ${R[mbps_plain]}, ${R[rss_plain]} (RSS ${R[rssabs_plain]} MiB) | | | | ≥ 1000, ≤ 32 | $(check "${R[mbps_plain]}" ">=" 1000), $(check "${R[rss_plain]}" "<=" 32) |
-| 1 GiB intercepted: MB/s, peak RSS growth (MiB) | ${R[mbps_direct_tls]} | ${R[mbps_tls]}, ${R[rss_tls]} (RSS ${R[rssabs_tls]} MiB) | | | | ≥ 300, ≤ 32 | $(check "${R[mbps_tls]}" ">=" 300), $(check "${R[rss_tls]}" "<=" 32) |
+| 1 GiB plain: MB/s, peak RSS growth (MiB) | ${R[mbps_direct_plain]} | ${R[mbps_plain]}, ${R[rss_plain]} (RSS ${R[rssabs_plain]} MiB; CPU ${R[cpu_plain]} ns/byte) | | | | ≥ 1000, ≤ 32 | $(check "${R[mbps_plain]}" ">=" 1000), $(check "${R[rss_plain]}" "<=" 32) |
+| 1 GiB intercepted: MB/s, peak RSS growth (MiB) | ${R[mbps_direct_tls]} | ${R[mbps_tls]}, ${R[rss_tls]} (RSS ${R[rssabs_tls]} MiB; CPU ${R[cpu_tls]} ns/byte) | | | | ≥ 300, ≤ 32 | $(check "${R[mbps_tls]}" ">=" 300), $(check "${R[rss_tls]}" "<=" 32) |
 | 32 × 64 MiB intercepted at once: MB/s, peak RSS growth (MiB) | | ${R[mbps_parallel]}, ${R[rss_parallel]} (RSS ${R[rssabs_parallel]} MiB) | | | | ≤ 32 | $(check "${R[rss_parallel]}" "<=" 32) |
 | 64 MiB HTML page intercepted: MB/s, peak RSS growth (MiB) | | ${R[mbps_html]}, ${R[rss_html]} (RSS ${R[rssabs_html]} MiB) | | | | ≤ 16 | $(check "${R[rss_html]}" "<=" 16) |
 | chromium, 100 resources, warm load p50 (ms; p25-p75; resources; protocol) | $(pl direct_h2 1) ($(pl direct_h2 2)-$(pl direct_h2 3); $(pl direct_h2 4); $(pl direct_h2 5)), HTTP/1.1: $(pl direct_h1 1) ($(pl direct_h1 2)-$(pl direct_h1 3); $(pl direct_h1 4); $(pl direct_h1 5)) | $(pl proxy 1) ($(pl proxy 2)-$(pl proxy 3); $(pl proxy 4); $(pl proxy 5)) | | | | | |
