@@ -24,6 +24,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <algorithm>
 #include <thread>
 
 #include "mitm/proxy.hpp"
@@ -587,18 +588,31 @@ std::vector<std::uint64_t> seeds() {
   return out;
 }
 
-TEST(ProxyTransparency, ClientsAndOriginsSeeTheSameBytesThroughTheProxyAsDirectly) {
-  TestPki pki("Transparency Root");
-  auto origin_tls = pki.server_context(std::string(HOST));
-  ssl::context direct_client(ssl::context::tls_client);
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(direct_client.native_handle()), pki.ca->root());
-  direct_client.set_verify_mode(ssl::verify_peer);
+// A client context that trusts `root` alone.
+std::unique_ptr<ssl::context> client_trusting(X509* root) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx->native_handle()), root);
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
 
-  // The proxy's own root, which the client trusts when it goes through the proxy.
-  TestPki proxy_pki("Proxy Root");
-  ssl::context proxied_client(ssl::context::tls_client);
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(proxied_client.native_handle()), proxy_pki.ca->root());
-  proxied_client.set_verify_mode(ssl::verify_peer);
+// The origin's certificates, the proxy's own root, and a client for each way: straight to the
+// origin, or through the proxy (trusting its root).
+struct Pkis {
+  TestPki pki{"Transparency Root"};
+  std::unique_ptr<ssl::context> origin_tls = pki.server_context(std::string(HOST));
+  std::unique_ptr<ssl::context> direct_client = client_trusting(pki.ca->root());
+  TestPki proxy_pki{"Proxy Root"};
+  std::unique_ptr<ssl::context> proxied_client = client_trusting(proxy_pki.ca->root());
+};
+
+TEST(ProxyTransparency, ClientsAndOriginsSeeTheSameBytesThroughTheProxyAsDirectly) {
+  Pkis k;
+  auto& pki = k.pki;
+  auto& proxy_pki = k.proxy_pki;
+  auto& origin_tls = k.origin_tls;
+  ssl::context& direct_client = *k.direct_client;
+  ssl::context& proxied_client = *k.proxied_client;
 
   std::size_t compared = 0;
   for (const std::uint64_t seed : seeds()) {
@@ -636,6 +650,48 @@ TEST(ProxyTransparency, ClientsAndOriginsSeeTheSameBytesThroughTheProxyAsDirectl
     }
   }
   std::printf("compared %zu responses\n", compared);
+}
+
+// Long bodies into intercepted tunnels at once: more of them than may seal apart from their
+// loop, so some relays seal on the pool and the others on their loop, side by side.
+TEST(ProxyTransparency, LongBodiesRelayedAtOnceArriveWhole) {
+  Pkis k;
+
+  const std::uint64_t seed = seeds().front();
+  SCOPED_TRACE("TRANSPARENCY_SEED=" + std::to_string(seed));
+  RawOrigin plain(seed, nullptr);
+  RawOrigin secure(seed, k.origin_tls.get());
+  Proxy proxy(k.proxy_pki.ca, {k.pki.ca->root()}, plain.port(), secure.port());
+  const auto& cases = origin_cases();
+  const auto long_case = static_cast<std::size_t>(
+      std::find_if(cases.begin(), cases.end(), [](const OriginCase& c) { return c.size > (4u << 20); }) -
+      cases.begin());
+  ASSERT_LT(long_case, cases.size());
+
+  constexpr std::size_t AT_ONCE = 5;
+  std::vector<std::vector<Request>> requests;
+  for (std::size_t i = 0; i < AT_ONCE; ++i) requests.push_back({Request{long_case, "a" + std::to_string(i)}});
+  std::vector<std::vector<Seen>> direct(AT_ONCE), proxied(AT_ONCE);
+  for (std::size_t i = 0; i < AT_ONCE; ++i) {
+    std::mt19937_64 rng(seed + i);
+    direct[i] = run_connection({false, true, secure.port()}, *k.direct_client, secure.port(), requests[i],
+                               Mode::sequential, rng);
+  }
+  std::vector<std::thread> browsers;
+  for (std::size_t i = 0; i < AT_ONCE; ++i)
+    browsers.emplace_back([&, i] {
+      std::mt19937_64 rng(seed + i + 1000);
+      proxied[i] = run_connection({true, true, proxy.server->local_endpoint().port()}, *k.proxied_client,
+                                  secure.port(), requests[i], Mode::sequential, rng);
+    });
+  for (auto& b : browsers) b.join();
+  for (std::size_t i = 0; i < AT_ONCE; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    ASSERT_EQ(direct[i].size(), 1u) << "the direct run itself failed";
+    ASSERT_EQ(direct[i][0].body.size(), cases[long_case].size) << direct[i][0];
+    ASSERT_EQ(proxied[i].size(), 1u);
+    EXPECT_EQ(proxied[i][0], direct[i][0]);
+  }
 }
 
 }  // namespace
