@@ -177,6 +177,9 @@ const std::vector<OriginCase>& origin_cases() {
       {.name = "206 range", .status = 206, .content_type = "application/octet-stream", .size = 500,
        .request_headers = {{"Range", "bytes=100-599"}}},
       {.name = "large, length", .content_type = "application/octet-stream", .size = 3u << 20},
+      // Relayed in many pieces, the last one short.
+      {.name = "large, length, a short last piece", .content_type = "application/octet-stream",
+       .size = (5u << 20) + 12345},
       {.name = "large, chunked", .framing = Framing::chunked, .content_type = "application/octet-stream",
        .size = 2u << 20, .chunks = 100},
       {.name = "close-delimited", .framing = Framing::close, .size = 70000},
@@ -652,8 +655,8 @@ TEST(ProxyTransparency, ClientsAndOriginsSeeTheSameBytesThroughTheProxyAsDirectl
   std::printf("compared %zu responses\n", compared);
 }
 
-// Long bodies into intercepted tunnels at once: more of them than may seal apart from their
-// loop, so some relays seal on the pool and the others on their loop, side by side.
+// Long bodies into intercepted tunnels at once, each relayed on its own connection's loop side
+// by side with the others.
 TEST(ProxyTransparency, LongBodiesRelayedAtOnceArriveWhole) {
   Pkis k;
 
