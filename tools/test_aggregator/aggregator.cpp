@@ -307,6 +307,8 @@ struct Session {
   // The last sequence forwarded in each of 65,536 slots, to notice a number forwarded twice.
   std::vector<std::uint32_t> forwarded_seq = std::vector<std::uint32_t>(65536);
   std::vector<bool> forwarded_valid = std::vector<bool>(65536);
+  // When upstream ordering last started afresh (the session's creation at first).
+  Clock::time_point order_started{};
 };
 
 struct Pending {
@@ -504,6 +506,7 @@ struct Aggregator::Impl {
     s->next_seq = cfg.seq_start;
     s->source = source;
     s->created = now;
+    s->order_started = now;
     ++sessions_of_source[source];
     auto* raw = s.get();
     sessions.emplace(token, std::move(s));
@@ -534,6 +537,12 @@ struct Aggregator::Impl {
       by_addr.erase(address_key(ch.addr));
       fprintf(stderr, "test_aggregator: channel %u moved from %s to %s\n", a.channel.id,
               address_text(ch.addr).c_str(), address_text(from).c_str());
+      // A client keeps a channel on one socket for the channel's life, so a known id announced
+      // from a new socket is a client that started again on this session (or its address was
+      // rewritten on the way); either way its numbering owes nothing to what the old sockets
+      // sent. Its other channels move right after this one; having been silent since, they
+      // belong to the same start and leave the fresh ordering alone.
+      if (ch.last_heard > s->order_started) restart_order(*s, now);
     }
     if (added)
       fprintf(stderr, "test_aggregator: channel %u (%s) at %s\n", a.channel.id, a.channel.name.c_str(),
@@ -592,6 +601,13 @@ struct Aggregator::Impl {
     if (h.kind & rc::KIND_DUPLICATE) ++ch->c.rx_copies;
     auto released = s->reorder.insert(h.sequence, payload, now);
     deliver(*s, std::move(released));
+  }
+
+  void restart_order(Session& s, Clock::time_point now) {
+    deliver(s, s.reorder.restart(now));
+    std::fill(s.forwarded_valid.begin(), s.forwarded_valid.end(), false);
+    s.order_started = now;
+    fprintf(stderr, "test_aggregator: session %s: upstream order starts afresh\n", token_hex(s.token).c_str());
   }
 
   void deliver(Session& s, std::vector<Released> released) {
@@ -945,7 +961,7 @@ struct Aggregator::Impl {
       o["to_wg_drops"] = s->to_wg_drops;
       o["no_channel"] = s->no_channel;
       o["redelivered"] = s->redelivered;
-      const auto& r = s->reorder.buffer().stats();
+      const auto r = s->reorder.stats();
       o["late"] = r.late;
       o["duplicate"] = r.duplicate;
       o["gaps"] = r.gaps;
