@@ -655,11 +655,18 @@ struct Aggregator::Impl {
 
   // ---- downstream --------------------------------------------------------------------------
 
+  // Heard within the live window, and since the upstream ordering last started afresh: the
+  // channels of a client that started again which it has not announced (yet) belong to the old
+  // process and carry nothing down.
+  bool live(const Session& s, const ChannelRec& ch, Clock::time_point now) const {
+    return now - ch.last_heard <= cfg.live_window && ch.last_heard >= s.order_started;
+  }
+
   std::vector<std::uint16_t> live_channels(Session& s, Clock::time_point now) {
-    std::vector<std::uint16_t> live;
+    std::vector<std::uint16_t> ids;
     for (auto& [id, ch] : s.channels)
-      if (now - ch.last_heard <= cfg.live_window) live.push_back(id);
-    return live;
+      if (live(s, ch, now)) ids.push_back(id);
+    return ids;
   }
 
   void flush_held(Session& s, Clock::time_point now) {
@@ -753,7 +760,7 @@ struct Aggregator::Impl {
         c["channel"] = id;
         c["name"] = ch.name;
         c["addr"] = address_text(ch.addr);
-        c["live"] = now - ch.last_heard <= cfg.live_window;
+        c["live"] = live(*s, ch, now);
         chs.push_back(std::move(c));
       }
       so["channels"] = std::move(chs);
@@ -938,7 +945,7 @@ struct Aggregator::Impl {
         o["channel"] = id;
         o["name"] = ch.name;
         o["addr"] = address_text(ch.addr);
-        o["live"] = now - ch.last_heard <= cfg.live_window;
+        o["live"] = live(*s, ch, now);
         o["rx_data"] = ch.c.rx_data;
         o["rx_bytes"] = ch.c.rx_bytes;
         o["rx_copies"] = ch.c.rx_copies;
