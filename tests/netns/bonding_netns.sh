@@ -425,6 +425,27 @@ kill -INT $CLIENT_PID
 for i in $(seq 100); do kill -0 $CLIENT_PID 2>/dev/null || break; sleep 0.1; done
 check "client stopped" bash -c "! kill -0 $CLIENT_PID 2>/dev/null"
 
+echo "== a client started again on the same session"
+# Same token and channel ids from new sockets, numbering from 0 again, while the aggregator
+# still orders that session by the old client's numbers. WireGuard asks for a handshake only
+# every 5 s, so each of its first datagrams counts.
+T0=$(now)
+ip netns exec "$CNS" "$HARNESS" --private-key-file "$TN_DIR/client.key" --peer-public-key "$(cat "$TN_DIR/server.pub")" \
+  --endpoint $AGG_IP:$WG_PORT --assigned-ip $CLIENT_TUN --dns 10.99.0.53 \
+  --resolv-backup "$TN_DIR/resolv.backup" --resolved-socket "$TN_DIR/no-resolved" \
+  --tunnel-record "$TN_DIR/tunnel.record" --stats-interval-ms 250 \
+  --bonding-mode Speed --bonding-port $BOND_PORT --bonding-token $TOKEN < /dev/null > "$TN_DIR/client-again.log" 2>&1 &
+CLIENT_PID=$!
+TN_PIDS+=($CLIENT_PID)
+check "connect reported" tn_wait_for "$TN_DIR/client-again.log" '^CONNECTED' 10
+T=
+for i in $(seq 20); do cns ping -c 1 -W 1 $SERVER_TUN >/dev/null 2>&1 && { T=$(since $T0); break; }; done
+SEEN=${T:+${T}s after the start}
+check "first ping ${SEEN:-never} (limit 8 s)" within "${T:-99}" 8.0
+kill -INT $CLIENT_PID
+for i in $(seq 100); do kill -0 $CLIENT_PID 2>/dev/null || break; sleep 0.1; done
+check "client stopped" bash -c "! kill -0 $CLIENT_PID 2>/dev/null"
+
 echo "== 10 bonded connect/disconnect cycles"
 CYC=$TN_DIR/cycles.log
 FDS=$TN_DIR/fds.log

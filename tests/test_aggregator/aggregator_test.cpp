@@ -388,6 +388,59 @@ TEST_F(AggregatorTest, UpstreamIsLengthCheckedDedupedOrderedAndForwarded) {
   EXPECT_EQ(counters("channel", 2).at("rx_copies").as_int64(), 4);
 }
 
+// A client started again on the same session (same token, same channel ids, new sockets)
+// numbers from 0 again. Its first datagrams are WireGuard handshakes, one every few seconds: if
+// they were taken for stragglers of the old numbering, or the answer went down a channel of the
+// old process, the tunnel would not come up for a long time.
+TEST_F(AggregatorTest, AClientStartedAgainOnTheSessionIsOrderedAfresh) {
+  start([](auto& cfg) {
+    cfg.reorder_timeout_ms = 1000;
+    cfg.live_window = 5s;  // the old channels stay live for the whole test unless told apart
+  });
+  std::vector<std::uint32_t> got;
+  const auto forwarded = [&] {
+    got.clear();
+    for (auto& p : wg.drain()) got.push_back(number_of(p));
+    return got;
+  };
+  sockaddr_in session{};
+  {
+    Udp a, b, c;
+    join(a, 1);
+    join(b, 2);
+    join(c, 3);
+    a.send_to(where, data(1, 0, payload_of(0)));
+    ASSERT_TRUE(wg.recv(1000ms, &session).has_value());
+    for (std::uint32_t s = 1; s < 40; ++s) (s % 2 ? b : c).send_to(where, data(s % 2 ? 2 : 3, s, payload_of(s)));
+    // 40 is lost; 41 waits for it when the client goes away.
+    a.send_to(where, data(1, 41, payload_of(41)));
+    EXPECT_EQ(forwarded().size(), 39u);
+  }
+  // The new client has two links; it announces channel 1 first.
+  Udp a2, b2;
+  join(a2, 1);
+  // What the old numbering held goes out first, then the new client's numbers from 0 at once.
+  a2.send_to(where, data(1, 0, payload_of(1000)));
+  a2.send_to(where, data(1, 1, payload_of(1001)));
+  EXPECT_EQ(forwarded(), (std::vector<std::uint32_t>{41, 1000, 1001}));
+  // WireGuard's answers go down the new client's channel only, not the old 2 and 3.
+  for (std::uint32_t i = 0; i < 3; ++i) wg.send_to(session, payload_of(2000 + i));
+  EXPECT_EQ(a2.drain().size(), 3u);
+  // The second channel's move is part of the same start: its copy of 1 is a duplicate, and 2
+  // is next in order.
+  join(b2, 2);
+  b2.send_to(where, data(2, 1, payload_of(1001), rc::KIND_DUPLICATE));
+  b2.send_to(where, data(2, 2, payload_of(1002)));
+  EXPECT_EQ(forwarded(), (std::vector<std::uint32_t>{1002}));
+  // The counters run on over the start: 40 was given up; the new numbers, though the old
+  // client used them too, were forwarded once each.
+  auto s = counters("session");
+  EXPECT_EQ(s.at("to_wg").as_int64(), 44);
+  EXPECT_EQ(s.at("gaps").as_int64(), 1);
+  EXPECT_EQ(s.at("duplicate").as_int64(), 1);
+  EXPECT_EQ(s.at("redelivered").as_int64(), 0);
+}
+
 TEST_F(AggregatorTest, DownstreamSequenceStartsWhereToldAndWraps) {
   start([](auto& cfg) { cfg.seq_start = 4294967294u; });
   Udp a;

@@ -307,6 +307,8 @@ struct Session {
   // The last sequence forwarded in each of 65,536 slots, to notice a number forwarded twice.
   std::vector<std::uint32_t> forwarded_seq = std::vector<std::uint32_t>(65536);
   std::vector<bool> forwarded_valid = std::vector<bool>(65536);
+  // When upstream ordering last started afresh (the session's creation at first).
+  Clock::time_point order_started{};
 };
 
 struct Pending {
@@ -504,6 +506,7 @@ struct Aggregator::Impl {
     s->next_seq = cfg.seq_start;
     s->source = source;
     s->created = now;
+    s->order_started = now;
     ++sessions_of_source[source];
     auto* raw = s.get();
     sessions.emplace(token, std::move(s));
@@ -534,6 +537,12 @@ struct Aggregator::Impl {
       by_addr.erase(address_key(ch.addr));
       fprintf(stderr, "test_aggregator: channel %u moved from %s to %s\n", a.channel.id,
               address_text(ch.addr).c_str(), address_text(from).c_str());
+      // A client keeps a channel on one socket for the channel's life, so a known id announced
+      // from a new socket is a client that started again on this session (or its address was
+      // rewritten on the way); either way its numbering owes nothing to what the old sockets
+      // sent. Its other channels move right after this one; having been silent since, they
+      // belong to the same start and leave the fresh ordering alone.
+      if (ch.last_heard > s->order_started) restart_order(*s, now);
     }
     if (added)
       fprintf(stderr, "test_aggregator: channel %u (%s) at %s\n", a.channel.id, a.channel.name.c_str(),
@@ -594,6 +603,13 @@ struct Aggregator::Impl {
     deliver(*s, std::move(released));
   }
 
+  void restart_order(Session& s, Clock::time_point now) {
+    deliver(s, s.reorder.restart(now));
+    std::fill(s.forwarded_valid.begin(), s.forwarded_valid.end(), false);
+    s.order_started = now;
+    fprintf(stderr, "test_aggregator: session %s: upstream order starts afresh\n", token_hex(s.token).c_str());
+  }
+
   void deliver(Session& s, std::vector<Released> released) {
     for (auto& r : released) {
       auto slot = r.sequence & 0xFFFF;
@@ -639,11 +655,18 @@ struct Aggregator::Impl {
 
   // ---- downstream --------------------------------------------------------------------------
 
+  // Heard within the live window, and since the upstream ordering last started afresh: the
+  // channels of a client that started again which it has not announced (yet) belong to the old
+  // process and carry nothing down.
+  bool live(const Session& s, const ChannelRec& ch, Clock::time_point now) const {
+    return now - ch.last_heard <= cfg.live_window && ch.last_heard >= s.order_started;
+  }
+
   std::vector<std::uint16_t> live_channels(Session& s, Clock::time_point now) {
-    std::vector<std::uint16_t> live;
+    std::vector<std::uint16_t> ids;
     for (auto& [id, ch] : s.channels)
-      if (now - ch.last_heard <= cfg.live_window) live.push_back(id);
-    return live;
+      if (live(s, ch, now)) ids.push_back(id);
+    return ids;
   }
 
   void flush_held(Session& s, Clock::time_point now) {
@@ -737,7 +760,7 @@ struct Aggregator::Impl {
         c["channel"] = id;
         c["name"] = ch.name;
         c["addr"] = address_text(ch.addr);
-        c["live"] = now - ch.last_heard <= cfg.live_window;
+        c["live"] = live(*s, ch, now);
         chs.push_back(std::move(c));
       }
       so["channels"] = std::move(chs);
@@ -922,7 +945,7 @@ struct Aggregator::Impl {
         o["channel"] = id;
         o["name"] = ch.name;
         o["addr"] = address_text(ch.addr);
-        o["live"] = now - ch.last_heard <= cfg.live_window;
+        o["live"] = live(*s, ch, now);
         o["rx_data"] = ch.c.rx_data;
         o["rx_bytes"] = ch.c.rx_bytes;
         o["rx_copies"] = ch.c.rx_copies;
@@ -945,7 +968,7 @@ struct Aggregator::Impl {
       o["to_wg_drops"] = s->to_wg_drops;
       o["no_channel"] = s->no_channel;
       o["redelivered"] = s->redelivered;
-      const auto& r = s->reorder.buffer().stats();
+      const auto r = s->reorder.stats();
       o["late"] = r.late;
       o["duplicate"] = r.duplicate;
       o["gaps"] = r.gaps;

@@ -1,7 +1,9 @@
 #pragma once
 // Upstream ordering for one session: the tunnel's own reorder buffer, with each payload's
 // sequence number carried along (four bytes appended while it is held) so the aggregator can
-// tell if a number ever comes out twice.
+// tell if a number ever comes out twice. A client that starts again on the same session numbers
+// from 0 again; `restart` begins a fresh buffer for it, and the counters run on across restarts.
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -31,7 +33,30 @@ class UpstreamReorder {
     if (!buffer_.has_pending()) return {};
     return unwrap(buffer_.flush_expired(now));
   }
+  // Whatever the old numbering still holds goes out first (it waited long enough: its sender is
+  // gone), then ordering starts as for a new session.
+  std::vector<Released> restart(Instant now) {
+    const auto timeout_ms = buffer_.timeout_ms();
+    buffer_.set_timeout_ms(0);
+    auto out = unwrap(buffer_.flush_expired(now));
+    earlier_ = stats();
+    buffer_ = tunnel::bonding::ReorderBuffer(timeout_ms);
+    return out;
+  }
   const tunnel::bonding::ReorderBuffer& buffer() const { return buffer_; }
+  // The buffer's counters summed over every restart.
+  tunnel::bonding::ReorderStats stats() const {
+    auto total = earlier_;
+    const auto& now = buffer_.stats();
+    total.late += now.late;
+    total.duplicate += now.duplicate;
+    total.gaps += now.gaps;
+    total.resyncs += now.resyncs;
+    total.held += now.held;
+    total.hold_time_total_us += now.hold_time_total_us;
+    total.hold_time_max_us = std::max(total.hold_time_max_us, now.hold_time_max_us);
+    return total;
+  }
 
  private:
   static std::vector<Released> unwrap(std::vector<tunnel::bonding::Payload> payloads) {
@@ -47,6 +72,7 @@ class UpstreamReorder {
     return out;
   }
   tunnel::bonding::ReorderBuffer buffer_;
+  tunnel::bonding::ReorderStats earlier_;
 };
 
 }  // namespace corvane::test_aggregator
