@@ -7,6 +7,7 @@
 // means building a new one and swapping a shared pointer.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -17,21 +18,31 @@
 
 namespace corvane::filter {
 
-// Rule lines collected from one or more lists, in order. Texts are copied.
+// Rule lines collected from one or more lists, in order. Texts are copied: each list once, whole,
+// with its lines as views into that copy (a string per line cost about five times the view and
+// its share of the text, for lists of some hundred thousand lines held through a build).
 class FilterSet {
  public:
+  FilterSet() = default;
+  // The lines point into the set's own copies, which a move keeps where they are.
+  FilterSet(const FilterSet&) = delete;
+  FilterSet& operator=(const FilterSet&) = delete;
+  FilterSet(FilterSet&&) = default;
+  FilterSet& operator=(FilterSet&&) = default;
+
   // Adds every line of `text` (a whole list). A leading byte-order mark is skipped.
   void add_list(std::string_view text);
   // Adds one rule line.
   void add_line(std::string_view line);
 
   std::size_t line_count() const { return lines_.size(); }
-  const std::vector<std::string>& lines() const { return lines_; }
+  const std::vector<std::string_view>& lines() const { return lines_; }
   // Index of the first line of each list; "!#if" blocks never reach across lists.
   const std::vector<std::size_t>& list_starts() const { return list_starts_; }
 
  private:
-  std::vector<std::string> lines_;
+  std::deque<std::string> texts_;
+  std::vector<std::string_view> lines_;
   std::vector<std::size_t> list_starts_;
 };
 

@@ -15,18 +15,20 @@ using namespace detail;
 void FilterSet::add_list(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   list_starts_.push_back(lines_.size());
+  const std::string_view copy = texts_.emplace_back(text);
+  lines_.reserve(lines_.size() + static_cast<std::size_t>(std::count(copy.begin(), copy.end(), '\n')) + 1);
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view l = text.substr(pos, end - pos);
+  while (pos < copy.size()) {
+    std::size_t end = copy.find('\n', pos);
+    if (end == std::string_view::npos) end = copy.size();
+    std::string_view l = copy.substr(pos, end - pos);
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    lines_.emplace_back(l);
+    lines_.push_back(l);
     pos = end + 1;
   }
 }
 
-void FilterSet::add_line(std::string_view line) { lines_.emplace_back(line); }
+void FilterSet::add_line(std::string_view line) { lines_.push_back(texts_.emplace_back(line)); }
 
 std::uint32_t detail::option_type(std::string_view name) {
   struct Entry {
