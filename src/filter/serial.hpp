@@ -25,6 +25,7 @@ namespace corvane::filter::detail {
 class ImageHasher {
  public:
   void update(std::string_view data) {
+    if (data.empty()) return;  // (an empty view may have no data pointer, which memcpy may not take)
     total_ += data.size();
     if (pending_n_ != 0) {
       const std::size_t take = std::min(data.size(), sizeof pending_ - pending_n_);
