@@ -49,15 +49,15 @@ std::shared_ptr<const RuleSet> empty_rules() {
   return rules;
 }
 
-// Each text is freed as soon as the rule set holds its lines; the texts and the rule set are
-// gone when this returns, so the caller's trim finds their pages free.
+// Each text is freed as soon as the rule set holds its lines, and the rule set as soon as the
+// engine has read them (before it builds its tables), so the caller's trim finds their pages free.
 std::unique_ptr<filter::FilterEngine> build(std::vector<std::string> texts) {
   filter::FilterSet set;
   for (std::string& t : texts) {
     set.add_list(t);
     std::string().swap(t);
   }
-  return std::make_unique<filter::FilterEngine>(set);
+  return std::make_unique<filter::FilterEngine>(std::move(set));
 }
 
 // What the cache must have been built from: each list file's name, in the order the rules are

@@ -16,6 +16,9 @@ std::uint64_t FilterEngine::Impl::next_serial() {
 
 FilterEngine::FilterEngine() : impl_(std::make_unique<Impl>()) {}
 FilterEngine::FilterEngine(const FilterSet& set) : impl_(std::make_unique<Impl>()) { detail::build_engine(*impl_, set); }
+FilterEngine::FilterEngine(FilterSet&& set) : impl_(std::make_unique<Impl>()) {
+  detail::build_engine(*impl_, std::move(set));
+}
 FilterEngine::~FilterEngine() = default;
 FilterEngine::FilterEngine(FilterEngine&&) noexcept = default;
 FilterEngine& FilterEngine::operator=(FilterEngine&&) noexcept = default;

@@ -88,6 +88,9 @@ class FilterEngine {
   // An engine with no rules: matches nothing.
   FilterEngine();
   explicit FilterEngine(const FilterSet& set);
+  // The same, emptying `set` as soon as its lines are read: the tables are then built without
+  // the lists' text beside them, where a build's memory peaks.
+  explicit FilterEngine(FilterSet&& set);
   ~FilterEngine();
   FilterEngine(FilterEngine&&) noexcept;
   FilterEngine& operator=(FilterEngine&&) noexcept;

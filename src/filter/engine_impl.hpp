@@ -376,6 +376,8 @@ struct FilterEngine::Impl {
 namespace detail {
 // Parses the lines of `set` into `e` and builds its indexes (rules_index.cpp).
 void build_engine(FilterEngine::Impl& e, const FilterSet& set);
+// The same, emptying `set` once its lines are read, before the tables are built.
+void build_engine(FilterEngine::Impl& e, FilterSet&& set);
 // Writes the saved image of `e` to `sink` in pieces (engine_image.cpp); false when the sink failed.
 bool save_engine(const FilterEngine::Impl& e, std::string_view key, std::string_view extra,
                  const std::function<bool(std::string_view)>& sink);

@@ -22,7 +22,8 @@ class Builder {
  public:
   explicit Builder(FilterEngine::Impl& e) : e_(e) {}
 
-  void run(const FilterSet& set);
+  // With `release`, empties it once the lines of `set` (the same set) are read.
+  void run(const FilterSet& set, FilterSet* release = nullptr);
 
  private:
   static bool active(const std::vector<std::pair<bool, bool>>& conds) {

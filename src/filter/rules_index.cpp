@@ -163,6 +163,18 @@ void Builder::finish() {
       place(e_.block, blk, id);
     }
   }
+  // What chose each rule's token, and the parser's look-up tables, are done with: freed before
+  // the tables are built, where a build's memory peaks.
+  decltype(token_counts_)().swap(token_counts_);
+  decltype(cands_)().swap(cands_);
+  decltype(cand_off_)().swap(cand_off_);
+  decltype(cand_len_)().swap(cand_len_);
+  decltype(host_key_)().swap(host_key_);
+  decltype(bad_)().swap(bad_);
+  decltype(short_)().swap(short_);
+  decltype(badfilters_)().swap(badfilters_);
+  decltype(selector_ids_)().swap(selector_ids_);
+  decltype(scriptlet_ids_)().swap(scriptlet_ids_);
   seal(e_.important, imp);
   seal(e_.block, blk);
   seal(e_.exception, exc);
@@ -316,5 +328,6 @@ void Builder::seal_cosmetic() {
 }
 
 void build_engine(FilterEngine::Impl& e, const FilterSet& set) { Builder(e).run(set); }
+void build_engine(FilterEngine::Impl& e, FilterSet&& set) { Builder(e).run(set, &set); }
 
 }  // namespace corvane::filter::detail

@@ -164,6 +164,24 @@ TEST(EngineImage, LoadedEngineAnswersAsTheBuiltOne) {
   EXPECT_EQ(loaded->save("lists-v1", "extra bytes"), image);
 }
 
+// An engine built from a set it may empty (its lines freed before the tables are built) is the
+// engine built from a set it only reads: the same image, byte for byte, and the same answers.
+TEST(EngineImage, BuildingFromASetItMayEmptyGivesTheSameEngine) {
+  const FilterEngine kept = build(kList);
+  FilterSet set;
+  set.add_list(kList);
+  set.add_line("||one-more-line.example^");
+  FilterSet same;
+  same.add_list(kList);
+  same.add_line("||one-more-line.example^");
+  const FilterEngine read(same);
+  const FilterEngine emptied(std::move(set));
+  EXPECT_EQ(set.line_count(), 0u) << "the set's lines were not freed";  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(emptied.save("k", ""), read.save("k", ""));
+  EXPECT_EQ(answers(emptied), answers(read));
+  EXPECT_NE(read.save("k", ""), kept.save("k", "")) << "the extra line changes the engine";
+}
+
 // A loaded engine compiles a rule's own expression when a request first reaches it: threads that
 // get there at once must all see the same answers (run under TSan to see the race itself).
 TEST(EngineImage, FirstUseOfALoadedEngineFromManyThreads) {
