@@ -250,21 +250,12 @@ Result<std::size_t> AdblockEngine::load(bool keep_unchanged_lists) {
   // The old rules stay in use until the new ones are complete; whoever drops the old set last
   // frees it (its deleter hands the pages back).
   rules_.store(next, std::memory_order_release);
-  if (from_cache) {
-    platform::release_free_heap_pages();
-    CLOG_INFO("adblock::engine", "Adblock engine loaded from cache", {"total_rules", total}, {"files", files.size()});
-    return total;
-  }
-  if (!built) {
-    CLOG_INFO("adblock::engine", "Adblock engine loaded with filter rules", {"total_rules", total});
-    return total;
-  }
-  // What the build used besides the engine (the texts, the rule lines, the builder's maps).
-  platform::release_free_heap_pages();
+  // What the load used besides the engine (the image, or the texts, rule lines and builder's maps).
+  if (from_cache || built) platform::release_free_heap_pages();
   // Once the new rules are in use (and the old ones likely freed), so the write adds neither
   // to the time before they apply nor to the peak of a reload. Only the lists' engine is kept:
   // the whitelist's is built in a moment and changes far more often.
-  if (!cache_file_.empty()) {
+  if (built && !cache_file_.empty()) {
     auto write = [lists = next->lists, file = cache_file_, key, lines = next->lists_lines] {
       save_cache(*lists, file, key, lines);
     };
@@ -273,7 +264,11 @@ Result<std::size_t> AdblockEngine::load(bool keep_unchanged_lists) {
     else
       write();
   }
-  CLOG_INFO("adblock::engine", "Adblock engine loaded with filter rules", {"total_rules", total});
+  if (from_cache) {
+    CLOG_INFO("adblock::engine", "Adblock engine loaded from cache", {"total_rules", total}, {"files", files.size()});
+  } else {
+    CLOG_INFO("adblock::engine", "Adblock engine loaded with filter rules", {"total_rules", total});
+  }
   return total;
 }
 

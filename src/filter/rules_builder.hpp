@@ -22,8 +22,9 @@ class Builder {
  public:
   explicit Builder(FilterEngine::Impl& e) : e_(e) {}
 
-  // With `release`, empties it once the lines of `set` (the same set) are read.
-  void run(const FilterSet& set, FilterSet* release = nullptr);
+  // Reads the rules of `set` (the set may go once this returns), then builds the indexes.
+  void parse(const FilterSet& set);
+  void finish();
 
  private:
   static bool active(const std::vector<std::pair<bool, bool>>& conds) {
@@ -67,7 +68,6 @@ class Builder {
   void host_path_candidates(const NetworkRule& r, std::string_view pattern);
   void regex_candidates(std::string_view regex_source);
   void pattern_candidates(const NetworkRule& r, std::string_view pattern);
-  void finish();
 
   // Entries gathered for one group of the engine before its tables are built.
   struct Pending {

@@ -327,7 +327,17 @@ void Builder::seal_cosmetic() {
   for (std::uint32_t id : js_exc_generic_) e_.js_exc_generic.push_back(e_.js_exc_rules[id].item);
 }
 
-void build_engine(FilterEngine::Impl& e, const FilterSet& set) { Builder(e).run(set); }
-void build_engine(FilterEngine::Impl& e, FilterSet&& set) { Builder(e).run(set, &set); }
+void build_engine(FilterEngine::Impl& e, const FilterSet& set) {
+  Builder b(e);
+  b.parse(set);
+  b.finish();
+}
+
+void build_engine(FilterEngine::Impl& e, FilterSet&& set) {
+  Builder b(e);
+  b.parse(set);
+  set = FilterSet();
+  b.finish();
+}
 
 }  // namespace corvane::filter::detail

@@ -182,7 +182,7 @@ std::size_t options_start(std::string_view s) {
 
 namespace detail {
 
-void Builder::run(const FilterSet& set, FilterSet* release) {
+void Builder::parse(const FilterSet& set) {
   const auto& lines = set.lines();
   const auto& starts = set.list_starts();
   std::size_t next_start = 0;
@@ -207,10 +207,8 @@ void Builder::run(const FilterSet& set, FilterSet* release) {
     if (!active(conds)) continue;
     line(l);
   }
-  // Only the lines needed these: the tables are built without them.
+  // Only the lines needed it: the tables are built without it.
   std::unordered_set<std::uint64_t>().swap(seen_);
-  if (release) *release = FilterSet();
-  finish();
 }
 
 void Builder::line(std::string_view l) {
