@@ -41,12 +41,9 @@ OriginReply route(const http::request<http::string_body>& req) {
 class IdleWaitTest : public ::testing::Test {
  protected:
   IdleWaitTest() {
-    auto key = generate_p256_key();
-    auto cert = self_sign_root({"Idle Wait Root", "", std::time(nullptr) - 86400, std::time(nullptr) + 86400},
-                               key->get());
     ProxyOptions options;
     options.listen = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    options.ca = CertificateAuthority::create(std::move(*cert), std::move(*key)).value();
+    options.ca = testing::TestPki("Idle Wait Root").ca;
     options.handler = std::make_shared<PassHandler>();
     options.resolve = [this](std::string, std::uint16_t) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
       co_return std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), origin.port()}};
