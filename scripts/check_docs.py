@@ -17,6 +17,8 @@ What a backticked text (outside fenced blocks, which hold commands and layouts) 
   appears as written, or its member appears outside comments in a file that defines the owner
   (`class`, `struct`, `enum`, `namespace`, `interface`, `type`). Names in `std::` are the
   standard library's.
+- An environment variable set (`PARTS=stream`, also at the head of a command) or read
+  (`$XDG_DATA_HOME/corvane`) is a word of the sources.
 - A kebab-case or dotted name (`force-logout`, `org.gnome.system.proxy`) appears in the sources;
   a dotted one may instead have its last part in a file that names the rest (a D-Bus interface
   and its method).
@@ -45,7 +47,7 @@ OUTSIDE_LIST = "scripts/docs-outside-names.txt"
 SELF = ("scripts/check_docs.py", OUTSIDE_LIST, "tests/docs")
 EXTENSIONS = {"cpp", "hpp", "h", "c", "py", "sh", "mjs", "js", "ts", "tsx", "md", "json", "txt",
               "cmake", "in", "supp", "rules", "nft", "dict", "css", "html", "pem", "db", "log",
-              "png", "deb", "dmg", "conf", "sock", "cache", "desktop", "policy", "mjs"}
+              "png", "deb", "dmg", "conf", "sock", "cache", "desktop", "policy"}
 CODE_SUFFIXES = {".cpp", ".hpp", ".h", ".c", ".ts", ".tsx", ".mjs", ".js"}
 
 IDENT = r"[A-Za-z_][A-Za-z0-9_]*"
@@ -54,6 +56,8 @@ MEMBER = re.compile(rf"([A-Z][A-Za-z0-9_]*)\.({IDENT})")
 KEBAB = re.compile(r"[a-z][a-z0-9]*(?:-[a-z0-9]+)+")
 DOTTED = re.compile(r"[a-z][a-z0-9_]*(?:\.[A-Za-z][A-Za-z0-9_]*){2,}")
 PATH_CHARS = re.compile(r"[\w.*{},<>@+~$-]+(?:/[\w.*{},<>@+…-]*)*")
+ENV_SET = re.compile(r"(?<![\w$])([A-Z][A-Z0-9_]*)=")
+ENV_READ = re.compile(r"\$\{?([A-Z][A-Z0-9_]*)")
 FENCE = re.compile(r"^\s*(```|~~~)")
 INLINE = re.compile(r"(`+)(.+?)(?<!`)\1(?!`)")
 DEFINITION = re.compile(rf"\b(class|struct|union|enum(?:\s+class)?|namespace|interface|type)"
@@ -99,21 +103,26 @@ class Tree:
     def __init__(self, root, outside_names):
         self.root = root
         self.outside = outside_names
+        self.ignored = self._ignore_patterns()
         self.files = []
         for top in TREE_FOLDERS:
             base = root / top
             if base.is_dir():
                 for p in base.rglob("*"):
-                    if p.is_file() and not SKIP_DIRS.intersection(p.relative_to(root).parts):
+                    rel = p.relative_to(root)
+                    if p.is_file() and not SKIP_DIRS.intersection(rel.parts) and not self.is_ignored(str(rel)):
                         self.files.append(p)
         self.files += [root / f for f in TOP_FILES if (root / f).is_file()]
         self.rel = sorted(str(p.relative_to(root)) for p in self.files)
         self.names = {p.name for p in self.files}
-        sources = [p for p in self.files if not self.documented(p) and not self.own(p)]
-        self.texts = {p: p.read_text(errors="replace") for p in sources}
+        self.texts = {}
+        for p in self.files:
+            if not self.documented(p) and not self.own(p):
+                data = p.read_bytes()
+                if b"\0" not in data[:8192]:  # text only: an image or a data file names nothing
+                    self.texts[p] = data.decode(errors="replace")
         self.corpus = "\n".join(self.texts.values())
         self.words = set(re.findall(IDENT, self.corpus))
-        self.ignored = self._ignore_patterns()
         self._owners = {}
 
     def documented(self, p):
@@ -241,19 +250,30 @@ def check_identifier(tree, text):
     return None
 
 
+def check_environment(tree, text):
+    """The variables a text sets (`PARTS=stream`) or reads (`$XDG_DATA_HOME/x`) that the
+    sources never name."""
+    names = ENV_SET.findall(text) + ENV_READ.findall(text)
+    return [(n, "an environment variable the sources do not name") for n in names
+            if n not in tree.words and n not in tree.outside]
+
+
 def check_token(tree, text):
     text = text.strip()
     if not text or text in tree.outside or text.startswith("-"):
         return []
+    env = check_environment(tree, text)
     if re.search(r"\s", text):
-        # a command or a sentence: only the repository paths in it
-        out = []
+        # a command or a sentence: only the repository paths and the variables in it
+        out = env
         for word in text.split():
             word = word.strip("'\"(),;")
             if repo_path(word) and PATH_CHARS.fullmatch(word) and not tree.is_ignored(word):
                 if not tree.exists(word):
                     out.append((word, "no such file or folder in the tree"))
         return out
+    if env or ENV_SET.match(text):
+        return env
     if re.fullmatch(r"[\d.,:%xX]+", text):
         return []
     path_like = "/" in text or re.search(r"\.(?:\*|\{[^}]*\}|(" + "|".join(EXTENSIONS) + r"))$", text)

@@ -24,7 +24,7 @@ TREE = {
         }  // namespace corvane::net
         """),
     "src/net/client.cpp": '#include "net/client.hpp"\nconst char* kFile = "restore-plan.json";\n'
-                          'const char* kEvent = "force-logout";\n',
+                          'const char* kEvent = "force-logout";\nconst char* kVar = "CORVANE_NET_URL";\n',
     "scripts/run.sh": "echo run\n",
     "web/src/api.ts": "export function useAmbientClock() {}\n",
     "scripts/docs-outside-names.txt": "sodium_memzero   # a library's\n",
@@ -50,8 +50,8 @@ class CheckDocs(unittest.TestCase):
             `net::FailureDetail`, `FailureDetail.status`, `corvane::net::classify_curl_failure(code)`,
             `MAX_BODY_BYTES`, `useAmbientClock()` in the page, `std::vector<FailureDetail>`, `std::expected`.
             Written at run time: `adblock/restore-plan.json`; event `force-logout`.
-            Run `bash scripts/run.sh build`; `make test`; `--no-build`; `1,420`.
-            Outside the tree: `/etc/resolv.conf`, `~/.pki/nssdb`, `$XDG_RUNTIME_DIR/bus`, `http://x/y`,
+            Run `bash scripts/run.sh build`; `make test`; `--no-build`; `1,420`; `CORVANE_NET_URL=x make test`.
+            Outside the tree: `/etc/resolv.conf`, `~/.pki/nssdb`, `$CORVANE_NET_URL/bus`, `http://x/y`,
             `build/demo.png`, `pkexec`, `HOME`, `sodium_memzero`, `OUT/findings/`, `||host^`.
             ```
             stale_in_a_fence src/gone.cpp
@@ -69,13 +69,13 @@ class CheckDocs(unittest.TestCase):
             `src/net/gone.hpp` and `net/gone.hpp`; the globs `src/net/gone.*` and `gone_file.cpp`.
             `Error.status` tells whether the status line arrived (`net::network_error_from_curl`).
             `retired_function`, `RetiredType`, `RETIRED_LIMIT`, `useRetiredHook`, `Watch<RetiredState>`.
-            `bash scripts/gone.sh build`; event `forced-logout`.
+            `bash scripts/gone.sh build`; event `forced-logout`; `CORVANE_NET_URI=x make`, `$CORVANE_NET_URI/x`.
             """)
         cases = {
             2: ["src/net/gone.hpp", "net/gone.hpp", "src/net/gone.*", "gone_file.cpp"],
             3: ["Error.status", "net::network_error_from_curl"],
             4: ["retired_function", "RetiredType", "RETIRED_LIMIT", "useRetiredHook", "Watch<RetiredState>"],
-            5: ["scripts/gone.sh", "forced-logout"],
+            5: ["scripts/gone.sh", "forced-logout", "CORVANE_NET_URI", "CORVANE_NET_URI"],
         }
         # a name that only the docs mention is stale too: README names one the sources lack
         tmp, root = tree_with({"README.md": "`retired_function` was here.\n", "docs/client.md": doc})
