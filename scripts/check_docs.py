@@ -44,7 +44,7 @@ TOP_FILES = ("CMakeLists.txt", "Makefile", "README.md", ".gitignore")
 INCLUDE_ROOTS = ("", "src", "web/src")
 SKIP_DIRS = {"node_modules", "dist", "__pycache__", ".git"}
 OUTSIDE_LIST = "scripts/docs-outside-names.txt"
-SELF = ("scripts/check_docs.py", OUTSIDE_LIST, "tests/docs")
+SELF = ("scripts/check_docs.py", OUTSIDE_LIST, "tests/docs/check_docs_test.py")
 EXTENSIONS = {"cpp", "hpp", "h", "c", "py", "sh", "mjs", "js", "ts", "tsx", "md", "json", "txt",
               "cmake", "in", "supp", "rules", "nft", "dict", "css", "html", "pem", "db", "log",
               "png", "deb", "dmg", "conf", "sock", "cache", "desktop", "policy"}
