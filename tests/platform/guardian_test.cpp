@@ -7,18 +7,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/guardian.hpp"
+#include "platform/own_cgroup.hpp"
 #include "platform/restore_plan.hpp"
 #include "support/recording_process_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -68,7 +72,8 @@ struct App {
 
 enum class Then { Wait, DisarmThenWait, Exit, Abort, Detached };
 
-App start_app(const std::filesystem::path& record, Then then) {
+// `cgroup`: a cgroup v2 folder the application moves itself into first.
+App start_app(const std::filesystem::path& record, Then then, const std::filesystem::path& cgroup = {}) {
   int ready[2];
   EXPECT_EQ(::pipe(ready), 0);
   std::fflush(nullptr);
@@ -76,6 +81,10 @@ App start_app(const std::filesystem::path& record, Then then) {
   if (pid == 0) {
     ::close(ready[0]);
     ::setpgid(0, 0);
+    if (!cgroup.empty()) {
+      std::ofstream procs(cgroup / "cgroup.procs");
+      if (!(procs << "0" << std::flush)) ::_exit(6);
+    }
     auto g = Guardian::start([record](const RestorePlan& plan) {
       const auto at = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
       std::ofstream(record) << encode_restore_plan(plan) << "\n" << at << "\n";
@@ -106,12 +115,15 @@ App start_app(const std::filesystem::path& record, Then then) {
   return app;
 }
 
-// Waits for the guardian to end; its restore is done by then.
-bool guardian_ended(pid_t guardian) {
+// Waits for the guardian to end; its restore is done by then. `status`: how it ended.
+bool guardian_ended(pid_t guardian, int* status = nullptr) {
   const auto until = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < until) {
     int st;
-    if (::waitpid(guardian, &st, WNOHANG) == guardian) return true;
+    if (::waitpid(guardian, &st, WNOHANG) == guardian) {
+      if (status) *status = st;
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
@@ -161,6 +173,71 @@ TEST(Guardian, RestoresWhenTheApplicationEndsWhileOn) {
     std::printf("%-40s death -> restored and guardian gone: %.1f ms\n", c.name, ms);
     EXPECT_LT(ms, 5000) << c.name;  // a pipe end held by the sleeper's helper would take 12 s
   }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The cgroup v2 path of a process ("0::<path>" in its /proc/<pid>/cgroup).
+std::filesystem::path cgroup_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("0::")) return line.substr(3);
+  return {};
+}
+
+// A cgroup folder removed once its last process is reaped (the kernel may take a moment to
+// see it empty).
+void remove_cgroup(const std::filesystem::path& folder) {
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (::rmdir(folder.c_str()) != 0 && errno == EBUSY && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// The application's whole cgroup stopped at once, as stopping its systemd scope or a group
+// out-of-memory kill does (cgroup.kill): a session of its own does not save the guardian from
+// that; a cgroup of its own does, and it restores.
+TEST(Guardian, OutlivesAKillOfTheApplicationsCgroup) {
+  namespace fs = std::filesystem;
+  const auto own = own_cgroup_folder();
+  if (!own) GTEST_SKIP() << "no cgroup v2 hierarchy is mounted here";
+  const fs::path app_group = *own / ("corvane-test-app-" + std::to_string(::getpid()));
+  if (::mkdir(app_group.c_str(), 0755) != 0)
+    GTEST_SKIP() << "cannot create a cgroup under " << own->string() << ": " << std::strerror(errno);
+  struct Remove {
+    explicit Remove(fs::path f) : folder(std::move(f)) {}
+    Remove(const Remove&) = delete;
+    ~Remove() { remove_cgroup(folder); }
+    fs::path folder;
+  } remove_app_group{app_group};
+  if (!fs::exists(app_group / "cgroup.kill")) GTEST_SKIP() << "this kernel has no cgroup.kill (it came in Linux 5.14)";
+
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  corvane::testing::TempDir dir{"corvane-guardian-cgroup"};
+  const auto record = dir / "restored";
+  auto app = start_app(record, Then::Wait, app_group);
+  ASSERT_GT(app.guardian, 0);
+  const fs::path app_cgroup = cgroup_of(app.pid), guardian_cgroup = cgroup_of(app.guardian);
+  EXPECT_EQ(app_cgroup.filename(), app_group.filename());
+  EXPECT_NE(guardian_cgroup, app_cgroup);
+  // Its cgroup is the test's to remove once it ended, wherever it went (not the test's own).
+  std::optional<Remove> remove_guardian_group;
+  if (guardian_cgroup != app_cgroup && guardian_cgroup.parent_path() == app_cgroup.parent_path())
+    remove_guardian_group.emplace(app_group.parent_path() / guardian_cgroup.filename());
+
+  {
+    std::ofstream kill(app_group / "cgroup.kill");
+    ASSERT_TRUE(kill << "1" << std::flush);
+  }
+  int st;
+  ASSERT_EQ(::waitpid(app.pid, &st, 0), app.pid);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+  int guardian_status = 0;
+  ASSERT_TRUE(guardian_ended(app.guardian, &guardian_status));
+  EXPECT_TRUE(WIFEXITED(guardian_status) && WEXITSTATUS(guardian_status) == 0)
+      << "the guardian was killed with the application's cgroup (status " << guardian_status << ")";
+  std::ifstream in(record);
+  std::string plan_text;
+  ASSERT_TRUE(std::getline(in, plan_text)) << "nothing was restored";
+  EXPECT_EQ(decode_restore_plan(plan_text), sample_plan());
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
