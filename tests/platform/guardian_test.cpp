@@ -192,41 +192,61 @@ void remove_cgroup(const std::filesystem::path& folder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-// The application's whole cgroup stopped at once, as stopping its systemd scope or a group
-// out-of-memory kill does (cgroup.kill): a session of its own does not save the guardian from
-// that; a cgroup of its own does, and it restores.
-TEST(Guardian, OutlivesAKillOfTheApplicationsCgroup) {
-  namespace fs = std::filesystem;
-  const auto own = own_cgroup_folder();
-  if (!own) GTEST_SKIP() << "no cgroup v2 hierarchy is mounted here";
-  const fs::path app_group = *own / ("corvane-test-app-" + std::to_string(::getpid()));
-  if (::mkdir(app_group.c_str(), 0755) != 0)
-    GTEST_SKIP() << "cannot create a cgroup under " << own->string() << ": " << std::strerror(errno);
-  struct Remove {
-    explicit Remove(fs::path f) : folder(std::move(f)) {}
-    Remove(const Remove&) = delete;
-    ~Remove() { remove_cgroup(folder); }
-    fs::path folder;
-  } remove_app_group{app_group};
-  if (!fs::exists(app_group / "cgroup.kill")) GTEST_SKIP() << "this kernel has no cgroup.kill (it came in Linux 5.14)";
+// A fresh cgroup for the application stand-in, under the test's own, stopped as a whole with
+// cgroup.kill (as stopping a systemd scope or a group out-of-memory kill does). It and the
+// guardian's cgroup beside it are removed at the end. `unavailable` says why there is none.
+struct AppCgroup {
+  AppCgroup() {
+    const auto own = own_cgroup_folder();
+    if (!own) {
+      unavailable = "no cgroup v2 hierarchy is mounted here";
+      return;
+    }
+    const auto made = *own / ("corvane-test-app-" + std::to_string(::getpid()));
+    if (::mkdir(made.c_str(), 0755) != 0) {
+      unavailable = "cannot create a cgroup under " + own->string() + ": " + std::strerror(errno);
+      return;
+    }
+    folder = made;
+    if (!std::filesystem::exists(folder / "cgroup.kill")) unavailable = "this kernel has no cgroup.kill (Linux 5.14 on)";
+  }
+  ~AppCgroup() {
+    if (!guardian_folder.empty()) remove_cgroup(guardian_folder);
+    if (!folder.empty()) remove_cgroup(folder);
+  }
+  AppCgroup(const AppCgroup&) = delete;
+  AppCgroup& operator=(const AppCgroup&) = delete;
 
+  // The application's and the guardian's cgroups differ, the guardian's beside the other.
+  void expect_apart(pid_t app, pid_t guardian) {
+    const auto app_cgroup = cgroup_of(app), guardian_cgroup = cgroup_of(guardian);
+    EXPECT_EQ(app_cgroup.filename(), folder.filename());
+    EXPECT_NE(guardian_cgroup, app_cgroup);
+    if (guardian_cgroup != app_cgroup && guardian_cgroup.parent_path() == app_cgroup.parent_path())
+      guardian_folder = folder.parent_path() / guardian_cgroup.filename();
+  }
+  bool kill() const {
+    std::ofstream out(folder / "cgroup.kill");
+    return static_cast<bool>(out << "1" << std::flush);
+  }
+
+  std::filesystem::path folder;
+  std::filesystem::path guardian_folder;
+  std::string unavailable;
+};
+
+// A session of its own does not save the guardian from a stop of the application's cgroup; a
+// cgroup of its own does, and it restores.
+TEST(Guardian, OutlivesAKillOfTheApplicationsCgroup) {
+  AppCgroup group;
+  if (!group.unavailable.empty()) GTEST_SKIP() << group.unavailable;
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   corvane::testing::TempDir dir{"corvane-guardian-cgroup"};
   const auto record = dir / "restored";
-  auto app = start_app(record, Then::Wait, app_group);
+  auto app = start_app(record, Then::Wait, group.folder);
   ASSERT_GT(app.guardian, 0);
-  const fs::path app_cgroup = cgroup_of(app.pid), guardian_cgroup = cgroup_of(app.guardian);
-  EXPECT_EQ(app_cgroup.filename(), app_group.filename());
-  EXPECT_NE(guardian_cgroup, app_cgroup);
-  // Its cgroup is the test's to remove once it ended, wherever it went (not the test's own).
-  std::optional<Remove> remove_guardian_group;
-  if (guardian_cgroup != app_cgroup && guardian_cgroup.parent_path() == app_cgroup.parent_path())
-    remove_guardian_group.emplace(app_group.parent_path() / guardian_cgroup.filename());
-
-  {
-    std::ofstream kill(app_group / "cgroup.kill");
-    ASSERT_TRUE(kill << "1" << std::flush);
-  }
+  group.expect_apart(app.pid, app.guardian);
+  ASSERT_TRUE(group.kill());
   int st;
   ASSERT_EQ(::waitpid(app.pid, &st, 0), app.pid);
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
@@ -363,7 +383,7 @@ std::string mappings_while_waiting(pid_t pid) {
 }
 
 // The guardian program, started as the application starts it, restores after a kill -9 of the
-// application by becoming the restore program beside it: the QUIC block goes (a stand-in nft in
+// application, or a stop of its whole cgroup, by becoming the restore program beside it: the QUIC block goes (a stand-in nft in
 // its PATH records what it was asked). Nothing is restored after an "off"; without the restore
 // program it says so and ends. While it waits it holds none of the libraries the restore needs.
 TEST(GuardianProgram, RestoresAfterTheApplicationIsKilled) {
@@ -373,13 +393,23 @@ TEST(GuardianProgram, RestoresAfterTheApplicationIsKilled) {
     bool off_first;
     bool restore_program_beside;
     bool restores;
+    bool cgroup_kill = false;  // the application's whole cgroup is stopped instead (AppCgroup)
   };
   const std::vector<Case> cases = {
       {"on", false, true, true},
       {"off first", true, true, false},
       {"no restore program", false, false, false},
+      {"cgroup.kill of the application's cgroup", false, true, true, true},
   };
   for (const auto& c : cases) {
+    std::optional<AppCgroup> group;
+    if (c.cgroup_kill) {
+      group.emplace();
+      if (!group->unavailable.empty()) {
+        std::printf("skipped '%s': %s\n", c.name, group->unavailable.c_str());
+        continue;
+      }
+    }
     corvane::testing::TempDir dir{"corvane-guardian-program"};
     const auto tools = dir / "tools", record = dir / "nft-calls", log = dir / "stderr";
     std::filesystem::create_directories(tools);
@@ -398,6 +428,10 @@ TEST(GuardianProgram, RestoresAfterTheApplicationIsKilled) {
     const pid_t app = ::fork();
     if (app == 0) {
       ::close(ready[0]);
+      if (group) {
+        std::ofstream procs(group->folder / "cgroup.procs");
+        if (!(procs << "0" << std::flush)) ::_exit(6);
+      }
       ::setenv("PATH", (tools.string() + ":/usr/bin:/bin").c_str(), 1);
       const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(err, 2);
@@ -422,7 +456,12 @@ TEST(GuardianProgram, RestoresAfterTheApplicationIsKilled) {
     EXPECT_NE(maps.find("libc.so"), std::string::npos) << maps;
     for (const char* library : {"libgio-2.0", "libgobject-2.0", "libglib-2.0"})
       EXPECT_EQ(maps.find(library), std::string::npos) << c.name << ": " << library << " mapped while waiting";
-    ::kill(app, SIGKILL);
+    if (group) {
+      group->expect_apart(app, guardian);
+      ASSERT_TRUE(group->kill()) << c.name;
+    } else {
+      ::kill(app, SIGKILL);
+    }
     int st;
     ASSERT_EQ(::waitpid(app, &st, 0), app);
     ASSERT_TRUE(guardian_ended(guardian)) << c.name;
