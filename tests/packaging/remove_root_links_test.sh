@@ -15,8 +15,8 @@ trap 'rm -rf "$T"' EXIT
 FAILS=0
 check() { local what=$1; shift; if "$@"; then echo "PASS: $what"; else echo "FAIL: $what"; FAILS=$((FAILS + 1)); fi; }
 
-# The stand-ins: the real tool first, then the swap once, when SWAP_ON ("tool" or "tool:argument")
-# matches this call.
+# The stand-ins: the real tool first, then the swap once, when SWAP_ON ("tool", or "tool:name"
+# for a call with an argument whose last name is that) matches this call.
 mkdir -p "$T/wrap"
 for tool in realpath stat; do
   real=$(command -v "$tool")
@@ -25,7 +25,10 @@ for tool in realpath stat; do
 "$real" "\$@"; rc=\$?
 want=\${SWAP_ON:-}
 if [ -n "\$want" ] && [ "\${want%%:*}" = $tool ] && [ ! -e "\$SWAP_DONE" ]; then
-  if [ "\$want" = $tool ] || printf '%s\n' "\$@" | grep -qxF -- "\${want#*:}"; then
+  hit=0
+  [ "\$want" = $tool ] && hit=1
+  for arg in "\$@"; do [ "\${arg##*/}" = "\${want#*:}" ] && hit=1; done
+  if [ \$hit = 1 ]; then
     : > "\$SWAP_DONE"
     mv -- "\$SWAP_NAME" "\$SWAP_NAME.moved" && ln -s -- "\$SWAP_TO" "\$SWAP_NAME"
   fi
