@@ -235,6 +235,20 @@ struct AppCgroup {
   std::string unavailable;
 };
 
+// Guardians that the other tests start move to cgroups beside the test's own (unless it is the
+// hierarchy's root); those left empty are removed when the tests are done.
+class RemoveGuardianCgroups final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    const auto own = own_cgroup_folder();
+    if (!own || cgroup_of(::getpid()) == "/") return;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(own->parent_path(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with("corvane-guardian-")) ::rmdir(it->path().c_str());
+  }
+};
+const auto* const kRemoveGuardianCgroups = ::testing::AddGlobalTestEnvironment(new RemoveGuardianCgroups);
+
 // A session of its own does not save the guardian from a stop of the application's cgroup; a
 // cgroup of its own does, and it restores.
 TEST(Guardian, OutlivesAKillOfTheApplicationsCgroup) {
