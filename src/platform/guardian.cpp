@@ -109,7 +109,9 @@ int write_all(int fd, std::string_view data) {
 // must outlive the application, goes to a cgroup of its own before it is handed back.
 void leave_our_cgroup(pid_t guardian) {
   auto moved = move_to_own_cgroup(guardian, "corvane-guardian-");
-  if (!moved) {
+  if (!moved && moved.error().is(Error::Code::unsupported)) {
+    CLOG_INFO("platform::guardian", "The guardian shares the application's cgroup", {"reason", moved.error()});
+  } else if (!moved) {
     CLOG_WARN("platform::guardian", "The guardian stays in the application's cgroup: stopping that group stops it too",
               {"error", moved.error()});
   } else if (moved->empty()) {

@@ -139,19 +139,23 @@ class MacAdblockSystem final : public AdblockSystem {
   }
 
  private:
-  // Puts the pf files back as enable_quic_block found them: no anchor file, pf.conf as it was
-  // read (none when there was none). Failures are logged; the caller's error stands.
+  // Takes back what enable_quic_block wrote: no anchor file, and pf.conf as it was read (none
+  // when there was none), without our lines when it held them already, since a pf.conf naming
+  // a missing anchor file fails every reload, the one at boot too. Failures are logged; the
+  // caller's error stands.
   void undo_quic_files(bool conf_existed, bool conf_changed, const std::string& conf) {
     std::error_code ec;
     std::filesystem::remove(files_.anchor, ec);
     if (ec) CLOG_ERROR(kTarget, "Cannot remove the PF anchor again", {"error", ec.message()});
-    if (!conf_changed) return;
     if (!conf_existed) {
       std::filesystem::remove(files_.conf, ec);
       if (ec) CLOG_ERROR(kTarget, "Cannot restore pf.conf", {"error", ec.message()});
-    } else if (auto w = write_file_atomic(files_.conf, conf); !w) {
-      CLOG_ERROR(kTarget, "Cannot restore pf.conf", {"error", w.error()});
+      return;
     }
+    const std::string restored = conf_changed ? conf : pf_conf_without_anchor(conf);
+    if (restored == conf && !conf_changed) return;
+    if (auto w = write_file_atomic(files_.conf, restored); !w)
+      CLOG_ERROR(kTarget, "Cannot restore pf.conf", {"error", w.error()});
   }
 
   runtime::ProcessRequest reload_request() const {

@@ -121,19 +121,22 @@ TEST_F(MacAdblockSystemTest, StaleQuicBlockGoesAloneWithoutTouchingProxies) {
 
 // A reload that fails leaves no anchor file and pf.conf as it was: the service records the block
 // off, so nothing would remove them later, and the next reload anyone makes would take them in.
+// Lines of ours an earlier run left go too: without the anchor file they would fail every reload.
 TEST_F(MacAdblockSystemTest, AFailedReloadTakesBackWhatEnableWrote) {
   struct Case {
     const char* name;
     std::optional<std::string> conf;  // none: no pf.conf at all
     runtime::ProcessResult reload;
     const char* error;
+    std::optional<std::string> after = std::nullopt;  // pf.conf afterwards, when not as it was
   };
   const std::string with_lines = macos::pf_conf_with_anchor("anchor \"com.apple/*\"\n");
   const std::vector<Case> cases = {
       {"pf.conf of the system", "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\n",
        fails("pfctl: Syntax error in config file: pf rules not loaded\n"),
        "Failed to reload PF rules: pfctl: Syntax error in config file: pf rules not loaded\n"},
-      {"pf.conf that names the anchor already", with_lines, fails(""), "Failed to reload PF rules: exit status 1"},
+      {"pf.conf that names the anchor already", with_lines, fails(""), "Failed to reload PF rules: exit status 1",
+       "anchor \"com.apple/*\"\n"},
       {"no pf.conf", std::nullopt, fails("pfctl: /etc/pf.conf: No such file\n"),
        "Failed to reload PF rules: pfctl: /etc/pf.conf: No such file\n"},
       {"pfctl cannot be started", "anchor \"com.apple/*\"\n",
@@ -149,7 +152,7 @@ TEST_F(MacAdblockSystemTest, AFailedReloadTakesBackWhatEnableWrote) {
     EXPECT_TRUE(r.error().describe().starts_with(c.error)) << c.name << ": " << r.error().describe();
     EXPECT_FALSE(std::filesystem::exists(dir / "corvane-quic")) << c.name;
     if (c.conf) {
-      EXPECT_EQ(testing::read_file(dir / "pf.conf"), *c.conf) << c.name;
+      EXPECT_EQ(testing::read_file(dir / "pf.conf"), c.after.value_or(*c.conf)) << c.name;
     } else {
       EXPECT_FALSE(std::filesystem::exists(dir / "pf.conf")) << c.name;
     }
