@@ -177,8 +177,6 @@ std::shared_ptr<AdblockLock> open_adblock_service(const platform::DesktopSession
   auto open = [&](const std::filesystem::path& dir) { return open_adblock_service_in(dir, session, service); };
   auto adblock_root = choose_adblock_root(platform::user_data_dir(), std::filesystem::current_path(cwd_error), open);
   if (!adblock_root) fatal("Fallback adblock init should not fail: " + adblock_root.error().describe());
-  if (adblock_root->first_failure)
-    CLOG_ERROR("app", "Failed to initialize adblock service, using dummy", {"error", *adblock_root->first_failure});
   CLOG_INFO("app", "Ad-block data folder ready", {"path", adblock_root->path.string()});
   return std::make_shared<AdblockLock>(std::move(*service));
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "log/log.hpp"
+#include "platform/own_cgroup.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -103,6 +104,23 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+// Whatever stops the application's cgroup as a whole (its unit's stop, cgroup.kill, a group
+// out-of-memory kill) reaches every process in it, whatever its session: the guardian, which
+// must outlive the application, goes to a cgroup of its own before it is handed back.
+void leave_our_cgroup(pid_t guardian) {
+  auto moved = move_to_own_cgroup(guardian, "corvane-guardian-");
+  if (!moved && moved.error().is(Error::Code::unsupported)) {
+    CLOG_INFO("platform::guardian", "The guardian shares the application's cgroup", {"reason", moved.error()});
+  } else if (!moved) {
+    CLOG_WARN("platform::guardian", "The guardian stays in the application's cgroup: stopping that group stops it too",
+              {"error", moved.error()});
+  } else if (moved->empty()) {
+    CLOG_DEBUG("platform::guardian", "The guardian stays in the root cgroup, which is never stopped as a group");
+  } else {
+    CLOG_DEBUG("platform::guardian", "The guardian runs in a cgroup of its own", {"cgroup", moved->string()});
+  }
+}
+
 // The guardian's command line, as a spawn or an exec takes it: its process name, kGuardianArg.
 struct GuardianArgv {
   GuardianArgv() = default;
@@ -174,6 +192,7 @@ Result<std::unique_ptr<Guardian>> Guardian::start(Restore restore) {
     return std::unexpected(Error::from_errno(fork_errno, "guardian fork"));
   }
   ::close(fds[0]);
+  leave_our_cgroup(pid);
   return std::unique_ptr<Guardian>(new Guardian(pid, fds[1]));
 }
 
@@ -258,6 +277,7 @@ Result<std::unique_ptr<Guardian>> Guardian::start_program(const std::filesystem:
     ::close(fds[1]);
     return std::unexpected(Error::from_errno(err, "guardian spawn"));
   }
+  leave_our_cgroup(pid);
   return std::unique_ptr<Guardian>(new Guardian(pid, fds[1]));
 }
 

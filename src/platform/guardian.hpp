@@ -22,7 +22,9 @@
 // guardian keeps only the read end of a pipe (and standard error for one line of log); our
 // write end is close-on-exec, so no program we start holds it. It runs in a session (and so a
 // process group) of its own: a kill -9 of the application's whole group must not take it down
-// too. It also ignores SIGINT, SIGTERM and SIGHUP sent to it alone.
+// too. It also ignores SIGINT, SIGTERM and SIGHUP sent to it alone. Before start() and
+// start_program() return it is moved to a cgroup of its own (platform/own_cgroup.hpp), so a stop
+// of the application's cgroup spares it too; where that cannot be done it stays (logged).
 //
 // Protocol, one line per message on the pipe:
 //   "on <plan>\n"  the ad blocker is on; <plan> is encode_restore_plan's text

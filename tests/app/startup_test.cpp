@@ -9,6 +9,7 @@
 
 #include "app/startup.hpp"
 #include "platform/paths.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -60,7 +61,16 @@ TEST_F(Folders, UnusableDataFolderFallsBackToAFreshPrivateFolder) {
   EXPECT_NE(again->path, r->path);
 }
 
+// Lines that hold both texts.
+std::size_t lines_with(const corvane::testing::LogCapture& log, const std::string& a, const std::string& b) {
+  std::size_t n = 0;
+  for (const auto& line : log.lines()) n += line.find(a) != std::string::npos && line.find(b) != std::string::npos;
+  return n;
+}
+
 TEST_F(Folders, BothFailingIsAnError) {
+  corvane::testing::LogCapture log;
+  const std::string logged = "Failed to initialize adblock service, using dummy";
   int calls = 0;
   auto r = choose_adblock_root(base, base, [&](const fs::path& p) -> corvane::Result<void> {
     ++calls;
@@ -73,6 +83,9 @@ TEST_F(Folders, BothFailingIsAnError) {
                                                "/corvane-fallback-"))
       << r.error().message();
   EXPECT_EQ(r.error().os_errno(), EACCES);
+  // The data folder's failure is not lost behind the fallback's: it was logged when it happened.
+  EXPECT_EQ(lines_with(log, logged, "Failed to create adblock data directory " + (base / "corvane").string()), 1u);
+  EXPECT_EQ(log.count(logged), 1u);
 
   // No fallback folder can be made at all: that failure is the answer, and nothing else is tried.
   ::setenv("TMPDIR", (base / "missing").c_str(), 1);
@@ -84,6 +97,7 @@ TEST_F(Folders, BothFailingIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(r.error().os_errno(), ENOENT) << r.error().describe();
+  EXPECT_EQ(lines_with(log, logged, "data folder refused"), 1u);
 }
 
 }  // namespace

@@ -7,18 +7,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/guardian.hpp"
+#include "platform/own_cgroup.hpp"
 #include "platform/restore_plan.hpp"
 #include "support/recording_process_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -68,7 +72,8 @@ struct App {
 
 enum class Then { Wait, DisarmThenWait, Exit, Abort, Detached };
 
-App start_app(const std::filesystem::path& record, Then then) {
+// `cgroup`: a cgroup v2 folder the application moves itself into first.
+App start_app(const std::filesystem::path& record, Then then, const std::filesystem::path& cgroup = {}) {
   int ready[2];
   EXPECT_EQ(::pipe(ready), 0);
   std::fflush(nullptr);
@@ -76,6 +81,10 @@ App start_app(const std::filesystem::path& record, Then then) {
   if (pid == 0) {
     ::close(ready[0]);
     ::setpgid(0, 0);
+    if (!cgroup.empty()) {
+      std::ofstream procs(cgroup / "cgroup.procs");
+      if (!(procs << "0" << std::flush)) ::_exit(6);
+    }
     auto g = Guardian::start([record](const RestorePlan& plan) {
       const auto at = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
       std::ofstream(record) << encode_restore_plan(plan) << "\n" << at << "\n";
@@ -106,12 +115,15 @@ App start_app(const std::filesystem::path& record, Then then) {
   return app;
 }
 
-// Waits for the guardian to end; its restore is done by then.
-bool guardian_ended(pid_t guardian) {
+// Waits for the guardian to end; its restore is done by then. `status`: how it ended.
+bool guardian_ended(pid_t guardian, int* status = nullptr) {
   const auto until = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < until) {
     int st;
-    if (::waitpid(guardian, &st, WNOHANG) == guardian) return true;
+    if (::waitpid(guardian, &st, WNOHANG) == guardian) {
+      if (status) *status = st;
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
@@ -161,6 +173,105 @@ TEST(Guardian, RestoresWhenTheApplicationEndsWhileOn) {
     std::printf("%-40s death -> restored and guardian gone: %.1f ms\n", c.name, ms);
     EXPECT_LT(ms, 5000) << c.name;  // a pipe end held by the sleeper's helper would take 12 s
   }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The cgroup v2 path of a process ("0::<path>" in its /proc/<pid>/cgroup).
+std::filesystem::path cgroup_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("0::")) return line.substr(3);
+  return {};
+}
+
+// A cgroup folder removed once its last process is reaped (the kernel may take a moment to
+// see it empty).
+void remove_cgroup(const std::filesystem::path& folder) {
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (::rmdir(folder.c_str()) != 0 && errno == EBUSY && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// A fresh cgroup for the application stand-in, under the test's own, stopped as a whole with
+// cgroup.kill (as stopping a systemd scope or a group out-of-memory kill does). It and the
+// guardian's cgroup beside it are removed at the end. `unavailable` says why there is none.
+struct AppCgroup {
+  AppCgroup() {
+    const auto own = own_cgroup_folder();
+    if (!own) {
+      unavailable = "no cgroup v2 hierarchy is mounted here";
+      return;
+    }
+    const auto made = *own / ("corvane-test-app-" + std::to_string(::getpid()));
+    if (::mkdir(made.c_str(), 0755) != 0) {
+      unavailable = "cannot create a cgroup under " + own->string() + ": " + std::strerror(errno);
+      return;
+    }
+    folder = made;
+    if (!std::filesystem::exists(folder / "cgroup.kill")) unavailable = "this kernel has no cgroup.kill (Linux 5.14 on)";
+  }
+  ~AppCgroup() {
+    if (!guardian_folder.empty()) remove_cgroup(guardian_folder);
+    if (!folder.empty()) remove_cgroup(folder);
+  }
+  AppCgroup(const AppCgroup&) = delete;
+  AppCgroup& operator=(const AppCgroup&) = delete;
+
+  // The application's and the guardian's cgroups differ, the guardian's beside the other.
+  void expect_apart(pid_t app, pid_t guardian) {
+    const auto app_cgroup = cgroup_of(app), guardian_cgroup = cgroup_of(guardian);
+    EXPECT_EQ(app_cgroup.filename(), folder.filename());
+    EXPECT_NE(guardian_cgroup, app_cgroup);
+    if (guardian_cgroup != app_cgroup && guardian_cgroup.parent_path() == app_cgroup.parent_path())
+      guardian_folder = folder.parent_path() / guardian_cgroup.filename();
+  }
+  bool kill() const {
+    std::ofstream out(folder / "cgroup.kill");
+    return static_cast<bool>(out << "1" << std::flush);
+  }
+
+  std::filesystem::path folder;
+  std::filesystem::path guardian_folder;
+  std::string unavailable;
+};
+
+// Guardians that the other tests start move to cgroups beside the test's own (unless it is the
+// hierarchy's root); those left empty are removed when the tests are done.
+class RemoveGuardianCgroups final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    const auto own = own_cgroup_folder();
+    if (!own || cgroup_of(::getpid()) == "/") return;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(own->parent_path(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with("corvane-guardian-")) ::rmdir(it->path().c_str());
+  }
+};
+const auto* const kRemoveGuardianCgroups = ::testing::AddGlobalTestEnvironment(new RemoveGuardianCgroups);
+
+// A session of its own does not save the guardian from a stop of the application's cgroup; a
+// cgroup of its own does, and it restores.
+TEST(Guardian, OutlivesAKillOfTheApplicationsCgroup) {
+  AppCgroup group;
+  if (!group.unavailable.empty()) GTEST_SKIP() << group.unavailable;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  corvane::testing::TempDir dir{"corvane-guardian-cgroup"};
+  const auto record = dir / "restored";
+  auto app = start_app(record, Then::Wait, group.folder);
+  ASSERT_GT(app.guardian, 0);
+  group.expect_apart(app.pid, app.guardian);
+  ASSERT_TRUE(group.kill());
+  int st;
+  ASSERT_EQ(::waitpid(app.pid, &st, 0), app.pid);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+  int guardian_status = 0;
+  ASSERT_TRUE(guardian_ended(app.guardian, &guardian_status));
+  EXPECT_TRUE(WIFEXITED(guardian_status) && WEXITSTATUS(guardian_status) == 0)
+      << "the guardian was killed with the application's cgroup (status " << guardian_status << ")";
+  std::ifstream in(record);
+  std::string plan_text;
+  ASSERT_TRUE(std::getline(in, plan_text)) << "nothing was restored";
+  EXPECT_EQ(decode_restore_plan(plan_text), sample_plan());
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
@@ -286,7 +397,7 @@ std::string mappings_while_waiting(pid_t pid) {
 }
 
 // The guardian program, started as the application starts it, restores after a kill -9 of the
-// application by becoming the restore program beside it: the QUIC block goes (a stand-in nft in
+// application, or a stop of its whole cgroup, by becoming the restore program beside it: the QUIC block goes (a stand-in nft in
 // its PATH records what it was asked). Nothing is restored after an "off"; without the restore
 // program it says so and ends. While it waits it holds none of the libraries the restore needs.
 TEST(GuardianProgram, RestoresAfterTheApplicationIsKilled) {
@@ -296,13 +407,23 @@ TEST(GuardianProgram, RestoresAfterTheApplicationIsKilled) {
     bool off_first;
     bool restore_program_beside;
     bool restores;
+    bool cgroup_kill = false;  // the application's whole cgroup is stopped instead (AppCgroup)
   };
   const std::vector<Case> cases = {
       {"on", false, true, true},
       {"off first", true, true, false},
       {"no restore program", false, false, false},
+      {"cgroup.kill of the application's cgroup", false, true, true, true},
   };
   for (const auto& c : cases) {
+    std::optional<AppCgroup> group;
+    if (c.cgroup_kill) {
+      group.emplace();
+      if (!group->unavailable.empty()) {
+        std::printf("skipped '%s': %s\n", c.name, group->unavailable.c_str());
+        continue;
+      }
+    }
     corvane::testing::TempDir dir{"corvane-guardian-program"};
     const auto tools = dir / "tools", record = dir / "nft-calls", log = dir / "stderr";
     std::filesystem::create_directories(tools);
@@ -321,6 +442,10 @@ TEST(GuardianProgram, RestoresAfterTheApplicationIsKilled) {
     const pid_t app = ::fork();
     if (app == 0) {
       ::close(ready[0]);
+      if (group) {
+        std::ofstream procs(group->folder / "cgroup.procs");
+        if (!(procs << "0" << std::flush)) ::_exit(6);
+      }
       ::setenv("PATH", (tools.string() + ":/usr/bin:/bin").c_str(), 1);
       const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(err, 2);
@@ -345,7 +470,12 @@ TEST(GuardianProgram, RestoresAfterTheApplicationIsKilled) {
     EXPECT_NE(maps.find("libc.so"), std::string::npos) << maps;
     for (const char* library : {"libgio-2.0", "libgobject-2.0", "libglib-2.0"})
       EXPECT_EQ(maps.find(library), std::string::npos) << c.name << ": " << library << " mapped while waiting";
-    ::kill(app, SIGKILL);
+    if (group) {
+      group->expect_apart(app, guardian);
+      ASSERT_TRUE(group->kill()) << c.name;
+    } else {
+      ::kill(app, SIGKILL);
+    }
     int st;
     ASSERT_EQ(::waitpid(app, &st, 0), app);
     ASSERT_TRUE(guardian_ended(guardian)) << c.name;

@@ -78,19 +78,28 @@ class MacAdblockSystem final : public AdblockSystem {
   Result<void> enable_quic_block() override {
     // pf.conf is read first: one that cannot be read is never replaced by our two lines alone.
     std::string conf;
+    bool conf_existed = true;
     if (auto read = read_file(files_.conf); read) {
       conf = std::move(*read);
-    } else if (read.error().os_errno() != ENOENT) {
+    } else if (read.error().os_errno() == ENOENT) {
+      conf_existed = false;
+    } else {
       return std::unexpected(detail::adblock_step_error("Failed to read pf.conf", read.error()));
     }
     if (auto w = write_file_atomic(files_.anchor, pf_anchor_text()); !w)
       return std::unexpected(detail::adblock_step_error("Failed to write PF anchor", w.error()));
-    if (const auto updated = pf_conf_with_anchor(conf); updated != conf) {
+    const auto updated = pf_conf_with_anchor(conf);
+    const bool conf_changed = updated != conf;
+    if (conf_changed) {
       if (auto w = write_file_atomic(files_.conf, updated); !w)
         return std::unexpected(detail::adblock_step_error("Failed to update pf.conf", w.error()));
     }
-    if (auto r = run(reload_request()); !r)
+    if (auto r = run(reload_request()); !r) {
+      // The service goes on with the block recorded off, and nothing would remove it later: a
+      // pf.conf naming our anchor would take it in at the next reload anyone makes.
+      undo_quic_files(conf_existed, conf_changed, conf);
       return std::unexpected(detail::adblock_step_error("Failed to reload PF rules", r.error()));
+    }
     // pf reports an error when it is on already: its answer tells nothing.
     (void)runner_->run_sync(pf_enable_request());
     CLOG_INFO(kTarget, "QUIC/HTTP3 blocking enabled (UDP:443 drop rule added)");
@@ -130,6 +139,25 @@ class MacAdblockSystem final : public AdblockSystem {
   }
 
  private:
+  // Takes back what enable_quic_block wrote: no anchor file, and pf.conf as it was read (none
+  // when there was none), without our lines when it held them already, since a pf.conf naming
+  // a missing anchor file fails every reload, the one at boot too. Failures are logged; the
+  // caller's error stands.
+  void undo_quic_files(bool conf_existed, bool conf_changed, const std::string& conf) {
+    std::error_code ec;
+    std::filesystem::remove(files_.anchor, ec);
+    if (ec) CLOG_ERROR(kTarget, "Cannot remove the PF anchor again", {"error", ec.message()});
+    if (!conf_existed) {
+      std::filesystem::remove(files_.conf, ec);
+      if (ec) CLOG_ERROR(kTarget, "Cannot restore pf.conf", {"error", ec.message()});
+      return;
+    }
+    const std::string restored = conf_changed ? conf : pf_conf_without_anchor(conf);
+    if (restored == conf && !conf_changed) return;
+    if (auto w = write_file_atomic(files_.conf, restored); !w)
+      CLOG_ERROR(kTarget, "Cannot restore pf.conf", {"error", w.error()});
+  }
+
   runtime::ProcessRequest reload_request() const {
     auto r = pf_reload_request();
     r.args.back() = files_.conf.string();

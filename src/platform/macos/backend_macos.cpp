@@ -20,10 +20,19 @@
 #include "platform/macos/trust_macos.hpp"
 #include "platform/network.hpp"
 #include "platform/open.hpp"
+#include "platform/own_cgroup.hpp"
 #include "platform/restore_plan.hpp"
 #include "platform/trust.hpp"
 
 namespace corvane::platform {
+
+// launchd has no control groups: nothing stops a child of ours together with us but its own
+// process group, which the guardian leaves with its session.
+Result<std::filesystem::path> move_to_own_cgroup(pid_t, const std::string&) {
+  return std::unexpected(Error(Error::Code::unsupported, "no cgroups on macOS"));
+}
+
+std::optional<std::filesystem::path> own_cgroup_folder() { return std::nullopt; }
 
 runtime::ProcessRequest open_command(std::string_view target) { return macos::open_file_command(std::string(target)); }
 

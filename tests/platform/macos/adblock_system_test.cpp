@@ -2,6 +2,9 @@
 // against a recording runner and pf files in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
+
 #include "platform/macos/adblock_macos.hpp"
 #include "support/recording_process_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -114,6 +117,48 @@ TEST_F(MacAdblockSystemTest, StaleQuicBlockGoesAloneWithoutTouchingProxies) {
   runner->clear();
   EXPECT_FALSE(later->remove_stale_quic_block());
   EXPECT_TRUE(runner->requests().empty());
+}
+
+// A reload that fails leaves no anchor file and pf.conf as it was: the service records the block
+// off, so nothing would remove them later, and the next reload anyone makes would take them in.
+// Lines of ours an earlier run left go too: without the anchor file they would fail every reload.
+TEST_F(MacAdblockSystemTest, AFailedReloadTakesBackWhatEnableWrote) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> conf;  // none: no pf.conf at all
+    runtime::ProcessResult reload;
+    const char* error;
+    std::optional<std::string> after = std::nullopt;  // pf.conf afterwards, when not as it was
+  };
+  const std::string with_lines = macos::pf_conf_with_anchor("anchor \"com.apple/*\"\n");
+  const std::vector<Case> cases = {
+      {"pf.conf of the system", "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\n",
+       fails("pfctl: Syntax error in config file: pf rules not loaded\n"),
+       "Failed to reload PF rules: pfctl: Syntax error in config file: pf rules not loaded\n"},
+      {"pf.conf that names the anchor already", with_lines, fails(""), "Failed to reload PF rules: exit status 1",
+       "anchor \"com.apple/*\"\n"},
+      {"no pf.conf", std::nullopt, fails("pfctl: /etc/pf.conf: No such file\n"),
+       "Failed to reload PF rules: pfctl: /etc/pf.conf: No such file\n"},
+      {"pfctl cannot be started", "anchor \"com.apple/*\"\n",
+       std::unexpected(Error::from_errno(ENOENT, "pfctl")), "Failed to reload PF rules: pfctl"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir / "pf.conf");
+    if (c.conf) testing::write_file(dir / "pf.conf", *c.conf);
+    runner->clear();
+    runner->expect("pfctl", c.reload);
+    auto r = make()->enable_quic_block();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().describe().starts_with(c.error)) << c.name << ": " << r.error().describe();
+    EXPECT_FALSE(std::filesystem::exists(dir / "corvane-quic")) << c.name;
+    if (c.conf) {
+      EXPECT_EQ(testing::read_file(dir / "pf.conf"), c.after.value_or(*c.conf)) << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / "pf.conf")) << c.name;
+    }
+    // Not switched on after a reload that failed.
+    EXPECT_EQ(runner->command_lines(), std::vector<std::string>{"pfctl -f " + (dir / "pf.conf").string()}) << c.name;
+  }
 }
 
 TEST_F(MacAdblockSystemTest, UnreadablePfConfFailsWithNothingWritten) {
