@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "adblock/text.hpp"
+#include "corvane/engine_code_hash.hpp"
+#include "corvane/version.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/heap.hpp"
@@ -19,6 +21,10 @@
 namespace corvane::adblock {
 
 namespace fs = std::filesystem;
+
+std::string engine_build_identity() {
+  return std::string("corvane ") + CORVANE_VERSION + " engine " + CORVANE_ENGINE_CODE_HASH;
+}
 
 std::size_t count_lines(std::string_view text) {
   std::size_t n = 0;
@@ -60,12 +66,13 @@ std::unique_ptr<filter::FilterEngine> build(std::vector<std::string> texts) {
   return std::make_unique<filter::FilterEngine>(std::move(set));
 }
 
-// What the cache must have been built from: each list file's name, in the order the rules are
-// built in, and what changes whenever its bytes do. A list is always replaced by a rename (a
-// new inode); the sizes and times also catch one written in place. The filter engine adds its
-// own format version and the sizes of its tables.
+// What the cache must have been built from: the build (another one may parse the same lists
+// into other rules, with or without a change to the image's format), then each list file's
+// name, in the order the rules are built in, and what changes whenever its bytes do. A list is
+// always replaced by a rename (a new inode); the sizes and times also catch one written in
+// place. The filter engine adds its own format version and the sizes of its tables.
 std::string lists_key(const std::vector<fs::path>& files) {
-  std::string key = "lists\n";
+  std::string key = "build " + engine_build_identity() + "\nlists\n";
   for (const fs::path& path : files) {
     key += path.filename().string();
     struct ::stat st {};

@@ -65,6 +65,11 @@ struct CosmeticResult {
 // line feed after the last.
 std::string whitelist_rules(const std::vector<std::string>& domains);
 
+// The build that made an engine's cache: the program's version and a hash over the code that
+// turns lists into an engine, computed when the program is built. A cache of any other build
+// is not used.
+std::string engine_build_identity();
+
 // Lines of a list as the ad blocker counts them: split at line feeds (a carriage return before
 // one belongs to the break); an empty end after the last line feed is not a line.
 std::size_t count_lines(std::string_view text);
