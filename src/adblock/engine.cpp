@@ -152,9 +152,28 @@ std::string whitelist_rules(const std::vector<std::string>& domains) {
   std::string text;
   for (std::size_t i = 0; i < domains.size(); ++i) {
     if (i) text += '\n';
-    text += "@@||" + domains[i] + "^$document";
+    text += "@@||" + domains[i] + "^";
   }
   return text;
+}
+
+std::string whitelist_engine_rules(std::string_view file_text) {
+  std::string out;
+  out.reserve(file_text.size() * 2 + 64);
+  while (!file_text.empty()) {
+    const std::size_t end = std::min(file_text.find('\n'), file_text.size());
+    std::string_view line = file_text.substr(0, end);
+    file_text.remove_prefix(std::min(end + 1, file_text.size()));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.append(line);
+    out += '\n';
+    // Only the whitelist's own form: a hand-written rule with options keeps its meaning.
+    if (line.starts_with("@@||") && line.ends_with('^') && line.find_first_of("$^|", 4) == line.size() - 1) {
+      out.append(line);
+      out += "$document\n";
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -251,7 +270,7 @@ Result<std::size_t> AdblockEngine::load(bool keep_unchanged_lists) {
   in_use.reset();  // the old rules go as soon as the new ones are in use
   if (whitelist_text) {
     next->whitelist_lines = count_lines(*whitelist_text);
-    next->whitelist = keep(build({std::move(*whitelist_text)}));
+    next->whitelist = keep(build({whitelist_engine_rules(*whitelist_text)}));
   }
   const std::size_t total = next->lists_lines + next->whitelist_lines;
   // The old rules stay in use until the new ones are complete; whoever drops the old set last

@@ -287,7 +287,8 @@ TEST(EngineCache, WhitelistChangeKeepsTheListsEngine) {
   ASSERT_NE(engine.current()->whitelist, nullptr);
   EXPECT_EQ(AdblockEngine::live_filter_engines(), 2u);  // the lists' and the whitelist's
   EXPECT_FALSE(engine.check_network_request("https://alpha.example/", "", "document").blocked());
-  EXPECT_TRUE(blocks(engine, "alpha.example"));  // no page known: not the whitelisted site's
+  EXPECT_FALSE(blocks(engine, "alpha.example"));  // a request to the whitelisted domain, no page known
+  EXPECT_TRUE(blocks(engine, "bravo.example"));   // nor one of its pages: filtered as usual
   EXPECT_FALSE(engine.check_network_request("https://bravo.example/x.js", "https://alpha.example/", "script").blocked());
   EXPECT_TRUE(engine.get_cosmetic_filters("https://alpha.example/").hide_selectors.empty());
   // A load of its own (a start, a list update) takes the lists from the cache; the count is the

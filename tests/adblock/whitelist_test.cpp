@@ -26,7 +26,7 @@ TEST_F(WhitelistTest, AddNormalisesAndKeepsOrder) {
   ASSERT_TRUE(whitelist.add("  First.EXAMPLE \t"));
   ASSERT_TRUE(whitelist.add("second.example"));
   EXPECT_EQ(read_file(adblock / "whitelist.json"), "[\n  \"first.example\",\n  \"second.example\"\n]");
-  EXPECT_EQ(read_file(lists / "_custom_whitelist.txt"), "@@||first.example^$document\n@@||second.example^$document");
+  EXPECT_EQ(read_file(lists / "_custom_whitelist.txt"), "@@||first.example^\n@@||second.example^");
   EXPECT_FALSE(engine.check_network_request("https://first.example/", "", "document").blocked());
 
   // Already present: nothing is written.
