@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   i = 0;
   for (const auto& h : request_hosts)
     if (i++ % 5 == 0 && adblock::check_whitelist_domain(h) && !page_hosts.count(h)) domains.push_back(h);
-  const std::string whitelist = adblock::whitelist_rules(domains);
+  const std::string whitelist = adblock::whitelist_engine_rules(adblock::whitelist_rules(domains));
 
   std::vector<std::string> all = lists;
   all.push_back(whitelist);

@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "adblock/text.hpp"
+#include "corvane/engine_code_hash.hpp"
+#include "corvane/version.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/heap.hpp"
@@ -19,6 +21,10 @@
 namespace corvane::adblock {
 
 namespace fs = std::filesystem;
+
+std::string engine_build_identity() {
+  return std::string("corvane ") + CORVANE_VERSION + " engine " + CORVANE_ENGINE_CODE_HASH;
+}
 
 std::size_t count_lines(std::string_view text) {
   std::size_t n = 0;
@@ -60,12 +66,13 @@ std::unique_ptr<filter::FilterEngine> build(std::vector<std::string> texts) {
   return std::make_unique<filter::FilterEngine>(std::move(set));
 }
 
-// What the cache must have been built from: each list file's name, in the order the rules are
-// built in, and what changes whenever its bytes do. A list is always replaced by a rename (a
-// new inode); the sizes and times also catch one written in place. The filter engine adds its
-// own format version and the sizes of its tables.
+// What the cache must have been built from: the build (another one may parse the same lists
+// into other rules, with or without a change to the image's format), then each list file's
+// name, in the order the rules are built in, and what changes whenever its bytes do. A list is
+// always replaced by a rename (a new inode); the sizes and times also catch one written in
+// place. The filter engine adds its own format version and the sizes of its tables.
 std::string lists_key(const std::vector<fs::path>& files) {
-  std::string key = "lists\n";
+  std::string key = "build " + engine_build_identity() + "\nlists\n";
   for (const fs::path& path : files) {
     key += path.filename().string();
     struct ::stat st {};
@@ -145,9 +152,28 @@ std::string whitelist_rules(const std::vector<std::string>& domains) {
   std::string text;
   for (std::size_t i = 0; i < domains.size(); ++i) {
     if (i) text += '\n';
-    text += "@@||" + domains[i] + "^$document";
+    text += "@@||" + domains[i] + "^";
   }
   return text;
+}
+
+std::string whitelist_engine_rules(std::string_view file_text) {
+  std::string out;
+  out.reserve(file_text.size() * 2 + 64);
+  while (!file_text.empty()) {
+    const std::size_t end = std::min(file_text.find('\n'), file_text.size());
+    std::string_view line = file_text.substr(0, end);
+    file_text.remove_prefix(std::min(end + 1, file_text.size()));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.append(line);
+    out += '\n';
+    // Only the whitelist's own form: a hand-written rule with options keeps its meaning.
+    if (line.starts_with("@@||") && line.ends_with('^') && line.find_first_of("$^|", 4) == line.size() - 1) {
+      out.append(line);
+      out += "$document\n";
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -244,7 +270,7 @@ Result<std::size_t> AdblockEngine::load(bool keep_unchanged_lists) {
   in_use.reset();  // the old rules go as soon as the new ones are in use
   if (whitelist_text) {
     next->whitelist_lines = count_lines(*whitelist_text);
-    next->whitelist = keep(build({std::move(*whitelist_text)}));
+    next->whitelist = keep(build({whitelist_engine_rules(*whitelist_text)}));
   }
   const std::size_t total = next->lists_lines + next->whitelist_lines;
   // The old rules stay in use until the new ones are complete; whoever drops the old set last

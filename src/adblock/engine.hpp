@@ -59,11 +59,19 @@ struct CosmeticResult {
   std::string scriptlet;
 };
 
-// The "_custom_whitelist.txt" text: for each domain a "$document" exception, which lets the
-// site's pages and everything they load through and turns off cosmetic rules and scriptlets on
-// them (a plain "@@||domain^" would only pass requests *to* the domain). One rule per line, no
-// line feed after the last.
+// The "_custom_whitelist.txt" text: one "@@||domain^" per domain, which lets requests *to* the
+// domain through from any page. One rule per line, no line feed after the last.
 std::string whitelist_rules(const std::vector<std::string>& domains);
+
+// What the whitelist's engine is built from: the file's lines, each "@@||domain^" followed by
+// the same exception for "$document", so the domain's own pages also load everything they ask
+// for and get no cosmetic rule or scriptlet. Both come from the one line on disk.
+std::string whitelist_engine_rules(std::string_view file_text);
+
+// The build that made an engine's cache: the program's version and a hash over the code that
+// turns lists into an engine, computed when the program is built. A cache of any other build
+// is not used.
+std::string engine_build_identity();
 
 // Lines of a list as the ad blocker counts them: split at line feeds (a carriage return before
 // one belongs to the break); an empty end after the last line feed is not a line.

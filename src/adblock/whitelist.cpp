@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 
@@ -52,7 +53,7 @@ Result<void> check_whitelist_domain(std::string_view domain) {
   if (domain.empty()) return invalid("Invalid domain: empty");
   for (unsigned char c : domain) {
     if (c < 0x20 || c == 0x7f) return invalid("Invalid domain: control character");
-    // Characters that would change what the "@@||domain^$document" rule means (options, anchors,
+    // Characters that would change what the "@@||domain^" rule means (options, anchors,
     // wildcards, comments, cosmetic separators) or split it.
     if (c == ' ' || c == '$' || c == '^' || c == '|' || c == '*' || c == '/' || c == '#' || c == ',' ||
         c == '@' || c == '!' || c == '\\' || c == '[' || c == ']')
@@ -64,27 +65,50 @@ Result<void> check_whitelist_domain(std::string_view domain) {
 Whitelist::Whitelist(fs::path adblock_dir, AdblockEngine& engine)
     : adblock_dir_(std::move(adblock_dir)), engine_(engine) {}
 
-std::vector<std::string> Whitelist::get() const {
-  auto text = platform::read_data_file(adblock_dir_ / "whitelist.json", platform::DataFileKind::Record);
-  if (!text) return {};
+Result<std::vector<std::string>> Whitelist::read() const {
+  auto text = platform::read_data_file(adblock_dir_ / "whitelist.json", WHITELIST_FILE_KIND);
+  if (!text) {
+    const Error e = as_error(text.error());
+    if (e.os_errno() == ENOENT) return std::vector<std::string>{};
+    // The reason in the message itself: a command shows the outermost message only.
+    return std::unexpected(
+        Error(e.code(), "whitelist.json could not be read, so it is not replaced: " + e.describe()).with_errno(e.os_errno()));
+  }
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(*text, ec);
-  if (ec || !v.is_array()) return {};
+  if (ec || !v.is_array()) return std::vector<std::string>{};
   std::vector<std::string> out;
+  out.reserve(v.get_array().size());
   for (const auto& e : v.get_array()) {
-    if (!e.is_string()) return {};
+    if (!e.is_string()) return std::vector<std::string>{};
     out.emplace_back(e.get_string());
   }
   return out;
 }
 
+std::vector<std::string> Whitelist::get() const {
+  auto list = read();
+  if (!list) {
+    CLOG_WARN("adblock::whitelist", "Failed to read whitelist", {"error", list.error().describe()});
+    return {};
+  }
+  return std::move(*list);
+}
+
 Result<void> Whitelist::set(const std::vector<std::string>& domains) {
   for (const auto& d : domains)
     if (auto valid = check_whitelist_domain(d); !valid) return valid;
+  const std::string json = whitelist_json(domains);
+  // What is written must read back: a longer list is refused before anything is replaced.
+  if (json.size() > platform::data_file_cap(WHITELIST_FILE_KIND))
+    return std::unexpected(Error(Error::Code::invalid_input,
+                                 "Whitelist is full: at most " +
+                                     std::to_string(platform::data_file_cap(WHITELIST_FILE_KIND) >> 20) +
+                                     " MiB of domains"));
   std::error_code ec;
   fs::create_directories(adblock_dir_, ec);
   if (ec) return std::unexpected(filesystem_error(ec));
-  if (auto w = platform::write_file_atomic(adblock_dir_ / "whitelist.json", whitelist_json(domains)); !w)
+  if (auto w = platform::write_file_atomic(adblock_dir_ / "whitelist.json", json); !w)
     return std::unexpected(as_error(w.error()));
   engine_.set_whitelist(domains);
   CLOG_INFO("adblock::whitelist", "Whitelist updated");
@@ -93,14 +117,22 @@ Result<void> Whitelist::set(const std::vector<std::string>& domains) {
 
 void Whitelist::regenerate_rules() const {
   std::lock_guard lock(change_mutex());
-  engine_.write_whitelist(valid_entries(get()));
+  auto list = read();
+  if (!list) {
+    // The rules written from it last stay: better than none.
+    CLOG_WARN("adblock::whitelist", "Failed to read whitelist", {"error", list.error().describe()});
+    return;
+  }
+  engine_.write_whitelist(valid_entries(std::move(*list)));
 }
 
 Result<void> Whitelist::add(std::string_view domain) {
   const std::string normalized(unicode_trim(unicode_lower(domain)));
   if (auto valid = check_whitelist_domain(normalized); !valid) return valid;
   std::lock_guard lock(change_mutex());
-  auto list = valid_entries(get());
+  auto read_list = read();
+  if (!read_list) return std::unexpected(std::move(read_list.error()));
+  auto list = valid_entries(std::move(*read_list));
   if (std::find(list.begin(), list.end(), normalized) != list.end()) return {};
   list.push_back(normalized);
   return set(list);
@@ -109,7 +141,9 @@ Result<void> Whitelist::add(std::string_view domain) {
 Result<void> Whitelist::remove(std::string_view domain) {
   const std::string lowered = unicode_lower(domain);
   std::lock_guard lock(change_mutex());
-  auto list = valid_entries(get());
+  auto read_list = read();
+  if (!read_list) return std::unexpected(std::move(read_list.error()));
+  auto list = valid_entries(std::move(*read_list));
   std::erase(list, lowered);
   return set(list);
 }

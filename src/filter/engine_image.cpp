@@ -7,14 +7,19 @@
 // checksum, written last so the image is streamed out as it is made.
 // The expressions of the rule sets are compiled at load; a rule's own expression when a request
 // first reaches it (LazyRegex).
-// Nothing is trusted before the checksum matches, and even then every number that is used as an
-// offset or index is checked against the table it points into.
+// Nothing is trusted before the checksum matches, and even then the image is only taken when
+// every table holds what a build would have put there and the lookups rely on: each offset and
+// index inside the table it points into, a host's marker only where the lookup takes it off,
+// the runs of an index laid end to end, domain lists sorted (they are binary-searched), hide
+// selectors the list parser accepts, scriptlets of the library. The image lies in a folder only
+// the program writes, but a faulty build or a damaged disk must cost a rebuild, never a crash.
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "filter/engine_impl.hpp"
@@ -76,8 +81,11 @@ void save_group(ImageWriter& w, const FilterEngine::Impl::Group& g) {
 
 using Impl = FilterEngine::Impl;
 
+// Inside the table, and each part sorted: a long list is binary-searched.
 bool domains_ok(const Impl& e, const DomainList& d) {
-  return std::uint64_t{d.off} + d.inc + d.exc <= e.domain_hashes.size();
+  if (std::uint64_t{d.off} + d.inc + d.exc > e.domain_hashes.size()) return false;
+  const auto inc = e.domain_hashes.begin() + d.off;
+  return std::is_sorted(inc, inc + d.inc) && std::is_sorted(inc + d.inc, inc + d.inc + d.exc);
 }
 
 bool ids_below(const std::vector<std::uint32_t>& ids, std::size_t bound) {
@@ -87,8 +95,9 @@ bool ids_below(const std::vector<std::uint32_t>& ids, std::size_t bound) {
 bool load_rules(ImageReader& r, Impl& e) {
   if (!r.get_str(e.text_arena) || !r.get_str(e.pattern_arena) || !r.get_vec(e.domain_hashes) || !r.get_vec(e.rules))
     return false;
+  // A rule's text is its line, never empty: a verdict names the rule that decided.
   for (const NetworkRule& n : e.rules) {
-    if (std::uint64_t{n.text_off} + n.text_len > e.text_arena.size() ||
+    if (n.text_len == 0 || std::uint64_t{n.text_off} + n.text_len > e.text_arena.size() ||
         std::uint64_t{n.pat_off} + n.pat_len > e.pattern_arena.size() || !domains_ok(e, n.domains) ||
         !domains_ok(e, n.to) || !domains_ok(e, n.deny))
       return r.fail();
@@ -156,6 +165,13 @@ bool load_group(ImageReader& r, const Impl& e, Impl::Group& g) {
   std::uint8_t empty = 0;
   if (!r.get(empty) || empty > 1) return r.fail();
   g.empty = empty != 0;
+  // A check skips a group marked empty: one that holds rules all the same would lose them.
+  if (g.empty) {
+    bool any = !g.tokens.empty() || !g.hosts.empty() || !g.domains.empty() || !g.to_domains.empty() || !g.generic.empty();
+    for (const auto* sets : {&g.re_sets, &g.re_case_sets})
+      for (const auto& t : *sets) any |= !t.at_start.ids.empty() || !t.anywhere.ids.empty();
+    if (any) return r.fail();
+  }
   return true;
 }
 
@@ -172,13 +188,19 @@ bool load_cosmetics(ImageReader& r, Impl& e) {
   std::uint64_t n = 0;
   if (!r.get_count(n, 8)) return false;
   e.selectors.resize(n);
+  // Only what the list parser takes ends up in a page's style sheet, and each selector once.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(n);
   for (auto& s : e.selectors)
     if (!r.get_str(s)) return false;
+  for (const auto& s : e.selectors)
+    if (!is_valid_css_selector(s) || !seen.insert(s).second) return r.fail();
   if (!r.get_count(n, 16)) return false;
   e.scriptlets.resize(n);
   for (auto& call : e.scriptlets) {
     std::uint64_t args = 0;
     if (!r.get_str(call.name) || !r.get_count(args, 8)) return false;
+    if (!is_scriptlet_name(call.name)) return r.fail();
     call.args.resize(args);
     for (auto& a : call.args)
       if (!r.get_str(a)) return false;
@@ -281,7 +303,7 @@ std::expected<void, std::string> load_engine(Impl& e, std::string_view image, st
   ImageReader r(body);
   std::string saved_key, saved_extra;
   if (!r.get_str(saved_key) || !r.get_str(saved_extra)) return std::unexpected("malformed image");
-  if (saved_key != key) return std::unexpected("built from other lists");
+  if (saved_key != key) return std::unexpected("saved with another key (other lists, or another build)");
   if (!load_rules(r, e)) return std::unexpected("malformed network rules");
   for (auto* g : {&e.important, &e.block, &e.exception, &e.document_exc, &e.cosmetic_exc})
     if (!load_group(r, e, *g)) return std::unexpected("malformed rule index");

@@ -76,8 +76,10 @@ class KeyIndex {
     w.put_vec(filter_);
   }
   // Reads what save wrote and checks that every lookup stays inside the tables: the table's
-  // size is a power of two with a free slot (so a probe ends), each slot's run lies in `ids_`,
-  // and each number is below `bound` (or is `marker`, when one is given).
+  // size is a power of two with a free slot (so a probe ends), the slots' runs lie in `ids_`
+  // one after the other without a gap or an overlap (as build lays them out), and each number
+  // is below `bound`. A `marker`, when one is given, may stand only first in a run: the lookup
+  // takes it off there and uses every other number as a rule's.
   bool load(ImageReader& r, std::uint32_t bound, std::optional<std::uint32_t> marker = std::nullopt) {
     if (!r.get_vec(slots_) || !r.get_vec(ids_) || !r.get_vec(filter_)) return false;
     if (slots_.empty()) {
@@ -85,14 +87,27 @@ class KeyIndex {
       return (ids_.empty() && filter_.empty()) || r.fail();
     }
     if (!std::has_single_bit(slots_.size()) || !std::has_single_bit(filter_.size())) return r.fail();
-    bool has_free = false;
+    // The length of the run that starts at each place (0: none starts there), then a walk from
+    // run to run that must visit every run and end at the end: no sort, one pass.
+    std::vector<std::uint32_t> run_at(ids_.size(), 0);
+    std::size_t runs = 0;
     for (const Slot& s : slots_) {
-      if (s.count == 0) has_free = true;
-      else if (s.begin > ids_.size() || s.count > ids_.size() - s.begin) return r.fail();
+      if (s.count == 0) continue;
+      if (s.begin >= ids_.size() || s.count > ids_.size() - s.begin || run_at[s.begin] != 0) return r.fail();
+      run_at[s.begin] = s.count;
+      ++runs;
     }
-    if (!has_free) return r.fail();
-    for (std::uint32_t id : ids_)
-      if (id >= bound && id != marker) return r.fail();
+    if (runs == slots_.size()) return r.fail();  // no free slot
+    std::size_t walked = 0;
+    for (std::size_t at = 0; at < ids_.size(); ++walked) {
+      const std::size_t end = at + run_at[at];
+      if (end == at || end > ids_.size()) return r.fail();
+      if (ids_[at] >= bound && ids_[at] != marker) return r.fail();
+      for (std::size_t i = at + 1; i < end; ++i)
+        if (ids_[i] >= bound) return r.fail();
+      at = end;
+    }
+    if (walked != runs) return r.fail();
     mask_ = slots_.size() - 1;
     filter_mask_ = filter_.size() * 64 - 1;
     return true;

@@ -318,6 +318,8 @@ std::optional<ScriptletCall> parse_scriptlet(std::string_view inner) {
   return call;
 }
 
+bool is_scriptlet_name(std::string_view name) { return find_scriptlet(name) != nullptr; }
+
 std::string scriptlet_key(const ScriptletCall& call) {
   std::string key = call.name;
   for (const auto& a : call.args) {

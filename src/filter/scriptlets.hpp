@@ -18,6 +18,10 @@ struct ScriptletCall {
 // an empty name.
 std::optional<ScriptletCall> parse_scriptlet(std::string_view inner);
 
+// True when `name` is the canonical name of a scriptlet of the library: the only names a parsed
+// call holds.
+bool is_scriptlet_name(std::string_view name);
+
 // The canonical form "name, arg1, arg2" used to compare a rule with its exception.
 std::string scriptlet_key(const ScriptletCall& call);
 

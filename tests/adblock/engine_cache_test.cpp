@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "adblock/engine.hpp"
+#include "filter/serial.hpp"
 #include "support/failing_fsync.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -41,6 +43,20 @@ bool blocks(const AdblockEngine& e, const char* host) {
 void overwrite_in_place(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// The cache as another build of the program would have written it for the same lists: the
+// build it names changed, its checksum made right again (a body between a 24-byte header and a
+// 16-byte trailer whose last eight bytes are the sum).
+void as_if_of_another_build(const fs::path& cache) {
+  std::string bytes = testing::read_file(cache);
+  const std::string build = engine_build_identity();
+  const std::size_t at = bytes.find(build);
+  ASSERT_NE(at, std::string::npos) << "the cache does not name the build that wrote it";
+  bytes[at + build.size() - 1] = bytes[at + build.size() - 1] == '0' ? '1' : '0';
+  const std::uint64_t sum = filter::detail::image_checksum(std::string_view(bytes).substr(24, bytes.size() - 24 - 16));
+  std::memcpy(bytes.data() + bytes.size() - 8, &sum, 8);
+  write_file(cache, bytes);
 }
 
 void set_mtime_later(const fs::path& p) { fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(3)); }
@@ -131,6 +147,8 @@ TEST(EngineCache, StaleOrDamagedCacheIsRebuiltNeverUsedThenUsedAgain) {
          fs::copy_file(other.cache, f.cache, fs::copy_options::overwrite_existing);
        },
        "alpha.example", "other-a.example"},
+      {"cache of another build of the program", [](Folder& f) { as_if_of_another_build(f.cache); }, "alpha.example",
+       nullptr},
       {"cache missing", [](Folder& f) { fs::remove(f.cache); }, "alpha.example", nullptr},
       {"cache cut short",
        [](Folder& f) { fs::resize_file(f.cache, fs::file_size(f.cache) - 9); }, "alpha.example",
@@ -269,7 +287,8 @@ TEST(EngineCache, WhitelistChangeKeepsTheListsEngine) {
   ASSERT_NE(engine.current()->whitelist, nullptr);
   EXPECT_EQ(AdblockEngine::live_filter_engines(), 2u);  // the lists' and the whitelist's
   EXPECT_FALSE(engine.check_network_request("https://alpha.example/", "", "document").blocked());
-  EXPECT_TRUE(blocks(engine, "alpha.example"));  // no page known: not the whitelisted site's
+  EXPECT_FALSE(blocks(engine, "alpha.example"));  // a request to the whitelisted domain, no page known
+  EXPECT_TRUE(blocks(engine, "bravo.example"));   // nor one of its pages: filtered as usual
   EXPECT_FALSE(engine.check_network_request("https://bravo.example/x.js", "https://alpha.example/", "script").blocked());
   EXPECT_TRUE(engine.get_cosmetic_filters("https://alpha.example/").hide_selectors.empty());
   // A load of its own (a start, a list update) takes the lists from the cache; the count is the

@@ -120,7 +120,7 @@ TEST(WhitelistOverlay, AnswersAsOneEngineOfAllTheFiles) {
     engine.set_whitelist(domains);
     const auto pair = engine.current();
     ASSERT_EQ(pair->whitelist != nullptr, !domains.empty());
-    const std::string rules = whitelist_rules(domains);
+    const std::string rules = whitelist_engine_rules(whitelist_rules(domains));
     const filter::FilterEngine single = single_engine({kList, BUILTIN_DOH_RULES, rules});
     for (const auto& page : kPages) {
       auto same = [&](const std::string& url, const std::string& source, const std::string& type) {
@@ -141,10 +141,11 @@ TEST(WhitelistOverlay, AnswersAsOneEngineOfAllTheFiles) {
   EXPECT_GT(compared, 1000u);
 }
 
-// The whitelist's exceptions do the work the table above compares: a whitelisted page loads
-// what the lists block, gets no cosmetic rule, but the important rules still apply; and where
-// the list's own page-wide exception and the whitelist's both cover a page, the rule named is
-// the one the single engine names (the shorter host first; for the same host, the list's).
+// The whitelist's exceptions do the work the table above compares: a request to a whitelisted
+// domain passes from any page, a whitelisted page loads what the lists block and gets no
+// cosmetic rule, but the important rules still apply; and where the list's own page-wide
+// exception and the whitelist's both cover a page, the rule named is the one the single engine
+// names (for the same host, the list's).
 TEST(WhitelistOverlay, TheCasesTheTableRestsOn) {
   TempDir dir{"corvane-overlay"};
   write_file(dir.path() / "list.txt", std::string(kList));
@@ -154,16 +155,15 @@ TEST(WhitelistOverlay, TheCasesTheTableRestsOn) {
   const auto v = engine.check_network_request("https://ads.example/ad.js", "https://site.example/", "script");
   EXPECT_TRUE(v.matched);
   EXPECT_TRUE(v.exception);
-  EXPECT_EQ(v.filter, "@@||example^$document");  // the shortest host's rule is tried first
+  EXPECT_EQ(v.filter, "@@||example^");  // a request to a whitelisted domain, from any page
   EXPECT_TRUE(engine.check_network_request("https://dns.google/dns-query", "https://site.example/", "xmlhttprequest")
                   .blocked());
   EXPECT_TRUE(engine.get_cosmetic_filters("https://site.example/", R"(<p class="ad">)").hide_selectors.empty());
 
   engine.set_whitelist({"list-doc.example"});
-  const auto tie = engine.check_network_request("https://list-doc.example/banner.png", "https://list-doc.example/", "image");
+  const auto tie = engine.check_network_request("https://ads.example/ad.js", "https://list-doc.example/", "script");
   EXPECT_EQ(tie.filter, "@@||list-doc.example^$doc");  // the list's, filed first under the host
-  const auto sub =
-      engine.check_network_request("https://list-doc.example/banner.png", "https://sub.list-doc.example/", "image");
+  const auto sub = engine.check_network_request("https://ads.example/ad.js", "https://sub.list-doc.example/", "script");
   EXPECT_TRUE(sub.exception);
   EXPECT_EQ(sub.filter, "@@||list-doc.example^$doc");  // the parent's before the page's own
   // Nothing blocked: no exception is reported, whitelisted page or not.

@@ -99,8 +99,8 @@ TEST(AdblockEngine, EmptyFilesReplaceTheRules) {
 }
 
 // A whitelisted site is exempt as a whole: its pages and everything they load pass, and they
-// get no cosmetic rule or scriptlet. Other pages are filtered as before, and the DoH rules win
-// over the exception.
+// get no cosmetic rule or scriptlet; requests to it pass from any page. Other pages are filtered
+// as before, and the DoH rules win over the exception.
 TEST(AdblockEngine, WhitelistExemptsWholeSitesAndDohRulesStillApply) {
   TempDir dir{"corvane-adblock"};
   write_file(dir.path() / "easylist.txt",
@@ -110,8 +110,7 @@ TEST(AdblockEngine, WhitelistExemptsWholeSitesAndDohRulesStillApply) {
   engine.load_builtin_doh_rules();
   EXPECT_EQ(testing::read_file(dir.path() / "_builtin_doh_rules.txt"), BUILTIN_DOH_RULES);
   engine.set_whitelist({"site.example", "dns.google"});
-  EXPECT_EQ(testing::read_file(dir.path() / "_custom_whitelist.txt"),
-            "@@||site.example^$document\n@@||dns.google^$document");
+  EXPECT_EQ(testing::read_file(dir.path() / "_custom_whitelist.txt"), "@@||site.example^\n@@||dns.google^");
 
   struct Case {
     const char* url;
@@ -125,6 +124,10 @@ TEST(AdblockEngine, WhitelistExemptsWholeSitesAndDohRulesStillApply) {
       {"https://site.example/promo.js", "https://site.example/", "script", false},        // first party
       {"https://site.example/", "", "document", false},                                   // the page itself
       {"https://ads.example/ad.js", "https://news.example/", "script", true},             // another site
+      {"https://site.example/promo.js", "https://news.example/", "script", false},        // to the site, from another
+      {"https://www.site.example/promo.js", "https://news.example/", "subdocument", false},  // a frame of it there
+      {"https://site.example/promo.js", "", "script", false},                             // to it, no page known
+      {"https://dns.google/lib.js", "https://news.example/", "script", false},            // the list blocks the host
       {"https://ads.example/ad.js", "https://notsite.example/", "script", true},          // not a subdomain
       {"https://ads.example/ad.js", "", "script", true},                                  // no page known
       {"https://dns.google/dns-query?dns=AAAB", "https://site.example/", "xmlhttprequest", true},  // important

@@ -286,6 +286,27 @@ TEST_F(AdblockProxyTest, BlockedRepliesByTypeOverPlainAndIntercepted) {
   EXPECT_EQ(stats->snapshot().requests_total, 9u);
 }
 
+// A whitelisted domain bypasses all blocking: a script or frame another site loads from it
+// reaches the origin, as does what its own pages load.
+TEST_F(AdblockProxyTest, RequestsToAWhitelistedDomainPassFromAnyPage) {
+  engine->set_whitelist({"ads.test"});
+  const std::string cases[] = {
+      "-H 'Referer: http://other.test/' -H 'Sec-Fetch-Dest: script'",
+      "-H 'Referer: http://other.test/' -H 'Sec-Fetch-Dest: iframe'",
+      "-H 'Referer: http://ads.test/' -H 'Sec-Fetch-Dest: script'",
+  };
+  for (const auto& extra : cases) {
+    SCOPED_TRACE(extra);
+    const auto r = curl("http://ads.test/lib.js", extra);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "plain /lib.js");
+  }
+  EXPECT_EQ(plain->requests(), 3);
+  // The other rules still apply on other sites.
+  EXPECT_EQ(curl("http://site.test/ad.js", "-H 'Referer: http://other.test/'").body, "");
+}
+
 TEST_F(AdblockProxyTest, ForwardsAndRewritesInEveryCoding) {
   for (const std::string scheme : {"http", "https"}) {
     for (const std::string path : {"/page", "/chunked", "/gzip", "/br", "/deflate"}) {

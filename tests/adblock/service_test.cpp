@@ -363,18 +363,18 @@ TEST_F(ServiceTest, StartupCheckResetsTheProxyOnlyWhenNothingListens) {
   EXPECT_EQ(log.count("Found stale QUIC block from previous crash — removing"), 1u);
 }
 
-// Installs whose rules file an older version wrote get it in the current form at start; a
-// rules file without a whitelist behind it goes.
+// Installs whose rules file an older version wrote (page exceptions only) get it in the current
+// form at start; a rules file without a whitelist behind it goes.
 TEST_F(ServiceTest, CreationRewritesTheWhitelistRulesFromTheList) {
   const auto rules = dir / "adblock" / "filter_lists" / "_custom_whitelist.txt";
   testing::write_file(dir / "adblock" / "whitelist.json", "[\n  \"site.example\",\n  \"news.example\"\n]");
-  testing::write_file(rules, "@@||site.example^\n@@||news.example^");
+  testing::write_file(rules, "@@||site.example^$document\n@@||news.example^$document");
   { auto svc = make(); }
-  EXPECT_EQ(testing::read_file(rules), "@@||site.example^$document\n@@||news.example^$document");
+  EXPECT_EQ(testing::read_file(rules), "@@||site.example^\n@@||news.example^");
   // Also when the lists folder is gone: the first start's load finds the rules.
   std::filesystem::remove_all(dir / "adblock" / "filter_lists");
   { auto svc = make(); }
-  EXPECT_EQ(testing::read_file(rules), "@@||site.example^$document\n@@||news.example^$document");
+  EXPECT_EQ(testing::read_file(rules), "@@||site.example^\n@@||news.example^");
 
   testing::write_file(dir / "adblock" / "whitelist.json", "[]");
   { auto svc = make(); }

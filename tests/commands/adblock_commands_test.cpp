@@ -173,7 +173,7 @@ TEST_F(AdblockCommands, EveryCommandRepliesAsThePageExpects) {
   EXPECT_EQ(system->count("enable_proxy"), 1u);
   EXPECT_EQ(system->count("disable_proxy"), 1u);
   EXPECT_FALSE(system->pointing_at());
-  EXPECT_EQ(read_file(dir / "data/corvane/adblock/filter_lists/_custom_whitelist.txt"), "@@||second.example^$document");
+  EXPECT_EQ(read_file(dir / "data/corvane/adblock/filter_lists/_custom_whitelist.txt"), "@@||second.example^");
 }
 
 TEST_F(AdblockCommands, UpdateRepliesWithTheReloadedRuleCount) {

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "filter/engine.hpp"
+#include "filter/engine_impl.hpp"
 #include "filter/serial.hpp"
 
 namespace corvane::filter {
@@ -286,6 +288,159 @@ TEST(EngineImage, DamagedTablesWithARightChecksumAreRefusedOrHarmless) {
   // (Changed bytes inside texts and hashes cannot be told from others without the sum; they
   // only change answers.)
   EXPECT_GT(refused, (body_end - kHeaderBytes) / 4);
+}
+
+// ----- The loader's invariants, one damaged table at a time.
+//
+// Each case damages a built engine's tables the way a faulty build or a damaged disk could,
+// saves them with a right checksum, and the load must refuse the image. One that is accepted
+// all the same is queried, and must not crash (under the sanitizers: not read outside its tables).
+
+using Impl = FilterEngine::Impl;
+
+// The fixture with what some cases need besides: rules and hide rules with several domains.
+const std::string kDamageList = std::string(kList) +
+                                "||multi.example^$domain=a.example|b.example|c.example\n"
+                                "a.example,b.example,c.example##.multi-ad\n";
+
+std::unique_ptr<Impl> built_impl() {
+  auto e = std::make_unique<Impl>();
+  FilterSet set;
+  set.add_list(kDamageList);
+  detail::build_engine(*e, set);
+  return e;
+}
+
+std::string image_of(const Impl& e) {
+  std::string out;
+  detail::save_engine(e, "key", "", [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  return out;
+}
+
+// The saved bytes of one index, as they stand in an image.
+std::string bytes_of(const detail::KeyIndex& index) {
+  std::string out;
+  detail::ImageWriter w([&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  index.save(w);
+  w.flush();
+  return out;
+}
+
+// The trailer made right again for a body that changed (its length and its checksum).
+void reseal(std::string& image) {
+  const std::uint64_t body = image.size() - kHeaderBytes - kTrailerBytes;
+  const std::uint64_t sum = detail::image_checksum(std::string_view(image).substr(kHeaderBytes, body));
+  std::memcpy(image.data() + image.size() - kTrailerBytes, &body, 8);
+  std::memcpy(image.data() + image.size() - 8, &sum, 8);
+}
+
+std::uint32_t rule_id(const Impl& e, std::string_view text) {
+  for (std::uint32_t id = 0; id < e.rules.size(); ++id)
+    if (e.text_of(e.rules[id]) == text) return id;
+  ADD_FAILURE() << "no rule " << text;
+  return 0;
+}
+
+const detail::DomainList& hide_rule_domains(const Impl& e, std::string_view selector) {
+  for (const auto& r : e.hide_rules)
+    if (e.selectors[r.item] == selector) return r.domains;
+  ADD_FAILURE() << "no hide rule " << selector;
+  return e.hide_rules.front().domains;
+}
+
+// The first two runs of an index's saved bytes made to overlap (the second starts where the
+// first does): every number still lies inside the table.
+std::string overlapping_runs(std::string bytes) {
+  std::uint64_t slots = 0;
+  std::memcpy(&slots, bytes.data(), 8);
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < slots; ++i) {
+    const std::size_t at = 8 + 16 * i;
+    std::uint32_t begin = 0, count = 0;
+    std::memcpy(&begin, bytes.data() + at + 8, 4);
+    std::memcpy(&count, bytes.data() + at + 12, 4);
+    if (count == 0) continue;
+    if (first == 0) {
+      first = at;
+      continue;
+    }
+    std::memcpy(bytes.data() + at + 8, bytes.data() + first + 8, 4);
+    return bytes;
+  }
+  ADD_FAILURE() << "the index has fewer than two runs";
+  return bytes;
+}
+
+TEST(EngineImage, LoaderRefusesEveryBrokenInvariantOfTheTables) {
+  using detail::kHostHasPaths;
+  struct Damage {
+    const char* name;
+    std::function<void(Impl&)> to_tables;       // a change to the tables before they are saved
+    std::function<std::string(const Impl&)> to_image;  // or the image as saved, changed
+  };
+  const auto host = detail::hash_str("cdn.example.net");
+  const std::vector<Damage> cases = {
+      // The probe's crash: the lookup takes a host's marker off only when it comes first.
+      {"host marker after a rule's number",
+       [&](Impl& e) { e.block.hosts.build({{host, rule_id(e, "||cancelled.example^")}, {host, kHostHasPaths}}); }},
+      {"host marker after a rule's number in a host-and-path run",
+       [&](Impl& e) {
+         const auto key = detail::host_path_key(host, detail::token_hash("npm"));
+         e.block.hosts.build({{host, kHostHasPaths}, {key, 0}, {key, kHostHasPaths}});
+       }},
+      {"host marker in the token index",
+       [](Impl& e) { e.block.tokens.build({{detail::token_hash("banner"), kHostHasPaths}}); }},
+      {"rule number past the rules",
+       [](Impl& e) { e.block.domains.build({{detail::hash_str("news.example"), static_cast<std::uint32_t>(e.rules.size())}}); }},
+      {"two runs of an index overlap", nullptr,
+       [](const Impl& e) {
+         std::string image = image_of(e);
+         const std::string index = bytes_of(e.block.tokens);
+         const std::size_t at = image.find(index);
+         EXPECT_NE(at, std::string::npos);
+         if (at != std::string::npos) image.replace(at, index.size(), overlapping_runs(index));
+         reseal(image);
+         return image;
+       }},
+      {"rule text past its arena",
+       [](Impl& e) { e.rules[0].text_off = static_cast<std::uint32_t>(e.text_arena.size()); }},
+      {"rule without a text (a verdict could not name it)", [](Impl& e) { e.rules[0].text_len = 0; }},
+      {"page domains out of order",
+       [](Impl& e) {
+         const auto& d = e.rules[rule_id(e, "||multi.example^$domain=a.example|b.example|c.example")].domains;
+         std::swap(e.domain_hashes[d.off], e.domain_hashes[d.off + 2]);
+       }},
+      {"hide rule's domains out of order",
+       [](Impl& e) {
+         const auto d = hide_rule_domains(e, ".multi-ad");
+         std::swap(e.domain_hashes[d.off], e.domain_hashes[d.off + 2]);
+       }},
+      {"hide selector the parser refuses", [](Impl& e) { e.selectors[0] = "div { display: block } body"; }},
+      {"procedural hide selector", [](Impl& e) { e.selectors[0] = "div:has-text(Sponsored)"; }},
+      {"the same selector twice", [](Impl& e) { e.selectors[1] = e.selectors[0]; }},
+      {"scriptlet not in the library", [](Impl& e) { e.scriptlets[0].name = "no-such-scriptlet"; }},
+      {"group marked empty that holds rules", [](Impl& e) { e.block.empty = true; }},
+  };
+  // The tables as built are accepted, so each refusal below is its damage's.
+  ASSERT_TRUE(FilterEngine::load(image_of(*built_impl()), "key").has_value());
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.name);
+    auto e = built_impl();
+    if (d.to_tables) d.to_tables(*e);
+    const std::string image = d.to_image ? d.to_image(*e) : image_of(*e);
+    auto loaded = FilterEngine::load(image, "key");
+    EXPECT_FALSE(loaded.has_value()) << "accepted";
+    if (loaded) {
+      (void)answers(*loaded);
+      (void)loaded->check("https://cdn.example.net/npm/tracker-lib/x.js", "", "script");
+    }
+  }
 }
 
 }  // namespace
