@@ -174,6 +174,7 @@ InsertPoints find_insert_points(std::string_view html) {
   std::size_t i = html.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   std::optional<std::size_t> start = i, head_open, head_close, body_open;
   bool head_cut = false;  // the page ends inside the first head start tag
+  int templates = 0;      // open template elements: what is inside one is inert
   bool prolog = true;     // only white space and comments so far: a doctype here is the page's
   while (i < n && !(head_open && head_close)) {
     const std::size_t lt = html.find('<', i);
@@ -219,19 +220,22 @@ InsertPoints find_insert_points(std::string_view html) {
     while (name_end < n && !ends_name(html[name_end])) ++name_end;
     const std::string_view name = html.substr(name_at, name_end - name_at);
     const std::size_t end = tag_end(html, name_end);
-    const bool head = same_name(name, "head");
+    const bool head = templates == 0 && same_name(name, "head");
     if (end == npos) {
       head_cut = !end_tag && head && !head_open;
       break;
     }
     prolog = false;
     i = end;
+    const bool template_tag = same_name(name, "template");
     if (end_tag) {
       if (head && !head_close) head_close = lt;
+      if (template_tag && templates > 0) --templates;
       continue;
     }
+    if (template_tag) ++templates;
     if (head && !head_open) head_open = end;
-    if (!body_open && same_name(name, "body")) body_open = lt;
+    if (!body_open && templates == 0 && same_name(name, "body")) body_open = lt;
     const Element* element = element_of(name);
     if (!element) continue;
     if (element->content == Content::unsure || element->content == Content::rest_of_page) break;
@@ -241,8 +245,11 @@ InsertPoints find_insert_points(std::string_view html) {
   InsertPoints points;
   if (head_open) points.scripts = head_open;
   else if (!head_cut) points.scripts = start;
+  // Ahead of a head start tag the style would open the head itself, and the page's head tag,
+  // then ignored, would lose its attributes.
   if (head_close) points.style = head_close;
   else if (body_open) points.style = body_open;
+  else if (head_open) points.style = head_open;
   else points.style = start;
   return points;
 }

@@ -14,12 +14,14 @@ struct InsertPoints {
   // Just after the first <head> start tag; else the start. Nothing when the page ends inside a
   // head start tag, or when the start is not a place either.
   std::optional<std::size_t> scripts;
-  // At the first </head> end tag; else at the first <body> start tag; else the start.
+  // At the first </head> end tag; else at the first <body> start tag; else just after the first
+  // <head> start tag; else the start.
   std::optional<std::size_t> style;
 };
 
 // The start is after a byte order mark and after a doctype that opens the page (only white
-// space and comments before it): nothing when that doctype never ends.
+// space and comments before it): nothing when that doctype never ends. Head and body tags inside
+// a template element do not count: its content is inert.
 //
 // The scan reads the page as a browser with scripting on does. It stops at the first <svg>,
 // <math>, <select> or <frameset>: inside those the tree builder decides differently which

@@ -86,6 +86,8 @@ TEST(InjectCosmeticFilters, OnlyAtRealTags) {
         "</head ><body>"}},
       {"head and body closed by a newline or slash", {dt + "<head\n>", scripts, "<title>t</title>", STYLE_AD_BANNER, "<body/>"}},
       {"body after a body-like text", {dt, scripts, "<p title='<body'>", STYLE_AD_BANNER, "<BODY class=x>"}},
+      {"head and body tags in a template are inert", {dt, all, "<template><head></head><body></template><p>"}},
+      {"head without an end or a body keeps its attributes", {dt + "<head lang=en>", all, "<title>t</title>"}},
       {"doctype never ends: nothing", {"<!DOCTYPE html"}},
       {"byte order mark, doctype never ends", {"\xef\xbb\xbf<!doctype html PUBLIC \"<head"}},
   };
