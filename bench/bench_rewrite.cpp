@@ -113,6 +113,40 @@ BENCHMARK_CAPTURE(BM_RewritePage, gzip, std::string("gzip"))->Unit(benchmark::kM
 BENCHMARK_CAPTURE(BM_RewritePage, deflate, std::string("deflate"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RewritePage, br, std::string("br"))->Unit(benchmark::kMillisecond);
 
+// The injection alone on the same page: finding where the elements go and writing them in. The
+// page as it is (its head ends early); the page without head and body tags, so the whole page is
+// read for them; and a head whose inline script (a state blob, as pages inline them) is most of
+// the page.
+std::string without_tags(std::string html) {
+  for (const std::string_view tag : {"<head>", "</head>", "<body>"}) html.erase(html.find(tag), tag.size());
+  return html;
+}
+
+std::string big_inline_script() {
+  std::string html = "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><script>window.__STATE__ = [";
+  for (int i = 0; html.size() < (1u << 20) - 200; ++i)
+    html += "{\"id\":" + std::to_string(i) + ",\"html\":\"<p class=\\\"item\\\">item &lt; " + std::to_string(i) +
+            "<\\/p>\",\"cmp\":\"a<b\"},";
+  html += "0];</script><title>t</title></head><body><p>x</p></body></html>";
+  return html;
+}
+
+void BM_InjectCosmetic(benchmark::State& state, int kind) {
+  static const std::string plain = page();
+  static const std::string bare = without_tags(plain);
+  static const std::string scripted = big_inline_script();
+  const std::string& html = kind == 0 ? plain : kind == 1 ? bare : scripted;
+  const adblock::CosmeticResult cosmetic{{".ad-banner", ".sponsored", "#promo"}, {}, "window.x = 1;"};
+  for (auto _ : state) {
+    auto out = adblock::inject_cosmetic_filters(html, cosmetic);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
+}
+BENCHMARK_CAPTURE(BM_InjectCosmetic, page, 0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_InjectCosmetic, no_head_or_body_tags, 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_InjectCosmetic, inline_script_head, 2)->Unit(benchmark::kMicrosecond);
+
 // A leaf for a host not in the cache: what a first-seen host adds to its first tunnel.
 void BM_MintLeaf(benchmark::State& state) {
   auto key = mitm::generate_p256_key();

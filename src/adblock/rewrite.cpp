@@ -1,5 +1,7 @@
 #include "adblock/rewrite.hpp"
 
+#include "adblock/html_scan.hpp"
+
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <zlib.h>
@@ -185,23 +187,9 @@ bool ends_element(std::string_view text, std::string_view closing) {
   return find_case_insensitive(text, closing).has_value();
 }
 
-// The head rule: after "<head>", else after the '>' that follows "<head ", else (neither tag)
-// at the start. Nothing when "<head " has no '>' after it.
-std::optional<std::size_t> head_insert_point(std::string_view html) {
-  if (auto p = find_case_insensitive(html, "<head>")) return *p + 6;
-  if (auto p = find_case_insensitive(html, "<head ")) {
-    const auto close = html.find('>', *p);
-    if (close == std::string_view::npos) return std::nullopt;
-    return close + 1;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string inject_cosmetic_filters(std::string_view html, const CosmeticResult& cosmetic) {
-  std::string out(html);
-
   std::string css;
   std::vector<std::string_view> selectors;
   for (const auto& s : cosmetic.hide_selectors)
@@ -220,21 +208,38 @@ std::string inject_cosmetic_filters(std::string_view html, const CosmeticResult&
     rule += " !important; }\n";
     if (!ends_element(rule, "</style")) css += rule;
   }
-  if (!css.empty()) {
-    const std::string element = "\n<style id=\"corvane-cosmetic\">\n" + css + "</style>\n";
-    std::size_t at = 0;
-    if (auto p = find_case_insensitive(out, "</head>")) at = *p;
-    else if (auto b = find_case_insensitive(out, "<body")) at = *b;
-    out.insert(at, element);
-  }
+  std::string style;
+  if (!css.empty()) style = "\n<style id=\"corvane-cosmetic\">\n" + css + "</style>\n";
 
-  const std::string shield = "\n<script id=\"corvane-webrtc-shield\">" + std::string(WEBRTC_SHIELD_SCRIPT) + "</script>\n";
-  if (auto at = head_insert_point(out)) out.insert(*at, shield);
+  std::string scripts;
+  if (!cosmetic.scriptlet.empty() && !ends_element(cosmetic.scriptlet, "</script"))
+    scripts = "\n<script id=\"corvane-scriptlet\">" + cosmetic.scriptlet + "</script>\n";
+  scripts += "\n<script id=\"corvane-webrtc-shield\">" + std::string(WEBRTC_SHIELD_SCRIPT) + "</script>\n";
 
-  if (!cosmetic.scriptlet.empty() && !ends_element(cosmetic.scriptlet, "</script")) {
-    const std::string element = "\n<script id=\"corvane-scriptlet\">" + cosmetic.scriptlet + "</script>\n";
-    if (auto at = head_insert_point(out)) out.insert(*at, element);
+  // Both places are read on the page as it came: the elements' own text (a selector may look
+  // like a tag) is never taken for the page's.
+  const auto at = find_insert_points(html);
+  constexpr std::size_t nowhere = std::string_view::npos;
+  const std::size_t scripts_at = at.scripts.value_or(nowhere);
+  const std::size_t style_at = style.empty() ? nowhere : at.style.value_or(nowhere);
+  std::string out;
+  out.reserve(html.size() + scripts.size() + style.size());
+  std::size_t copied = 0;
+  const auto put = [&](std::size_t pos, const std::string& element) {
+    if (pos == nowhere) return;
+    out.append(html.substr(copied, pos - copied));
+    out += element;
+    copied = pos;
+  };
+  // At the same place the scripts go first, so the shield runs before anything the page has.
+  if (scripts_at <= style_at) {
+    put(scripts_at, scripts);
+    put(style_at, style);
+  } else {
+    put(style_at, style);
+    put(scripts_at, scripts);
   }
+  out.append(html.substr(copied));
   return out;
 }
 

@@ -35,10 +35,12 @@ Result<std::string> recompress_body(std::string_view body, std::string_view enco
 // Byte offset of the first occurrence of `needle`, ASCII letters compared without case.
 std::optional<std::size_t> find_case_insensitive(std::string_view haystack, std::string_view needle);
 
-// The page with the style element (before "</head>", else before "<body", else at the start),
-// the scriptlet and the shield (after "<head>" or a "<head ...>" tag, else at the start).
-// Nothing inserted can end its own element: selectors or a scriptlet holding "</style" or
-// "</script" are left out.
+// The page with the style element (before the </head> end tag, else before the <body> start
+// tag, else at the start), the scriptlet and the shield (after the <head> start tag, else at the
+// start). Only real tags count, as the browser's tokenizer reads them (html_scan.hpp): tag-like
+// text in a script, comment or attribute value is no place, and the start is after a leading
+// doctype. Where no place exists, that element is left out. Nothing inserted can end its own
+// element: selectors or a scriptlet holding "</style" or "</script" are left out.
 std::string inject_cosmetic_filters(std::string_view html, const CosmeticResult& cosmetic);
 
 }  // namespace corvane::adblock

@@ -39,6 +39,25 @@ await withBrowser(true, async (browser) => {
   assert.equal(seen.scriptlet, false, 'the scriptlet set its constant');
   assert.deepEqual(seen.iceServers, ['turn:d.test'], 'STUN servers, plain and over TLS, were dropped');
   assert.equal(seen.shieldFixed, true, 'the shield cannot be replaced');
+
+  // Pages whose own text reads like markup: the elements go where the page's tags are, the
+  // page's script and doctype stay as they were, and the ad is still hidden.
+  for (const [path, note] of [['/hostile-script', true], ['/hostile-attribute', false]]) {
+    await page.goto(`https://site.test${path}`);
+    const hostile = await page.evaluate(() => ({
+      pwned: document.documentElement.getAttribute('data-pwned'),
+      compatMode: document.compatMode,
+      note: window.note,
+      hidden: getComputedStyle(document.getElementById('x')).display,
+      injected: [...document.querySelectorAll('[id^="corvane-"]')].map((e) => e.id),
+    }));
+    console.log(path, JSON.stringify(hostile));
+    assert.equal(hostile.pwned, null, `${path}: page text became markup`);
+    assert.equal(hostile.compatMode, 'CSS1Compat', `${path}: the doctype is no longer first`);
+    if (note) assert.match(hostile.note, /^<head><img src=x onerror=/, `${path}: the page's script was cut`);
+    assert.equal(hostile.hidden, 'none', `${path}: the cosmetic rule hides the ad element`);
+    assert.deepEqual(hostile.injected.sort(), ['corvane-cosmetic', 'corvane-scriptlet', 'corvane-webrtc-shield'].sort());
+  }
 });
 
 await withBrowser(false, async (browser) => {

@@ -61,6 +61,9 @@ const std::string& bomb() {
   return body;
 }
 
+constexpr std::string_view HOSTILE_TEXT =
+    "<head><img src=x onerror=document.documentElement.setAttribute('data-pwned',location.hostname)>";
+
 OriginReply route(const mitm::testing::http::request<mitm::testing::http::string_body>& req) {
   const std::string target(req.target());
   if (target == "/page") return {raw_response(200, {{"Content-Type", "text/html; charset=utf-8"}}, page)};
@@ -76,6 +79,16 @@ OriginReply route(const mitm::testing::http::request<mitm::testing::http::string
                          "<!doctype html><html><head><title>t</title><script src=\"https://ads.test/ad.js\"></script>"
                          "</head><body><div id=\"x\" class=\"ad\">ad</div><div id=\"y\">text</div>"
                          "<script>window.ads = {enabled: true};</script></body></html>")};
+  // A visitor's text, escaped right for where it stands, that reads like markup: in a script
+  // string of a page with neither head nor body tags, and in an attribute value before "</head>".
+  if (target == "/hostile-script")
+    return {raw_response(200, {{"Content-Type", "text/html"}},
+                         "<!doctype html><html><script>window.note = \"" + std::string(HOSTILE_TEXT) +
+                             "\";</script><div id=\"x\" class=\"ad\">ad</div></html>")};
+  if (target == "/hostile-attribute")
+    return {raw_response(200, {{"Content-Type", "text/html"}},
+                         "<!doctype html><html><head><meta name=\"description\" content=\"</head>" +
+                             std::string(HOSTILE_TEXT) + "\"><title>t</title></head><body><div id=\"x\" class=\"ad\">ad</div></body></html>")};
   if (target == "/ad.js") return {raw_response(200, {{"Content-Type", "application/javascript"}}, "window.adLoaded = true;")};
   if (target == "/br")
     return {raw_response(200, {{"Content-Type", "text/html"}, {"Content-Encoding", "br"}}, brotli(page))};

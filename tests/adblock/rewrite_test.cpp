@@ -3,6 +3,8 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace corvane::adblock {
 namespace {
 
@@ -38,6 +40,74 @@ TEST(InjectCosmeticFilters, Places) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(inject_cosmetic_filters(c.html, c.cosmetic), c.expected);
   }
+}
+
+// Page text that looks like markup (a visitor's words in a script string, a comment, an attribute
+// value, a title) must stay text: the elements go only where the page's own tags are, as the
+// browser's tokenizer reads them, and never ahead of a doctype, which would switch the page to
+// quirks mode. Each page is rebuilt from its parts, so the page's own bytes come through whole.
+// The elements as short marks, so that a failure shows where they went.
+std::string legible(std::string page) {
+  for (const auto& [element, mark] : {std::pair{SHIELD, "{shield}"}, {SCRIPTLET, "{scriptlet}"}, {STYLE_AD_BANNER, "{style}"}})
+    for (auto at = page.find(element); at != std::string::npos; at = page.find(element, at))
+      page.replace(at, element.size(), mark);
+  return page;
+}
+
+TEST(InjectCosmeticFilters, OnlyAtRealTags) {
+  const CosmeticResult both{{".ad", "#banner"}, {}, "run();"};
+  const std::string scripts = SCRIPTLET + SHIELD;
+  const std::string all = scripts + STYLE_AD_BANNER;
+  const std::string dt = "<!doctype html>";
+  struct Case {
+    std::string name;
+    std::vector<std::string> parts;  // the page, with the elements between its parts
+  };
+  const Case cases[] = {
+      {"script string", {dt, all, "<html><script>var s = \"<head><img src=x onerror=f()></head><body\";</script><p>x"}},
+      {"script string, single quotes and escapes",
+       {dt, all, "<script>var s = '<\\/script><head>\\'</head>';</script><p class=ad>x</p>"}},
+      {"script hidden in an escaped script",
+       {dt, all, "<script><!--<script></script><head></head><body></script>x"}},
+      {"comment", {"<!-- <head> --><!DOCTYPE html>", all, "<!-- </head><body> --!><!-- -- <body> ---><p>"}},
+      {"comments that end at once", {dt + "<!--><!---><head>", scripts, "<title>t</title>", STYLE_AD_BANNER, "</head>"}},
+      {"bogus comments", {dt, all, "<?x <head>?></3 </head><!x <body>>"}},
+      {"double-quoted attribute", {dt, all, "<meta content=\"<head></head><body>\"><p>"}},
+      {"single-quoted attribute", {dt, all, "<meta content='<head x=1></head><body>'><p>"}},
+      {"unquoted attribute", {dt, all, "<img alt=</head><img alt=<head title=x><img alt=<body>"}},
+      {"title and textarea", {dt, all, "<title><head></head></title ><textarea><body></textarea>"}},
+      {"style, noscript, iframe", {dt, all, "<style><head></style><noscript><body></noscript><iframe></head></iframe>"}},
+      {"no doctype: at the start", {"", all, "<script>x='<head></head>'</script><p>"}},
+      {"byte order mark stays first", {"\xef\xbb\xbf" + dt, all, "<p>x"}},
+      {"svg and select are not read past",
+       {dt, all, "<svg><style><p><script>a='</style><head></head>'</script></svg><select><title></title><head>"}},
+      {"a real head after a comment holding one",
+       {dt + "<!-- <head> --><html><head data-x=\"a>b\">", scripts, "<meta content=\"</head>\">", STYLE_AD_BANNER,
+        "</head ><body>"}},
+      {"head and body closed by a newline or slash", {dt + "<head\n>", scripts, "<title>t</title>", STYLE_AD_BANNER, "<body/>"}},
+      {"body after a body-like text", {dt, scripts, "<p title='<body'>", STYLE_AD_BANNER, "<BODY class=x>"}},
+      {"head and body tags in a template are inert", {dt, all, "<template><head></head><body></template><p>"}},
+      {"head without an end or a body keeps its attributes", {dt + "<head lang=en>", all, "<title>t</title>"}},
+      {"doctype never ends: nothing", {"<!DOCTYPE html"}},
+      {"byte order mark, doctype never ends", {"\xef\xbb\xbf<!doctype html PUBLIC \"<head"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string page, expected;
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      expected += c.parts[i];
+      if (i % 2 == 0) page += c.parts[i];
+    }
+    EXPECT_EQ(legible(inject_cosmetic_filters(page, both)), legible(expected));
+  }
+}
+
+// The elements' own text is list input: a selector that reads like a tag is no place for the
+// scripts either.
+TEST(InjectCosmeticFilters, InsertedTextIsNotReadAsThePage) {
+  const CosmeticResult c{{"[title=\"<head>\"]"}, {}, ""};
+  EXPECT_EQ(inject_cosmetic_filters("<p>x", c),
+            SHIELD + "\n<style id=\"corvane-cosmetic\">\n[title=\"<head>\"] { display: none !important; }\n</style>\n<p>x");
 }
 
 TEST(InjectCosmeticFilters, StyleRulesPutImportantAfterTheLastDeclaration) {
