@@ -1,13 +1,55 @@
 // The body relays of an exchange: through the parser and a serializer (any framing, either
-// direction), or by its length past them.
+// direction), or by its length past them; and the watch on the browser while a response is
+// waited for.
+#include <poll.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
 
+#include "log/log.hpp"
 #include "mitm/exchange_steps.hpp"
 
 namespace corvane::mitm {
+
+// Checked from the socket's state alone: the peer's close shows there even behind bytes not
+// read yet (a TLS close_notify, say).
+constexpr auto CLIENT_CHECK = std::chrono::milliseconds(250);
+
+struct ClientWatch::State {
+  explicit State(asio::strand<asio::any_io_executor> st) : timer(st) {}
+  bool done = false;
+  asio::steady_timer timer;
+};
+
+namespace {
+
+asio::awaitable<void> watch_client(std::shared_ptr<Session> s, std::shared_ptr<ClientWatch::State> w) {
+  while (!w->done && !s->closed) {
+    w->timer.expires_after(CLIENT_CHECK);
+    co_await w->timer.async_wait(tuple_awaitable);
+    if (w->done || s->closed) break;
+    pollfd p{s->client.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      CLOG_DEBUG(LOG, "Browser left before its response was complete");
+      s->close_all();
+    }
+  }
+}
+
+}  // namespace
+
+ClientWatch::ClientWatch(Session& s) : state_(std::make_shared<State>(s.strand)) {
+  asio::co_spawn(s.strand, watch_client(s.shared_from_this(), state_), asio::detached);
+}
+
+ClientWatch::~ClientWatch() {
+  state_->done = true;
+  state_->timer.cancel();
+}
 
 template <bool IsRequest>
 asio::awaitable<error_code> relay_body(Session& s, AnyStream& in, beast::flat_buffer& in_buf,

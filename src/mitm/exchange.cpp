@@ -130,6 +130,8 @@ asio::awaitable<bool> relay_response(Exchange& x, Response& r) {
     if (const auto remaining = r.parser->content_length_remaining()) left = *remaining;
   }
   error_code ec;
+  // Made only once the rest of the body has to be waited for: most bodies came with the head.
+  std::optional<ClientWatch> watch;
   if (left) {
     const std::string head = head_text(res);
     const auto ahead = static_cast<std::size_t>(std::min<std::uint64_t>(*left, x.up.buffer.size()));
@@ -141,8 +143,12 @@ asio::awaitable<bool> relay_response(Exchange& x, Response& r) {
     // What was buffered has gone: a stalled origin holds no more of it.
     std::string().swap(r.prefix);
     r.lease.release();
-    if (!ec && *left > ahead) ec = co_await relay_length(x.s, x.up_stream, x.up.buffer, x.client, *left - ahead);
+    if (!ec && *left > ahead) {
+      watch.emplace(x.s);
+      ec = co_await relay_length(x.s, x.up_stream, x.up.buffer, x.client, *left - ahead);
+    }
   } else {
+    if (!r.parser->is_done()) watch.emplace(x.s);
     http::serializer<false, http::buffer_body> sr(res);
     bool read_failed = false;
     ec = co_await relay_body(x.s, x.up_stream, x.up.buffer, *r.parser, x.client, sr, std::move(r.prefix),

@@ -40,6 +40,24 @@ struct Response {
 
 inline unsigned browser_version(const Exchange& x) { return x.req_parser.get().version(); }
 
+// While a response is on its way the proxy mostly waits for the origin, and a stalled origin
+// would hold a browser that has given up, its connection and the upstream one, until the
+// upstream time-out: while this lives, the browser's socket is looked at every 250 ms and the
+// session closed (both sides) once the browser has gone. For a body buffered for the hook and
+// for one relayed as it comes.
+class ClientWatch {
+ public:
+  explicit ClientWatch(Session& s);
+  ~ClientWatch();
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Streams the body of the message being parsed by `p` from `in` to `out`, through `sr` (made
 // on p's message). `prefix` holds body bytes read earlier, sent first; it is freed, and
 // `lease` (what it was counted under) given back, once it has been written.

@@ -88,7 +88,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> server) {
     }
     const auto owner = allowed_owner(*server, session->client);
     if (!owner) {
-      log_refusal(*server, "Refused a connection of another local account", owner.error().describe());
+      // An owner that cannot be told (the client closed before its accept, say) is refused too.
+      log_refusal(*server,
+                  owner.error().refused() ? "Refused a connection of another local account"
+                                          : "Refused a connection whose local account is unknown",
+                  owner.error().describe());
       session->close_all();
       continue;
     }

@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,7 +73,9 @@ Result<uid_t> local_peer_uid(const boost::asio::ip::tcp::endpoint& peer, const b
   request.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
   request.body.sdiag_family = static_cast<__u8>(family);
   request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = ~0U;
+  // The kernel looks one socket up by its addresses whatever this says; the state is checked
+  // on the answer below.
+  request.body.idiag_states = (1U << TCP_ESTABLISHED) | (1U << TCP_SYN_RECV);
   request.body.id.idiag_sport = htons(peer.port());
   request.body.id.idiag_dport = htons(local.port());
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
@@ -106,6 +109,13 @@ Result<uid_t> local_peer_uid(const boost::asio::ip::tcp::endpoint& peer, const b
   // The kernel matched the four-tuple exactly; check it said so.
   if (msg->id.idiag_sport != request.body.id.idiag_sport || msg->id.idiag_dport != request.body.id.idiag_dport)
     return std::unexpected(diag_error("sock_diag: another socket"));
+  // A socket its program has closed (orphaned while its FIN is under way, or in time-wait) has
+  // no file and so no owner: the kernel reports root for it. A client may send its request and
+  // close before the connection is accepted, so only a socket still open stands for an account.
+  const bool open = msg->idiag_state == TCP_ESTABLISHED || msg->idiag_state == TCP_SYN_RECV;
+  if (!open || msg->idiag_inode == 0)
+    return std::unexpected(Error(Error::Code::auth, "the peer's socket is closed (state " +
+                                                        std::to_string(msg->idiag_state) + "): its owner is unknown"));
   return static_cast<uid_t>(msg->idiag_uid);
 }
 

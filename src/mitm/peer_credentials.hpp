@@ -12,7 +12,9 @@ namespace corvane::mitm {
 
 // The owner (uid) of the socket at `peer` that is connected to our `local` end, asked of the
 // kernel (NETLINK_SOCK_DIAG, an exact inet_diag lookup in this network namespace). Fails when
-// the peer's socket is not on this machine or the kernel does not answer.
+// the peer's socket is not on this machine, when the kernel does not answer, and when that
+// socket is no longer open: one its program has closed belongs to nobody (the kernel names
+// root for it).
 Result<uid_t> local_peer_uid(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local);
 
 }  // namespace corvane::mitm

@@ -33,14 +33,17 @@
 //   from upstream), never passed on with its body cut. Expect: 100-continue is answered here.
 // - Bodies buffered for the response hook count in the process's budget (body_budget.hpp);
 //   one that does not fit, or that says it is longer than the hook takes, streams through
-//   untouched. A browser that leaves while its page is buffered ends the exchange at once.
+//   untouched. A browser that leaves while its page is buffered, or while a body streams to it,
+//   ends the exchange at once, its upstream connection closed with it.
 // - Time-outs: request headers (counted from the start of the wait for that request's head: on
 //   a kept-alive connection the idle wait before its first byte is the keep-alive time-out's),
 //   idle keep-alive connections and idle tunnels; a tunnel that stays silent after its 200 is
 //   under the header time-out too. A cap on open connections, and a smaller one per local
 //   account, beyond which a new connection is closed at once.
-// - Only the local accounts allowed (and root) are served; destinations on this machine or its
-//   link are refused: a plain request gets 403, a CONNECT 403 before its 200.
+// - Only the local accounts allowed (and root) are served, told by the client's socket while it
+//   is open: a client that has closed before its connection is accepted is refused, since its
+//   account can no longer be told. Destinations on this machine or its link are refused: a
+//   plain request gets 403, a CONNECT 403 before its 200.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

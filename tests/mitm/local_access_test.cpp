@@ -47,7 +47,7 @@ class Plain : public Handler {
 
 class LocalAccessTest : public ::testing::Test {
  protected:
-  void start(const std::function<void(ProxyOptions&)>& adjust = {}) {
+  void bind(const std::function<void(ProxyOptions&)>& adjust = {}) {
     auto key = generate_p256_key();
     auto cert = self_sign_root({"Access Test Root", "", std::time(nullptr) - 86400, std::time(nullptr) + 86400},
                                key->get());
@@ -65,8 +65,15 @@ class LocalAccessTest : public ::testing::Test {
     };
     if (adjust) adjust(options);
     server = ProxyServer::bind(io.get_executor(), std::move(options)).value();
+  }
+  // The listener is open from bind() on: connections made before this wait to be accepted.
+  void serve() {
     serving = asio::co_spawn(io, server->serve(), asio::use_future);
     thread = std::thread([this] { io.run(); });
+  }
+  void start(const std::function<void(ProxyOptions&)>& adjust = {}) {
+    bind(adjust);
+    serve();
   }
   void TearDown() override {
     if (!server) return;
@@ -79,15 +86,19 @@ class LocalAccessTest : public ::testing::Test {
   }
 
   // Connects to the proxy as `uid` (a forked child that drops root first), sends `request`
-  // and returns everything it read until the proxy closed (at most 3 s).
-  std::string exchange_as(uid_t uid, const std::string& request) {
-    int out[2];
+  // and returns everything it read until the proxy closed (at most 3 s). `once_sent` runs when
+  // the request has been sent; with `leave` the child closes its socket then, without reading.
+  std::string exchange_as(uid_t uid, const std::string& request, const std::function<void()>& once_sent = {},
+                          bool leave = false) {
+    int out[2], sent[2];
     EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(sent), 0);
     const tcp::endpoint proxy = server->local_endpoint();
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(out[0]);
+      ::close(sent[0]);
       if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
                                  ::setresuid(uid, uid, uid) != 0))
         ::_exit(3);
@@ -100,15 +111,23 @@ class LocalAccessTest : public ::testing::Test {
       timeval limit{3, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       (void)!::write(fd, request.data(), request.size());
+      if (leave) ::close(fd);
+      ::close(sent[1]);
+      if (leave) ::_exit(0);
       char buf[4096];
       ssize_t n;
       while ((n = ::read(fd, buf, sizeof buf)) > 0) (void)!::write(out[1], buf, static_cast<std::size_t>(n));
       ::_exit(n == 0 ? 0 : 5);  // 0: the proxy closed; 5: it kept the connection open
     }
     ::close(out[1]);
-    std::string got;
+    ::close(sent[1]);
     char buf[4096];
     ssize_t n;
+    while ((n = ::read(sent[0], buf, sizeof buf)) > 0) {
+    }
+    ::close(sent[0]);
+    if (once_sent) once_sent();
+    std::string got;
     while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
     ::close(out[0]);
     int status = 0;
@@ -157,6 +176,58 @@ TEST(PeerCredentials, TheKernelNamesTheAccountBehindALoopbackConnection) {
     // A four-tuple no socket has is not anybody's.
     const tcp::endpoint nobody(accepted.remote_endpoint().address(), 1);
     EXPECT_FALSE(local_peer_uid(nobody, accepted.local_endpoint()));
+    // Nor is a socket its program has closed, though the kernel still has it (and names root
+    // as its owner): first waiting for our end's FIN, then in time-wait once we have closed.
+    const tcp::endpoint peer = accepted.remote_endpoint(), local = accepted.local_endpoint();
+    client.close();
+    const auto closed = local_peer_uid(peer, local);
+    EXPECT_FALSE(closed) << "uid " << *closed;
+    accepted.close();
+    const auto time_wait = local_peer_uid(peer, local);
+    EXPECT_FALSE(time_wait) << "uid " << *time_wait;
+  }
+}
+
+// A client that sends its request and closes before the proxy has accepted the connection
+// (the accept loop busy with others) leaves a socket that no program holds any more, which the
+// kernel names as root's: it is refused, never served as root. The same request from a client
+// still there is served, so the refusal is the closed socket's.
+TEST_F(LocalAccessTest, AClientGoneBeforeItsAcceptIsRefusedNotTakenForRoot) {
+  // As the desktop user, when the test can be someone else; as itself otherwise (served too).
+  if (::geteuid() == 0) client_uid = kOtherUid;
+  struct Case {
+    const char* name;
+    bool leave;
+  };
+  const Case cases[] = {{"closed once its request was sent", true}, {"still there", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Nothing is accepted until the client has sent (and left); connections of the test's
+    // own wait ahead of it.
+    bind([&](ProxyOptions& o) {
+      o.allowed_uids = {client_uid};
+      o.allow_loopback_upstream = true;
+    });
+    asio::io_context client_io;
+    std::vector<tcp::socket> ahead;
+    for (int i = 0; i < 3; ++i) {
+      ahead.emplace_back(client_io);
+      ahead.back().connect(server->local_endpoint());
+    }
+    corvane::testing::LogCapture log;
+    const int before = origin.requests();
+    const auto got = exchange_as(client_uid, kRequest, [this] { serve(); }, c.leave);
+    if (c.leave) {
+      // Either outcome shows: the refusal logged, or the request at the origin.
+      (void)corvane::testing::eventually(
+          [&] { return log.count("Refused a connection") > 0 || origin.requests() > before; });
+      EXPECT_EQ(log.count("Refused a connection whose local account is unknown"), 1u);
+      EXPECT_EQ(origin.requests(), before);
+    } else {
+      EXPECT_EQ(status_line(got), "HTTP/1.1 200 X");
+      EXPECT_EQ(origin.requests(), before + 1);
+    }
+    TearDown();
   }
 }
 
