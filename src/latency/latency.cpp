@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "http/async.hpp"
 #include "json/strict.hpp"
+#include "runtime/runtime.hpp"
 
 namespace corvane::latency {
 
@@ -28,31 +30,76 @@ std::optional<std::uint16_t> tcp_port(std::int32_t port) {
 
 namespace {
 
-asio::awaitable<bool> connect_once(tcp::socket& sock, const std::string& address, std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(address, ec);
-  if (!ec) {
-    co_await sock.async_connect(tcp::endpoint(ip, port), asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+// What a name look-up hands back, and whether its prober still waits for it. The look-up runs
+// on the blocking pool and may outlast its prober (a resolver that never answers keeps
+// getaddrinfo busy for its own retries, far past the probe's time-out); it then finds
+// `abandoned` set and leaves the prober's executor alone, which may be gone by then.
+struct PendingLookup {
+  std::mutex mutex;
+  bool abandoned = false;
+  std::optional<std::vector<asio::ip::address>> addresses;
+};
+
+struct AbandonLookup {
+  std::shared_ptr<PendingLookup> pending;
+  ~AbandonLookup() {
+    std::lock_guard lock(pending->mutex);
+    pending->abandoned = true;
   }
-  tcp::resolver resolver(ex);
-  const std::string service = std::to_string(port);
-  auto results = co_await resolver.async_resolve(address, service, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
-  co_await asio::async_connect(sock, results, asio::redirect_error(asio::use_awaitable, ec));
+};
+
+// The addresses of `host`, or none once `deadline` has passed without them. The wait ends at the
+// deadline whatever the look-up does.
+asio::awaitable<std::vector<asio::ip::address>> resolve_until(std::string host, Resolve resolve,
+                                                              std::chrono::steady_clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<PendingLookup>();
+  AbandonLookup abandon{pending};
+  auto wake = std::make_shared<asio::steady_timer>(ex, deadline);
+  std::weak_ptr<asio::steady_timer> weak_wake = wake;
+  std::string name = host;
+  Resolve look_up = resolve;
+  auto lookup = [pending, weak_wake, ex, name, look_up]() {
+    std::vector<asio::ip::address> found;
+    try {
+      found = look_up(name);
+    } catch (...) {
+      found.clear();  // an address that cannot be resolved: no answer
+    }
+    std::lock_guard lock(pending->mutex);
+    if (pending->abandoned) return;
+    pending->addresses = std::move(found);
+    asio::post(ex, [weak_wake] {
+      if (auto w = weak_wake.lock()) w->cancel();
+    });
+  };
+  asio::post(runtime::blocking_pool(), std::move(lookup));
+  boost::system::error_code ec;
+  co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::vector<asio::ip::address> out;
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->abandoned = true;
+    if (pending->addresses) out = std::move(*pending->addresses);
+  }
+  co_return out;
+}
+
+asio::awaitable<bool> connect_any(tcp::socket& sock, std::vector<tcp::endpoint> endpoints) {
+  boost::system::error_code ec;
+  co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
 
 asio::awaitable<std::vector<state::ServerLatency>> ping_on_strand(std::vector<state::RelayServer> servers,
-                                                                 std::chrono::milliseconds timeout) {
+                                                                 std::chrono::milliseconds timeout, Resolve resolve) {
   auto strand = co_await asio::this_coro::executor;
   const std::size_t n = servers.size();
   auto results = std::make_shared<std::vector<std::optional<std::uint64_t>>>(n);
   auto remaining = std::make_shared<std::size_t>(n);
   auto all_done = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
   for (std::size_t i = 0; i < n; ++i) {
-    asio::co_spawn(strand, measure_latency(servers[i].public_ip, servers[i].wireguard_port, timeout),
+    asio::co_spawn(strand, measure_latency(servers[i].public_ip, servers[i].wireguard_port, timeout, resolve),
                    [results, remaining, all_done, i](std::exception_ptr e, std::optional<std::uint64_t> ms) {
                      // A probe that ended abnormally is left out like one that got no answer.
                      if (!e) (*results)[i] = ms;
@@ -74,17 +121,39 @@ asio::awaitable<std::vector<state::ServerLatency>> ping_on_strand(std::vector<st
 
 }  // namespace
 
+std::vector<asio::ip::address> system_resolve(const std::string& host) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, "", ec);
+  std::vector<asio::ip::address> out;
+  if (ec) return out;
+  for (const auto& entry : results) out.push_back(entry.endpoint().address());
+  return out;
+}
+
 asio::awaitable<std::optional<std::uint64_t>> measure_latency(std::string address, std::int32_t port,
-                                                              std::chrono::milliseconds timeout) {
+                                                              std::chrono::milliseconds timeout, Resolve resolve) {
   auto p = tcp_port(port);
   if (!p) co_return std::nullopt;
   auto ex = co_await asio::this_coro::executor;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + timeout;
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (!ec) {
+    endpoints.emplace_back(ip, *p);
+  } else {
+    auto addresses = co_await resolve_until(address, std::move(resolve), deadline);
+    for (const auto& a : addresses) endpoints.emplace_back(a, *p);
+    if (endpoints.empty()) co_return std::nullopt;
+  }
   tcp::socket sock(ex);
   asio::steady_timer timer(ex);
-  const auto start = std::chrono::steady_clock::now();
-  timer.expires_after(timeout);
+  timer.expires_at(deadline);
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (connect_once(sock, address, *p) || timer.async_wait(asio::use_awaitable));
+  auto outcome = co_await (connect_any(sock, std::move(endpoints)) || timer.async_wait(asio::use_awaitable));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   boost::system::error_code ignored;
   sock.close(ignored);
@@ -94,11 +163,11 @@ asio::awaitable<std::optional<std::uint64_t>> measure_latency(std::string addres
 }
 
 asio::awaitable<std::vector<state::ServerLatency>> ping_all_servers(std::vector<state::RelayServer> servers,
-                                                                   std::chrono::milliseconds timeout) {
+                                                                   std::chrono::milliseconds timeout, Resolve resolve) {
   // The probes and their bookkeeping share one strand, so the count of finished probes needs no
   // lock on a multi-threaded runtime; the connects themselves still run side by side.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto out = co_await asio::co_spawn(strand, ping_on_strand(std::move(servers), timeout), asio::use_awaitable);
+  auto out = co_await asio::co_spawn(strand, ping_on_strand(std::move(servers), timeout, std::move(resolve)), asio::use_awaitable);
   co_return out;
 }
 

@@ -181,15 +181,18 @@ void count(const std::shared_ptr<Loop>& self, std::uint64_t tx, std::uint64_t rx
 // the socket buffer is full).
 int send_datagram(int fd, std::span<const std::uint8_t> d);
 
-// ---- The coroutine path (loop_coroutines.cpp) ----
+// ---- What every path runs on the strand (loop_control.cpp) ----
 
 // One datagram on the transport, waiting for room; the error text when it could not be sent.
 boost::asio::awaitable<std::optional<std::string>> send_one(Loop& L, std::span<const std::uint8_t> d);
-// Both directions as coroutines on the strand.
-void start_coroutines(const std::shared_ptr<Loop>& self);
-// The engine's timers and the shutdown watch run as coroutines on either path.
+// The engine's timers and the shutdown watch.
 boost::asio::awaitable<void> timers(std::shared_ptr<Loop> self);
 boost::asio::awaitable<void> watch_shutdown(std::shared_ptr<Loop> self);
+
+// ---- The coroutine path (loop_coroutines.cpp) ----
+
+// Both directions as coroutines on the strand.
+void start_coroutines(const std::shared_ptr<Loop>& self);
 
 // ---- The thread path (loop_threads.cpp) ----
 

@@ -254,7 +254,6 @@ void network_to_device_thread(const std::shared_ptr<Loop>& self) {
 // datagrams due in order, which are opened here.
 void network_to_device_bonded_thread(const std::shared_ptr<Loop>& self) {
   Loop& L = *self;
-  Backoff backoff;
   while (!L.stopping) {
     RxBatch* b = nullptr;
     bool got = false;
@@ -267,12 +266,13 @@ void network_to_device_bonded_thread(const std::shared_ptr<Loop>& self) {
         kTick);
     if (b && b->count > 0) rx_publish(L);
     if (got) send_held(L, L.replies, L.t_reply_send);
-    if (!open_carrier && !L.stopping) {
-      log_throttled(L.t_udp_recv, log::Level::warn, "UDP recv error: Channel closed");
-      sleep_for(L, backoff.next());
-      continue;
+    if (!open_carrier) {
+      // Only an orderly end closes the carrier (a disconnect closes the links before it stops
+      // the loop, so that nothing more leaves by them): nothing more will come, and nothing
+      // went wrong.
+      CLOG_DEBUG(kTarget, "Bonded carrier closed: the receive thread ends");
+      return;
     }
-    backoff.reset();
   }
 }
 

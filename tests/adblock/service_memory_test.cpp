@@ -22,6 +22,20 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// AddressSanitizer keeps freed blocks in its quarantine (and its shadow memory grows with the
+// heap), so the resident set says nothing about what the service keeps.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 long rss_kib() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -50,6 +64,9 @@ std::string big_list(int n) {
 class ServiceMemory : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (kAddressSanitizer)
+      GTEST_SKIP() << "under AddressSanitizer freed memory stays in its quarantine: the resident set measures "
+                      "the sanitizer, not the service";
     testing::write_file(dir.path() / "adblock/filter_lists/generated.txt", big_list(25000));
   }
   AdblockService make() {

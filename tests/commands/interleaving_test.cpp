@@ -1,5 +1,5 @@
 // connect overlapping disconnect, logout or another connect, with a tunnel that comes up
-// without root (an in-memory device, routes to a recording runner) and a gate that holds a
+// without root (a socket pair as its device, routes to a recording runner) and a gate that holds a
 // bring-up or a tear-down at a chosen step. Whatever the order, the tunnel manager, AppState
 // and the page's last connection event end in agreement; no connection is recorded for a
 // torn-down tunnel, no heartbeat beats for it, and its backend session is terminated.
@@ -15,7 +15,7 @@
 #include "commands/connection.hpp"
 #include "support/recording_process_runner.hpp"
 #include "support/eventually.hpp"
-#include "support/fake_tun.hpp"
+#include "support/descriptor_tun.hpp"
 #include "tunnel/tunnel_manager.hpp"
 
 using namespace corvane;
@@ -31,7 +31,7 @@ constexpr const char* kLogin = R"({"email":"demo@corvane.test","password":"demo-
 
 class Interleaving : public CommandFixture {
  public:
-  // One thread: the in-memory devices are used from the executor's thread only.
+  // One thread: the device list and the step gate are used from the executor's thread only.
   Interleaving() : CommandFixture({}, 1) {}
 
   void extend(commands::Managed& m) override {
@@ -49,9 +49,9 @@ class Interleaving : public CommandFixture {
     tunnel::TunnelManagerOptions o;
     o.network = platform::make_network_configurator(runner, net);
     o.loop_stop_timeout = 500ms;
-    o.device = [this](const asio::any_io_executor& ex, asio::ip::address_v4, std::uint16_t)
+    o.device = [this](const asio::any_io_executor&, asio::ip::address_v4, std::uint16_t)
         -> Result<tunnel::LoopDevice> {
-      devices.push_back(std::make_shared<corvane::testing::FakeTun>(ex));
+      devices.push_back(std::make_shared<corvane::testing::DescriptorTun>());
       if (stuck_devices) devices.back()->hold_reads();
       return devices.back()->device();
     };
@@ -151,7 +151,7 @@ class Interleaving : public CommandFixture {
     return ss.str();
   }
 
-  std::vector<std::shared_ptr<corvane::testing::FakeTun>> devices;
+  std::vector<std::shared_ptr<corvane::testing::DescriptorTun>> devices;
   // Devices made from now on hold their reads: the loop cannot let go of them.
   bool stuck_devices = false;
   std::shared_ptr<runtime::RecordingProcessRunner> runner;

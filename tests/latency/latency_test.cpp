@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "latency/latency.hpp"
 #include "standin_backend/backend.hpp"
@@ -140,6 +142,51 @@ TEST(PingAllServers, KeepsAnsweringServersInStableOrderAndRunsProbesTogether) {
                                              "00000000-0000-4000-8000-00000000000c"}));
   }
   EXPECT_TRUE(run_sync(latency::ping_all_servers({})).empty());
+}
+
+// A name server that never answers keeps the system's look-up busy for its own retries, far past
+// the probe's time-out. The probe stops waiting at the time-out: the named server is left out,
+// the others are reported, and the ping returns.
+TEST(PingAllServers, NameThatNeverResolvesEndsAtTheTimeOut) {
+  struct Silent {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    int asked = 0;
+  };
+  auto silent = std::make_shared<Silent>();
+  latency::Resolve never_answers = [silent](const std::string& host) -> std::vector<asio::ip::address> {
+    std::unique_lock lock(silent->mutex);
+    ++silent->asked;
+    silent->released_cv.notify_all();
+    // Bounded only so that a probe that waits for it shows up as a late reply, not a hung test.
+    silent->released_cv.wait_for(lock, std::chrono::seconds(8), [&] { return silent->released; });
+    if (host == "relay.example") return {asio::ip::make_address("127.0.0.1")};
+    return {};
+  };
+  Listener a;
+  std::vector<state::RelayServer> servers{
+      server("00000000-0000-4000-8000-00000000000a", "127.0.0.1", a.port()),
+      server("00000000-0000-4000-8000-0000000000f1", "relay.example", a.port()),
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = run_sync(latency::ping_all_servers(servers, std::chrono::milliseconds(300), never_answers));
+  auto took = std::chrono::steady_clock::now() - t0;
+  {
+    std::lock_guard lock(silent->mutex);
+    EXPECT_EQ(silent->asked, 1) << "the name was looked up";
+    silent->released = true;
+  }
+  silent->released_cv.notify_all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].server_id.to_string(), "00000000-0000-4000-8000-00000000000a");
+  EXPECT_LT(took, std::chrono::seconds(4)) << "the probe waited for the look-up past its time-out";
+
+  // The same name resolved in time is probed.
+  latency::Resolve answers = [](const std::string&) -> std::vector<asio::ip::address> {
+    return {asio::ip::make_address("127.0.0.1")};
+  };
+  EXPECT_TRUE(run_sync(latency::measure_latency("relay.example", a.port(), std::chrono::seconds(3), answers)));
 }
 
 // ---- Geolocation ----

@@ -156,20 +156,22 @@ TEST(ReorderBuffer, RestartsAfterASenderRenumbers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     b::ReorderBuffer buf(10);
-    for (std::uint32_t seq = 0; seq < 1010; ++seq) ASSERT_EQ(numbers(buf.insert(seq, payload(seq), T0)), Seqs{seq});
-    ASSERT_EQ(numbers(buf.insert(1011, payload(1011), T0)), Seqs{});                      // 1010 lost
-    ASSERT_EQ(buf.next_expected(), 1010u);
-    ASSERT_EQ(numbers(buf.flush_expired(T0 + 10ms)), (Seqs{1011}));
+    // Long enough that the buffer no longer remembers the old stream's first numbers: copies of
+    // numbers it remembers are duplicates, which never restart it.
+    for (std::uint32_t seq = 0; seq < 5010; ++seq) ASSERT_EQ(numbers(buf.insert(seq, payload(seq), T0)), Seqs{seq});
+    ASSERT_EQ(numbers(buf.insert(5011, payload(5011), T0)), Seqs{});                      // 5010 lost
+    ASSERT_EQ(buf.next_expected(), 5010u);
+    ASSERT_EQ(numbers(buf.flush_expired(T0 + 10ms)), (Seqs{5011}));
     const auto last_delivery = T0 + 10ms;
 
     // The peer restarted at 0: everything it sends now is behind.
     std::uint32_t seq = 0;
     for (int i = 0; i < c.late_drops; ++i, ++seq)
       EXPECT_TRUE(buf.insert(seq, payload(seq), last_delivery + 1ms).empty());
-    EXPECT_TRUE(buf.insert(2000, payload(2000), last_delivery + 1ms).empty());  // held, ahead
+    EXPECT_TRUE(buf.insert(6000, payload(6000), last_delivery + 1ms).empty());  // held, ahead
     const auto out = numbers(buf.insert(seq, payload(seq), last_delivery + c.quiet));
     if (c.resync) {
-      EXPECT_EQ(out, (Seqs{2000, seq}));  // the held datagram first, then the new numbering
+      EXPECT_EQ(out, (Seqs{6000, seq}));  // the held datagram first, then the new numbering
       EXPECT_EQ(buf.stats().resyncs, 1u);
       EXPECT_EQ(numbers(buf.insert(seq + 1, payload(seq + 1), last_delivery + c.quiet)), (Seqs{seq + 1}));
       // Numbers of the old stream are forgotten: seq + 3 was delivered before, now it is ahead.
@@ -177,21 +179,67 @@ TEST(ReorderBuffer, RestartsAfterASenderRenumbers) {
     } else {
       EXPECT_TRUE(out.empty());
       EXPECT_EQ(buf.stats().resyncs, 0u);
-      EXPECT_EQ(buf.next_expected(), 1012u);
+      EXPECT_EQ(buf.next_expected(), 5012u);
     }
+  }
+}
+
+// In the Redundant mode every datagram comes once per link. A link that lags the others by more
+// than the quiet time brings its copies of numbers long delivered after the traffic has paused:
+// however many, they are copies, never a restarted sender, and nothing goes up twice. A sender
+// that really renumbered (numbers never seen, behind the stream) still restarts it afterwards.
+TEST(ReorderBuffer, LaggingRedundantLinkNeverDeliversTwice) {
+  struct Case {
+    const char* what;
+    std::uint32_t count;  // datagrams delivered by the fast link before the pause
+    std::chrono::milliseconds lag;
+  };
+  const Case cases[] = {
+      {"ten copies 600 ms late", 10, 600ms},
+      {"a hundred copies 3 s late", 100, 3s},
+      {"four thousand copies 1 s late", 4000, 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    b::ReorderBuffer buf(10);
+    for (std::uint32_t seq = 0; seq < c.count; ++seq) ASSERT_EQ(numbers(buf.insert(seq, payload(seq), T0)), Seqs{seq});
+
+    // A gap after the last one: the next datagram is held while the slow link's copies come in.
+    EXPECT_TRUE(buf.insert(c.count + 1, payload(c.count + 1), T0 + c.lag).empty());
+    std::vector<b::Payload> again;
+    for (std::uint32_t seq = 0; seq < c.count; ++seq) buf.insert(seq, payload(seq), T0 + c.lag + 1ms, again);
+    EXPECT_EQ(numbers(again), Seqs{});
+    EXPECT_EQ(buf.stats().duplicate, c.count);
+    EXPECT_EQ(buf.stats().late, 0u);
+    EXPECT_EQ(buf.stats().resyncs, 0u);
+    EXPECT_EQ(buf.next_expected(), c.count);
+    // The gap fills on the fast link; the slow link's copies of it are dropped too.
+    EXPECT_EQ(numbers(buf.insert(c.count, payload(c.count), T0 + c.lag + 2ms)), (Seqs{c.count, c.count + 1}));
+    EXPECT_TRUE(buf.insert(c.count, payload(c.count), T0 + c.lag + 3ms).empty());
+    EXPECT_TRUE(buf.insert(c.count + 1, payload(c.count + 1), T0 + c.lag + 3ms).empty());
+
+    // A sender that renumbered far behind (numbers this buffer never took) still restarts it.
+    const std::uint32_t restart = c.count - 10'000;  // wraps: behind the stream
+    for (std::uint32_t i = 0; i < b::ReorderBuffer::RESYNC_LATE_DROPS - 1; ++i)
+      EXPECT_TRUE(buf.insert(restart + i, payload(restart + i), T0 + c.lag + 4ms).empty());
+    const std::uint32_t first = restart + b::ReorderBuffer::RESYNC_LATE_DROPS - 1;
+    EXPECT_EQ(numbers(buf.insert(first, payload(first), T0 + c.lag + 1s)), Seqs{first});
+    EXPECT_EQ(buf.stats().resyncs, 1u);
   }
 }
 
 TEST(ReorderBuffer, DeliveryResetsTheLateCount) {
   b::ReorderBuffer buf(10);
-  for (std::uint32_t seq = 0; seq <= 100; ++seq) buf.insert(seq, payload(seq), T0);
+  // Past the memory of numbers taken, so the drops below are late, not duplicates.
+  constexpr std::uint32_t last = b::ReorderBuffer::SEEN_CAPACITY + 100;
+  for (std::uint32_t seq = 0; seq <= last; ++seq) buf.insert(seq, payload(seq), T0);
   for (std::uint32_t seq = 0; seq < 7; ++seq) buf.insert(seq, payload(seq), T0);
-  EXPECT_EQ(numbers(buf.insert(101, payload(101), T0 + 1s)), (Seqs{101}));
+  EXPECT_EQ(numbers(buf.insert(last + 1, payload(last + 1), T0 + 1s)), (Seqs{last + 1}));
   // Seven drops before the delivery and one after do not add up to a restart.
   EXPECT_TRUE(buf.insert(7, payload(7), T0 + 2s).empty());
   EXPECT_EQ(buf.stats().resyncs, 0u);
-  EXPECT_EQ(buf.stats().duplicate, 8u);  // numbers delivered before
-  EXPECT_EQ(buf.stats().late, 0u);
+  EXPECT_EQ(buf.stats().late, 8u);  // numbers delivered before and forgotten since
+  EXPECT_EQ(buf.stats().duplicate, 0u);
 }
 
 TEST(ReorderBuffer, ForgottenNumberReplacesTheHeldCopyAndIsDeliveredOnce) {

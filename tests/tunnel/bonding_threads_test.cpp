@@ -5,6 +5,8 @@
 // running, gives each datagram one number and counts on each link exactly what that link
 // carried. Then the whole loop on its threads over the layer: handshake, bursts both ways in
 // order, and a shutdown that ends the threads and closes the device.
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/socket_pair_device.hpp"
 #include "tunnel/bonding/layer.hpp"
 #include "tunnel/bonding_peer.hpp"
@@ -396,6 +398,22 @@ TEST_F(LoopOverLayer, BurstsBothWaysArriveInOrderAndShutdownEndsTheThreads) {
   stop_loop();
   EXPECT_TRUE(finished.get()) << "the threads did not end";
   EXPECT_TRUE(closed->load()) << "the device was not closed";
+}
+
+// A disconnect closes the bonded links before it stops the loop (nothing more leaves by them
+// once the routes go back). The loop's receiving side sees the carrier closed first: that is
+// the orderly end, not a receive error.
+TEST_F(LoopOverLayer, LinksClosedBeforeTheLoopStopsLogNoWarning) {
+  corvane::testing::LogCapture log("debug");
+  ASSERT_NO_FATAL_FAILURE(start_loop());
+  ASSERT_NO_FATAL_FAILURE(answer_handshake());
+  layer->stop();
+  EXPECT_TRUE(corvane::testing::eventually([&] { return log.count("Bonded carrier closed") > 0; }))
+      << "the receive thread did not see the carrier closed";
+  stop_loop();
+  EXPECT_TRUE(finished.get()) << "the threads did not end";
+  EXPECT_EQ(log.count("Channel closed"), 0u);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(" WARN "), std::string::npos) << line;
 }
 
 }  // namespace

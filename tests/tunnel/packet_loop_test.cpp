@@ -1,9 +1,10 @@
-// The packet loop's life cycle with a fake device and a fake carrier: a failed first handshake
-// send does not end it, the shutdown signal does (and closes the device), and keys the engine
-// refuses end it at once.
+// The packet loop's life cycle on its threads, with a socket pair as the device and a carrier
+// whose every send fails: a failed first handshake send does not end it, the shutdown signal
+// does (and closes the device), and keys the engine refuses end it at once.
 #include "app_error/app_error.hpp"
 #include "runtime/process.hpp"
 #include "support/recording_process_runner.hpp"
+#include "support/socket_pair_device.hpp"
 #include "tunnel/packet_loop.hpp"
 #include "tunnel/tunnel_manager.hpp"
 #include "wireguard/keys.hpp"
@@ -16,8 +17,13 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace asio = boost::asio;
 using namespace corvane;
@@ -25,54 +31,79 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Blocks until abandoned; records writes; tells when it is closed.
-class FakeDevice : public tun::TunReadWrite {
- public:
-  explicit FakeDevice(std::shared_ptr<std::atomic<bool>> closed) : closed_(std::move(closed)) {}
-  ~FakeDevice() override { *closed_ = true; }
-  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) override {
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return std::unexpected(tun::packet_io_error(std::make_error_code(std::errc::operation_canceled)));
-  }
-  asio::awaitable<Result<void>> write(std::span<const std::uint8_t>) override {
-    co_return Result<void>{};
-  }
-
- private:
-  std::shared_ptr<std::atomic<bool>> closed_;
-};
-
-// Every send fails as if the server were unreachable.
-class UnreachableCarrier : public tunnel::BondedTransport {
+// Every send fails as if the server were unreachable. The loop's threads take its thread side,
+// as they take the bonding layer's; nothing ever arrives.
+class UnreachableCarrier : public tunnel::BondedTransport, public tunnel::BondedThreadIo {
  public:
   std::atomic<int> sends{0};
   asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t>) override {
     ++sends;
-    co_return std::unexpected(tunnel::datagram_error(boost::system::error_code(ENETUNREACH, boost::system::system_category())));
+    co_return std::unexpected(unreachable());
   }
   asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t>) override {
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    ADD_FAILURE() << "the loop's threads receive through the thread side";
     co_return std::unexpected(tunnel::datagram_error(boost::system::error_code(asio::error::operation_aborted)));
   }
+  tunnel::BondedThreadIo* thread_io() override { return this; }
+
+  tunnel::BatchOutcome send_batch_now(std::span<const std::span<const std::uint8_t>> datagrams) override {
+    sends += static_cast<int>(datagrams.size());
+    tunnel::BatchOutcome out;
+    out.failed = datagrams.size();
+    if (out.failed > 0) out.last_error = unreachable();
+    return out;
+  }
+  bool receive_now(const std::function<void(std::span<const std::uint8_t>)>&, std::chrono::milliseconds limit) override {
+    std::unique_lock lk(m_);
+    cv_.wait_for(lk, limit, [&] { return woken_; });
+    woken_ = false;
+    return true;
+  }
+  void wake_receiver() override {
+    {
+      std::lock_guard g(m_);
+      woken_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static Error unreachable() {
+    return tunnel::datagram_error(boost::system::error_code(ENETUNREACH, boost::system::system_category()));
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool woken_ = false;
 };
 
 struct Harness {
   asio::io_context io;
+  // The device: one end of a socket pair, taken by the loop's threads; nothing is sent on the
+  // other end, which the harness keeps open.
+  int sv[2] = {-1, -1};
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<UnreachableCarrier> carrier = std::make_shared<UnreachableCarrier>();
   runtime::Watch<bool> shutdown{false};
   runtime::Watch<bool> finished{false};
   tunnel::SharedStats stats = std::make_shared<runtime::AsyncRwLock<state::ConnectionStats>>();
 
+  Harness() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0); }
+  ~Harness() {
+    if (sv[0] >= 0) ::close(sv[0]);
+  }
   void start(wireguard::PublicKey peer) {
-    tunnel::run_tunnel(io.get_executor(), std::make_unique<FakeDevice>(closed), tunnel::TransportLayer(carrier),
+    tunnel::run_tunnel(io.get_executor(), std::make_unique<corvane::testing::SocketPairDevice>(sv[1], closed),
+                       tunnel::TransportLayer(std::shared_ptr<tunnel::BondedTransport>(carrier)),
                        wireguard::generate_private_key(), peer, shutdown, stats, finished);
   }
+  // Runs the io_context for `d`, also while it has nothing to do: the loop's threads post their
+  // ends to it from outside.
   void run_for(std::chrono::milliseconds d) {
-    io.restart();
-    io.run_for(d);
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_for(2ms);
+    }
   }
 };
 

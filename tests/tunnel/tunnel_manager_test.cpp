@@ -1,12 +1,13 @@
-// The tunnel manager without root: the device comes from a factory (an in-memory device), the
-// routes and DNS from a recording process runner, the server is a UDP socket on 127.0.0.1.
+// The tunnel manager without root: the device comes from a factory (one end of a socket pair,
+// run by the packet loop's threads as a TUN descriptor is), the routes and DNS from a recording
+// process runner, the server is a UDP socket on 127.0.0.1.
 // Checks that a disconnect whose packet loop cannot let go of the device says so, that the
 // next connect waits for the old loop instead of racing it for the device, and that the step
 // gate is awaited where the header says.
 #include "app_error/app_error.hpp"
 #include "runtime/process.hpp"
 #include "support/recording_process_runner.hpp"
-#include "support/fake_tun.hpp"
+#include "support/descriptor_tun.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/tunnel_manager.hpp"
 #include "wireguard/keys.hpp"
@@ -40,9 +41,9 @@ struct Harness {
   support::TempDir dir{"corvane-tunnel-manager"};
   asio::ip::udp::socket server{io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
   // Devices the factory made, in order, and whether every earlier one was closed by then.
-  std::vector<std::shared_ptr<support::FakeTun>> devices;
+  std::vector<std::shared_ptr<support::DescriptorTun>> devices;
   std::vector<bool> earlier_closed;
-  std::function<void(support::FakeTun&)> prepare;
+  std::function<void(support::DescriptorTun&)> prepare;
   std::vector<TunnelStep> steps;
   std::optional<TunnelStep> hold_at;
   std::shared_ptr<asio::steady_timer> hold;
@@ -57,10 +58,10 @@ struct Harness {
     tunnel::TunnelManagerOptions opts;
     opts.network = platform::make_network_configurator(runner, net);
     opts.loop_stop_timeout = 200ms;
-    opts.device = [this](const asio::any_io_executor& ex, asio::ip::address_v4, std::uint16_t)
+    opts.device = [this](const asio::any_io_executor&, asio::ip::address_v4, std::uint16_t)
         -> Result<tunnel::LoopDevice> {
       earlier_closed.push_back(std::all_of(devices.begin(), devices.end(), [](auto& d) { return d->closed(); }));
-      devices.push_back(std::make_shared<support::FakeTun>(ex));
+      devices.push_back(std::make_shared<support::DescriptorTun>());
       if (prepare) prepare(*devices.back());
       return devices.back()->device();
     };
@@ -113,7 +114,7 @@ struct Harness {
 
 TEST(TunnelManagerStop, LoopThatKeepsTheDeviceFailsDisconnectAndHoldsOffTheNextConnect) {
   Harness h;
-  h.prepare = [](support::FakeTun& t) { t.hold_reads(); };
+  h.prepare = [](support::DescriptorTun& t) { t.hold_reads(); };
   ASSERT_TRUE(h.await(h.manager->connect(h.request())));
   ASSERT_EQ(h.devices.size(), 1u);
   h.runner->clear();

@@ -30,14 +30,15 @@ void ReorderBuffer::insert(std::uint32_t sequence, Payload payload, Instant now,
 
   if (serial_before(sequence, next_expected_)) {
     // A copy of a number already taken (the second copy of a Redundant datagram arriving after
-    // the first was delivered) is a duplicate; only a number never seen is late. Both are
-    // evidence of a renumbered sender: a restarted peer's new numbers may well be ones taken
-    // from its old stream.
+    // the first was delivered) is a duplicate and proves nothing: a link that lags the others by
+    // more than the quiet time brings a run of them after the last delivery, and counting them
+    // would restart the stream at an old number and hand its copies on a second time. Only a
+    // number never seen is late, and only late drops are evidence of a renumbered sender.
     if (seen_.contains(sequence)) {
       ++stats_.duplicate;
-    } else {
-      ++stats_.late;
+      return;
     }
+    ++stats_.late;
     ++late_since_delivery_;
     if (late_since_delivery_ < RESYNC_LATE_DROPS || now - quiet_since_ < RESYNC_QUIET) return;
     // The sender's numbering went backwards for good (a restarted peer): whatever is held

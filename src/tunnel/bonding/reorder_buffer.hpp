@@ -22,8 +22,9 @@
 //     stream at its own number: nothing has been delivered, so nothing can be late yet. A first
 //     datagram after 0 waits for the numbers before it, like any other.
 //   - A datagram before `next_expected()` is dropped: counted in `duplicate` when its number is
-//     among the last SEEN_CAPACITY accepted (a copy of one delivered), else in `late`. When at
-//     least RESYNC_LATE_DROPS such drops have happened since the last delivery and nothing has
+//     among the last SEEN_CAPACITY accepted (a copy of one delivered), else in `late`. Duplicates
+//     never count towards a restart (a lagging Redundant link brings runs of them). When at
+//     least RESYNC_LATE_DROPS late drops have happened since the last delivery and nothing has
 //     been delivered for RESYNC_QUIET, the sender has evidently restarted its numbering: everything
 //     held is released in order, the remembered numbers are forgotten, and the stream restarts
 //     at the late datagram's number, which is delivered at once (counted in `resyncs`).
