@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "text/utf8.hpp"
+
 namespace corvane::adblock {
 namespace {
 
@@ -12,31 +14,6 @@ locale_t utf8_locale() {
     return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
   }();
   return loc;
-}
-
-// Decodes one character at `i`; on an invalid sequence returns false and leaves `i`.
-bool decode(std::string_view s, std::size_t& i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  if (b0 < 0x80) {
-    cp = b0;
-    ++i;
-    return true;
-  }
-  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F;
-  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F;
-  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07;
-  else return false;
-  if (i + len > s.size()) return false;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
-  return true;
 }
 
 void encode(std::string& out, char32_t cp) {
@@ -70,7 +47,7 @@ std::string unicode_lower(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t cp;
-    if (!decode(s, i, cp)) {
+    if (!text::decode_utf8(s, i, cp)) {
       out += s[i++];
       continue;
     }
@@ -84,7 +61,7 @@ std::string_view unicode_trim(std::string_view s) {
   while (begin < s.size()) {
     std::size_t j = begin;
     char32_t cp;
-    if (!decode(s, j, cp) || !is_white_space(cp)) break;
+    if (!text::decode_utf8(s, j, cp) || !is_white_space(cp)) break;
     begin = j;
   }
   s.remove_prefix(begin);
@@ -93,7 +70,7 @@ std::string_view unicode_trim(std::string_view s) {
   while (i < s.size()) {
     char32_t cp;
     std::size_t j = i;
-    if (!decode(s, j, cp)) {
+    if (!text::decode_utf8(s, j, cp)) {
       end = i + 1;
       i = i + 1;
       continue;
@@ -109,7 +86,7 @@ std::string sanitize_filename(std::string_view name) {
   std::size_t i = 0;
   while (i < name.size()) {
     char32_t cp;
-    if (!decode(name, i, cp)) {
+    if (!text::decode_utf8(name, i, cp)) {
       out += '_';
       ++i;
       continue;

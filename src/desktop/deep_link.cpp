@@ -34,12 +34,6 @@ bool is_deep_link(std::string_view url) {
   return u && of_our_scheme(*u);
 }
 
-std::string redact_url(std::string_view url) {
-  auto u = parse_absolute(url);
-  if (!u) return "<invalid URL>";
-  return without_secrets(*u);
-}
-
 std::optional<DeepLinkDelivery> handle_deep_link(std::string_view payload) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(payload, ec);

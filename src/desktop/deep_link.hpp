@@ -25,7 +25,4 @@ bool is_deep_link(std::string_view url);
 // no line, no event.
 std::optional<DeepLinkDelivery> handle_deep_link(std::string_view payload);
 
-// The URL with user info, query and fragment removed, for log lines.
-std::string redact_url(std::string_view url);
-
 }  // namespace corvane::desktop

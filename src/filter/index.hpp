@@ -112,9 +112,6 @@ class KeyIndex {
     filter_mask_ = filter_.size() * 64 - 1;
     return true;
   }
-  std::size_t memory_bytes() const {
-    return slots_.capacity() * sizeof(Slot) + ids_.capacity() * 4 + filter_.capacity() * 8;
-  }
 
  private:
   struct Slot {

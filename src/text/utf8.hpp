@@ -77,6 +77,23 @@ inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
   return utf8_detail::is_valid(bytes.data(), bytes.size());
 }
 
+// The character that starts at `i` of `s`: on a well-formed sequence sets `cp`, moves `i` past
+// it and returns true; on a broken one returns false and leaves `i` where it was.
+inline bool decode_utf8(std::string_view s, std::size_t& i, char32_t& cp) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  if (p[i] < 0x80) {
+    cp = p[i++];
+    return true;
+  }
+  const utf8_detail::Sequence seq = utf8_detail::sequence_at(p, s.size(), i);
+  if (!seq.valid) return false;
+  static constexpr unsigned char kLead[] = {0, 0, 0x1F, 0x0F, 0x07};
+  cp = p[i] & kLead[seq.length];
+  for (std::size_t k = 1; k < seq.length; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
+  i += seq.length;
+  return true;
+}
+
 // `bytes` as text: well-formed sequences kept, every broken one replaced by one U+FFFD.
 inline std::string lossy_utf8(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

@@ -12,28 +12,48 @@ using corvane::text::lossy_utf8;
 
 // Decodes by the bit patterns first and judges the code point after, the other way round from
 // the code under test (which judges each byte's range as it goes).
+// The character at `i`: its code point and length, or false for a broken sequence.
+bool reference_decode(std::string_view s, std::size_t i, char32_t& cp, std::size_t& len) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) len = 1, cp = c;
+  else if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+  else return false;
+  if (i + len > s.size()) return false;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  return !(cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF));
+}
+
 bool reference_valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
     char32_t cp;
-    if (c < 0x80) len = 1, cp = c;
-    else if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    std::size_t len;
+    if (!reference_decode(s, i, cp, len)) return false;
     i += len;
   }
   return true;
+}
+
+// The first character of `s` decoded by the code under test and by the reference agree: the
+// same verdict, and on a good sequence the same code point and step; a bad one leaves `i`.
+void expect_same_first_character(const std::string& s) {
+  char32_t want = 0, got = 0;
+  std::size_t len = 0, i = 0;
+  const bool ok = reference_decode(s, 0, want, len);
+  ASSERT_EQ(corvane::text::decode_utf8(s, i, got), ok) << testing::PrintToString(s);
+  if (ok) {
+    ASSERT_EQ(got, want) << testing::PrintToString(s);
+    ASSERT_EQ(i, len) << testing::PrintToString(s);
+  } else {
+    ASSERT_EQ(i, 0u) << testing::PrintToString(s);
+  }
 }
 
 std::string hex(std::string_view h) {
@@ -64,22 +84,27 @@ TEST(Utf8, ValidityAtTheEdgesOfEachForm) {
   }
 }
 
-// Every string of up to three bytes, and four-byte ones over every lead and second byte.
+// Every string of up to three bytes, and four-byte ones over every lead and second byte: the
+// check of a whole text, and the decoding of its first character.
 TEST(Utf8, AgreesWithADecodingReferenceOnEveryShortString) {
   std::string s;
   for (unsigned a = 0; a < 256; ++a) {
     s.assign(1, static_cast<char>(a));
     ASSERT_EQ(is_valid_utf8(s), reference_valid(s)) << a;
+    expect_same_first_character(s);
     for (unsigned b = 0; b < 256; ++b) {
       s.assign({static_cast<char>(a), static_cast<char>(b)});
       ASSERT_EQ(is_valid_utf8(s), reference_valid(s)) << a << " " << b;
+      expect_same_first_character(s);
       for (unsigned c = 0; c < 256; ++c) {
         s.assign({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
         ASSERT_EQ(is_valid_utf8(s), reference_valid(s)) << a << " " << b << " " << c;
+        expect_same_first_character(s);
         for (unsigned d : {0x00u, 0x80u, 0xBFu, 0xC0u}) {
           if (a < 0xF0) break;
           s.assign({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
           ASSERT_EQ(is_valid_utf8(s), reference_valid(s)) << a << " " << b << " " << c << " " << d;
+          expect_same_first_character(s);
         }
       }
     }
