@@ -57,7 +57,7 @@ struct Config {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // A check is a small reply: a server that trickles it never keeps one running past this.
   std::chrono::milliseconds check_timeout{std::chrono::seconds(60)};
-  // The largest download accepted when the update check declared no size.
+  // The largest download accepted, whatever size the update check declared.
   std::uint64_t max_download_bytes = 2ull * 1024 * 1024 * 1024;
 
   static Config from_settings();
@@ -75,11 +75,10 @@ using ProgressFn = std::function<void(const DownloadProgress&)>;
 // Saves the download as the last path component of `file_name` inside the download folder and
 // returns the saved path. The bytes go to a temporary file first, renamed over the target only
 // when the whole body arrived, so a failed download never destroys an earlier good file. A
-// download that passes `declared_size` is stopped (0: the `file_size` the last check declared
-// for this address, else config.max_download_bytes).
+// download that passes config.max_download_bytes is stopped; the check's `file_size` is for
+// display only and limits nothing.
 boost::asio::awaitable<Result<std::string>> download_update(Config config, std::string download_url,
-                                                            std::string file_name, ProgressFn on_progress,
-                                                            std::uint64_t declared_size = 0);
+                                                            std::string file_name, ProgressFn on_progress);
 
 // The last path component of `name`, or none for "", "." and "..".
 std::optional<std::string> bare_file_name(std::string_view name);

@@ -68,14 +68,12 @@ class UpdaterTest : public ::testing::Test {
         [&](const updater::DownloadProgress& p) {
           std::lock_guard lock(m);
           events.push_back(p);
-        },
-        declared_size));
+        }));
     return {r, events};
   }
 
   corvane::testing::TempDir tmp{"corvane-updater-test"};
   const fs::path root = tmp.path();
-  std::uint64_t declared_size = 0;
   standin::StandinBackend backend;
   updater::Config config;
 };
@@ -333,29 +331,25 @@ TEST_F(UpdaterTest, CheckHasAnOverallTimeLimit) {
   EXPECT_LT(took, std::chrono::milliseconds(1800));
 }
 
-// A download never passes the size the check declared (or the ceiling when it declared none),
-// whether the reply announces its length or not; nothing of it is kept.
-TEST_F(UpdaterTest, DownloadStopsPastItsDeclaredSize) {
+// A download never passes the absolute ceiling, whether the reply announces its length or not;
+// nothing of it is kept.
+TEST_F(UpdaterTest, DownloadStopsPastTheCeiling) {
   shape_download("/chunked.deb", {400, 600}, true);
   struct Case {
     const char* name;
     std::string path;
-    std::uint64_t declared;
     std::uint64_t ceiling;
     std::string error;  // empty: saved
   };
-  const std::uint64_t big = config.max_download_bytes;
   const Case cases[] = {
-      {"declared, length announced", "/api/update/download/x.deb", 10, big,
-       "Download is larger than its declared size of 10 bytes"},
-      {"declared, chunked", "/chunked.deb", 500, big, "Download is larger than its declared size of 500 bytes"},
-      {"none declared, over the ceiling", "/chunked.deb", 0, 999, "Download is larger than 999 bytes"},
-      {"exactly the declared size", "/chunked.deb", 1000, big, ""},
+      {"length announced", "/api/update/download/x.deb", 10, "Download is larger than 10 bytes"},
+      {"chunked", "/chunked.deb", 500, "Download is larger than 500 bytes"},
+      {"chunked, one byte over", "/chunked.deb", 999, "Download is larger than 999 bytes"},
+      {"exactly the ceiling", "/chunked.deb", 1000, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(config.download_dir);
-    declared_size = c.declared;
     config.max_download_bytes = c.ceiling;
     auto [p, events] = download(c.path, "build.deb");
     if (c.error.empty()) {
@@ -365,14 +359,14 @@ TEST_F(UpdaterTest, DownloadStopsPastItsDeclaredSize) {
       ASSERT_FALSE(p);
       EXPECT_EQ(p.error().message(), c.error);
       EXPECT_TRUE(entries(config.download_dir).empty());
-      for (const auto& e : events) EXPECT_LE(e.downloaded_bytes, c.declared ? c.declared : c.ceiling);
+      for (const auto& e : events) EXPECT_LE(e.downloaded_bytes, c.ceiling);
     }
   }
 }
 
-// The page starts a download with the address alone: the size the check declared for it still
-// holds.
-TEST_F(UpdaterTest, DownloadKeepsToTheSizeTheCheckDeclared) {
+// The check's file_size is for display only: a build that turns out larger (the service's size
+// was stale or rounded) is still saved whole, below the ceiling.
+TEST_F(UpdaterTest, DownloadLargerThanTheCheckDeclaredIsSavedWhole) {
   auto info = run_sync(updater::check_for_updates(config));
   ASSERT_TRUE(info) << info.error().message();
   ASSERT_EQ(info->file_size, 1000u);
@@ -380,9 +374,11 @@ TEST_F(UpdaterTest, DownloadKeepsToTheSizeTheCheckDeclared) {
   bigger.payload_size = 5000;
   bigger.piece_size = 0;
   backend.set_update(bigger);
-  auto [p, e] = download(info->download_url, "build.deb");
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "Download is larger than its declared size of 1000 bytes");
+  auto [p, events] = download(info->download_url, "build.deb");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(fs::file_size(*p), 5000u);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().downloaded_bytes, 5000u);
 }
 
 // Under a umask that lets the group write, the folder is still made private (and so accepted).
