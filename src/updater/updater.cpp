@@ -264,8 +264,15 @@ Result<void> install_update(const Config& config, const std::string& path, const
   CLOG_INFO("updater", "Launching installer", {"path", path});
   auto plan = plan_install(real.string(), extension_of(path), &session, installer);
   if (!plan) return std::unexpected(plan.error());
-  if (auto started = runner.start_detached(plan->request); !started) {
-    return std::unexpected(Error(Error::Code::other, std::string(installer.open_failure) + started.error().message()));
+  auto open_failed = [&installer](const Error& e) {
+    return Error(Error::Code::other, std::string(installer.open_failure) + e.message());
+  };
+  // The installer runs as the desktop user, who cannot read root's download folder.
+  auto handed = installer.hand_over(real.string(), &session);
+  if (!handed) return std::unexpected(open_failed(handed.error()));
+  plan->request = installer.command(*handed, &session);
+  if (auto started = runner.start_checked(plan->request, config.open_grace); !started) {
+    return std::unexpected(open_failed(started.error()));
   }
   return {};
 }

@@ -57,6 +57,9 @@ struct Config {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // A check is a small reply: a server that trickles it never keeps one running past this.
   std::chrono::milliseconds check_timeout{std::chrono::seconds(60)};
+  // An installer opener that fails within this long is reported to the page; one still running
+  // then has started the installer (or is it).
+  std::chrono::milliseconds open_grace{std::chrono::seconds(5)};
   // The largest download accepted, whatever size the update check declared.
   std::uint64_t max_download_bytes = 2ull * 1024 * 1024 * 1024;
 
@@ -96,8 +99,9 @@ Result<InstallPlan> plan_install(
     const platform::Installer& installer = platform::native_installer());
 
 // Opens a file previously saved by download_update. Only a regular file inside the download
-// folder is opened. The installer is started detached through `runner` and not waited for; one
-// that cannot be started is reported.
+// folder is opened, handed over first where the desktop user could not read it (a copy in a
+// folder of that user's own). The installer is started detached through `runner`; one that
+// cannot be started, or whose opener fails within config.open_grace, is reported.
 Result<void> install_update(const Config& config, const std::string& path, const platform::DesktopSession& session,
                             runtime::ProcessRunner& runner,
                             const platform::Installer& installer = platform::native_installer());
