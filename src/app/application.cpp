@@ -1,7 +1,6 @@
 #include "app/application.hpp"
 
 #include <boost/json/array.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/session_bus.hpp"
 #include "desktop/url_socket.hpp"
+#include "json/write.hpp"
 #include "log/log.hpp"
 #include "platform/adblock_system.hpp"
 #include "platform/guardian.hpp"
@@ -257,7 +257,7 @@ void start_url_socket(const std::shared_ptr<desktop::DesktopApp>& app, SetupStat
           a->show_main_window();
           if (url.empty()) return;
           boost::json::array payload{boost::json::value(url)};
-          a->deliver_deep_link(boost::json::serialize(payload));
+          a->deliver_deep_link(json::serialize(payload));
         });
       });
   if (!server) {

@@ -42,6 +42,16 @@ Result<void> open_in_browser(std::shared_ptr<AppHandle> app, std::string url) {
   return app->open_url(url);
 }
 
+// Stores a sign-in's pair as the current session's: a refresh of an earlier session that ends
+// after this stores nothing over it.
+template <class Job>
+Task<void> store_new_session(const Managed& m, Job job) {
+  auto session = co_await m.coordination->session.lock();
+  Done stored = co_await runtime::run_blocking(std::move(job));
+  if (stored) ++*session;
+  co_return stored;
+}
+
 // The subscription for a fresh sign-in; any failure counts as none.
 asio::awaitable<std::optional<Subscription>> subscription_or_none(const Managed& m, std::string token,
                                                                   json::Uuid user_id) {
@@ -66,7 +76,7 @@ Task<UserProfile> login(const Managed& m, std::string email, std::string passwor
   auto job = [kc = m.keychain, access = auth->access_token, refresh = auth->refresh_token] {
     return store_one_by_one(kc, access, refresh);
   };
-  Done stored = co_await runtime::run_blocking(std::move(job));
+  Done stored = co_await store_new_session(m, std::move(job));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   auto user = co_await finish_sign_in(m, std::move(*auth));
   co_return user;
@@ -82,7 +92,7 @@ Task<std::optional<UserProfile>> signup(const Managed& m, std::string email, std
   auto job = [kc = m.keychain, access = auth->access_token, refresh = auth->refresh_token] {
     return store_one_by_one(kc, access, refresh);
   };
-  Done stored = co_await runtime::run_blocking(std::move(job));
+  Done stored = co_await store_new_session(m, std::move(job));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   UserProfile user = profile_of(auth->user);
   {
@@ -122,7 +132,7 @@ Task<UserProfile> finish_oauth_flow(const Managed& m, std::string auth_code) {
   auto job = [kc = m.keychain, access = auth->access_token, refresh = auth->refresh_token] {
     return store_pair(kc, access, refresh);
   };
-  Done stored = co_await runtime::run_blocking(std::move(job));
+  Done stored = co_await store_new_session(m, std::move(job));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   auto user = co_await finish_sign_in(m, std::move(*auth));
   co_return user;

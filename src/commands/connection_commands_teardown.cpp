@@ -118,9 +118,13 @@ Task<void> logout_command(const Managed& m) {
   // Also after a crash-guard reset: the tasks of that run end here.
   if (m.adblock) co_await stop_adblock(m);
 
+  // Under the session lock, so a refresh still waiting for the backend either stored its pair
+  // before (and it is deleted here) or finds the session over and stores nothing.
+  auto session = co_await m.coordination->session.lock();
   auto forget = [kc = m.keychain] { return delete_stored_tokens(kc); };
   Done gone = co_await runtime::run_blocking(std::move(forget));
   if (!gone) co_return gone;
+  ++*session;
   {
     auto s = co_await m.app_state->write();
     s->clear_for_sign_out();

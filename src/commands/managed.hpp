@@ -29,6 +29,7 @@ namespace corvane::commands {
 // The outcome of the latest token refresh, shared with every caller that waited for it.
 struct RefreshSlot {
   std::optional<std::expected<std::string, errors::AppError>> last;
+  std::uint64_t session = 0;  // the session generation `last` belongs to
 };
 
 // What the commands coordinate among themselves, beyond the managed objects' own locks.
@@ -37,6 +38,13 @@ struct Coordination {
   // same token sign the user out: callers that arrive while one runs share its outcome.
   runtime::AsyncMutex<RefreshSlot> refresh;
   std::atomic<std::uint64_t> refreshes_done{0};
+
+  // The session's generation, moved on by every sign-out and sign-in. Held while the stored
+  // tokens change hands (a refresh storing its new pair, a sign-in storing its own, a sign-out
+  // deleting them), so a refresh that was under way when its session ended finds out before
+  // storing and stores nothing: a sign-out stays final, another account's pair stays in place.
+  // Never held across a request to the backend.
+  runtime::AsyncMutex<std::uint64_t> session;
 
   // Held by connect from the tunnel's bring-up until "connected" is announced (or its failure
   // is settled), and by disconnect and logout from the tear-down until the state is recorded,

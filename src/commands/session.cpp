@@ -18,6 +18,11 @@ void store_pair_quietly(std::shared_ptr<keychain::Keychain> kc, std::string acce
   if (kc->store(keychain::ACCESS_TOKEN, access)) (void)kc->store(keychain::REFRESH_TOKEN, refresh);
 }
 
+boost::asio::awaitable<std::uint64_t> session_generation(const Managed& m) {
+  auto session = co_await m.coordination->session.lock();
+  co_return *session;
+}
+
 }  // namespace
 
 void emit_force_logout(const Managed& m) {
@@ -43,9 +48,10 @@ Task<std::string> try_refresh_token(const Managed& m, std::optional<std::string>
   Coordination& co = *m.coordination;
   const std::uint64_t seen = co.refreshes_done.load();
   auto slot = co_await co.refresh.lock();
+  const std::uint64_t generation = co_await session_generation(m);
 
-  // A refresh finished while we waited: its outcome is ours too.
-  if (co.refreshes_done.load() != seen && slot->last) co_return *slot->last;
+  // A refresh of this session finished while we waited: its outcome is ours too.
+  if (co.refreshes_done.load() != seen && slot->last && slot->session == generation) co_return *slot->last;
 
   auto job = [kc = m.keychain] { return load_tokens(kc); };
   TokensResult stored = co_await runtime::run_blocking(std::move(job));
@@ -69,18 +75,26 @@ Task<std::string> try_refresh_token(const Managed& m, std::optional<std::string>
     if (!renewed) {
       outcome = std::unexpected(AppError::from(renewed.error()));
     } else {
-      auto store = [kc = m.keychain, access = renewed->access_token, refresh = renewed->refresh_token] {
-        store_pair_quietly(kc, access, refresh);
-      };
-      co_await runtime::run_blocking(std::move(store));
-      {
-        auto state = co_await m.app_state->write();
-        state->store_tokens(renewed->access_token, renewed->refresh_token);
+      auto session = co_await co.session.lock();
+      if (*session != generation) {
+        // The user signed out (or another account signed in) while the backend answered: the
+        // new pair belongs to a session that is over. Its caller sees the signed-out state.
+        outcome = std::unexpected(AppError::auth("Not logged in"));
+      } else {
+        auto store = [kc = m.keychain, access = renewed->access_token, refresh = renewed->refresh_token] {
+          store_pair_quietly(kc, access, refresh);
+        };
+        co_await runtime::run_blocking(std::move(store));
+        {
+          auto state = co_await m.app_state->write();
+          state->store_tokens(renewed->access_token, renewed->refresh_token);
+        }
+        outcome = renewed->access_token;
       }
-      outcome = renewed->access_token;
     }
   }
   slot->last = outcome;
+  slot->session = generation;
   co.refreshes_done.fetch_add(1);
   co_return outcome;
 }

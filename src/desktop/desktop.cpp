@@ -1,6 +1,5 @@
 #include "desktop/desktop.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <glib-unix.h>
@@ -24,6 +23,7 @@
 #include "desktop/assets.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/open_url.hpp"
+#include "desktop/page_text.hpp"
 #include "json/strict.hpp"
 #include "platform/files.hpp"
 #include "settings/settings.hpp"
@@ -52,16 +52,8 @@ std::string origin_of(std::string_view uri) {
   return o;
 }
 
-std::string envelope_ok(const boost::json::value& v) {
-  boost::json::object o;
-  o["ok"] = v;
-  return boost::json::serialize(o);
-}
-std::string envelope_err(const boost::json::value& v) {
-  boost::json::object o;
-  o["err"] = v;
-  return boost::json::serialize(o);
-}
+std::string envelope_ok(const boost::json::value& v) { return reply_text(true, v); }
+std::string envelope_err(const boost::json::value& v) { return reply_text(false, v); }
 
 // A page call waiting for its answer; answered once, on the GTK thread.
 struct PendingReply {
@@ -298,11 +290,9 @@ struct DesktopApp::Impl {
   }
 
   // ---- events --------------------------------------------------------------------------------
-  void emit_now(const std::string& event, const std::string& payload_json) {
+  void emit_now(const std::string& event, const std::string& script) {
     if (!view) return;
     CLOG_DEBUG("desktop", "Event to the page", {"event", event});
-    const std::string script = fmt::format("window.__corvaneEmit&&window.__corvaneEmit({},{});",
-                                           boost::json::serialize(boost::json::value(event)), payload_json);
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
@@ -550,8 +540,8 @@ Result<void> DesktopApp::open_path(std::string_view path) {
 
 void DesktopApp::emit(std::string_view event, boost::json::value payload) {
   std::string name(event);
-  std::string json = boost::json::serialize(payload);
-  invoke_on_main([this, name = std::move(name), json = std::move(json)] { impl_->emit_now(name, json); });
+  std::string script = event_script(event, payload);
+  invoke_on_main([this, name = std::move(name), script = std::move(script)] { impl_->emit_now(name, script); });
 }
 
 bool show_error_dialog(const std::string& text) {

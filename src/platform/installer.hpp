@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.hpp"
 #include "platform/session.hpp"
 #include "runtime/process.hpp"
 
@@ -17,6 +18,9 @@ struct Installer {
   std::string_view open_failure;   // the message when the command cannot be started, before the reason
   // The command that opens `path`; `session` (may be null) is the desktop user it runs as.
   runtime::ProcessRequest (*command)(const std::string& path, const DesktopSession* session);
+  // The path to open for `session` (may be null): the file itself when that user can read it
+  // where it is, else a copy that user alone (and root) can read.
+  Result<std::string> (*hand_over)(const std::string& path, const DesktopSession* session);
 };
 
 // This platform's installer (the macOS form on macOS, the Linux one elsewhere).

@@ -492,4 +492,37 @@ StartResult SystemProcessRunner::start_detached(const ProcessRequest& request) {
   return {};
 }
 
+StartResult SystemProcessRunner::start_checked(const ProcessRequest& request, std::chrono::milliseconds grace) {
+  auto child = start_watched(request);
+  if (!child) return std::unexpected(std::move(child.error()));
+  pollfd ended{child->ended_fd, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  int ready = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (ready >= 0 || errno != EINTR) break;
+  }
+  int st = 0;
+  ssize_t got = 0;
+  if (ready > 0) {
+    do {
+      got = ::read(child->ended_fd, &st, sizeof st);
+    } while (got < 0 && errno == EINTR);
+  }
+  ::close(child->ended_fd);
+  // Still running at the end of the grace, or its end not told: it started, which is all that
+  // can be known.
+  if (got != static_cast<ssize_t>(sizeof st)) return {};
+  if (WIFEXITED(st) && WEXITSTATUS(st) != 0) {
+    return std::unexpected(
+        Error(Error::Code::other, request.program + " exited with status " + std::to_string(WEXITSTATUS(st))));
+  }
+  if (WIFSIGNALED(st)) {
+    return std::unexpected(Error(Error::Code::other, request.program + " was ended by signal " +
+                                                         std::to_string(WTERMSIG(st))));
+  }
+  return {};
+}
+
 }  // namespace corvane::runtime

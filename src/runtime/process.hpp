@@ -75,6 +75,14 @@ class ProcessRunner {
   // runs (or could not be started). No time limit applies. A small helper process stays its
   // parent while it runs (some programs refuse to run for an orphan) and is reaped here.
   virtual StartResult start_detached(const ProcessRequest& request) = 0;
+  // Like start_detached, but a program that ends with a failure within `grace` is reported as
+  // an error ("{program} exited with status n"); one still running then counts as started. An
+  // opener that hands a file to another program and exits says so when it cannot. This form
+  // only starts it.
+  virtual StartResult start_checked(const ProcessRequest& request, std::chrono::milliseconds grace) {
+    (void)grace;
+    return start_detached(request);
+  }
   // Runs run_sync on the blocking pool.
   boost::asio::awaitable<ProcessResult> run(ProcessRequest request);
 };
@@ -91,6 +99,7 @@ class SystemProcessRunner final : public ProcessRunner {
  public:
   ProcessResult run_sync(const ProcessRequest& request) override;
   StartResult start_detached(const ProcessRequest& request) override;
+  StartResult start_checked(const ProcessRequest& request, std::chrono::milliseconds grace) override;
   // Starts a program that the caller watches while it may outlive the caller (a prompt that
   // becomes the program it asked for). Like start_detached (a helper in a session of its own
   // stays its parent), but with our standard error, so what it says reaches the user.

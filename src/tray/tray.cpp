@@ -10,7 +10,9 @@ void handle_menu_event(std::string_view id, TrayActions& actions) {
   } else if (id == "disconnect") {
     actions.app().emit(commands::EVENT_TRAY_DISCONNECT, nullptr);
   } else if (id == "quit") {
-    // No clean-up of our own: a running tunnel or ad blocker stays as it is.
+    // Ends the main loop; the exit steps after it take a running tunnel down (routes and DNS
+    // back, its backend session ended) before the process goes, and the guardian puts the ad
+    // blocker's system proxy and QUIC block back once the process is gone.
     actions.exit(0);
   }
 }

@@ -46,26 +46,9 @@ fs::path Config::effective_download_dir() const {
 
 namespace {
 
-// The size each check declared for its download address, so a download started later with the
-// page's address alone still stops past it.
-std::mutex declared_sizes_mutex;
-std::map<std::string, std::uint64_t> declared_sizes;
-
 // A path is relative to the update service; anything else is a whole address.
 std::string resolve_download_url(const Config& config, const std::string& download_url) {
   return !download_url.empty() && download_url.front() == '/' ? config.base_url + download_url : download_url;
-}
-
-void remember_declared_size(const std::string& url, std::uint64_t size) {
-  if (url.empty() || size == 0) return;
-  std::lock_guard lock(declared_sizes_mutex);
-  declared_sizes[url] = size;
-}
-
-std::uint64_t declared_size_of(const std::string& url) {
-  std::lock_guard lock(declared_sizes_mutex);
-  auto it = declared_sizes.find(url);
-  return it == declared_sizes.end() ? 0 : it->second;
 }
 
 // Transport failures read as the client's description with the address (its query left out:
@@ -142,7 +125,6 @@ boost::asio::awaitable<Result<UpdateInfo>> check_for_updates(Config config) {
   }
   auto info = json::read<UpdateInfo>(r->body);
   if (!info) co_return std::unexpected(unusable("Failed to parse update response: " + info.error().message()));
-  remember_declared_size(resolve_download_url(config, info->download_url), info->file_size);
   CLOG_INFO("updater", "Update check complete", {"update_available", info->update_available},
             {"latest", info->latest_version}, {"current", config.version});
   co_return std::move(*info);
@@ -167,19 +149,17 @@ Error step_failed(std::string_view what, const Error& e) {
   return Error(e.code(), std::string(what) + ": " + e.message()).with_errno(e.os_errno());
 }
 
-Error too_large(std::uint64_t limit, bool declared) {
-  return unusable(declared ? "Download is larger than its declared size of " + std::to_string(limit) + " bytes"
-                           : "Download is larger than " + std::to_string(limit) + " bytes");
+Error too_large(std::uint64_t limit) {
+  return unusable("Download is larger than " + std::to_string(limit) + " bytes");
 }
 
-Result<std::string> run_download(const Config& config, const std::string& url,
-                                                     const std::string& bare, ProgressFn on_progress,
-                                                     std::uint64_t declared_size) {
+Result<std::string> run_download(const Config& config, const std::string& url, const std::string& bare,
+                                 ProgressFn on_progress) {
   Download d;
   d.on_progress = std::move(on_progress);
   d.dir = config.effective_download_dir();
   d.target = d.dir / bare;
-  const std::uint64_t limit = declared_size > 0 ? declared_size : config.max_download_bytes;
+  const std::uint64_t limit = config.max_download_bytes;
 
   http::Client client;
   http::Request req;
@@ -187,8 +167,9 @@ Result<std::string> run_download(const Config& config, const std::string& url,
   req.follow_redirects = true;  // no credentials travel with an update download
   req.stall_timeout = config.stall_timeout;
   req.connect_timeout = config.connect_timeout;
-  // Builds are large, so no overall time limit (the stall time-out bounds a stuck transfer),
-  // but never more bytes than the check announced.
+  // Builds are large, so no overall time limit (the stall time-out bounds a stuck transfer).
+  // The check's file_size is only shown to the user, so it is no limit: only the absolute
+  // ceiling keeps a runaway body from filling the disk.
   req.max_body_bytes = limit;
 
   http::StreamHandler handler;
@@ -225,7 +206,7 @@ Result<std::string> run_download(const Config& config, const std::string& url,
   auto r = client.stream(req, handler, &failed);
   if (d.failure) return std::unexpected(*d.failure);
   if (!r) {
-    if (r.error().is(Error::Code::invalid_input)) return std::unexpected(too_large(limit, declared_size > 0));
+    if (r.error().is(Error::Code::invalid_input)) return std::unexpected(too_large(limit));
     const char* what = failed.status == 0 ? "Failed to start download: " : "Download stream error: ";
     return std::unexpected(Error(Error::Code::network, what + transport_text(r.error(), failed, url)));
   }
@@ -240,10 +221,8 @@ Result<std::string> run_download(const Config& config, const std::string& url,
 }  // namespace
 
 boost::asio::awaitable<Result<std::string>> download_update(Config config, std::string download_url,
-                                                            std::string file_name, ProgressFn on_progress,
-                                                            std::uint64_t declared_size) {
+                                                            std::string file_name, ProgressFn on_progress) {
   std::string url = resolve_download_url(config, download_url);
-  if (declared_size == 0) declared_size = declared_size_of(url);
   CLOG_INFO("updater", "Downloading update", {"url", http::without_query(url)}, {"file", file_name});
   auto bare = bare_file_name(file_name);
   if (!bare) co_return std::unexpected(Error(Error::Code::invalid_input, "Invalid update file name: " + file_name));
@@ -255,10 +234,9 @@ boost::asio::awaitable<Result<std::string>> download_update(Config config, std::
   const std::string* u = &url;
   const std::string* b = &*bare;
   ProgressFn* progress = &on_progress;
-  const std::uint64_t size = declared_size;
   // Named before the co_await (g++ 12 destroys closure temporaries there twice); the job only
   // borrows this frame's values, which outlive the transfer.
-  auto job = [cfg, u, b, progress, size] { return run_download(*cfg, *u, *b, *progress, size); };
+  auto job = [cfg, u, b, progress] { return run_download(*cfg, *u, *b, *progress); };
   auto result = co_await runtime::run_blocking(std::move(job));
   co_return result;
 }
@@ -286,8 +264,15 @@ Result<void> install_update(const Config& config, const std::string& path, const
   CLOG_INFO("updater", "Launching installer", {"path", path});
   auto plan = plan_install(real.string(), extension_of(path), &session, installer);
   if (!plan) return std::unexpected(plan.error());
-  if (auto started = runner.start_detached(plan->request); !started) {
-    return std::unexpected(Error(Error::Code::other, std::string(installer.open_failure) + started.error().message()));
+  auto open_failed = [&installer](const Error& e) {
+    return Error(Error::Code::other, std::string(installer.open_failure) + e.message());
+  };
+  // The installer runs as the desktop user, who cannot read root's download folder.
+  auto handed = installer.hand_over(real.string(), &session);
+  if (!handed) return std::unexpected(open_failed(handed.error()));
+  plan->request = installer.command(*handed, &session);
+  if (auto started = runner.start_checked(plan->request, config.open_grace); !started) {
+    return std::unexpected(open_failed(started.error()));
   }
   return {};
 }

@@ -57,7 +57,10 @@ struct Config {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // A check is a small reply: a server that trickles it never keeps one running past this.
   std::chrono::milliseconds check_timeout{std::chrono::seconds(60)};
-  // The largest download accepted when the update check declared no size.
+  // An installer opener that fails within this long is reported to the page; one still running
+  // then has started the installer (or is it).
+  std::chrono::milliseconds open_grace{std::chrono::seconds(5)};
+  // The largest download accepted, whatever size the update check declared.
   std::uint64_t max_download_bytes = 2ull * 1024 * 1024 * 1024;
 
   static Config from_settings();
@@ -75,11 +78,10 @@ using ProgressFn = std::function<void(const DownloadProgress&)>;
 // Saves the download as the last path component of `file_name` inside the download folder and
 // returns the saved path. The bytes go to a temporary file first, renamed over the target only
 // when the whole body arrived, so a failed download never destroys an earlier good file. A
-// download that passes `declared_size` is stopped (0: the `file_size` the last check declared
-// for this address, else config.max_download_bytes).
+// download that passes config.max_download_bytes is stopped; the check's `file_size` is for
+// display only and limits nothing.
 boost::asio::awaitable<Result<std::string>> download_update(Config config, std::string download_url,
-                                                            std::string file_name, ProgressFn on_progress,
-                                                            std::uint64_t declared_size = 0);
+                                                            std::string file_name, ProgressFn on_progress);
 
 // The last path component of `name`, or none for "", "." and "..".
 std::optional<std::string> bare_file_name(std::string_view name);
@@ -97,8 +99,9 @@ Result<InstallPlan> plan_install(
     const platform::Installer& installer = platform::native_installer());
 
 // Opens a file previously saved by download_update. Only a regular file inside the download
-// folder is opened. The installer is started detached through `runner` and not waited for; one
-// that cannot be started is reported.
+// folder is opened, handed over first where the desktop user could not read it (a copy in a
+// folder of that user's own). The installer is started detached through `runner`; one that
+// cannot be started, or whose opener fails within config.open_grace, is reported.
 Result<void> install_update(const Config& config, const std::string& path, const platform::DesktopSession& session,
                             runtime::ProcessRunner& runner,
                             const platform::Installer& installer = platform::native_installer());

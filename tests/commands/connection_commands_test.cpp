@@ -20,6 +20,9 @@ namespace {
 constexpr const char* kLogin = R"({"email":"demo@corvane.test","password":"demo-password"})";
 
 class ConnectionCommands : public CommandFixture {
+ public:
+  using CommandFixture::CommandFixture;
+
  protected:
   void extend(commands::Managed& m) override {
     // No test here reaches a bring-up; should one, its routes go to a recording runner.
@@ -188,6 +191,70 @@ TEST_F(ConnectionCommands, AHangingFirstBeatStallsNoCommand) {
   EXPECT_TRUE(show(wait(status)).starts_with(R"({"state":)"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // the hung beat times out after 5 s
   EXPECT_EQ(text("get_connection_status"), R"({"state":"disconnected","info":null,"stats":null})");
+}
+
+// A refresh the backend answers only after the user signed out: the sign-out stays final, and
+// when another account signed in meanwhile its pair stays in place. The stand-in holds the
+// refresh answer until the test lets it go.
+class SignOutDuringRefresh : public ConnectionCommands {
+ public:
+  SignOutDuringRefresh() : ConnectionCommands(config()) {}
+  static standin::StandinConfig config() {
+    standin::StandinConfig c;
+    c.users.push_back({"other@corvane.test", "other-password", "0b8e7a52-9d3c-4f1e-8a6b-5c2d1e0f9a87"});
+    return c;
+  }
+};
+
+TEST_F(SignOutDuringRefresh, TheLateRefreshStoresNothing) {
+  struct Case {
+    const char* name;
+    const char* sign_in_after;  // a login's arguments after the sign-out, or none
+    std::string auth_state;     // get_auth_state's reply at the end
+  };
+  const Case cases[] = {
+      {"signed out", nullptr, "null"},
+      {"another account signed in", R"({"email":"other@corvane.test","password":"other-password"})",
+       R"({"id":"0b8e7a52-9d3c-4f1e-8a6b-5c2d1e0f9a87","email":"other@corvane.test"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.server().clear_faults();
+    ASSERT_EQ(text("login", kLogin).rfind("{", 0), 0u);
+    backend.expire_access_token(stored_tokens()->access_token);
+    backend.server().inject("POST", "/auth/v1/token", Fault{Fault::Kind::Held, 0, {}, {}, 1});
+    backend.server().clear_requests();
+
+    auto servers = start("fetch_servers");
+    ASSERT_TRUE(backend.server().wait_for_requests_to("/auth/v1/token", 1, std::chrono::seconds(10)));
+    ASSERT_EQ(text("logout"), "null");
+    std::optional<keychain::AuthTokens> after_sign_in;
+    if (c.sign_in_after) {
+      ASSERT_EQ(text("login", c.sign_in_after).rfind("{", 0), 0u);
+      after_sign_in = stored_tokens();
+      ASSERT_TRUE(after_sign_in);
+    }
+    backend.server().release_held();
+
+    const std::string reply = show(wait(servers));
+    EXPECT_EQ(reply, "ERR:Authentication failed: Not logged in");
+    EXPECT_EQ(requests_to("/rest/v1/relay_servers"), 1u);  // no retry with the late pair
+    if (after_sign_in) {
+      ASSERT_TRUE(stored_tokens());
+      EXPECT_EQ(stored_tokens()->access_token, after_sign_in->access_token);
+      EXPECT_EQ(stored_tokens()->refresh_token, after_sign_in->refresh_token);
+    } else {
+      EXPECT_FALSE(stored_tokens());
+      EXPECT_FALSE(managed.keychain->load("refresh_token").value());
+      auto state = managed.app_state->try_read();
+      EXPECT_FALSE((*state)->access_token || (*state)->refresh_token || (*state)->user);
+    }
+    EXPECT_EQ(text("get_auth_state"), c.auth_state);
+    if (!after_sign_in) {
+      EXPECT_EQ(text("fetch_servers"), "ERR:Authentication failed: Not logged in");
+    }
+    ASSERT_EQ(text("logout"), "null");
+  }
 }
 
 }  // namespace

@@ -100,4 +100,21 @@ posted=$(head -c 32768 /dev/zero | curl -sf -X POST --data-binary @- -H 'Origin:
 grep -qi '^access-control-allow-origin: \*' "$WORK/post.h" || fail "post without CORS"
 echo "monitor probes answered"
 
+# 7. A held answer waits for the release, then comes as it would have.
+count_204() { curl -sf "$BASE/__control/requests" | python3 -c 'import json,sys; print(sum(r["path"]=="/generate_204" for r in json.load(sys.stdin)))'; }
+before=$(count_204)
+code=$(curl -s -o /dev/null -w '%{http_code}' -X POST "$BASE/__control/fault" -H 'Content-Type: application/json' \
+  -d '{"method":"GET","path":"/generate_204","kind":"held","times":1}')
+[ "$code" = 204 ] || fail "held fault gave $code"
+curl -s -o /dev/null -w '%{http_code}' "$BASE/generate_204" >"$WORK/held" &
+HELD=$!
+for _ in $(seq 200); do [ "$(count_204)" -gt "$before" ] && break; sleep 0.05; done
+[ "$(count_204)" -gt "$before" ] || fail "held request never arrived"
+kill -0 "$HELD" 2>/dev/null || fail "held request answered before its release"
+code=$(curl -s -o /dev/null -w '%{http_code}' -X POST "$BASE/__control/release")
+[ "$code" = 204 ] || fail "release gave $code"
+wait "$HELD" || fail "held request failed"
+[ "$(cat "$WORK/held")" = 204 ] || fail "held request answered $(cat "$WORK/held")"
+echo "held answer released"
+
 echo "scripted sequence passed"

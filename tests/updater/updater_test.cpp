@@ -68,14 +68,12 @@ class UpdaterTest : public ::testing::Test {
         [&](const updater::DownloadProgress& p) {
           std::lock_guard lock(m);
           events.push_back(p);
-        },
-        declared_size));
+        }));
     return {r, events};
   }
 
   corvane::testing::TempDir tmp{"corvane-updater-test"};
   const fs::path root = tmp.path();
-  std::uint64_t declared_size = 0;
   standin::StandinBackend backend;
   updater::Config config;
 };
@@ -242,12 +240,31 @@ TEST_F(UpdaterTest, InstallChecksPathFolderAndFormat) {
   EXPECT_TRUE(starter.requests().empty());
 
   auto deb = make("corvane_0.1.4_amd64.deb");
-  ASSERT_TRUE(updater::install_update(config, deb, session, starter));
+  const std::string tmp = (root / "tmp").string();
+  fs::create_directories(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  auto installed = updater::install_update(config, deb, session, starter);
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(installed) << installed.error().message();
   const auto started = starter.requests();
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(starter.detached(), std::vector<bool>{true}) << "the installer is not waited for";
   EXPECT_EQ(started[0].program, "xdg-open");
-  EXPECT_EQ(started[0].args, std::vector<std::string>{fs::weakly_canonical(deb).string()});
+  // The user's opener gets a copy in a folder of the user's own, made fresh in the temporary
+  // folder: root's download folder is out of the user's reach.
+  ASSERT_EQ(started[0].args.size(), 1u);
+  const fs::path copy = started[0].args[0];
+  EXPECT_EQ(copy.filename(), "corvane_0.1.4_amd64.deb");
+  EXPECT_EQ(copy.parent_path().parent_path(), fs::path(tmp));
+  EXPECT_TRUE(copy.parent_path().filename().string().starts_with("corvane-install-")) << copy;
+  EXPECT_EQ(read_file(copy), "x");
+  for (const auto& [p, mode] : {std::pair{copy.parent_path(), 0700u}, std::pair{copy, 0600u}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 1000u) << p;
+    EXPECT_EQ(st.st_gid, 1000u) << p;
+    EXPECT_EQ(st.st_mode & 07777, mode) << p;
+  }
   ASSERT_TRUE(started[0].run_as);
   EXPECT_EQ(started[0].run_as->uid, 1000u);
   EXPECT_EQ(started[0].run_as->gid, 1000u);
@@ -259,6 +276,63 @@ TEST_F(UpdaterTest, InstallChecksPathFolderAndFormat) {
   broken.expect("xdg-open", std::unexpected(Error::from_errno(ENOENT, "xdg-open")));
   EXPECT_EQ(updater::install_update(config, deb, session, broken).error().message(),
             "Failed to open installer: xdg-open: No such file or directory (os error 2)");
+}
+
+// The real opener as the desktop user (nobody here, a real other uid): it can read what it is
+// given, and an opener that fails is reported instead of a silent success.
+TEST_F(UpdaterTest, TheDesktopUsersOpenerReadsThePackageOrTheFailureIsReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a program as another user needs root";
+  auto [deb, events] = download("/api/update/download/corvane_0.1.4_amd64.deb", "corvane_0.1.4_amd64.deb");
+  ASSERT_TRUE(deb) << deb.error().message();
+  // Every folder the user's opener passes through by name: reachable, not listable.
+  fs::permissions(root, fs::perms(0711));
+  const fs::path bin = root / "bin", shared = root / "shared", tmp = root / "tmp";
+  for (const auto& [dir, mode] : {std::pair{bin, 0755}, std::pair{shared, 01777}, std::pair{tmp, 0711}}) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(mode));
+  }
+  fs::copy_file(*deb, shared / "expected.deb");
+  fs::permissions(shared / "expected.deb", fs::perms(0644));
+  const fs::path report = shared / "report";
+  struct Case {
+    const char* name;
+    std::string opener;  // the script's body after the shebang
+    std::string error;   // empty: opened
+    std::string report;  // what the opener wrote
+  };
+  // The opener's verdict appears whole (a rename), so the test never reads half of it.
+  const std::string compare = "verdict=$(id -u; cmp \"$1\" " + (shared / "expected.deb").string() + " 2>&1)\n" +
+                              "status=$?\necho \"$verdict\" > " + report.string() + ".part\nmv " + report.string() +
+                              ".part " + report.string() + "\n";
+  const Case cases[] = {
+      {"reads the package", compare + "exit $status\n", "", "65534\n"},
+      {"opener fails", compare + "exit 4\n", "Failed to open installer: xdg-open exited with status 4", "65534\n"},
+  };
+  runtime::SystemProcessRunner runner;
+  platform::DesktopSession session;
+  session.uid = 65534;
+  session.gid = 65534;
+  session.path = bin.string() + ":/usr/bin:/bin";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(report);
+    {
+      std::ofstream(bin / "xdg-open") << "#!/bin/sh\n" << c.opener;
+    }
+    fs::permissions(bin / "xdg-open", fs::perms(0755));
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    auto r = updater::install_update(config, *deb, session, runner);
+    ::unsetenv("TMPDIR");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+    // The opener may still be running when a start is all that is awaited.
+    EXPECT_TRUE(corvane::testing::eventually([&] { return fs::exists(report); }));
+    EXPECT_EQ(read_file(report), c.report) << "the opener could not read the package as the user";
+  }
 }
 
 // The macOS form over a recording runner (the Linux one is above): only its own format, compared
@@ -333,29 +407,25 @@ TEST_F(UpdaterTest, CheckHasAnOverallTimeLimit) {
   EXPECT_LT(took, std::chrono::milliseconds(1800));
 }
 
-// A download never passes the size the check declared (or the ceiling when it declared none),
-// whether the reply announces its length or not; nothing of it is kept.
-TEST_F(UpdaterTest, DownloadStopsPastItsDeclaredSize) {
+// A download never passes the absolute ceiling, whether the reply announces its length or not;
+// nothing of it is kept.
+TEST_F(UpdaterTest, DownloadStopsPastTheCeiling) {
   shape_download("/chunked.deb", {400, 600}, true);
   struct Case {
     const char* name;
     std::string path;
-    std::uint64_t declared;
     std::uint64_t ceiling;
     std::string error;  // empty: saved
   };
-  const std::uint64_t big = config.max_download_bytes;
   const Case cases[] = {
-      {"declared, length announced", "/api/update/download/x.deb", 10, big,
-       "Download is larger than its declared size of 10 bytes"},
-      {"declared, chunked", "/chunked.deb", 500, big, "Download is larger than its declared size of 500 bytes"},
-      {"none declared, over the ceiling", "/chunked.deb", 0, 999, "Download is larger than 999 bytes"},
-      {"exactly the declared size", "/chunked.deb", 1000, big, ""},
+      {"length announced", "/api/update/download/x.deb", 10, "Download is larger than 10 bytes"},
+      {"chunked", "/chunked.deb", 500, "Download is larger than 500 bytes"},
+      {"chunked, one byte over", "/chunked.deb", 999, "Download is larger than 999 bytes"},
+      {"exactly the ceiling", "/chunked.deb", 1000, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(config.download_dir);
-    declared_size = c.declared;
     config.max_download_bytes = c.ceiling;
     auto [p, events] = download(c.path, "build.deb");
     if (c.error.empty()) {
@@ -365,14 +435,14 @@ TEST_F(UpdaterTest, DownloadStopsPastItsDeclaredSize) {
       ASSERT_FALSE(p);
       EXPECT_EQ(p.error().message(), c.error);
       EXPECT_TRUE(entries(config.download_dir).empty());
-      for (const auto& e : events) EXPECT_LE(e.downloaded_bytes, c.declared ? c.declared : c.ceiling);
+      for (const auto& e : events) EXPECT_LE(e.downloaded_bytes, c.ceiling);
     }
   }
 }
 
-// The page starts a download with the address alone: the size the check declared for it still
-// holds.
-TEST_F(UpdaterTest, DownloadKeepsToTheSizeTheCheckDeclared) {
+// The check's file_size is for display only: a build that turns out larger (the service's size
+// was stale or rounded) is still saved whole, below the ceiling.
+TEST_F(UpdaterTest, DownloadLargerThanTheCheckDeclaredIsSavedWhole) {
   auto info = run_sync(updater::check_for_updates(config));
   ASSERT_TRUE(info) << info.error().message();
   ASSERT_EQ(info->file_size, 1000u);
@@ -380,9 +450,11 @@ TEST_F(UpdaterTest, DownloadKeepsToTheSizeTheCheckDeclared) {
   bigger.payload_size = 5000;
   bigger.piece_size = 0;
   backend.set_update(bigger);
-  auto [p, e] = download(info->download_url, "build.deb");
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "Download is larger than its declared size of 1000 bytes");
+  auto [p, events] = download(info->download_url, "build.deb");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(fs::file_size(*p), 5000u);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().downloaded_bytes, 5000u);
 }
 
 // Under a umask that lets the group write, the folder is still made private (and so accepted).

@@ -30,6 +30,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/register.hpp"
 #include "json/strict.hpp"
+#include "json/write.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "state/shared.hpp"
@@ -46,7 +47,7 @@ const auto started = std::chrono::steady_clock::now();
 void print_line(const boost::json::object& o) {
   std::lock_guard lock(out_mutex);
   // One write per line: log lines share standard output and must not land inside it.
-  std::string line = boost::json::serialize(o);
+  std::string line = json::serialize(o);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -123,7 +124,7 @@ int main() {
     }
     json::Node args = json::Node{};
     if (auto* a = obj.if_contains("args")) {
-      auto n = json::parse_strict(boost::json::serialize(*a));
+      auto n = json::parse_strict(json::serialize(*a));
       if (n) args = std::move(*n);
     }
     {

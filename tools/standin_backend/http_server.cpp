@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -154,6 +155,8 @@ struct HttpServer::Impl {
   std::vector<Route> routes;
   std::vector<InjectedFault> faults;
   std::vector<RecordedRequest> record;
+  // The waits of requests under a Held fault; touched on the server's thread only.
+  std::vector<std::shared_ptr<asio::steady_timer>> held;
 
   std::optional<Fault> take_fault(std::string_view method, std::string_view path) {
     std::lock_guard lock(m);
@@ -268,6 +271,12 @@ struct HttpServer::Impl {
           case Fault::Kind::Refuse:
             s.close(ec);
             co_return;
+          case Fault::Kind::Held: {
+            auto wait = std::make_shared<asio::steady_timer>(s.get_executor(), asio::steady_timer::time_point::max());
+            held.push_back(wait);
+            co_await wait->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            break;
+          }
           case Fault::Kind::Slow:
             timer.expires_after(fault->delay);
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -345,6 +354,14 @@ void HttpServer::route(std::string method, std::string path, Handler handler) {
 void HttpServer::inject(std::string method, std::string path, Fault fault) {
   std::lock_guard lock(impl_->m);
   impl_->faults.push_back({std::move(method), std::move(path), std::move(fault)});
+}
+
+void HttpServer::release_held() {
+  asio::post(*impl_->io, [impl = impl_.get()] {
+    auto waiting = std::move(impl->held);
+    impl->held.clear();
+    for (auto& w : waiting) w->cancel();
+  });
 }
 
 void HttpServer::clear_faults() {
@@ -433,6 +450,7 @@ void add_control_routes(HttpServer& server) {
     else if (kind == "close_mid_body") f.kind = Fault::Kind::CloseMidBody;
     else if (kind == "slow") f.kind = Fault::Kind::Slow;
     else if (kind == "refuse") f.kind = Fault::Kind::Refuse;
+    else if (kind == "held") f.kind = Fault::Kind::Held;
     else return Reply::json(400, R"({"message":"unknown kind"})");
     f.status = static_cast<int>(num("status", 500));
     f.body = str("body", "");
@@ -441,6 +459,10 @@ void add_control_routes(HttpServer& server) {
     std::string path = str("path", "");
     if (path.empty()) return Reply::json(400, R"({"message":"path is required"})");
     server.inject(str("method", "*"), path, f);
+    return Reply::empty(204);
+  });
+  server.route("POST", "/__control/release", [&server](const RecordedRequest&) {
+    server.release_held();
     return Reply::empty(204);
   });
   server.route("POST", "/__control/reset", [&server](const RecordedRequest&) {

@@ -60,6 +60,7 @@ struct Fault {
                    // given, else the normal one), send half of it, close
     Slow,          // wait `delay`, then answer normally
     Refuse,        // close the connection without answering
+    Held,          // read the request, answer normally once release_held() is called
   };
   Fault() = default;
   Fault(Kind k, int status_code = 500, std::string reply_body = {}, std::chrono::milliseconds wait = {},
@@ -89,6 +90,9 @@ class HttpServer {
   // fault that matches wins.
   void inject(std::string method, std::string path, Fault fault);
   void clear_faults();
+  // Lets every request held by a Held fault go on to its normal answer (one that arrives later
+  // waits for the next release). A test orders the answer against its other steps this way.
+  void release_held();
 
   std::vector<RecordedRequest> requests() const;
   // Requests whose path equals `path`.
@@ -118,6 +122,7 @@ class HttpServer {
 
 // The control endpoints, for a stand-in that runs as its own process:
 //   POST /__control/fault    {"method","path","kind","status","body","delay_ms","times"}
+//   POST /__control/release  release_held()
 //   POST /__control/reset    clears faults and the request record
 //   GET  /__control/requests the request record as a JSON array
 void add_control_routes(HttpServer& server);
