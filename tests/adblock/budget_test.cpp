@@ -3,8 +3,6 @@
 // site's heavy pages leave another site's page filtered and answered.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -176,10 +174,24 @@ TEST_F(RewriteBudgetTest, AVictimsPageIsFilteredWhileAHeavyOneLoads) {
   // Each heavy reply's head tells that its hook has run.
   std::atomic<int> answered{0};
   std::vector<std::thread> waiting;
+  // However the test ends, the readers are woken (a shutdown ends a blocked read) and joined.
+  struct Joined {
+    std::vector<std::unique_ptr<StalledReader>>& heavy;
+    std::vector<std::thread>& waiting;
+    ~Joined() {
+      boost::system::error_code ignored;
+      for (auto& h : heavy) h->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      for (auto& t : waiting) t.join();
+    }
+  } joined{heavy, waiting};
   for (auto& h : heavy)
     waiting.emplace_back([&answered, r = h.get()] {
-      r->head();
-      ++answered;
+      try {
+        r->head();
+        ++answered;
+      } catch (const boost::system::system_error&) {
+        // Shut down at the end of the test before its answer came.
+      }
     });
   // In flight: every heavy page was asked of its origin, and the proxy holds as much as all of
   // them buffered (they are, or rewrites have begun).
@@ -204,8 +216,6 @@ TEST_F(RewriteBudgetTest, AVictimsPageIsFilteredWhileAHeavyOneLoads) {
     EXPECT_NE(victim.find("corvane-cosmetic"), std::string::npos) << "the victim's page went out unfiltered";
     EXPECT_NE(victim.find("<p>text</p>"), std::string::npos) << victim;
   }
-  for (auto& h : heavy) h->socket.close();
-  for (auto& t : waiting) t.join();
 }
 
 }  // namespace
