@@ -159,8 +159,8 @@ std::size_t AdblockHandler::want_body(const mitm::RequestHead& request, const mi
   return MAX_HTML_REWRITE_BYTES;
 }
 
-mitm::Reply AdblockHandler::on_response(mitm::ResponseHead head, std::string body) {
-  return handle_response(std::move(head), std::move(body));
+mitm::Reply AdblockHandler::on_response(mitm::ResponseHead head, std::string body, mitm::BudgetLease& lease) {
+  return handle_response(std::move(head), std::move(body), lease);
 }
 
 void AdblockHandler::on_body_too_large() {
@@ -185,7 +185,15 @@ mitm::Reply AdblockHandler::on_upstream_error(std::string_view error) {
 }
 
 mitm::Reply AdblockHandler::handle_response(mitm::ResponseHead head, std::string body) {
+  mitm::BudgetLease lease;
+  return handle_response(std::move(head), std::move(body), lease);
+}
+
+mitm::Reply AdblockHandler::handle_response(mitm::ResponseHead head, std::string body, mitm::BudgetLease& lease) {
+  // Every copy of the page counts in `lease` before it is made, and what is freed is given
+  // back at once: the lease holds what is alive, and at the end the reply's body alone.
   const auto pass_on = [&] {
+    lease.shrink_to(body.capacity());
     mitm::Reply r(std::move(head));
     r.body() = std::move(body);
     return r;
@@ -203,24 +211,20 @@ mitm::Reply AdblockHandler::handle_response(mitm::ResponseHead head, std::string
   // An unencoded page is read where it lies and the injected copy sent as it is: no copies
   // through the identity codec.
   const bool identity = encoding.empty() || encoding == "identity";
+  const OutputGrowth grow = [&lease](std::size_t n) { return lease.grow(n); };
   std::string decoded_text;
-  // The decoded page and its rewritten copy count in the budget of buffered bodies: a few
-  // kilobytes of compressed page can decode to the limit, and many such pages come at once.
-  // A page expands by far less than DECODE_RATIO; a bomb stops there (or where the budget
-  // ends) and goes on as it came.
-  mitm::BudgetLease lease;
   if (!identity) {
+    // A page expands by far less than DECODE_RATIO; a bomb stops there (or where the budget
+    // ends) and goes on as it came.
     constexpr std::size_t DECODE_RATIO = 64;
     constexpr std::size_t DECODE_FLOOR = 2u << 20;
     const std::size_t limit = std::min(MAX_DECODED_HTML_BYTES, std::max(DECODE_FLOOR, body.size() * DECODE_RATIO));
-    const std::size_t room = lease.grow_up_to(2 * limit);
-    auto decoded = decompress_body(body, encoding, room / 2);
+    auto decoded = decompress_body(body, encoding, limit, grow);
     if (!decoded) {
       CLOG_WARN(LOG, "Failed to decompress HTML body, passing through", {"error", decoded.error().message()});
       return pass_on();
     }
     decoded_text = std::move(*decoded);
-    lease.shrink_to(2 * decoded_text.size());
   }
   const std::string_view page = identity ? std::string_view(body) : std::string_view(decoded_text);
   if (!text::is_valid_utf8(page)) {
@@ -230,8 +234,16 @@ mitm::Reply AdblockHandler::handle_response(mitm::ResponseHead head, std::string
   const CosmeticResult cosmetic = engine->get_cosmetic_filters(url, page);
   if (cosmetic.hide_selectors.empty() && cosmetic.scriptlet.empty()) return pass_on();
 
+  if (!lease.grow(page.size() + injected_size(cosmetic))) {
+    CLOG_DEBUG(LOG, "The budget for buffered bodies is spent: a page goes on unchanged", {"url", url});
+    return pass_on();
+  }
   std::string html = inject_cosmetic_filters(page, cosmetic);
-  auto encoded = identity ? Result<std::string>(std::move(html)) : recompress_body(html, encoding);
+  // Neither the page as it came nor its decoded copy is needed any more.
+  std::string().swap(body);
+  std::string().swap(decoded_text);
+  lease.shrink_to(html.capacity());
+  auto encoded = identity ? Result<std::string>(std::move(html)) : recompress_body(html, encoding, grow);
   std::string new_body;
   if (encoded) {
     new_body = std::move(*encoded);
@@ -240,6 +252,8 @@ mitm::Reply AdblockHandler::handle_response(mitm::ResponseHead head, std::string
     head.erase(http::field::content_encoding);
     new_body = std::move(html);
   }
+  std::string().swap(html);
+  lease.shrink_to(new_body.capacity());
   head.erase(http::field::content_length);
   head.erase(http::field::transfer_encoding);
   head.set(http::field::content_length, std::to_string(new_body.size()));

@@ -44,12 +44,15 @@ class AdblockHandler : public mitm::Handler {
   // The response of a forwarded request whose body was read whole (at most
   // MAX_HTML_REWRITE_BYTES): rewritten when it is an HTML page that has cosmetic filters.
   mitm::Reply handle_response(mitm::ResponseHead head, std::string body);
+  // The same, every copy made of the page counted in `lease` (which counts `body` already),
+  // and on return the reply's body in it: a page that finds no room in it goes on as it came.
+  mitm::Reply handle_response(mitm::ResponseHead head, std::string body, mitm::BudgetLease& lease);
 
   std::unique_ptr<mitm::Handler> clone() const override;
   std::optional<mitm::Reply> on_request(const mitm::RequestHead& request) override { return handle_request(request); }
   bool intercept(const mitm::RequestHead&) override { return true; }
   std::size_t want_body(const mitm::RequestHead& request, const mitm::ResponseHead& head) override;
-  mitm::Reply on_response(mitm::ResponseHead head, std::string body) override;
+  mitm::Reply on_response(mitm::ResponseHead head, std::string body, mitm::BudgetLease& lease) override;
   void on_body_too_large() override;
   void on_body_error(std::string_view error) override;
   mitm::Reply on_upstream_error(std::string_view error) override;

@@ -29,6 +29,28 @@ const std::string_view WEBRTC_SHIELD_SCRIPT =
 namespace {
 
 constexpr std::size_t ZLIB_BUFFER = 32768;
+constexpr std::size_t BROTLI_BUFFER = 4096;
+constexpr std::size_t MIN_OUTPUT = 64 * 1024;
+
+// Appends `n` bytes to a codec's output. Its memory grows in steps that at least double it,
+// each asked of `grow` first; a step of exactly that size, as the string's own growth would
+// round a smaller one up to double behind the caller's back.
+bool append_counted(std::string& out, const void* data, std::size_t n, const OutputGrowth& grow) {
+  const std::size_t need = out.size() + n;
+  if (need > out.capacity()) {
+    const std::size_t capacity = std::max({need, 2 * out.capacity(), MIN_OUTPUT});
+    if (grow && !grow(capacity - out.capacity())) return false;
+    out.reserve(capacity);
+  }
+  out.append(static_cast<const char*>(data), n);
+  return true;
+}
+
+// An encoder's result held in exactly its size, when the copy that takes may be made.
+std::string fitted(std::string out, const OutputGrowth& grow) {
+  if (out.capacity() == out.size() || (grow && !grow(out.size()))) return out;
+  return std::string(out);
+}
 
 // A body the peer sent that does not decode is its input's fault; an encoder that fails is ours.
 Error codec_error(std::string message, std::string cause, Error::Code code = Error::Code::invalid_input) {
@@ -36,7 +58,8 @@ Error codec_error(std::string message, std::string cause, Error::Code code = Err
 }
 
 // gzip (every member) or raw deflate, to the end of the input.
-Result<std::string> inflate_all(std::string_view in, bool gzip, const char* message, std::size_t limit) {
+Result<std::string> inflate_all(std::string_view in, bool gzip, const char* message, std::size_t limit,
+                                const OutputGrowth& grow) {
   z_stream z{};
   if (inflateInit2(&z, gzip ? 16 + MAX_WBITS : -MAX_WBITS) != Z_OK)
     return std::unexpected(codec_error(message, "init", Error::Code::other));
@@ -54,7 +77,10 @@ Result<std::string> inflate_all(std::string_view in, bool gzip, const char* mess
       error = codec_error(message, "decoded body too large");
       break;
     }
-    out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
+    if (!append_counted(out, buf.data(), buf.size() - z.avail_out, grow)) {
+      error = codec_error(message, "no room left for the decoded body");
+      break;
+    }
     if (rc == Z_STREAM_END) {
       if (z.avail_in == 0) break;
       // Another gzip member follows; anything else after the end is not part of a page.
@@ -78,7 +104,7 @@ Result<std::string> inflate_all(std::string_view in, bool gzip, const char* mess
   return out;
 }
 
-Result<std::string> deflate_all(std::string_view in, bool gzip) {
+Result<std::string> deflate_all(std::string_view in, bool gzip, const OutputGrowth& grow) {
   const char* message = gzip ? "Failed to gzip compress body" : "Failed to deflate compress body";
   const char* finish = gzip ? "Failed to finish gzip compression" : "Failed to finish deflate compression";
   z_stream z{};
@@ -86,26 +112,35 @@ Result<std::string> deflate_all(std::string_view in, bool gzip) {
   if (deflateInit2(&z, 1, Z_DEFLATED, gzip ? 16 + MAX_WBITS : -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return std::unexpected(codec_error(message, "init", Error::Code::other));
   std::string out;
-  out.resize(deflateBound(&z, static_cast<uLong>(in.size())));
+  std::vector<unsigned char> buf(ZLIB_BUFFER);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  const std::size_t produced = out.size() - z.avail_out;
+  int rc = Z_OK;
+  std::optional<Error> error;
+  while (rc != Z_STREAM_END) {
+    z.next_out = buf.data();
+    z.avail_out = static_cast<uInt>(buf.size());
+    rc = deflate(&z, Z_FINISH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      error = codec_error(finish, z.msg ? z.msg : "stream not finished", Error::Code::other);
+      break;
+    }
+    if (!append_counted(out, buf.data(), buf.size() - z.avail_out, grow)) {
+      error = codec_error(message, "no room left for the encoded body", Error::Code::other);
+      break;
+    }
+  }
   deflateEnd(&z);
-  if (rc != Z_STREAM_END)
-    return std::unexpected(codec_error(finish, z.msg ? z.msg : "stream not finished", Error::Code::other));
-  out.resize(produced);
-  return out;
+  if (error) return std::unexpected(*error);
+  return fitted(std::move(out), grow);
 }
 
-Result<std::string> brotli_decode(std::string_view in, std::size_t limit) {
+Result<std::string> brotli_decode(std::string_view in, std::size_t limit, const OutputGrowth& grow) {
   const char* message = "Failed to decompress brotli body";
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!st) return std::unexpected(codec_error(message, "init", Error::Code::other));
   std::string out;
-  std::vector<std::uint8_t> buf(4096);
+  std::vector<std::uint8_t> buf(BROTLI_BUFFER);
   const auto* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
   std::size_t avail_in = in.size();
   std::optional<Error> error;
@@ -118,7 +153,10 @@ Result<std::string> brotli_decode(std::string_view in, std::size_t limit) {
       error = codec_error(message, "decoded body too large");
       break;
     }
-    out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - avail_out);
+    if (!append_counted(out, buf.data(), buf.size() - avail_out, grow)) {
+      error = codec_error(message, "no room left for the decoded body");
+      break;
+    }
     if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
       if (avail_in != 0) error = codec_error(message, "data after the end of the stream");
       break;
@@ -136,34 +174,61 @@ Result<std::string> brotli_decode(std::string_view in, std::size_t limit) {
   return out;
 }
 
-Result<std::string> brotli_encode(std::string_view in) {
+Result<std::string> brotli_encode(std::string_view in, const OutputGrowth& grow) {
+  const char* message = "Failed to brotli compress body";
+  BrotliEncoderState* st = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!st) return std::unexpected(codec_error(message, "init", Error::Code::other));
+  BrotliEncoderSetParameter(st, BROTLI_PARAM_QUALITY, 4);
+  BrotliEncoderSetParameter(st, BROTLI_PARAM_LGWIN, 22);
+  BrotliEncoderSetParameter(st, BROTLI_PARAM_MODE, BROTLI_MODE_TEXT);
+  BrotliEncoderSetParameter(st, BROTLI_PARAM_SIZE_HINT, static_cast<std::uint32_t>(std::min<std::size_t>(in.size(), 1u << 30)));
   std::string out;
-  out.resize(BrotliEncoderMaxCompressedSize(in.size()));
-  std::size_t size = out.size();
-  if (out.empty() ||
-      !BrotliEncoderCompress(4, 22, BROTLI_MODE_TEXT, in.size(), reinterpret_cast<const std::uint8_t*>(in.data()),
-                             &size, reinterpret_cast<std::uint8_t*>(out.data())))
-    return std::unexpected(codec_error("Failed to brotli compress body", "encoder failed", Error::Code::other));
-  out.resize(size);
-  return out;
+  std::vector<std::uint8_t> buf(BROTLI_BUFFER);
+  const auto* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
+  std::size_t avail_in = in.size();
+  std::optional<Error> error;
+  while (!BrotliEncoderIsFinished(st)) {
+    std::uint8_t* next_out = buf.data();
+    std::size_t avail_out = buf.size();
+    if (!BrotliEncoderCompressStream(st, BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out, &next_out, nullptr)) {
+      error = codec_error(message, "encoder failed", Error::Code::other);
+      break;
+    }
+    if (!append_counted(out, buf.data(), buf.size() - avail_out, grow)) {
+      error = codec_error(message, "no room left for the encoded body", Error::Code::other);
+      break;
+    }
+  }
+  BrotliEncoderDestroyInstance(st);
+  if (error) return std::unexpected(*error);
+  return fitted(std::move(out), grow);
 }
 
 }  // namespace
 
-Result<std::string> decompress_body(std::string_view body, std::string_view encoding, std::size_t limit) {
-  if (encoding == "br") return brotli_decode(body, limit);
+Result<std::string> decompress_body(std::string_view body, std::string_view encoding, std::size_t limit,
+                                    const OutputGrowth& grow) {
+  if (encoding == "br") return brotli_decode(body, limit, grow);
   if (encoding == "gzip" || encoding == "x-gzip")
-    return inflate_all(body, true, "Failed to decompress gzip body", limit);
-  if (encoding == "deflate") return inflate_all(body, false, "Failed to decompress deflate body", limit);
-  if (encoding == "identity" || encoding.empty()) return std::string(body);
+    return inflate_all(body, true, "Failed to decompress gzip body", limit, grow);
+  if (encoding == "deflate") return inflate_all(body, false, "Failed to decompress deflate body", limit, grow);
+  if (encoding == "identity" || encoding.empty()) {
+    if (grow && !grow(body.size()))
+      return std::unexpected(codec_error("Failed to copy body", "no room left for the copy"));
+    return std::string(body);
+  }
   return std::unexpected(Error(Error::Code::unsupported, "Unsupported content encoding: " + std::string(encoding)));
 }
 
-Result<std::string> recompress_body(std::string_view body, std::string_view encoding) {
-  if (encoding == "br") return brotli_encode(body);
-  if (encoding == "gzip" || encoding == "x-gzip") return deflate_all(body, true);
-  if (encoding == "deflate") return deflate_all(body, false);
-  if (encoding == "identity" || encoding.empty()) return std::string(body);
+Result<std::string> recompress_body(std::string_view body, std::string_view encoding, const OutputGrowth& grow) {
+  if (encoding == "br") return brotli_encode(body, grow);
+  if (encoding == "gzip" || encoding == "x-gzip") return deflate_all(body, true, grow);
+  if (encoding == "deflate") return deflate_all(body, false, grow);
+  if (encoding == "identity" || encoding.empty()) {
+    if (grow && !grow(body.size()))
+      return std::unexpected(codec_error("Failed to copy body", "no room left for the copy", Error::Code::other));
+    return std::string(body);
+  }
   return std::unexpected(
       Error(Error::Code::unsupported, "Unsupported content encoding for recompression: " + std::string(encoding)));
 }
@@ -188,6 +253,17 @@ bool ends_element(std::string_view text, std::string_view closing) {
 }
 
 }  // namespace
+
+std::size_t injected_size(const CosmeticResult& cosmetic) {
+  // The fixed parts (the three elements' tags, the rule's braces) fit in the slack.
+  std::size_t n = WEBRTC_SHIELD_SCRIPT.size() + cosmetic.scriptlet.size() + 256;
+  for (const auto& s : cosmetic.hide_selectors) n += s.size() + 2;
+  for (const auto& [selector, declarations] : cosmetic.style_rules) {
+    n += selector.size() + 32;
+    for (const auto& d : declarations) n += d.size() + 2;
+  }
+  return n;
+}
 
 std::string inject_cosmetic_filters(std::string_view html, const CosmeticResult& cosmetic) {
   std::string css;

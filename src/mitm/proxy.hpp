@@ -31,10 +31,14 @@
 //   and an upstream connection is pooled only after a complete exchange with nothing left
 //   unread. A Transfer-Encoding other than plain "chunked" is refused (501 from a browser, 502
 //   from upstream), never passed on with its body cut. Expect: 100-continue is answered here.
-// - Bodies buffered for the response hook count in the process's budget (body_budget.hpp);
-//   one that does not fit, or that says it is longer than the hook takes, streams through
-//   untouched. A browser that leaves while its page is buffered, or while a body streams to it,
-//   ends the exchange at once, its upstream connection closed with it.
+// - Bodies buffered for the response hook count in the process's budget (body_budget.hpp),
+//   in the share of their client (a local account's traffic to one site), together with what
+//   the hook makes of them, until its reply is written; one that does not fit, or that says
+//   it is longer than the hook takes, streams through untouched. Costly hooks (a compressed or
+//   large page) wait in a bounded queue served client by client; a page that finds its
+//   client's share of it full goes on untouched too. A browser that leaves while its page is
+//   buffered, or while a body streams to it, ends the exchange at once, its upstream connection
+//   closed with it.
 // - Time-outs: request headers (counted from the start of the wait for that request's head: on
 //   a kept-alive connection the idle wait before its first byte is the keep-alive time-out's),
 //   idle keep-alive connections and idle tunnels; a tunnel that stays silent after its 200 is
@@ -66,6 +70,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "mitm/body_budget.hpp"
 #include "mitm/ca.hpp"
 #include "mitm/upstream_trust.hpp"
 
@@ -96,9 +101,12 @@ class Handler {
   // untouched. Not asked for responses without a body (HEAD, 1xx, 204, 304).
   virtual std::size_t want_body(const RequestHead& /*request*/, const ResponseHead& /*head*/) { return 0; }
   // The whole body (at most the size asked for): the response to send. May run on a thread of
-  // the proxy's hook pool rather than the connection's loop (compressed or large bodies), while
-  // the connection waits for it.
-  virtual Reply on_response(ResponseHead head, std::string body);
+  // the proxy's hook queue rather than the connection's loop (compressed or large bodies), while
+  // the connection waits for it. `lease` counts the body in the budget of buffered bodies
+  // (body_budget.hpp) and is held until the reply has been written: what the hook makes beyond
+  // the body (a decoded copy, the reply's own body) it counts there first, and goes without
+  // when the lease cannot grow.
+  virtual Reply on_response(ResponseHead head, std::string body, BudgetLease& lease);
   // The body was longer than asked for: the response goes on untouched.
   virtual void on_body_too_large() {}
   // The body could not be read; the browser's connection is aborted.

@@ -9,7 +9,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "mitm/hook_queue.hpp"
 #include "mitm/io_buffer.hpp"
 #include "mitm/proxy.hpp"
 #include "mitm/request_target.hpp"
@@ -117,7 +117,7 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
   std::size_t next_loop = 0;  // the accept loop's
   // Response hooks whose cost the bytes read do not bound (a compressed page decoded, a large
   // one rewritten) run here, so that one page never holds up the other connections of a loop.
-  std::optional<asio::thread_pool> hook_pool;
+  std::optional<HookQueue> hook_queue;
 
   void task_started() {
     std::lock_guard lk(live_mutex);

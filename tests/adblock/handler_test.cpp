@@ -191,6 +191,42 @@ TEST_F(HandlerTest, DecodingCountsInTheBodyBudget) {
   EXPECT_EQ(mitm::body_budget().used(), base);
 }
 
+// Every copy the rewrite makes is counted in the lease it is given before it is made; on
+// return the lease holds the reply's body, which holds no more memory than its bytes. Where
+// the budget has no room for a copy, the page goes on as it came.
+TEST_F(HandlerTest, TheLeaseHoldsWhatTheReplyHolds) {
+  const std::string page = "<html><head></head><body><p class=ad>x</p>" + std::string(200'000, 'p') + "</body></html>";
+  // A lease that is alone in its budget may take half of it. Too small: the decode (in 64 KiB
+  // steps at least) or the injected copy finds no room.
+  struct Case {
+    std::string encoding;
+    std::size_t limit;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"gzip", 8u << 20, true},      {"br", 8u << 20, true},      {"deflate", 8u << 20, true},
+      {"", 8u << 20, true},          {"gzip", 16u << 10, false},  {"gzip", 800'000, false},
+      {"", 600'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding + " in " + std::to_string(c.limit));
+    mitm::BodyBudget budget(c.limit);
+    mitm::BudgetLease lease(budget, "site");
+    const std::string body = c.encoding.empty() ? page : recompress_body(page, c.encoding).value();
+    ASSERT_TRUE(lease.grow(body.capacity()));
+    auto h = handler();
+    h.request_url = "https://site.test/";
+    mitm::ResponseHead head;
+    head.set(http::field::content_type, "text/html");
+    if (!c.encoding.empty()) head.set(http::field::content_encoding, c.encoding);
+    const auto r = h.handle_response(head, body, lease);
+    EXPECT_EQ(r.body() != body, c.rewritten);
+    EXPECT_EQ(lease.held(), r.body().capacity());
+    EXPECT_EQ(budget.used(), lease.held());
+    if (!c.encoding.empty() && c.rewritten) EXPECT_EQ(r.body().capacity(), r.body().size());
+  }
+}
+
 TEST_F(HandlerTest, ResponseBodyWantedOnlyWhereARewriteKeepsFraming) {
   auto h = handler();
   struct Case {

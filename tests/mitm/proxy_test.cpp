@@ -52,7 +52,7 @@ class TagHandler : public Handler {
   std::size_t want_body(const RequestHead&, const ResponseHead& head) override {
     return head[http::field::content_type] == "text/html" ? 1024 : 0;
   }
-  Reply on_response(ResponseHead head, std::string body) override {
+  Reply on_response(ResponseHead head, std::string body, BudgetLease&) override {
     // A compressed page stands for a hook whose work takes a while: it says it has begun and
     // holds its thread until the test lets it go.
     if (head.count(http::field::content_encoding) && hold_entered) {
