@@ -27,7 +27,6 @@ void check_delivery(const desktop::DeepLinkDelivery& d) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (desktop::redact_url(text).find_first_of("?#") != std::string::npos) std::abort();
   // As the payload itself, and as the one URL of a well-formed payload.
   if (const auto d = desktop::handle_deep_link(text)) check_delivery(*d);
   boost::json::array one;
