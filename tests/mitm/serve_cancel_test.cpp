@@ -10,12 +10,11 @@
 
 #include <chrono>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "mitm/proxy.hpp"
+#include "mitm/loop_threads.hpp"
 #include "mitm/test_origin.hpp"
 #include "support/eventually.hpp"
 
@@ -23,6 +22,7 @@ namespace corvane::mitm {
 namespace {
 
 using corvane::testing::eventually;
+using testing::loop_threads;
 
 class PassHandler : public Handler {
  public:
@@ -42,16 +42,6 @@ struct RunningContext {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread thread;
 };
-
-std::size_t loop_threads() {
-  std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "proxy-loop") ++n;
-  }
-  return n;
-}
 
 // Whether the proxy closes `s` within a few seconds.
 bool closed_by_proxy(asio::io_context& client_io, tcp::socket& s) {
