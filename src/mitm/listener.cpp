@@ -1,6 +1,7 @@
 // The listener: accepting (with the owner and connection-count checks), each connection's
 // watchdog, and serving until stopped. Binding, the TLS contexts and the event loops are
 // server_setup.cpp's.
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -141,6 +142,11 @@ asio::awaitable<void> ProxyServer::serve() {
   for (;;) {
     const auto seen = impl->live_watch.version();
     if (impl->stopping) break;
+    // An abort that came while this task was being woken (a connection had just ended) is not
+    // seen by a wait: the next await would throw it, and this task would leave with its
+    // connections open on loops that nobody ends. It is read here, in the same turn as the wait.
+    const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) break;
     auto [ec] = co_await impl->live_watch.async_wait_changed(seen, tuple_awaitable);
     if (ec) break;
   }

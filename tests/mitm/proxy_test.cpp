@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "mitm/body_budget.hpp"
+#include "mitm/loop_threads.hpp"
 #include "mitm/test_origin.hpp"
 #include "support/eventually.hpp"
 #include "support/gate.hpp"
@@ -31,6 +32,7 @@
 namespace corvane::mitm {
 namespace {
 
+using testing::loop_threads;
 using testing::Origin;
 using testing::OriginReply;
 using testing::raw_response;
@@ -437,16 +439,6 @@ TEST_F(ProxyServerTest, StopEndsServingWithConnectionsOpen) {
   boost::system::error_code ec;
   s.read_some(asio::buffer(&c, 1), ec);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-}
-
-std::size_t loop_threads() {
-  std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "proxy-loop") ++n;
-  }
-  return n;
 }
 
 // Records the thread each request's hook ran on.
