@@ -1,11 +1,50 @@
 // The device and socket entry points on macOS, built there alone, beside backend_macos.cpp.
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "platform/tun.hpp"
+#include "platform/udp_messages.hpp"
 
 namespace corvane::platform {
 
 // A utun device is made through the kernel control socket of the macOS SDK.
 Result<int> open_tun_device(const TunSettings&) {
   return std::unexpected(Error(Error::Code::unsupported, "TUN devices are not supported on this platform"));
+}
+
+// No batched calls here: one sendmsg or recvmsg per message, stopping at the first that fails.
+int send_messages(int fd, UdpMessage* msgs, unsigned count) {
+  unsigned i = 0;
+  for (; i < count; ++i) {
+    const ssize_t n = ::sendmsg(fd, &msgs[i].hdr, MSG_DONTWAIT);
+    if (n < 0) return i > 0 ? static_cast<int>(i) : -1;
+    msgs[i].len = static_cast<unsigned>(n);
+  }
+  return static_cast<int>(i);
+}
+
+int receive_messages(int fd, UdpMessage* msgs, unsigned count) {
+  unsigned i = 0;
+  for (; i < count; ++i) {
+    const ssize_t n = ::recvmsg(fd, &msgs[i].hdr, MSG_DONTWAIT);
+    if (n < 0) return i > 0 ? static_cast<int>(i) : -1;
+    msgs[i].len = static_cast<unsigned>(n);
+  }
+  return static_cast<int>(i);
+}
+
+// Without offloads (enable_offloads grants none) no send is segmented and no message holds more
+// than one datagram.
+void put_segment_size(cmsghdr*, std::uint16_t) {}
+std::size_t received_segment_size(const cmsghdr*) { return 0; }
+Offloads enable_offloads(int) { return {}; }
+
+// No forced sizes here: as large as the system's maximum allows.
+void enlarge_socket_buffers(int fd) {
+  constexpr int kSize = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSize, sizeof kSize);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSize, sizeof kSize);
 }
 
 }  // namespace corvane::platform
