@@ -5,6 +5,7 @@
 
 #include "platform/tun.hpp"
 #include "platform/udp_messages.hpp"
+#include "platform/wake_event.hpp"
 
 namespace corvane::platform {
 
@@ -46,5 +47,13 @@ void enlarge_socket_buffers(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSize, sizeof kSize);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSize, sizeof kSize);
 }
+
+// A kqueue with an EVFILT_USER event would be the one descriptor to poll and trigger; without a
+// wake event the packet loop keeps to its coroutines.
+int open_wake_event() {
+  errno = ENOSYS;
+  return -1;
+}
+void signal_wake_event(int) {}
 
 }  // namespace corvane::platform

@@ -31,4 +31,9 @@ int open_memory_file(const char*) {
   return -1;
 }
 
+// Finding the process that owns a local TCP peer on macOS (libproc's socket listings) is not written.
+Result<uid_t> tcp_peer_uid(const boost::asio::ip::tcp::endpoint&, const boost::asio::ip::tcp::endpoint&) {
+  return std::unexpected(Error(Error::Code::unsupported, "the owner of a local TCP peer is not known on this platform"));
+}
+
 }  // namespace corvane::platform
