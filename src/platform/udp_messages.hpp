@@ -47,4 +47,8 @@ Offloads enable_offloads(int fd);
 // 4 MiB socket buffers, past the system's maximum where this process may (see the source for why).
 void enlarge_socket_buffers(int fd);
 
+// Sets the socket's send buffer to `bytes`, past the system's maximum where this process may (on
+// Linux as root), else as much as the maximum allows: whether either was taken.
+bool set_send_buffer_size(int fd, int bytes);
+
 }  // namespace corvane::platform

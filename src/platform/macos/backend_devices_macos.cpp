@@ -45,7 +45,11 @@ Offloads enable_offloads(int) { return {}; }
 void enlarge_socket_buffers(int fd) {
   constexpr int kSize = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSize, sizeof kSize);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSize, sizeof kSize);
+  set_send_buffer_size(fd, kSize);
+}
+
+bool set_send_buffer_size(int fd, int bytes) {
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
 }
 
 // A kqueue with an EVFILT_USER event would be the one descriptor to poll and trigger; without a
