@@ -36,6 +36,15 @@ class CheckLayering(unittest.TestCase):
         with d:
             return check_layering.check(src, rules)
 
+    def assert_problems_start(self, cases):
+        """Each case (name, files, expected) reports one problem per expected start, in order."""
+        for name, files, expected in cases:
+            with self.subTest(name):
+                found = self.problems(files)
+                self.assertEqual(len(found), len(expected), found)
+                for line, start in zip(found, expected):
+                    self.assertTrue(line.startswith(start), line)
+
     def test_each_rule_is_reported_with_its_place(self):
         cases = [
             ("service includes a command", {"tunnel/a.cpp": '#include "commands/dispatcher.hpp"\n'},
@@ -74,12 +83,7 @@ class CheckLayering(unittest.TestCase):
             }, []),
             ("headers every system has", {"tunnel/u.cpp": "#include <sys/socket.h>\n#include <linuxish.h>\n"}, []),
         ]
-        for name, files, expected in cases:
-            with self.subTest(name):
-                found = self.problems(files)
-                self.assertEqual(len(found), len(expected), found)
-                for line, start in zip(found, expected):
-                    self.assertTrue(line.startswith(start), line)
+        self.assert_problems_start(cases)
 
     def test_a_named_sub_folder_is_a_layer_of_its_own(self):
         cases = [
@@ -97,12 +101,7 @@ class CheckLayering(unittest.TestCase):
                 "platform/linux/p.cpp": '#include "runtime/r.hpp"\n',
             }, ["cycle: platform -> runtime -> platform"]),
         ]
-        for name, files, expected in cases:
-            with self.subTest(name):
-                found = self.problems(files)
-                self.assertEqual(len(found), len(expected), found)
-                for line, start in zip(found, expected):
-                    self.assertTrue(line.startswith(start), line)
+        self.assert_problems_start(cases)
 
     def test_cycles_are_reported_once_each_as_a_path(self):
         runtime_platform = {
@@ -126,12 +125,7 @@ class CheckLayering(unittest.TestCase):
                 "app/a.hpp": '#include "commands/c.hpp"\n',
             }, ["cycle: app -> commands -> app", "cycle: commands -> desktop -> commands"]),
         ]
-        for name, files, expected in cases:
-            with self.subTest(name):
-                found = self.problems(files)
-                self.assertEqual(len(found), len(expected), found)
-                for line, start in zip(found, expected):
-                    self.assertTrue(line.startswith(start), line)
+        self.assert_problems_start(cases)
 
     def test_every_cycle_of_a_tangle_once_up_to_the_limit(self):
         # Four folders each including the other three hold 6 + 8 + 6 elementary cycles.

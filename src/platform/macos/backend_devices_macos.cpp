@@ -14,25 +14,26 @@ Result<int> open_tun_device(const TunSettings&) {
   return std::unexpected(Error(Error::Code::unsupported, "TUN devices are not supported on this platform"));
 }
 
-// No batched calls here: one sendmsg or recvmsg per message, stopping at the first that fails.
-int send_messages(int fd, UdpMessage* msgs, unsigned count) {
+namespace {
+// No batched calls here: one call per message, stopping at the first that fails.
+template <class Call>
+int message_by_message(UdpMessage* msgs, unsigned count, Call call) {
   unsigned i = 0;
   for (; i < count; ++i) {
-    const ssize_t n = ::sendmsg(fd, &msgs[i].hdr, MSG_DONTWAIT);
+    const ssize_t n = call(msgs[i].hdr);
     if (n < 0) return i > 0 ? static_cast<int>(i) : -1;
     msgs[i].len = static_cast<unsigned>(n);
   }
   return static_cast<int>(i);
 }
+}  // namespace
+
+int send_messages(int fd, UdpMessage* msgs, unsigned count) {
+  return message_by_message(msgs, count, [fd](msghdr& h) { return ::sendmsg(fd, &h, MSG_DONTWAIT); });
+}
 
 int receive_messages(int fd, UdpMessage* msgs, unsigned count) {
-  unsigned i = 0;
-  for (; i < count; ++i) {
-    const ssize_t n = ::recvmsg(fd, &msgs[i].hdr, MSG_DONTWAIT);
-    if (n < 0) return i > 0 ? static_cast<int>(i) : -1;
-    msgs[i].len = static_cast<unsigned>(n);
-  }
-  return static_cast<int>(i);
+  return message_by_message(msgs, count, [fd](msghdr& h) { return ::recvmsg(fd, &h, MSG_DONTWAIT); });
 }
 
 // Without offloads (enable_offloads grants none) no send is segmented and no message holds more
