@@ -4,8 +4,8 @@
 Besides the rules' forbidden edges it reports every include cycle between folders (once, as a
 path, with one include for each step) and every folder the rules do not name, so a new folder
 cannot slip under the layering unplaced, and every system header that only one OS has (named in
-the rules) included outside that OS's backend folder. Prints one line per problem and exits 1 when there is
-any; exits 2 when the rules file itself cannot be read as rules."""
+the rules) included outside that OS's backend folder. Prints one line per problem and exits 1
+when there is any; exits 2 when the rules file itself cannot be read as rules."""
 import fnmatch
 import pathlib
 import re

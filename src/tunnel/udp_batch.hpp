@@ -1,7 +1,8 @@
 #pragma once
 // Batched UDP I/O for the packet loop (the system calls in platform/udp_messages.hpp). Sending:
-// datagrams sealed back to back into an arena go out with one call; with segmentation offload a run of equally long datagrams
-// (the last may be shorter) is one message that crosses the kernel's stack as one packet.
+// datagrams sealed back to back into an arena go out with one call; with segmentation offload a
+// run of equally long datagrams (the last may be shorter) is one message that crosses the
+// kernel's stack as one packet.
 // Receiving: one call fills fixed buffers; with receive offload one message may hold
 // several datagrams of the same length. Neither blocks: the caller waits for the socket in
 // its own way (poll on a thread, an asynchronous wait in a coroutine).
