@@ -3,13 +3,16 @@
 
 Besides the rules' forbidden edges it reports every include cycle between folders (once, as a
 path, with one include for each step) and every folder the rules do not name, so a new folder
-cannot slip under the layering unplaced. Prints one line per problem and exits 1 when there is
-any; exits 2 when the rules file itself cannot be read as rules."""
+cannot slip under the layering unplaced, and every system header that only one OS has (named in
+the rules) included outside that OS's backend folder. Prints one line per problem and exits 1
+when there is any; exits 2 when the rules file itself cannot be read as rules."""
+import fnmatch
 import pathlib
 import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>')
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp"}
 OS_FOLDERS = ("linux", "macos")
 CYCLE_LIMIT = 50  # past this many, the listing is noise: the tree needs untangling first
@@ -19,9 +22,21 @@ def folder_of(rel: pathlib.PurePosixPath) -> str:
     return rel.parts[0] if len(rel.parts) > 1 else rel.name
 
 
+def node_of(parts, per_os, named) -> str:
+    """The layering node of a path under src/: its first folder, or a sub-folder that the rules
+    name on its own ("platform/base", a piece under the rest of its folder), whose per-OS code sits
+    in the matching sub-folder of each backend ("platform/linux/base/")."""
+    if len(parts) > 2 and f"{parts[0]}/{parts[1]}" in named:
+        return f"{parts[0]}/{parts[1]}"
+    if len(parts) > 3 and parts[0] in per_os and parts[1] in OS_FOLDERS and f"{parts[0]}/{parts[2]}" in named:
+        return f"{parts[0]}/{parts[2]}"
+    return parts[0] if len(parts) > 1 else parts[-1]
+
+
 def parse_rules(text: str):
-    """Returns (denials, per-OS folders, every folder or file name the rules mention)."""
-    groups, denials, per_os, named = {}, [], [], set()
+    """Returns (denials, per-OS folders, every folder or file name the rules mention, and the
+    system headers confined to a folder as (folder, patterns))."""
+    groups, denials, per_os, named, confined = {}, [], [], set(), []
 
     def expand(names, lineno):
         out = set()
@@ -51,9 +66,11 @@ def parse_rules(text: str):
         elif words[0] == "per-os-code-only-in" and len(words) == 2:
             per_os.append(words[1])
             named.add(words[1])
+        elif words[0] == "system-headers-only-in" and len(words) >= 3:
+            confined.append((words[1], words[2:]))
         else:
             raise ValueError(f"line {lineno}: cannot read {raw.strip()!r}")
-    return denials, per_os, named
+    return denials, per_os, named, confined
 
 
 def cycles(edges, limit=CYCLE_LIMIT):
@@ -91,7 +108,7 @@ def cycles(edges, limit=CYCLE_LIMIT):
 
 
 def check(src: pathlib.Path, rules_text: str):
-    denials, per_os, named = parse_rules(rules_text)
+    denials, per_os, named, confined = parse_rules(rules_text)
     problems = []
     # Where one folder includes another: the first include seen stands for the edge in a cycle.
     edges = {}
@@ -104,19 +121,25 @@ def check(src: pathlib.Path, rules_text: str):
         if not path.is_file():
             continue
         rel = pathlib.PurePosixPath(path.relative_to(src).as_posix())
-        if len(rel.parts) > 2 and any(p in OS_FOLDERS for p in rel.parts[1:-1]) and folder_of(rel) not in per_os:
+        if len(rel.parts) > 2 and any(p in OS_FOLDERS for p in rel.parts[1:-1]) and rel.parts[0] not in per_os:
             problems.append(f"src/{rel}: per-OS code outside {', '.join(per_os) or 'platform'}/")
         if path.suffix not in SOURCE_SUFFIXES:
             continue
-        frm = folder_of(rel)
+        frm = node_of(rel.parts, per_os, named)
         for lineno, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
             m = INCLUDE.match(line)
             if not m:
+                system = SYSTEM_INCLUDE.match(line)
+                for home, patterns in confined if system else ():
+                    if any(fnmatch.fnmatchcase(system.group(1), p) for p in patterns) and \
+                            not rel.as_posix().startswith(home.rstrip("/") + "/"):
+                        problems.append(f"src/{rel}:{lineno}: <{system.group(1)}> belongs to {home}/ alone; "
+                                        "reach it through a platform interface")
                 continue
             inc = pathlib.PurePosixPath(m.group(1))
             if len(inc.parts) < 2:
                 continue  # a header beside the file
-            to = inc.parts[0]
+            to = node_of(inc.parts, per_os, named)
             if to == frm:
                 continue
             where = f"src/{rel}:{lineno}"
@@ -124,8 +147,9 @@ def check(src: pathlib.Path, rules_text: str):
             for froms, tos, rule_line in denials:
                 if frm in froms and to in tos:
                     problems.append(f"{where}: {frm} must not include {to}/ (\"{inc}\", rule at line {rule_line})")
-            if len(inc.parts) > 2 and inc.parts[1] in OS_FOLDERS and to in per_os:
-                problems.append(f"{where}: {frm} reaches into {to}/{inc.parts[1]}/ (\"{inc}\"); "
+            if len(inc.parts) > 2 and inc.parts[1] in OS_FOLDERS and inc.parts[0] in per_os and \
+                    rel.parts[0] != inc.parts[0]:
+                problems.append(f"{where}: {frm} reaches into {inc.parts[0]}/{inc.parts[1]}/ (\"{inc}\"); "
                                 f"use the platform-neutral header")
     found = cycles(edges)
     for cycle in found:

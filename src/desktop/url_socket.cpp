@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include "desktop/deep_link.hpp"
 #include "log/log.hpp"
+#include "platform/socket_peer.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -125,11 +126,9 @@ struct UrlSocketServer::Impl : std::enable_shared_from_this<UrlSocketServer::Imp
 
   asio::awaitable<void> serve_one(local::socket& peer) {
     using namespace asio::experimental::awaitable_operators;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        !peer_may_forward(cred.uid, owner_uid)) {
-      CLOG_WARN("desktop", "Refused a forwarded URL", {"peer_uid", cred.uid});
+    const auto peer_uid = platform::unix_peer_uid(peer.native_handle());
+    if (!peer_uid || !peer_may_forward(*peer_uid, owner_uid)) {
+      CLOG_WARN("desktop", "Refused a forwarded URL", {"peer_uid", peer_uid.value_or(0)});
       co_return;
     }
     // Read to end of stream, one byte past the cap to see an oversized message.

@@ -3,10 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +15,9 @@
 #include <string_view>
 
 #include "log/log.hpp"
+#include "platform/base/descriptors.hpp"
 #include "platform/own_cgroup.hpp"
+#include "platform/this_process.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -46,9 +45,7 @@ int keep_only(int read_fd) {
     ::dup2(null, 1);
     if (null > 2) ::close(null);
   }
-  const unsigned below = 3, above = static_cast<unsigned>(fd) + 1;
-  if (static_cast<unsigned>(fd) > below) ::syscall(SYS_close_range, below, static_cast<unsigned>(fd) - 1, 0);
-  ::syscall(SYS_close_range, above, ~0U, 0);
+  close_descriptors_except(3, fd);
   return fd;
 }
 
@@ -57,7 +54,7 @@ int keep_only(int read_fd) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::prctl(PR_SET_NAME, "corvane-guard", 0, 0, 0);
+  set_process_name("corvane-guard");
   const int fd = keep_only(read_fd);
 
   std::optional<RestorePlan> plan;
@@ -142,20 +139,15 @@ bool may_run(const std::filesystem::path& program) {
 
 }  // namespace
 
-int Guardian::thread_count() {
-  std::error_code ec;
-  int n = 0;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return ec ? 0 : n;
-}
+int Guardian::thread_count() { return platform::thread_count(); }
 
 Result<std::unique_ptr<Guardian>> Guardian::start(Restore restore) {
   if (const int threads = thread_count(); threads != 1)
     return std::unexpected(Error(Error::Code::other, "the guardian must be forked while one thread runs (" +
                                                          std::to_string(threads) + " running)"));
   int fds[2], left[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno(errno, "guardian pipe"));
-  if (::pipe2(left, O_CLOEXEC) != 0) {
+  if (open_cloexec_pipe(fds) != 0) return std::unexpected(Error::from_errno(errno, "guardian pipe"));
+  if (open_cloexec_pipe(left) != 0) {
     const int err = errno;
     ::close(fds[0]);
     ::close(fds[1]);
@@ -218,7 +210,7 @@ std::optional<std::filesystem::path> Guardian::restore_program(const std::filesy
 // this keeps that code as it is and costs the restore one program start, a few milliseconds.
 void Guardian::restore_in_program(const RestorePlan& plan) {
   std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto self = std::filesystem::read_symlink(running_program(), ec);
   const auto program = ec ? std::nullopt : restore_program(self);
   if (!program) {
     std::fprintf(stderr, "corvane guardian: no %s beside %s to restore the settings with\n", kRestoreProgramName,
@@ -227,7 +219,7 @@ void Guardian::restore_in_program(const RestorePlan& plan) {
   }
   // The plan goes as the protocol's own "on" line in a memory file: nothing for another user to
   // read in the command line, and no pipe that a long plan could fill before the exec.
-  const int fd = ::memfd_create("corvane-restore-plan", 0);
+  const int fd = open_memory_file("corvane-restore-plan");
   int err = fd < 0 ? errno : write_all(fd, "on " + encode_restore_plan(plan) + "\n");
   // The file takes the pipe's place on kGuardianFd, where the program reads its messages.
   if (err == 0 && (::lseek(fd, 0, SEEK_SET) != 0 || ::dup2(fd, kGuardianFd) != kGuardianFd)) err = errno;
@@ -242,7 +234,7 @@ void Guardian::restore_in_program(const RestorePlan& plan) {
 
 Result<std::unique_ptr<Guardian>> Guardian::start_program(const std::filesystem::path& program) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno(errno, "guardian pipe"));
+  if (open_cloexec_pipe(fds) != 0) return std::unexpected(Error::from_errno(errno, "guardian pipe"));
   // Moved to descriptor kGuardianFd in the child by a dup2, which also clears close-on-exec;
   // a dup2 onto itself would leave the flag, so the read end must not already be there.
   if (fds[0] == kGuardianFd) {
@@ -289,9 +281,9 @@ Result<void> Guardian::start_for_process() {
   if (process_guardian()) return {};
   // The guardian program found beside this one; else this very program (even when its file was
   // replaced by an update since it started), whose main() serves as the guardian too.
-  std::filesystem::path program = "/proc/self/exe";
+  std::filesystem::path program = running_program();
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto exe = std::filesystem::read_symlink(program, ec);
   if (auto found = ec ? std::nullopt : guardian_program(exe)) program = *found;
   auto g = start_program(program);
   if (!g) return std::unexpected(g.error());

@@ -69,7 +69,7 @@ class Guardian {
   // the pipe or the fork fails.
   static Result<std::unique_ptr<Guardian>> start(Restore restore);
 
-  // The process's guardian: guardian_program() (else /proc/self/exe) started with kGuardianArg,
+  // The process's guardian: guardian_program() (else running_program()) started with kGuardianArg,
   // the pipe's read end on descriptor kGuardianFd, the default restore; once at the top of
   // main()'s work, kept here for the service. Works whatever threads run.
   static Result<void> start_for_process();
@@ -106,7 +106,7 @@ class Guardian {
 
   pid_t pid() const { return pid_; }
 
-  // The number of threads of this process (from /proc/self/task); 0 when unknown.
+  // The number of threads of this process (platform::thread_count()); 0 when unknown.
   static int thread_count();
 
  private:

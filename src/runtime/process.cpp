@@ -14,10 +14,10 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/base/descriptors.hpp"
 #include "runtime/runtime.hpp"
 
 namespace corvane::runtime {
@@ -74,7 +74,7 @@ std::string our_path() {
 
 struct Pipe {
   int fd[2] = {-1, -1};
-  bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
+  bool open() { return platform::open_cloexec_pipe(fd) == 0; }
   void close_both() {
     for (int& f : fd) {
       if (f >= 0) ::close(f);
@@ -82,21 +82,6 @@ struct Pipe {
     }
   }
 };
-
-// Closes every descriptor from `lowest` up, except `keep`. Async-signal-safe.
-void close_range_except(int lowest, int keep) {
-  auto close_span = [](unsigned first, unsigned last) {
-    if (first > last) return;
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-#endif
-    const long max = ::sysconf(_SC_OPEN_MAX);
-    const unsigned top = std::min<unsigned long>(last, max > 0 ? static_cast<unsigned long>(max) : 1024UL);
-    for (unsigned f = first; f <= top && f != ~0U; ++f) ::close(static_cast<int>(f));
-  };
-  close_span(static_cast<unsigned>(lowest), static_cast<unsigned>(keep) - 1);
-  close_span(static_cast<unsigned>(keep) + 1, ~0U);
-}
 
 // Reads what is available from `fd` into `sink`, keeping at most `cap` bytes. False at EOF.
 bool drain(int fd, std::string& sink, std::size_t cap) {
@@ -170,7 +155,7 @@ Result<std::unique_ptr<ChildPlan>> plan_child(const ProcessRequest& request) {
   if (devnull < 0 || out_w < 0 || err_w < 0 || status_w < 0) fail();
   if (::dup2(devnull, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) fail();
   // Nothing but 0-2 and the status pipe (close-on-exec) reaches the program.
-  close_range_except(3, status_w);
+  platform::close_descriptors_except(3, status_w);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -311,10 +296,7 @@ ProcessResult SystemProcessRunner::run_sync(const ProcessRequest& request) {
   // The child's exit ends the run, not the end of its output: a background process it started
   // may hold the pipes open for as long as it lives. A pidfd wakes the poll at the exit; without
   // one the exit is looked for every few milliseconds.
-  int pidfd = -1;
-#ifdef SYS_pidfd_open
-  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#endif
+  const int pidfd = platform::open_exit_watch(pid);
   using clock = std::chrono::steady_clock;
   ProcessOutput result;
   const auto deadline = clock::now() + request.timeout;
@@ -413,7 +395,7 @@ Result<WatchedChild> SystemProcessRunner::start_watched(const ProcessRequest& re
     // must not end it.
     ::setsid();
     ::signal(SIGPIPE, SIG_IGN);
-    close_range_except(3, report.fd[1]);
+    platform::close_descriptors_except(3, report.fd[1]);
     int start[2] = {0, -1};
     Pipe status;
     const pid_t child = status.open() ? ::fork() : -1;
@@ -467,7 +449,7 @@ StartResult SystemProcessRunner::start_detached(const ProcessRequest& request) {
     // death from the far side (the ad blocker's guardian waits for end of file) for as long as
     // the program runs.
     ::setsid();
-    close_range_except(3, status.fd[1]);
+    platform::close_descriptors_except(3, status.fd[1]);
     const pid_t child = ::fork();
     if (child < 0) {
       const int e = errno;

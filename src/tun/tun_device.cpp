@@ -3,85 +3,21 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/tun.hpp"
 
 namespace corvane::tun {
 
 namespace asio = boost::asio;
 
-namespace {
-
-Error sys_error(const char* step) { return Error::from_errno(errno, step); }
-
-// Closes a descriptor on every early return.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
-void set_ipv4(sockaddr* sa, const asio::ip::address_v4& a) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(a.to_uint());
-  std::memcpy(sa, &sin, sizeof sin);
-}
-
-}  // namespace
-
 Result<std::unique_ptr<TunDevice>> TunDevice::create(
     const asio::any_io_executor& executor, const TunConfig& config) {
-  if (config.name.empty() || config.name.size() >= IFNAMSIZ)
-    return std::unexpected(Error(Error::Code::invalid_input,
-                                 "interface name must be 1 to " + std::to_string(IFNAMSIZ - 1) + " characters"));
-
-  Fd tun{::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK)};
-  if (tun.fd < 0) return std::unexpected(sys_error("open /dev/net/tun"));
-
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::memcpy(ifr.ifr_name, config.name.data(), config.name.size());
-  if (::ioctl(tun.fd, TUNSETIFF, &ifr) < 0) return std::unexpected(sys_error("TUNSETIFF"));
-
-  Fd ctl{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (ctl.fd < 0) return std::unexpected(sys_error("socket"));
-
-  auto request = [&] {
-    ifreq r{};
-    std::memcpy(r.ifr_name, config.name.data(), config.name.size());
-    return r;
-  };
-  ifreq r = request();
-  set_ipv4(&r.ifr_addr, config.address);
-  if (::ioctl(ctl.fd, SIOCSIFADDR, &r) < 0) return std::unexpected(sys_error("SIOCSIFADDR"));
-  r = request();
-  set_ipv4(&r.ifr_netmask, config.netmask);
-  if (::ioctl(ctl.fd, SIOCSIFNETMASK, &r) < 0) return std::unexpected(sys_error("SIOCSIFNETMASK"));
-  r = request();
-  r.ifr_mtu = config.mtu;
-  if (::ioctl(ctl.fd, SIOCSIFMTU, &r) < 0) return std::unexpected(sys_error("SIOCSIFMTU"));
-  r = request();
-  if (::ioctl(ctl.fd, SIOCGIFFLAGS, &r) < 0) return std::unexpected(sys_error("SIOCGIFFLAGS"));
-  r.ifr_flags |= IFF_UP | IFF_RUNNING;
-  if (::ioctl(ctl.fd, SIOCSIFFLAGS, &r) < 0) return std::unexpected(sys_error("SIOCSIFFLAGS"));
-
-  asio::posix::stream_descriptor sd(executor, tun.release());
+  auto tun = platform::open_tun_device({config.name, config.address, config.netmask, config.mtu});
+  if (!tun) return std::unexpected(std::move(tun.error()));
+  asio::posix::stream_descriptor sd(executor, *tun);
   return std::unique_ptr<TunDevice>(new TunDevice(std::move(sd), config.name, config.mtu));
 }
 

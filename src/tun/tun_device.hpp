@@ -1,4 +1,4 @@
-// The TUN device of the tunnel (Linux: /dev/net/tun, IFF_TUN | IFF_NO_PI). Created configured
+// The TUN device of the tunnel (made by platform/tun.hpp). Created configured
 // and up; owned by one holder at a time; closed when discarded.
 #pragma once
 

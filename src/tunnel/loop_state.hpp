@@ -121,7 +121,7 @@ struct Loop {
 
   // The thread path (see loop_threads.cpp).
   int dev_fd = -1;
-  int wake_fd = -1;  // eventfd, made readable once at shutdown to wake the threads
+  int wake_fd = -1;  // platform wake event, made readable once at shutdown to wake the threads
   bool threaded = false;
   bool udp_released = false;  // udp_fd was taken out of the socket object; closed here
   std::atomic<int> gate{0};   // the threads' start signal

@@ -11,6 +11,7 @@
 // A bonded carrier that offers the threads its side runs on them the same way: the sending
 // thread hands each wake-up to the carrier, which sends every link's share with one call, and
 // the receiving thread takes the carrier's datagrams in order instead of reading a socket.
+#include "platform/wake_event.hpp"
 #include "runtime/runtime.hpp"
 #include "tunnel/loop_state.hpp"
 
@@ -19,7 +20,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -322,10 +322,7 @@ void thread_main(std::shared_ptr<Loop> self, void (*body)(const std::shared_ptr<
 
 void wake_threads(Loop& L) {
   if (L.bonded_io) L.bonded_io->wake_receiver();
-  if (L.wake_fd >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(L.wake_fd, &one, sizeof one);
-  }
+  if (L.wake_fd >= 0) platform::signal_wake_event(L.wake_fd);
   if (L.rx_ring) {
     { std::lock_guard g(L.rx_ring->m); }  // a thread that saw `stopping` false is waiting now
     L.rx_ring->not_empty.notify_all();
@@ -339,7 +336,7 @@ bool start_threads(const std::shared_ptr<Loop>& self) {
   auto* bonded = L.transport->bonded();
   BondedThreadIo* bonded_io = bonded ? bonded->thread_io() : nullptr;
   if ((!direct || L.udp_fd < 0) && !bonded_io) return false;
-  L.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  L.wake_fd = platform::open_wake_event();
   if (L.wake_fd < 0) {
     CLOG_WARN(kTarget, "No eventfd for the tunnel threads: " + errno_text(errno));
     return false;

@@ -3,11 +3,8 @@
 #include "log/log.hpp"
 #include "errors/os_error.hpp"
 
-#include <netinet/udp.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 namespace corvane::tunnel {
@@ -32,15 +29,10 @@ void UdpSendBatch::add(std::span<const std::uint8_t> d) {
         iov.iov_len % seg == 0 && segs_[last] < kMaxGsoSegments && iov.iov_len + d.size() <= gso_run_bytes_) {
       iov.iov_len += d.size();
       if (++segs_[last] == 2) {
-        auto& h = msgs_[last].msg_hdr;
+        auto& h = msgs_[last].hdr;
         h.msg_control = ctrl_[last].bytes;
         h.msg_controllen = sizeof ctrl_[last].bytes;
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto seg16 = static_cast<std::uint16_t>(seg);
-        std::memcpy(CMSG_DATA(c), &seg16, sizeof seg16);
+        platform::put_segment_size(CMSG_FIRSTHDR(&h), static_cast<std::uint16_t>(seg));
       }
       return;
     }
@@ -49,8 +41,8 @@ void UdpSendBatch::add(std::span<const std::uint8_t> d) {
   seg_[count_] = d.size();
   segs_[count_] = 1;
   msgs_[count_] = {};
-  msgs_[count_].msg_hdr.msg_iov = &iov_[count_];
-  msgs_[count_].msg_hdr.msg_iovlen = 1;
+  msgs_[count_].hdr.msg_iov = &iov_[count_];
+  msgs_[count_].hdr.msg_iovlen = 1;
   ++count_;
 }
 
@@ -75,7 +67,7 @@ UdpSendBatch::Progress UdpSendBatch::send_some(int fd) {
       ++next_;
       continue;
     }
-    const int r = ::sendmmsg(fd, &msgs_[next_], static_cast<unsigned>(count_ - next_), MSG_DONTWAIT);
+    const int r = platform::send_messages(fd, &msgs_[next_], static_cast<unsigned>(count_ - next_));
     if (r > 0) {
       next_ += static_cast<std::size_t>(r);
       continue;
@@ -102,15 +94,15 @@ UdpRecvBatch::UdpRecvBatch() {
 int UdpRecvBatch::receive(int fd) {
   for (std::size_t i = 0; i < kMessages; ++i) {
     msgs_[i] = {};
-    msgs_[i].msg_hdr.msg_iov = &iov_[i];
-    msgs_[i].msg_hdr.msg_iovlen = 1;
+    msgs_[i].hdr.msg_iov = &iov_[i];
+    msgs_[i].hdr.msg_iovlen = 1;
     if (gro_) {
-      msgs_[i].msg_hdr.msg_control = ctrl_[i].bytes;
-      msgs_[i].msg_hdr.msg_controllen = sizeof ctrl_[i].bytes;
+      msgs_[i].hdr.msg_control = ctrl_[i].bytes;
+      msgs_[i].hdr.msg_controllen = sizeof ctrl_[i].bytes;
     }
   }
   for (;;) {
-    const int m = ::recvmmsg(fd, msgs_.data(), kMessages, MSG_DONTWAIT, nullptr);
+    const int m = platform::receive_messages(fd, msgs_.data(), kMessages);
     if (m >= 0) return m;
     if (errno == EINTR) continue;
     return errno == EWOULDBLOCK ? -EAGAIN : -errno;
@@ -119,40 +111,15 @@ int UdpRecvBatch::receive(int fd) {
 
 Datagrams UdpRecvBatch::datagrams(std::size_t i) const {
   const auto& msg = msgs_[i];
-  if (msg.msg_len == 0 || (msg.msg_hdr.msg_flags & MSG_TRUNC)) return {{}, 1};
-  const std::span<const std::uint8_t> whole(bufs_.data() + i * kMaxDatagram, msg.msg_len);
+  if (msg.len == 0 || (msg.hdr.msg_flags & MSG_TRUNC)) return {{}, 1};
+  const std::span<const std::uint8_t> whole(bufs_.data() + i * kMaxDatagram, msg.len);
   std::size_t seg = whole.size();
   if (gro_) {
-    auto& h = const_cast<msghdr&>(msg.msg_hdr);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
-      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-        int g = 0;
-        std::memcpy(&g, CMSG_DATA(c), sizeof g);
-        if (g > 0) seg = static_cast<std::size_t>(g);
-      }
-    }
+    auto& h = const_cast<msghdr&>(msg.hdr);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
+      if (const std::size_t g = platform::received_segment_size(c)) seg = g;
   }
   return {whole, seg};
-}
-
-// The default socket buffers (about 200 KB) hold under 2 ms of datagrams at a gigabit: a thread
-// that is not scheduled for that long would make the kernel drop the rest, and TCP inside the
-// tunnel takes every drop as congestion. Root (the tunnel runs as root) may exceed the system's
-// maximum; otherwise the size is capped at it.
-void enlarge_socket_buffers(int fd) {
-  constexpr int kSize = 4 << 20;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kSize, sizeof kSize) != 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSize, sizeof kSize);
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kSize, sizeof kSize) != 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSize, sizeof kSize);
-}
-
-Offloads enable_offloads(int fd) {
-  const int on = 1, off = 0;
-  Offloads o;
-  o.gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
-  o.gso = ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &off, sizeof off) == 0;
-  return o;
 }
 
 }  // namespace corvane::tunnel

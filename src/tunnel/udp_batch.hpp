@@ -1,12 +1,15 @@
 #pragma once
-// Batched UDP I/O on Linux for the packet loop. Sending: datagrams sealed back to back into an
-// arena go out with one sendmmsg; with segmentation offload a run of equally long datagrams
-// (the last may be shorter) is one message that crosses the kernel's stack as one packet.
-// Receiving: one recvmmsg fills fixed buffers; with receive offload one message may hold
+// Batched UDP I/O for the packet loop (the system calls in platform/udp_messages.hpp). Sending:
+// datagrams sealed back to back into an arena go out with one call; with segmentation offload a
+// run of equally long datagrams (the last may be shorter) is one message that crosses the
+// kernel's stack as one packet.
+// Receiving: one call fills fixed buffers; with receive offload one message may hold
 // several datagrams of the same length. Neither blocks: the caller waits for the socket in
 // its own way (poll on a thread, an asynchronous wait in a coroutine).
 #include <sys/socket.h>
 #include <sys/uio.h>
+
+#include "platform/udp_messages.hpp"
 
 #include <algorithm>
 #include <array>
@@ -73,12 +76,12 @@ class UdpSendBatch {
   std::size_t single_ = 0;  // bytes of message next_ already sent one datagram at a time
   bool gso_ = false;
   std::size_t gso_run_bytes_ = kMaxGsoRunBytes;
-  std::array<mmsghdr, kMessages> msgs_{};
+  std::array<platform::UdpMessage, kMessages> msgs_{};
   std::array<iovec, kMessages> iov_{};
   std::array<std::size_t, kMessages> seg_{};   // datagram length of each message's run
   std::array<std::size_t, kMessages> segs_{};  // datagrams in the run
   struct alignas(cmsghdr) Control {
-    char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    char bytes[platform::kSegmentControlSpace];
   };
   std::array<Control, kMessages> ctrl_{};
 };
@@ -113,7 +116,7 @@ class UdpRecvBatch {
   UdpRecvBatch& operator=(const UdpRecvBatch&) = delete;
 
   void set_gro(bool on) { gro_ = on; }
-  // One recvmmsg without waiting: the number of messages, or -errno (-EAGAIN: none waiting).
+  // One batched receive without waiting: the number of messages, or -errno (-EAGAIN: none waiting).
   int receive(int fd);
   // The datagrams of message i; none for an empty or truncated message.
   Datagrams datagrams(std::size_t i) const;
@@ -121,22 +124,16 @@ class UdpRecvBatch {
  private:
   std::vector<std::uint8_t> bufs_ = std::vector<std::uint8_t>(kMessages * kMaxDatagram);
   bool gro_ = false;
-  std::array<mmsghdr, kMessages> msgs_{};
+  std::array<platform::UdpMessage, kMessages> msgs_{};
   std::array<iovec, kMessages> iov_{};
   struct alignas(cmsghdr) Control {
-    char bytes[CMSG_SPACE(sizeof(int))];
+    char bytes[platform::kReceivedSegmentControlSpace];
   };
   std::array<Control, kMessages> ctrl_{};
 };
 
-// 4 MiB socket buffers (see the source for why).
-void enlarge_socket_buffers(int fd);
-
-// Asks the kernel for both offloads on a UDP socket; each flag tells whether it was granted.
-struct Offloads {
-  bool gso = false;
-  bool gro = false;
-};
-Offloads enable_offloads(int fd);
+using platform::enable_offloads;
+using platform::enlarge_socket_buffers;
+using platform::Offloads;
 
 }  // namespace corvane::tunnel

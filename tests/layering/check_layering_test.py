@@ -15,7 +15,9 @@ group front = app commands desktop main.cpp
 @services must-not-include commands desktop
 wireguard must-not-include @services
 runtime platform tun must-not-include @services @front
+platform/base must-not-include runtime platform tun
 per-os-code-only-in platform
+system-headers-only-in platform/linux linux/* sys/eventfd.h
 """
 
 
@@ -33,6 +35,15 @@ class CheckLayering(unittest.TestCase):
         d, src = tree(files)
         with d:
             return check_layering.check(src, rules)
+
+    def assert_problems_start(self, cases):
+        """Each case (name, files, expected) reports one problem per expected start, in order."""
+        for name, files, expected in cases:
+            with self.subTest(name):
+                found = self.problems(files)
+                self.assertEqual(len(found), len(expected), found)
+                for line, start in zip(found, expected):
+                    self.assertTrue(line.startswith(start), line)
 
     def test_each_rule_is_reported_with_its_place(self):
         cases = [
@@ -54,6 +65,43 @@ class CheckLayering(unittest.TestCase):
                 found = self.problems(files)
                 self.assertEqual(len(found), 1, found)
                 self.assertTrue(found[0].startswith(expected), found[0])
+
+    def test_linux_only_headers_outside_the_linux_backend(self):
+        cases = [
+            ("a library", {"tun/t.cpp": "#include <fcntl.h>\n#include <linux/if_tun.h>\n"},
+             ["src/tun/t.cpp:2: <linux/if_tun.h> belongs to platform/linux/ alone"]),
+            ("the platform's neutral top", {"platform/guardian.cpp": "#  include <sys/eventfd.h>\n"},
+             ["src/platform/guardian.cpp:1: <sys/eventfd.h> belongs to platform/linux/ alone"]),
+            ("the macOS backend", {"platform/macos/m.cpp": "#include <linux/netlink.h>\n"},
+             ["src/platform/macos/m.cpp:1: <linux/netlink.h> belongs to platform/linux/ alone"]),
+            ("a folder named like the backend", {"tunnel/platform/linux/x.cpp": "#include <linux/if.h>\n"},
+             ["src/tunnel/platform/linux/x.cpp: per-OS code outside platform/",
+              "src/tunnel/platform/linux/x.cpp:1: <linux/if.h> belongs to platform/linux/ alone"]),
+            ("the Linux backend and its sub-folders", {
+                "platform/linux/tun_linux.cpp": "#include <linux/if_tun.h>\n",
+                "platform/linux/base/d.cpp": "#include <sys/eventfd.h>\n",
+            }, []),
+            ("headers every system has", {"tunnel/u.cpp": "#include <sys/socket.h>\n#include <linuxish.h>\n"}, []),
+        ]
+        self.assert_problems_start(cases)
+
+    def test_a_named_sub_folder_is_a_layer_of_its_own(self):
+        cases = [
+            ("under the folder's other layer", {
+                "runtime/r.cpp": '#include "platform/base/descriptors.hpp"\n',
+                "platform/p.cpp": '#include "runtime/r.hpp"\n#include "platform/base/descriptors.hpp"\n',
+                "platform/linux/base/d.cpp": '#include "platform/base/descriptors.hpp"\n',
+            }, []),
+            ("its backend reaching up", {"platform/linux/base/d.cpp": '#include "runtime/r.hpp"\n'},
+             ["src/platform/linux/base/d.cpp:1: platform/base must not include runtime/"]),
+            ("its neutral header reaching into the rest", {"platform/base/d.hpp": '#include "platform/files.hpp"\n'},
+             ["src/platform/base/d.hpp:1: platform/base must not include platform/"]),
+            ("the rest still one layer", {
+                "runtime/r.cpp": '#include "platform/p.hpp"\n',
+                "platform/linux/p.cpp": '#include "runtime/r.hpp"\n',
+            }, ["cycle: platform -> runtime -> platform"]),
+        ]
+        self.assert_problems_start(cases)
 
     def test_cycles_are_reported_once_each_as_a_path(self):
         runtime_platform = {
@@ -77,12 +125,7 @@ class CheckLayering(unittest.TestCase):
                 "app/a.hpp": '#include "commands/c.hpp"\n',
             }, ["cycle: app -> commands -> app", "cycle: commands -> desktop -> commands"]),
         ]
-        for name, files, expected in cases:
-            with self.subTest(name):
-                found = self.problems(files)
-                self.assertEqual(len(found), len(expected), found)
-                for line, start in zip(found, expected):
-                    self.assertTrue(line.startswith(start), line)
+        self.assert_problems_start(cases)
 
     def test_every_cycle_of_a_tangle_once_up_to_the_limit(self):
         # Four folders each including the other three hold 6 + 8 + 6 elementary cycles.
@@ -141,6 +184,9 @@ class CheckLayeringProgram(unittest.TestCase):
             ("an include across a forbidden edge", {
                 "tunnel/t.cpp": '#include "commands/c.hpp"\n',
             }, 1, "src/tunnel/t.cpp:1: tunnel must not include commands/"),
+            ("a Linux header outside the Linux backend", {
+                "tun/tun_device.cpp": '#include "runtime/r.hpp"\n#include <linux/if_tun.h>\n',
+            }, 1, "src/tun/tun_device.cpp:2: <linux/if_tun.h> belongs to platform/linux/ alone"),
             ("allowed includes only", {
                 "commands/c.cpp": '#include "tunnel/t.hpp"\n',
                 "tunnel/t.cpp": '#include "runtime/r.hpp"\n',

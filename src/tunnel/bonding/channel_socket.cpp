@@ -1,6 +1,7 @@
 #include "tunnel/bonding/channel_socket.hpp"
 
 #include "platform/network.hpp"
+#include "platform/udp_messages.hpp"
 #include "tunnel/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -95,8 +96,7 @@ void ChannelSocket::set_send_buffer(int bytes) {
   std::lock_guard lk(m_);
   if (closed_ || bytes == send_buffer_) return;
   // Past the system's cap where the process may (a fast link), else as much as it allows.
-  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  platform::set_send_buffer_size(fd_, bytes);
   send_buffer_ = bytes;
 }
 
@@ -111,15 +111,12 @@ int ChannelSocket::try_send_control(std::span<const std::uint8_t> datagram) {
   std::lock_guard lk(m_);
   if (closed_) return EBADF;
   const int raised = send_buffer_ + kControlRoom;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &raised, sizeof raised) != 0 &&
-      ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &raised, sizeof raised) != 0)
-    return EAGAIN;
+  if (!platform::set_send_buffer_size(fd_, raised)) return EAGAIN;
   ssize_t n;
   do n = ::send(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
   const int result = n >= 0 ? 0 : (errno == EWOULDBLOCK ? EAGAIN : errno);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer_, sizeof send_buffer_) != 0)
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer_, sizeof send_buffer_);
+  platform::set_send_buffer_size(fd_, send_buffer_);
   return result;
 }
 

@@ -114,7 +114,7 @@ class BondingLayer final : public BondedTransport,
   boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> datagram) override;
   boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buffer) override;
   // Each datagram as send() would, but every channel's share of the batch goes to the system
-  // in one call (sendmmsg); the copies refused by a full socket go on to a spare channel in a
+  // in one call (platform::send_messages); the copies refused by a full socket go on to a spare channel in a
   // second round.
   boost::asio::awaitable<BatchOutcome> send_batch(std::span<const std::span<const std::uint8_t>> datagrams) override;
   BondedThreadIo* thread_io() override { return this; }
