@@ -1,11 +1,12 @@
 // The authentication endpoints: password, refresh and PKCE grants, sign-up, authorize, user.
+#include "standin_backend/backend.hpp"
+
 #include <boost/json.hpp>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "standin_backend/backend.hpp"
 #include "standin_backend/backend_internal.hpp"
 
 namespace corvane::standin {

@@ -1,9 +1,10 @@
 // The update service and the two IP-geolocation services.
+#include "standin_backend/backend.hpp"
+
 #include <boost/json.hpp>
 
 #include <algorithm>
 
-#include "standin_backend/backend.hpp"
 #include "standin_backend/backend_internal.hpp"
 
 namespace corvane::standin {

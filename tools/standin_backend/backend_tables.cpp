@@ -1,11 +1,12 @@
 // The REST tables (relay_servers, subscriptions, plans, user_sessions) and the
 // generate-client-config function that opens a session.
+#include "standin_backend/backend.hpp"
+
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "standin_backend/backend.hpp"
 #include "standin_backend/backend_internal.hpp"
 
 namespace corvane::standin {
