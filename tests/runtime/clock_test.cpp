@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 #include <memory>
@@ -156,6 +157,32 @@ TEST(FakeClockTimers, APendingWaitKeepsTheLoopRunningUntilItFires) {
   ASSERT_TRUE(clock.settle());
   EXPECT_EQ(seen, (Seen{{7, error_code{}}}));  // written by the waiter before settle() returned
   runner.join();
+}
+
+asio::awaitable<void> wait_an_hour(const FakeClock& clock, std::shared_ptr<int> held) {
+  const auto timer = clock.make_timer(co_await asio::this_coro::executor);
+  timer->expires_after(1h);
+  const error_code ec = co_await timer->wait();
+  ADD_FAILURE() << "the wait completed: " << ec.message() << " " << *held;
+}
+
+// As with asio's timers, a loop that goes destroys the waits on it, and with them the waiting
+// coroutines: nothing is left holding what they held.
+TEST(FakeClockTimers, AWaitOnALoopThatGoesIsDroppedWithIt) {
+  FakeClock clock;
+  auto held = std::make_shared<int>(7);
+  const std::weak_ptr<int> watch = held;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, wait_an_hour(clock, std::move(held)), asio::detached);
+    io.poll();
+    ASSERT_EQ(clock.pending(), 1u);
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(clock.pending(), 0u);
+  clock.advance(2h);
+  EXPECT_TRUE(clock.settle(0ms));
 }
 
 TEST(SystemClockTimers, WaitUntilTheDeadlineOrEndAborted) {

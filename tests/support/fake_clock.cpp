@@ -5,7 +5,10 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +32,7 @@ struct FakeClock::State {
   struct Wait {
     asio::any_io_executor ex;  // the timer's, tracking work like a pending asio wait
     Handler handler;
+    asio::execution_context* context = nullptr;  // ex's
   };
   using Key = std::pair<steady_clock::time_point, std::uint64_t>;  // deadline, then arming order
 
@@ -65,6 +69,24 @@ struct FakeClock::State {
     asio::post(w.ex, std::move(run));
   }
 
+  // The waits of a context that shuts down go without completing, as asio's own do: the
+  // handlers are destroyed (and with them the frames of the coroutines waiting), not run.
+  void drop(const asio::execution_context& context) {
+    std::vector<Wait> gone;
+    {
+      std::lock_guard lk(m);
+      for (auto it = waits.begin(); it != waits.end();) {
+        if (it->second.context != &context) {
+          ++it;
+          continue;
+        }
+        gone.push_back(std::move(it->second));
+        it = waits.erase(it);
+      }
+    }
+    cv.notify_all();
+  }
+
   // Ends one wait with operation_aborted, unless it has fired already.
   static bool abort(const std::shared_ptr<State>& state, std::uint64_t id) {
     std::unique_lock lk(state->m);
@@ -82,10 +104,44 @@ namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
+// Tells the clocks whose timers wait on an io_context when it shuts down.
+class ContextWaits final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ContextWaits(asio::execution_context& context) : service(context) {}
+
+  void add(const std::shared_ptr<FakeClock::State>& state) {
+    std::lock_guard lk(m_);
+    std::erase_if(states_, [](const auto& w) { return w.expired(); });
+    for (const auto& w : states_)
+      if (w.lock() == state) return;
+    states_.push_back(state);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<FakeClock::State>> states;
+    {
+      std::lock_guard lk(m_);
+      states.swap(states_);
+    }
+    for (const auto& w : states)
+      if (auto state = w.lock()) state->drop(context());
+  }
+
+  std::mutex m_;
+  std::vector<std::weak_ptr<FakeClock::State>> states_;
+};
+
 class FakeTimer final : public runtime::Timer {
  public:
   FakeTimer(std::shared_ptr<FakeClock::State> state, asio::any_io_executor ex)
-      : state_(std::move(state)), ex_(std::move(ex)), deadline_(state_->now()) {}
+      : state_(std::move(state)),
+        ex_(std::move(ex)),
+        context_(&asio::query(ex_, asio::execution::context)),
+        deadline_(state_->now()) {
+    asio::use_service<ContextWaits>(*context_).add(state_);
+  }
   ~FakeTimer() override { cancel(); }
 
   void expires_at(steady_clock::time_point deadline) override {
@@ -121,7 +177,8 @@ class FakeTimer final : public runtime::Timer {
     }
     std::erase_if(ids_, [this](std::uint64_t old) { return !armed(old); });
     std::unique_lock lk(state_->m);
-    auto [it, inserted] = state_->waits.emplace(State::Key{deadline_, id}, State::Wait{std::move(ex), std::move(handler)});
+    auto [it, inserted] =
+        state_->waits.emplace(State::Key{deadline_, id}, State::Wait{std::move(ex), std::move(handler), context_});
     (void)inserted;
     if (deadline_ <= state_->now()) {
       State::Wait w = state_->take(it);
@@ -141,6 +198,7 @@ class FakeTimer final : public runtime::Timer {
   using State = FakeClock::State;
   std::shared_ptr<State> state_;
   asio::any_io_executor ex_;
+  asio::execution_context* context_;
   steady_clock::time_point deadline_;
   std::vector<std::uint64_t> ids_;  // this timer's waits, some perhaps fired since
 };
