@@ -1,8 +1,8 @@
 // The backend session of a connection: kept alive by the heartbeat while the connection is the
 // recorded one, ended by the tear-downs.
-#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "commands/connection.hpp"
 #include "commands/connection_commands_steps.hpp"
@@ -52,7 +52,8 @@ asio::awaitable<void> heartbeat_loop(Managed m, json::Uuid session) {
   const auto timer = m.coordination->clock->make_timer(ex);
   while (true) {
     timer->expires_after(m.coordination->heartbeat_interval);
-    if (const boost::system::error_code waited = co_await timer->wait(); waited) throw boost::system::system_error(waited);
+    const boost::system::error_code waited = co_await timer->wait();
+    if (waited) throw boost::system::system_error(waited);
     bool ours = false;
     {
       auto s = co_await m.app_state->read();
