@@ -145,12 +145,15 @@ void cleanup_stale_proxy(platform::AdblockSystem& system, const tcp::endpoint& a
 }
 
 asio::awaitable<void> run_watchdog(std::shared_ptr<CrashGuard> guard, std::shared_ptr<ProxySlot> slot,
-                                   std::chrono::milliseconds interval) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+                                   std::chrono::milliseconds interval, std::shared_ptr<const runtime::Clock> clock) {
+  if (!clock) clock = runtime::system_clock();
+  const auto timer = clock->make_timer(co_await asio::this_coro::executor);
   std::uint32_t failures = 0;
   while (true) {
-    timer.expires_after(interval);
-    co_await timer.async_wait(asio::use_awaitable);
+    timer->expires_after(interval);
+    // Only an abort ends the wait early: the end asked for.
+    const boost::system::error_code waited = co_await timer->wait();
+    if (waited) co_return;
     if (guard->tripped()) {
       CLOG_ERROR(LOG, "Watchdog: panic flag set, performing cleanup and exiting");
       co_return;

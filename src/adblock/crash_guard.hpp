@@ -24,6 +24,7 @@
 
 #include "adblock/task_handle.hpp"
 #include "platform/adblock_system.hpp"
+#include "runtime/clock.hpp"
 
 namespace corvane::adblock {
 
@@ -79,8 +80,9 @@ bool something_listens(const boost::asio::ip::tcp::endpoint& addr, std::chrono::
 void cleanup_stale_proxy(platform::AdblockSystem& system, const boost::asio::ip::tcp::endpoint& addr,
                          std::chrono::milliseconds connect_timeout = STARTUP_CONNECT_TIMEOUT);
 
-// The watchdog task.
+// The watchdog task; it waits on `clock` (null: the machine's).
 boost::asio::awaitable<void> run_watchdog(std::shared_ptr<CrashGuard> guard, std::shared_ptr<ProxySlot> slot,
-                                          std::chrono::milliseconds interval);
+                                          std::chrono::milliseconds interval,
+                                          std::shared_ptr<const runtime::Clock> clock = nullptr);
 
 }  // namespace corvane::adblock

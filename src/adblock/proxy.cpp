@@ -45,7 +45,7 @@ Result<Loaded> load_authority(const AdblockProxy& p) {
         context(as_error(cert.error(), Error::Code::invalid_input), "Failed to parse CA certificate params"));
   // The file's certificate signs as it is; a key of another root is refused here rather than
   // every intercepted site failing in the browser later.
-  auto ca = mitm::CertificateAuthority::create(std::move(*cert), std::move(*key), mitm::DEFAULT_CERT_CACHE);
+  auto ca = mitm::CertificateAuthority::create(std::move(*cert), std::move(*key), mitm::DEFAULT_CERT_CACHE, p.clock);
   if (!ca) return std::unexpected(context(as_error(ca.error()), "Failed to create CA certificate"));
   return Loaded{std::move(*ca)};
 }
@@ -70,6 +70,7 @@ asio::awaitable<Result<void>> AdblockProxy::run(runtime::Watch<ProxyStartState> 
   options.threads = threads;
   options.allowed_uids = allowed_uids;
   options.allow_loopback_upstream = allow_loopback_upstream;
+  options.clock = clock;
 
   auto server = mitm::ProxyServer::bind(ex, std::move(options));
   if (!server) {

@@ -39,6 +39,8 @@ struct AdblockProxy {
   std::vector<uid_t> allowed_uids{};
   // Tests and benchmarks with origins on loopback; the product never sets it.
   bool allow_loopback_upstream = false;
+  // Dates the leaves and times the connections; null: the machine's clock.
+  std::shared_ptr<const runtime::Clock> clock;
 
   boost::asio::awaitable<Result<void>> run(runtime::Watch<ProxyStartState> started = runtime::Watch<ProxyStartState>()) &&;
 };

@@ -63,7 +63,8 @@ struct AdblockServiceOptions {
   // The proxy's upstream trust and name resolution; empty: the defaults (tests: their own).
   std::optional<mitm::TrustStore> upstream_trust;
   mitm::Resolver resolve;
-  // The time of day for the root's validity; null: the machine's clock.
+  // The time of day for the root's and the leaves' validity, and the time the watchdog and the
+  // proxy's time-outs wait on; null: the machine's clock.
   std::shared_ptr<const runtime::Clock> clock;
   // The desktop user, whose browsers the proxy serves (besides root's).
   std::vector<uid_t> proxy_users;

@@ -91,6 +91,7 @@ asio::awaitable<Result<void>> AdblockService::start() {
                      s.engine, s.stats, s.options.upstream_trust, s.options.resolve};
   proxy.allowed_uids = s.options.proxy_users;
   proxy.allow_loopback_upstream = s.options.allow_loopback_upstream;
+  proxy.clock = s.options.clock;
   runtime::Watch<ProxyStartState> started;
   auto handle = TaskHandle::spawn(executor(), proxy_task(std::move(proxy), started), "adblock.proxy");
   ProxyStartState state = co_await started.wait_until([](const ProxyStartState& st) { return st.has_value(); });
@@ -129,7 +130,8 @@ asio::awaitable<Result<void>> AdblockService::start() {
   s.update_handle = TaskHandle::spawn(
       executor(), run_filter_refresh(s.filter_manager, s.engine), "adblock.refresh");
   s.watchdog_handle =
-      TaskHandle::spawn(executor(), run_watchdog(s.guard, s.proxy_slot, s.options.watchdog_interval), "adblock.watchdog");
+      TaskHandle::spawn(executor(), run_watchdog(s.guard, s.proxy_slot, s.options.watchdog_interval, s.options.clock),
+                        "adblock.watchdog");
   s.running = true;
   CLOG_INFO(LOG, "Adblock service started", {"proxy", endpoint_text(listening)});
   co_return Result<void>{};

@@ -1,8 +1,8 @@
 // The backend session of a connection: kept alive by the heartbeat while the connection is the
 // recorded one, ended by the tear-downs.
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "commands/connection.hpp"
 #include "commands/connection_commands_steps.hpp"
@@ -49,9 +49,11 @@ asio::awaitable<void> heartbeat_loop(Managed m, json::Uuid session) {
   // Sent with no lock held: a slow backend must not stall the commands waiting for AppState.
   if (token) (void)co_await m.supabase->session_heartbeat(*token, session);
   auto ex = co_await asio::this_coro::executor;
+  const auto timer = m.coordination->clock->make_timer(ex);
   while (true) {
-    asio::steady_timer timer(ex, m.coordination->heartbeat_interval);
-    co_await timer.async_wait(asio::use_awaitable);
+    timer->expires_after(m.coordination->heartbeat_interval);
+    const boost::system::error_code waited = co_await timer->wait();
+    if (waited) throw boost::system::system_error(waited);
     bool ours = false;
     {
       auto s = co_await m.app_state->read();

@@ -12,6 +12,7 @@
 #include "app_error/app_error.hpp"
 #include "keychain/keychain.hpp"
 #include "runtime/async_lock.hpp"
+#include "runtime/clock.hpp"
 #include "state/app_state.hpp"
 
 namespace corvane::supabase {
@@ -52,8 +53,9 @@ struct Coordination {
   // request to the backend.
   runtime::AsyncMutex<std::uint64_t> lifecycle;  // value: how many sign-outs have happened
 
-  // The session heartbeat's period, and how many heartbeat tasks are alive.
+  // The session heartbeat's period, the clock it waits on, and how many heartbeat tasks are alive.
   std::chrono::milliseconds heartbeat_interval{std::chrono::seconds(60)};
+  std::shared_ptr<const runtime::Clock> clock = runtime::system_clock();
   std::atomic<int> heartbeats_running{0};
 };
 

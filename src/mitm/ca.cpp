@@ -200,7 +200,7 @@ struct CertificateAuthority::Template {
 };
 
 Result<std::shared_ptr<CertificateAuthority>> CertificateAuthority::create(
-    X509Ptr cert, PkeyPtr key, std::size_t capacity) {
+    X509Ptr cert, PkeyPtr key, std::size_t capacity, std::shared_ptr<const runtime::Clock> clock) {
   if (!cert || !key) return std::unexpected(Error(Error::Code::invalid_input, "no certificate or key"));
   if (X509_check_ca(cert.get()) == 0)
     return std::unexpected(Error(Error::Code::invalid_input, "the certificate is not a certificate authority"));
@@ -215,6 +215,7 @@ Result<std::shared_ptr<CertificateAuthority>> CertificateAuthority::create(
   std::shared_ptr<CertificateAuthority> ca(
       new CertificateAuthority(std::move(cert), std::move(key), std::move(*leaf_key), std::max<std::size_t>(capacity, 1)));
   ca->template_ = std::move(*t);
+  ca->clock_ = clock ? std::move(clock) : runtime::system_clock();
   return ca;
 }
 
@@ -287,7 +288,8 @@ Result<SharedX509> CertificateAuthority::mint(std::string_view host) const {
 
   // From a day ago (clocks of browsers and this machine differ) for at most a year, inside the
   // root's own validity.
-  const long now = static_cast<long>(std::time(nullptr));
+  const long now = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->system_now().time_since_epoch()).count());
   long from = now - 86400;
   long until = now + 365L * 86400;
   if (t.root_not_before) from = std::max(from, *t.root_not_before);

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "errors/error.hpp"
+#include "runtime/clock.hpp"
 
 namespace corvane::mitm {
 
@@ -47,9 +48,11 @@ inline constexpr std::size_t DEFAULT_CERT_CACHE = 1000;
 
 class CertificateAuthority {
  public:
-  // Fails when `cert` is not a CA certificate or `key` does not belong to it.
+  // Fails when `cert` is not a CA certificate or `key` does not belong to it. `clock` dates the
+  // leaves; null: the machine's.
   static Result<std::shared_ptr<CertificateAuthority>> create(
-      X509Ptr cert, PkeyPtr key, std::size_t capacity = DEFAULT_CERT_CACHE);
+      X509Ptr cert, PkeyPtr key, std::size_t capacity = DEFAULT_CERT_CACHE,
+      std::shared_ptr<const runtime::Clock> clock = nullptr);
   ~CertificateAuthority();
 
   // The leaf for `host` (a DNS name or an IP address literal), from the cache or minted now.
@@ -78,6 +81,7 @@ class CertificateAuthority {
   // encoders, parse the extension texts and fetch the digest for every host).
   struct Template;
   std::unique_ptr<Template> template_;
+  std::shared_ptr<const runtime::Clock> clock_;
   std::size_t capacity_;
   mutable std::mutex mutex_;
   std::list<std::string> lru_;  // most recently used first

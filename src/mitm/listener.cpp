@@ -24,14 +24,16 @@ namespace {
 // `tick`: it is awake again before any deadline set while it slept can pass, and then sleeps
 // exactly until it.
 asio::awaitable<void> watchdog(std::shared_ptr<Session> s, Clock::duration tick) {
+  const runtime::Clock& clock = *s->server->options.clock;
   while (!s->closed) {
-    const auto now = Clock::now();
+    const auto now = clock.steady_now();
     if (now >= s->deadline) {
       s->close_all();
       break;
     }
-    s->timer.expires_at(std::min(s->deadline, now + tick));
-    co_await s->timer.async_wait(tuple_awaitable);
+    s->timer->expires_at(std::min(s->deadline, now + tick));
+    const error_code ec = co_await s->timer->wait();
+    (void)ec;  // a cancel comes with the close, which the loop sees
   }
 }
 

@@ -73,6 +73,7 @@
 #include "mitm/body_budget.hpp"
 #include "mitm/ca.hpp"
 #include "mitm/upstream_trust.hpp"
+#include "runtime/clock.hpp"
 
 namespace corvane::mitm {
 
@@ -142,6 +143,8 @@ struct ProxyOptions {
   std::chrono::milliseconds tunnel_idle_timeout = std::chrono::seconds(300);
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds upstream_idle_timeout = std::chrono::seconds(120);  // waiting for upstream bytes
+  // The time the time-outs above are counted in, and their timers; null: the machine's.
+  std::shared_ptr<const runtime::Clock> clock;
   std::size_t pool_per_host = 8;
   // Event loops (threads) the connections are spread over; at least one. Idle upstream
   // connections are pooled per loop.

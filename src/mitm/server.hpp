@@ -32,6 +32,7 @@
 #include "mitm/proxy.hpp"
 #include "mitm/request_target.hpp"
 #include "mitm/tls_stream.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/watch.hpp"
 
 namespace corvane::mitm {
@@ -89,6 +90,7 @@ struct ProxyServer::Impl : std::enable_shared_from_this<ProxyServer::Impl> {
         server_tls(ssl::context::tls_server),
         client_tls(ssl::context::tls_client) {
     for (std::size_t i = 0; i < std::max<std::size_t>(options.threads, 1); ++i) loops.push_back(std::make_unique<Loop>());
+    if (!options.clock) options.clock = runtime::system_clock();
   }
   ~Impl() { end_loops(); }
 
@@ -145,7 +147,11 @@ using Impl = ProxyServer::Impl;
 // only on its strand.
 struct Session : std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<ProxyServer::Impl> s, Loop& l)
-      : server(std::move(s)), loop(l), strand(asio::make_strand(l.io.get_executor())), client(strand), timer(strand) {}
+      : server(std::move(s)),
+        loop(l),
+        strand(asio::make_strand(l.io.get_executor())),
+        client(strand),
+        timer(server->options.clock->make_timer(strand)) {}
   ~Session() {
     if (!counted) return;
     {
@@ -161,8 +167,8 @@ struct Session : std::enable_shared_from_this<Session> {
   Loop& loop;
   asio::strand<asio::any_io_executor> strand;
   tcp::socket client;
-  asio::steady_timer timer;
-  Clock::time_point deadline = Clock::now();
+  std::unique_ptr<runtime::Timer> timer;  // the watchdog's, on the server's clock
+  Clock::time_point deadline = server->options.clock->steady_now();
   tcp::socket* upstream = nullptr;  // the upstream socket in use, to close on abort
   bool closed = false;
   bool counted = false;  // registered with the server (once accepted)
@@ -191,7 +197,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // longer than the shortest time-out there is, so a deadline set meanwhile is always seen in
   // time without waking it: a request moves between time-outs several times, and a cancel
   // each time cost a wake-up and a timer re-arm.
-  void arm(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
+  void arm(std::chrono::milliseconds d) { deadline = server->options.clock->steady_now() + d; }
   // The upstream connection of an intercepted tunnel, opened while the browser's TLS handshake
   // runs (every request in the tunnel goes to its authority): the connect and the upstream
   // handshake overlap the browser's instead of waiting for its first request.
@@ -215,7 +221,7 @@ struct Session : std::enable_shared_from_this<Session> {
       if (early->socket) early->socket->close(ec);
       early->ready.cancel();
     }
-    timer.cancel();
+    timer->cancel();
   }
 };
 

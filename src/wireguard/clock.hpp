@@ -1,5 +1,6 @@
 // Time source of the protocol engine. The engine never reads the system clock itself, so tests
-// can drive every timer by hand.
+// can drive every timer by hand. (Not runtime::Clock: the engine makes no timers of its own, it
+// is ticked by its caller, and it counts in nanoseconds from any origin.)
 #pragma once
 
 #include <chrono>

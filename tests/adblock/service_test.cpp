@@ -37,6 +37,7 @@ class ServiceTest : public ::testing::Test {
     o.proxy_addr = addr;
     o.executor = rt.executor();
     o.watchdog_interval = watchdog;
+    o.clock = clock;
     o.startup_connect_timeout = 200ms;
     // No network: every list download fails, the built-in list is used.
     o.fetcher = [](const std::string&) -> Result<FetchReply> {
@@ -80,6 +81,7 @@ class ServiceTest : public ::testing::Test {
   testing::TempDir dir{"corvane-adblock-svc"};
   std::shared_ptr<testing::FakeAdblockSystem> system = std::make_shared<testing::FakeAdblockSystem>();
   std::chrono::milliseconds watchdog = 30s;
+  std::shared_ptr<testing::FakeClock> clock;  // null: the machine's
   runtime::Runtime rt{runtime::Runtime::Options{2}};
 };
 
@@ -238,10 +240,13 @@ TEST_F(ServiceTest, QuicFailureOnlyWarns) {
 // next start begins afresh with a live watchdog.
 TEST_F(ServiceTest, PanicResetsOnceAndTheNextStartBeginsAfresh) {
   watchdog = 20ms;
+  clock = std::make_shared<testing::FakeClock>();  // the watchdog looks when the test moves it
   auto svc = make();
   ASSERT_TRUE(start(svc));
   stop(svc);
+  ASSERT_TRUE(clock->wait_pending(0));  // the first run's watchdog has ended
   ASSERT_TRUE(start(svc));  // started twice: still one cleanup per failure
+  ASSERT_TRUE(clock->wait_pending(1));  // its watchdog waits for its first look
   system->clear_calls();
   testing::LogCapture log;
   auto fail = []() -> asio::awaitable<void> {
@@ -255,6 +260,8 @@ TEST_F(ServiceTest, PanicResetsOnceAndTheNextStartBeginsAfresh) {
   EXPECT_FALSE(system->pointing_at());
   EXPECT_FALSE(system->quic());
   // The watchdog of that run ends at its next look.
+  clock->advance(watchdog);
+  ASSERT_TRUE(clock->settle());
   EXPECT_TRUE(eventually([&] { return log.count("Watchdog: panic flag set") == 1; }));
   // A second failure finds nothing of ours left to reset.
   fail_a_task();
@@ -262,14 +269,19 @@ TEST_F(ServiceTest, PanicResetsOnceAndTheNextStartBeginsAfresh) {
   EXPECT_EQ(system->count("reset"), 1u);
 
   ASSERT_TRUE(start(svc));
+  // The old watchdog is gone: the one waiting is the new one, before the probe below connects
+  // (its connection's time-out waits on the clock too, far beyond the looks).
+  ASSERT_TRUE(clock->wait_pending(1));
   EXPECT_TRUE(svc.running());
   EXPECT_TRUE(system->pointing_at());
   EXPECT_TRUE(listens(proxy_port()));
   EXPECT_EQ(system->count("enable_proxy"), 1u);
   // The new watchdog neither stops at the old failure nor takes the old proxy task for this
-  // one: either would show at its first look. Nothing announces a look that finds all well, so
-  // this is a grace of four intervals.
-  std::this_thread::sleep_for(4 * watchdog);
+  // one: either would show at its first look. It takes four, each over before the next.
+  for (int look = 0; look < 4; ++look) {
+    clock->advance(watchdog);
+    ASSERT_TRUE(clock->settle());
+  }
   EXPECT_EQ(log.count("Watchdog: panic flag set"), 1u);
   EXPECT_EQ(log.count("Watchdog: proxy task has exited unexpectedly"), 0u);
   EXPECT_EQ(system->count("reset"), 1u);

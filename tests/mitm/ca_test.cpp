@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "support/fake_clock.hpp"
+
 namespace corvane::mitm {
 namespace {
 
@@ -61,6 +63,34 @@ TEST(CertificateAuthority, MintsLeavesBrowsersAccept) {
     EXPECT_EQ(ASN1_TIME_compare(X509_get0_notAfter(x), X509_get0_notAfter(ca->root())), 0);
     EXPECT_LT(ASN1_TIME_compare(X509_get0_notBefore(x), X509_get0_notAfter(x)), 0);
     EXPECT_LE(ASN1_TIME_cmp_time_t(X509_get0_notBefore(x), std::time(nullptr) - 86400 + 5), 0);
+  }
+}
+
+// A leaf is dated by the authority's clock: from a day before its time for a year, clipped to
+// the root's validity.
+TEST(CertificateAuthority, LeavesAreDatedByItsClock) {
+  constexpr long day = 86400;
+  const long t = 1'750'000'000;  // the root's dates count from here
+  struct Case {
+    const char* name;
+    long now, not_before, not_after;
+  };
+  const Case cases[] = {
+      {"well inside the root's validity", t, t - day, t + 365 * day},
+      {"near the root's end", t + 3600 * day, t + 3599 * day, t + 3650 * day},
+      {"just after the root's start", t - 10 * day + 3600, t - 10 * day, t - 10 * day + 3600 + 365 * day},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = generate_p256_key();
+    auto cert = self_sign_root({"Test Root", "Test", t - 10 * day, t + 3650 * day}, key->get());
+    auto clock = std::make_shared<testing::FakeClock>();
+    clock->set_system(std::chrono::system_clock::from_time_t(c.now));
+    auto ca = CertificateAuthority::create(std::move(*cert), std::move(*key), DEFAULT_CERT_CACHE, clock).value();
+    auto leaf = ca->leaf_for("site.test");
+    ASSERT_TRUE(leaf) << leaf.error().describe();
+    EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notBefore(leaf->get()), c.not_before), 0);
+    EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notAfter(leaf->get()), c.not_after), 0);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "mitm/loop_threads.hpp"
 #include "mitm/test_origin.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_clock.hpp"
 #include "support/gate.hpp"
 #include "support/temp_dir.hpp"
 
@@ -160,15 +161,12 @@ class ProxyServerTest : public ::testing::Test {
   struct Closed {
     std::string data;  // everything read before the close
     bool closed = false;
-    std::chrono::milliseconds after{};
   };
   // Reads until the proxy closes the connection, for at most `limit`.
   Closed read_until_close(tcp::socket& s, std::chrono::milliseconds limit) {
     Closed out;
-    const auto begin = std::chrono::steady_clock::now();
     client_io.restart();
     asio::async_read(s, asio::dynamic_buffer(out.data), [&](boost::system::error_code ec, std::size_t) {
-      out.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
       out.closed = ec == asio::error::eof || ec == asio::error::connection_reset;
     });
     client_io.run_for(limit);

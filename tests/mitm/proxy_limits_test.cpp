@@ -283,27 +283,51 @@ TEST_F(ProxyServerTest, IdleAndSlowConnectionsAreClosedByTheRightTimeOut) {
       {"idle tunnel once relaying", slow, slow, quick, {tunnel_open}, {}, "x", true},
       {"slow TLS handshake in a tunnel", quick, slow, slow, {tunnel_open}, {}, "\x16\x03\x01", true},
   };
+  // The proxy's time-outs run on the clock it is given: idling is moving that clock, in steps
+  // that the connection's watchdog each sees before the next.
+  const milliseconds step(50);
+  const auto idle = [&](corvane::testing::FakeClock& clock, milliseconds span) {
+    for (milliseconds t{0}; t < span; t += step) {
+      clock.advance(step);
+      ASSERT_TRUE(clock.settle());
+    }
+  };
+  // Idles until the watchdog has closed the connection (it ends its wait without a new one),
+  // for at most `limit`: how long that took.
+  const auto idle_until_closed = [&](corvane::testing::FakeClock& clock, milliseconds limit) {
+    milliseconds t{0};
+    for (; t < limit && clock.pending() > 0; t += step) {
+      clock.advance(step);
+      EXPECT_TRUE(clock.settle());
+    }
+    return t;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<corvane::testing::FakeClock>();
     start([&](ProxyOptions& o) {
       o.header_timeout = c.header;
       o.keep_alive_timeout = c.keep_alive;
       o.tunnel_idle_timeout = c.tunnel;
+      o.clock = clock;
     });
     tcp::socket s = connect();
+    // Accepted, its deadline set and its watchdog waiting.
+    ASSERT_TRUE(clock->wait_pending(1));
     for (const auto& sent : c.answered) {
       asio::write(s, asio::buffer(sent));
       asio::streambuf in;
       asio::read_until(s, in, sent.starts_with("CONNECT") ? "\r\n\r\n" : "body");
     }
-    // The proxy's time-outs run on the steady clock itself: idling is waiting.
-    std::this_thread::sleep_for(c.pause);
+    idle(*clock, c.pause);
     if (!c.last.empty()) asio::write(s, asio::buffer(c.last));
     if (c.closed) {
+      const milliseconds after = idle_until_closed(*clock, milliseconds(3000));
+      // Closed by then: what is left is reading the close.
       const auto got = read_until_close(s, milliseconds(3000));
       EXPECT_TRUE(got.closed);
-      EXPECT_GE(got.after, milliseconds(250));
-      EXPECT_LT(got.after, milliseconds(2500));
+      EXPECT_GE(after, milliseconds(250));
+      EXPECT_LT(after, milliseconds(2500));
       EXPECT_EQ(got.data, "");
     } else {
       // Answered, and the connection goes on serving: the next request is answered as well.

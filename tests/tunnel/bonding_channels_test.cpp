@@ -2,6 +2,7 @@
 // that plays the aggregator.
 #include "tunnel/bonding/channel_io.hpp"
 #include "tunnel/bonding/discovery.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "tunnel/bonding_peer.hpp"
 
@@ -283,6 +284,19 @@ TEST_F(ChannelIoTest, ANewChannelsSocketStartsWithAShortSendQueue) {
   EXPECT_GT(system_size(), 2 * SEND_BUFFER_MIN);
 }
 
+// Whether a socket of the test's own can bind the port on loopback: it cannot while another
+// holds it (the channel's SO_REUSEADDR needs the option on both to share it).
+bool udp_port_is_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return free;
+}
+
 TEST_F(ChannelIoTest, AChangedInterfaceGetsANewAnnouncedChannelAndKeepsTheUsersSwitch) {
   pass();
   peer.receive();
@@ -301,11 +315,14 @@ TEST_F(ChannelIoTest, AChangedInterfaceGetsANewAnnouncedChannelAndKeepsTheUsersS
   EXPECT_TRUE(old_socket->closed());
   EXPECT_EQ(peer.receive(), announce_of(2));
 
-  // The old socket's task is gone: what reaches its port is not delivered.
+  // The old socket's task is gone: what reaches its port is not delivered. Its port is free
+  // first (nothing can read what is sent there), so the one datagram delivered is all there
+  // will be.
+  ASSERT_TRUE(corvane::testing::eventually([&] { return udp_port_is_free(old_port); }));
+  EXPECT_FALSE(udp_port_is_free(local_port(2)));  // as a held port shows
   peer.send_to(old_port, data_datagram(5, {1}));
   peer.send_to(local_port(2), data_datagram(6, {2}));
   ASSERT_TRUE(sink->wait_for(1));
-  std::this_thread::sleep_for(50ms);
   std::lock_guard lk(sink->m);
   ASSERT_EQ(sink->data.size(), 1u);
   EXPECT_EQ(sink->data[0].first, 6u);
