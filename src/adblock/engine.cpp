@@ -88,9 +88,9 @@ std::optional<std::pair<std::unique_ptr<filter::FilterEngine>, std::size_t>> loa
                                                                                           std::string_view key) {
   auto image = platform::read_file(file, /*no_follow=*/true);
   if (!image) {
-    if (as_error(image.error()).os_errno() != ENOENT)
+    if (image.error().os_errno() != ENOENT)
       CLOG_WARN("adblock::engine", "Failed to read filter engine cache", {"file", file.string()},
-                {"error", as_error(image.error()).describe()});
+                {"error", image.error().describe()});
     return std::nullopt;
   }
   std::string extra;
@@ -113,14 +113,14 @@ void save_cache(const filter::FilterEngine& engine, const fs::path& file, std::s
     CLOG_WARN("adblock::engine", "Failed to write filter engine cache", {"file", file.string()}, {"error", e.describe()});
   };
   auto writer = platform::AtomicFileWriter::create(file, {.mode = 0600});
-  if (!writer) return fail(as_error(writer.error()));
+  if (!writer) return fail(writer.error());
   Result<void> written;
   const bool saved = engine.save_to(key, std::to_string(lines), [&](std::string_view piece) {
     written = writer->write(piece);
     return written.has_value();
   });
-  if (!saved) return fail(as_error(written.error()));
-  if (auto r = writer->commit(); !r) return fail(as_error(r.error()));
+  if (!saved) return fail(written.error());
+  if (auto r = writer->commit(); !r) return fail(r.error());
   CLOG_DEBUG("adblock::engine", "Filter engine cache written", {"file", file.string()},
              {"bytes", writer->bytes_written()});
 }
@@ -132,7 +132,7 @@ void save_cache(const filter::FilterEngine& engine, const fs::path& file, std::s
 Result<void> AdblockEngine::write_list_file(const fs::path& file, std::string_view text) const {
   if (auto old = platform::read_data_file(file, platform::DataFileKind::FilterList); old && *old == text) return {};
   if (auto r = platform::write_file_atomic(file, text, {.temp_dir = lists_dir_.parent_path()}); !r)
-    return std::unexpected(as_error(r.error()));
+    return std::unexpected(r.error());
   return {};
 }
 
@@ -158,7 +158,7 @@ std::optional<std::string> read_list(const fs::path& path) {
   if (auto read = platform::read_data_file(path, platform::DataFileKind::FilterList); read) {
     text = std::move(*read);
   } else {
-    text = std::unexpected(as_error(read.error()).describe());
+    text = std::unexpected(read.error().describe());
   }
   if (text && !corvane::text::is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
   if (!text) {
@@ -187,7 +187,7 @@ Result<std::size_t> AdblockEngine::load(bool keep_unchanged_lists) {
     return 0;
   }
   fs::directory_iterator it(lists_dir_, ec);
-  if (ec) return std::unexpected(context(filesystem_error(ec), "Failed to read filter lists directory"));
+  if (ec) return std::unexpected(filesystem_error(ec).wrap("Failed to read filter lists directory"));
   std::vector<fs::path> files;
   std::optional<fs::path> whitelist_file;
   for (fs::directory_iterator end; it != end;) {
@@ -285,7 +285,7 @@ void AdblockEngine::unload() {
 void AdblockEngine::load_builtin_doh_rules() {
   if (auto r = write_list_file(lists_dir_ / "_builtin_doh_rules.txt", BUILTIN_DOH_RULES); !r)
     CLOG_WARN("adblock::engine", "Failed to write built-in DoH rules to disk",
-              {"error", as_error(r.error()).describe()});
+              {"error", r.error().describe()});
 }
 
 std::optional<filter::NetworkVerdict> RuleSet::check(std::string_view url, std::string_view source_url,
@@ -333,7 +333,7 @@ void AdblockEngine::write_whitelist(const std::vector<std::string>& domains) {
   std::error_code ec;
   fs::create_directories(lists_dir_, ec);
   if (auto r = write_list_file(file, whitelist_rules(domains)); !r)
-    CLOG_WARN("adblock::engine", "Failed to write whitelist to disk", {"error", as_error(r.error()).describe()});
+    CLOG_WARN("adblock::engine", "Failed to write whitelist to disk", {"error", r.error().describe()});
 }
 
 void AdblockEngine::set_skipped_files(std::vector<std::string> names) {

@@ -85,7 +85,7 @@ Result<void> Whitelist::set(const std::vector<std::string>& domains) {
   fs::create_directories(adblock_dir_, ec);
   if (ec) return std::unexpected(filesystem_error(ec));
   if (auto w = platform::write_file_atomic(adblock_dir_ / "whitelist.json", whitelist_json(domains)); !w)
-    return std::unexpected(as_error(w.error()));
+    return std::unexpected(w.error());
   engine_.set_whitelist(domains);
   CLOG_INFO("adblock::whitelist", "Whitelist updated");
   return {};

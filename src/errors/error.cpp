@@ -17,15 +17,12 @@ Error Error::from_error_code(const std::error_code& ec, std::string_view what, C
   return e;
 }
 
-Error Error::caused_by(Error cause) && {
-  if (!cause_) {
-    cause_ = std::make_shared<const Error>(std::move(cause));
-    return std::move(*this);
-  }
-  // The chain is shared between copies, so a deeper link is added by copying the links above it.
-  Error inner = *cause_;
-  cause_ = std::make_shared<const Error>(std::move(inner).caused_by(std::move(cause)));
-  return std::move(*this);
+Error Error::wrap(std::string context, Code code) && {
+  Error outer(code, std::move(context));
+  outer.os_errno_ = os_errno_;
+  outer.refused_ = refused_;
+  outer.cause_ = std::make_shared<const Error>(std::move(*this));
+  return outer;
 }
 
 std::string Error::describe() const {

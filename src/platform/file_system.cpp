@@ -12,10 +12,8 @@
 namespace corvane::platform {
 namespace {
 
-// "{file}: {the failure}", keeping its code and error number.
-Error at(const std::filesystem::path& file, const Error& e) {
-  return Error(e.code(), file.string() + ": " + e.describe()).with_errno(e.os_errno());
-}
+// "{file}: {the failure}".
+Error at(const std::filesystem::path& file, const Error& e) { return e.wrap(file.string()); }
 
 class RealFiles final : public Files {
  public:
@@ -50,7 +48,7 @@ class RealFiles final : public Files {
 
   Result<void> private_dir(const std::filesystem::path& dir, bool create, bool no_access_by_others) override {
     auto ok = create ? ensure_private_dir(dir) : check_private_dir(dir);
-    if (!ok) return std::unexpected(Error(ok.error().code(), ok.error().describe()).with_errno(ok.error().os_errno()));
+    if (!ok) return std::unexpected(std::move(ok.error()));
     if (!no_access_by_others) return {};
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {

@@ -76,7 +76,7 @@ Result<std::filesystem::path> prefs_dir() {
   if (!base) return std::unexpected(Error(Error::Code::other, "Cannot find app data directory"));
   auto dir = *base / "corvane";
   if (auto ok = platform::ensure_private_dir(dir); !ok)
-    return std::unexpected(Error(Error::Code::other, "Cannot create data directory: " + ok.error().describe()));
+    return std::unexpected(ok.error().wrap("Cannot create data directory", Error::Code::other));
   return dir;
 }
 

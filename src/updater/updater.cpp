@@ -162,11 +162,6 @@ struct Download {
   ProgressFn on_progress;
 };
 
-// "{what}: {the file system's text}", keeping the code and the error number.
-Error step_failed(std::string_view what, const Error& e) {
-  return Error(e.code(), std::string(what) + ": " + e.message()).with_errno(e.os_errno());
-}
-
 Error too_large(std::uint64_t limit, bool declared) {
   return unusable(declared ? "Download is larger than its declared size of " + std::to_string(limit) + " bytes"
                            : "Download is larger than " + std::to_string(limit) + " bytes");
@@ -205,7 +200,7 @@ Result<std::string> run_download(const Config& config, const std::string& url,
     // O_EXCL and O_NOFOLLOW temporary file; 0644 so the desktop user's installer can read it.
     auto file = platform::AtomicFileWriter::create(d.target, {.mode = 0644});
     if (!file) {
-      d.failure = step_failed("Failed to create file", file.error());
+      d.failure = file.error().wrap("Failed to create file");
       return false;
     }
     d.file.emplace(std::move(*file));
@@ -213,7 +208,7 @@ Result<std::string> run_download(const Config& config, const std::string& url,
   };
   handler.on_chunk = [&](std::string_view chunk) {
     if (auto w = d.file->write(chunk); !w) {
-      d.failure = step_failed("Failed to write chunk", w.error());
+      d.failure = w.error().wrap("Failed to write chunk");
       return false;
     }
     d.downloaded += chunk.size();
@@ -231,7 +226,7 @@ Result<std::string> run_download(const Config& config, const std::string& url,
   }
   if (!d.file) return std::unexpected(unusable("Failed to create file: no reply body"));
   if (auto done = d.file->commit(); !done) {
-    return std::unexpected(step_failed("Failed to flush file", done.error()));
+    return std::unexpected(done.error().wrap("Failed to flush file"));
   }
   CLOG_INFO("updater", "Download complete", {"path", d.target.string()}, {"bytes", d.downloaded});
   return d.target.string();
