@@ -98,10 +98,10 @@ std::optional<std::pair<std::unique_ptr<filter::FilterEngine>, std::size_t>> loa
   std::size_t lines = 0;
   if (engine) {
     const auto [end, err] = std::from_chars(extra.data(), extra.data() + extra.size(), lines);
-    if (err != std::errc() || end != extra.data() + extra.size()) engine = std::unexpected("bad line count");
+    if (err != std::errc() || end != extra.data() + extra.size()) engine = std::unexpected(Error(Error::Code::invalid_input, "bad line count"));
   }
   if (!engine) {
-    CLOG_INFO("adblock::engine", "Filter engine cache not used, building from the lists", {"reason", engine.error()});
+    CLOG_INFO("adblock::engine", "Filter engine cache not used, building from the lists", {"reason", engine.error().message()});
     return std::nullopt;
   }
   return std::make_pair(std::make_unique<filter::FilterEngine>(std::move(*engine)), lines);
@@ -154,15 +154,12 @@ namespace {
 
 // The text of one list file, logged; nothing (logged) when it cannot be read or is not UTF-8.
 std::optional<std::string> read_list(const fs::path& path) {
-  std::expected<std::string, std::string> text;
-  if (auto read = platform::read_data_file(path, platform::DataFileKind::FilterList); read) {
-    text = std::move(*read);
-  } else {
-    text = std::unexpected(read.error().describe());
-  }
-  if (text && !corvane::text::is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
+  Result<std::string> text = platform::read_data_file(path, platform::DataFileKind::FilterList);
+  if (text && !corvane::text::is_valid_utf8(*text))
+    text = std::unexpected(Error(Error::Code::invalid_input, "stream did not contain valid UTF-8"));
   if (!text) {
-    CLOG_WARN("adblock::engine", "Failed to read filter list, skipping", {"file", path.string()}, {"error", text.error()});
+    CLOG_WARN("adblock::engine", "Failed to read filter list, skipping", {"file", path.string()},
+              {"error", text.error().describe()});
     return std::nullopt;
   }
   CLOG_INFO("adblock::engine", "Loaded filter list", {"file", path.string()}, {"rules", count_lines(*text)});

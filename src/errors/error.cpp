@@ -1,5 +1,7 @@
 #include "errors/error.hpp"
 
+#include <ostream>
+
 #include "errors/os_error.hpp"
 
 namespace corvane {
@@ -34,6 +36,8 @@ std::string Error::describe() const {
   }
   return out;
 }
+
+std::ostream& operator<<(std::ostream& out, const Error& e) { return out << e.describe(); }
 
 std::string_view code_name(Error::Code code) {
   switch (code) {

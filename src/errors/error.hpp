@@ -11,6 +11,7 @@
 // Copying is cheap: the cause chain is shared and immutable.
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -94,6 +95,9 @@ class Error {
 };
 
 std::string_view code_name(Error::Code code);
+
+// describe(), for streams such as a test's failure message.
+std::ostream& operator<<(std::ostream& out, const Error& e);
 
 template <class T>
 using Result = std::expected<T, Error>;

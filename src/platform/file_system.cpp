@@ -12,20 +12,17 @@
 namespace corvane::platform {
 namespace {
 
-// "{file}: {the failure}".
-Error at(const std::filesystem::path& file, const Error& e) { return e.wrap(file.string()); }
-
 class RealFiles final : public Files {
  public:
   Result<std::string> read(const std::filesystem::path& file, DataFileKind kind, bool owner_only) override {
     auto data = read_data_file(file, kind, owner_only);
-    if (!data) return std::unexpected(at(file, data.error()));
+    if (!data) return std::unexpected(data.error().wrap(file.string()));
     return std::move(*data);
   }
 
   Result<void> replace(const std::filesystem::path& file, std::string_view data, mode_t mode) override {
     auto r = write_file_atomic(file, data, {.mode = mode});
-    if (!r) return std::unexpected(at(file, r.error()));
+    if (!r) return std::unexpected(r.error().wrap(file.string()));
     return {};
   }
 

@@ -89,9 +89,9 @@ bool http_url(std::string_view url) {
 
 // The process writes here as root: the folder must not be a link or someone else's, or the
 // download could land (or be swapped) elsewhere. It is made 0700 whatever the umask.
-std::expected<void, std::string> ensure_download_dir(const fs::path& dir) {
-  if (dir.empty()) return std::unexpected(std::string("no private folder for downloads"));
-  if (auto ok = platform::ensure_private_dir(dir); !ok) return std::unexpected(ok.error().describe());
+Result<void> ensure_download_dir(const fs::path& dir) {
+  if (dir.empty()) return std::unexpected(Error(Error::Code::io, "no private folder for downloads"));
+  if (auto ok = platform::ensure_private_dir(dir); !ok) return std::unexpected(std::move(ok.error()));
   return {};
 }
 
@@ -141,7 +141,7 @@ boost::asio::awaitable<Result<UpdateInfo>> check_for_updates(Config config) {
     co_return std::unexpected(unusable("Failed to parse update response: " + transport_text(r.error(), failed, url)));
   }
   auto info = json::read<UpdateInfo>(r->body);
-  if (!info) co_return std::unexpected(unusable("Failed to parse update response: " + info.error().message()));
+  if (!info) co_return std::unexpected(info.error().wrap("Failed to parse update response", Error::Code::protocol));
   remember_declared_size(resolve_download_url(config, info->download_url), info->file_size);
   CLOG_INFO("updater", "Update check complete", {"update_available", info->update_available},
             {"latest", info->latest_version}, {"current", config.version});
@@ -194,7 +194,7 @@ Result<std::string> run_download(const Config& config, const std::string& url,
     }
     d.total = head.content_length.value_or(0);
     if (auto ok = ensure_download_dir(d.dir); !ok) {
-      d.failure = Error(Error::Code::io, "Failed to create temp directory: " + ok.error());
+      d.failure = ok.error().wrap("Failed to create temp directory", Error::Code::io);
       return false;
     }
     // O_EXCL and O_NOFOLLOW temporary file; 0644 so the desktop user's installer can read it.
