@@ -141,7 +141,7 @@ boost::asio::awaitable<Result<UpdateInfo>> check_for_updates(Config config) {
     co_return std::unexpected(unusable("Failed to parse update response: " + transport_text(r.error(), failed, url)));
   }
   auto info = json::read<UpdateInfo>(r->body);
-  if (!info) co_return std::unexpected(info.error().wrap("Failed to parse update response", Error::Code::protocol));
+  if (!info) co_return std::unexpected(unusable("Failed to parse update response: " + info.error().message()));
   remember_declared_size(resolve_download_url(config, info->download_url), info->file_size);
   CLOG_INFO("updater", "Update check complete", {"update_available", info->update_available},
             {"latest", info->latest_version}, {"current", config.version});
@@ -161,6 +161,12 @@ struct Download {
   std::optional<Error> failure;  // set by a callback that stopped the transfer
   ProgressFn on_progress;
 };
+
+// "{what}: {the file system's text}", keeping the code and the error number. Not a wrap: the
+// updater's failures are whole sentences in their message, which callers read as they are.
+Error step_failed(std::string_view what, const Error& e) {
+  return Error(e.code(), std::string(what) + ": " + e.message()).with_errno(e.os_errno());
+}
 
 Error too_large(std::uint64_t limit, bool declared) {
   return unusable(declared ? "Download is larger than its declared size of " + std::to_string(limit) + " bytes"
@@ -194,13 +200,13 @@ Result<std::string> run_download(const Config& config, const std::string& url,
     }
     d.total = head.content_length.value_or(0);
     if (auto ok = ensure_download_dir(d.dir); !ok) {
-      d.failure = ok.error().wrap("Failed to create temp directory", Error::Code::io);
+      d.failure = Error(Error::Code::io, "Failed to create temp directory: " + ok.error().describe());
       return false;
     }
     // O_EXCL and O_NOFOLLOW temporary file; 0644 so the desktop user's installer can read it.
     auto file = platform::AtomicFileWriter::create(d.target, {.mode = 0644});
     if (!file) {
-      d.failure = file.error().wrap("Failed to create file");
+      d.failure = step_failed("Failed to create file", file.error());
       return false;
     }
     d.file.emplace(std::move(*file));
@@ -208,7 +214,7 @@ Result<std::string> run_download(const Config& config, const std::string& url,
   };
   handler.on_chunk = [&](std::string_view chunk) {
     if (auto w = d.file->write(chunk); !w) {
-      d.failure = w.error().wrap("Failed to write chunk");
+      d.failure = step_failed("Failed to write chunk", w.error());
       return false;
     }
     d.downloaded += chunk.size();
@@ -226,7 +232,7 @@ Result<std::string> run_download(const Config& config, const std::string& url,
   }
   if (!d.file) return std::unexpected(unusable("Failed to create file: no reply body"));
   if (auto done = d.file->commit(); !done) {
-    return std::unexpected(done.error().wrap("Failed to flush file"));
+    return std::unexpected(step_failed("Failed to flush file", done.error()));
   }
   CLOG_INFO("updater", "Download complete", {"path", d.target.string()}, {"bytes", d.downloaded});
   return d.target.string();
