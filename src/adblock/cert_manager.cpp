@@ -37,7 +37,7 @@ Result<CertManager> CertManager::load_or_generate(
   const long now = seconds_since_epoch((clock ? clock : runtime::system_clock())->system_now());
   const fs::path dir = data_dir / "adblock";
   if (auto ok = platform::ensure_private_dir(dir); !ok)
-    return std::unexpected(context(as_error(ok.error(), Error::Code::io), "Failed to create adblock data directory"));
+    return std::unexpected(ok.error().wrap("Failed to create adblock data directory", Error::Code::io));
   const fs::path cert_path = dir / ROOT_CA_FILE;
   const fs::path key_path = dir / ROOT_CA_KEY_FILE;
 
@@ -54,20 +54,20 @@ Result<CertManager> CertManager::load_or_generate(
 
   CLOG_INFO(LOG, "Generating new Root CA certificate");
   auto key = mitm::generate_p256_key();
-  if (!key) return std::unexpected(context(as_error(key.error()), "Failed to generate Root CA key pair"));
+  if (!key) return std::unexpected(key.error().wrap("Failed to generate Root CA key pair"));
   // From a day back, so a machine whose clock is a little behind accepts it too.
   const long day = 24 * 60 * 60;
   const mitm::RootParams params{"Corvane Adblock Root CA", "Corvane", now - day,
                                 now + static_cast<long>(std::chrono::seconds(ROOT_LIFETIME).count())};
   auto cert = mitm::self_sign_root(params, key->get());
-  if (!cert) return std::unexpected(context(as_error(cert.error()), "Failed to self-sign Root CA certificate"));
+  if (!cert) return std::unexpected(cert.error().wrap("Failed to self-sign Root CA certificate"));
 
   const std::string key_pem = mitm::private_key_pem(key->get());
   if (auto w = platform::write_file_atomic(key_path, key_pem, {.mode = 0600}); !w)
-    return std::unexpected(context(as_error(w.error()), "Failed to write Root CA private key"));
+    return std::unexpected(w.error().wrap("Failed to write Root CA private key"));
   const std::string cert_pem = mitm::certificate_pem(cert->get());
   if (auto w = platform::write_file_atomic(cert_path, cert_pem, {.mode = 0644}); !w)
-    return std::unexpected(context(as_error(w.error()), "Failed to write Root CA certificate"));
+    return std::unexpected(w.error().wrap("Failed to write Root CA certificate"));
   CLOG_INFO(LOG, "Root CA generated and saved", {"cert", cert_path.string()}, {"key", key_path.string()});
   return CertManager{cert_path, renewed};
 }

@@ -95,9 +95,9 @@ std::optional<std::pair<std::unique_ptr<filter::FilterEngine>, std::size_t>> loa
                                                                                           std::string_view key) {
   auto image = platform::read_file(file, /*no_follow=*/true);
   if (!image) {
-    if (as_error(image.error()).os_errno() != ENOENT)
+    if (image.error().os_errno() != ENOENT)
       CLOG_WARN("adblock::engine", "Failed to read filter engine cache", {"file", file.string()},
-                {"error", as_error(image.error()).describe()});
+                {"error", image.error().describe()});
     return std::nullopt;
   }
   std::string extra;
@@ -105,10 +105,10 @@ std::optional<std::pair<std::unique_ptr<filter::FilterEngine>, std::size_t>> loa
   std::size_t lines = 0;
   if (engine) {
     const auto [end, err] = std::from_chars(extra.data(), extra.data() + extra.size(), lines);
-    if (err != std::errc() || end != extra.data() + extra.size()) engine = std::unexpected("bad line count");
+    if (err != std::errc() || end != extra.data() + extra.size()) engine = std::unexpected(Error(Error::Code::invalid_input, "bad line count"));
   }
   if (!engine) {
-    CLOG_INFO("adblock::engine", "Filter engine cache not used, building from the lists", {"reason", engine.error()});
+    CLOG_INFO("adblock::engine", "Filter engine cache not used, building from the lists", {"reason", engine.error().message()});
     return std::nullopt;
   }
   return std::make_pair(std::make_unique<filter::FilterEngine>(std::move(*engine)), lines);
@@ -120,14 +120,14 @@ void save_cache(const filter::FilterEngine& engine, const fs::path& file, std::s
     CLOG_WARN("adblock::engine", "Failed to write filter engine cache", {"file", file.string()}, {"error", e.describe()});
   };
   auto writer = platform::AtomicFileWriter::create(file, {.mode = 0600});
-  if (!writer) return fail(as_error(writer.error()));
+  if (!writer) return fail(writer.error());
   Result<void> written;
   const bool saved = engine.save_to(key, std::to_string(lines), [&](std::string_view piece) {
     written = writer->write(piece);
     return written.has_value();
   });
-  if (!saved) return fail(as_error(written.error()));
-  if (auto r = writer->commit(); !r) return fail(as_error(r.error()));
+  if (!saved) return fail(written.error());
+  if (auto r = writer->commit(); !r) return fail(r.error());
   CLOG_DEBUG("adblock::engine", "Filter engine cache written", {"file", file.string()},
              {"bytes", writer->bytes_written()});
 }
@@ -139,7 +139,7 @@ void save_cache(const filter::FilterEngine& engine, const fs::path& file, std::s
 Result<void> AdblockEngine::write_list_file(const fs::path& file, std::string_view text) const {
   if (auto old = platform::read_data_file(file, platform::DataFileKind::FilterList); old && *old == text) return {};
   if (auto r = platform::write_file_atomic(file, text, {.temp_dir = lists_dir_.parent_path()}); !r)
-    return std::unexpected(as_error(r.error()));
+    return std::unexpected(r.error());
   return {};
 }
 
@@ -180,15 +180,12 @@ namespace {
 
 // The text of one list file, logged; nothing (logged) when it cannot be read or is not UTF-8.
 std::optional<std::string> read_list(const fs::path& path) {
-  std::expected<std::string, std::string> text;
-  if (auto read = platform::read_data_file(path, platform::DataFileKind::FilterList); read) {
-    text = std::move(*read);
-  } else {
-    text = std::unexpected(as_error(read.error()).describe());
-  }
-  if (text && !corvane::text::is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
+  Result<std::string> text = platform::read_data_file(path, platform::DataFileKind::FilterList);
+  if (text && !corvane::text::is_valid_utf8(*text))
+    text = std::unexpected(Error(Error::Code::invalid_input, "stream did not contain valid UTF-8"));
   if (!text) {
-    CLOG_WARN("adblock::engine", "Failed to read filter list, skipping", {"file", path.string()}, {"error", text.error()});
+    CLOG_WARN("adblock::engine", "Failed to read filter list, skipping", {"file", path.string()},
+              {"error", text.error().describe()});
     return std::nullopt;
   }
   CLOG_INFO("adblock::engine", "Loaded filter list", {"file", path.string()}, {"rules", count_lines(*text)});
@@ -213,7 +210,7 @@ Result<std::size_t> AdblockEngine::load(bool keep_unchanged_lists) {
     return 0;
   }
   fs::directory_iterator it(lists_dir_, ec);
-  if (ec) return std::unexpected(context(filesystem_error(ec), "Failed to read filter lists directory"));
+  if (ec) return std::unexpected(filesystem_error(ec).wrap("Failed to read filter lists directory"));
   std::vector<fs::path> files;
   std::optional<fs::path> whitelist_file;
   for (fs::directory_iterator end; it != end;) {
@@ -311,7 +308,7 @@ void AdblockEngine::unload() {
 void AdblockEngine::load_builtin_doh_rules() {
   if (auto r = write_list_file(lists_dir_ / "_builtin_doh_rules.txt", BUILTIN_DOH_RULES); !r)
     CLOG_WARN("adblock::engine", "Failed to write built-in DoH rules to disk",
-              {"error", as_error(r.error()).describe()});
+              {"error", r.error().describe()});
 }
 
 std::optional<filter::NetworkVerdict> RuleSet::check(std::string_view url, std::string_view source_url,
@@ -359,7 +356,7 @@ void AdblockEngine::write_whitelist(const std::vector<std::string>& domains) {
   std::error_code ec;
   fs::create_directories(lists_dir_, ec);
   if (auto r = write_list_file(file, whitelist_rules(domains)); !r)
-    CLOG_WARN("adblock::engine", "Failed to write whitelist to disk", {"error", as_error(r.error()).describe()});
+    CLOG_WARN("adblock::engine", "Failed to write whitelist to disk", {"error", r.error().describe()});
 }
 
 void AdblockEngine::set_skipped_files(std::vector<std::string> names) {

@@ -102,7 +102,7 @@ Result<Fetcher> make_http_fetcher(std::chrono::milliseconds timeout) {
     o.timeout = timeout;
     client = std::make_shared<http::Client>(o);
   } catch (const std::exception& e) {
-    return std::unexpected(context(Error(Error::Code::other, e.what()), "Failed to create HTTP client"));
+    return std::unexpected(Error(Error::Code::other, e.what()).wrap("Failed to create HTTP client"));
   }
   return Fetcher([client](const std::string& url) -> Result<FetchReply> {
     http::Request req;
@@ -133,7 +133,7 @@ Result<std::size_t> FilterListManager::download_all() const {
   const FilterLevel chosen = level();
   std::error_code ec;
   fs::create_directories(lists_dir_, ec);
-  if (ec) return std::unexpected(context(filesystem_error(ec), "Failed to create filter lists directory"));
+  if (ec) return std::unexpected(filesystem_error(ec).wrap("Failed to create filter lists directory"));
   Fetcher fetch = fetcher_;
   if (!fetch) {
     auto made = make_http_fetcher();
@@ -174,7 +174,7 @@ Result<std::size_t> FilterListManager::download_all() const {
     // The temporary file stays outside the lists folder: the engine loads every file there.
     if (auto w = platform::write_file_atomic(path, reply->body, {.temp_dir = lists_dir_.parent_path()}); !w) {
       CLOG_WARN("adblock::lists", "Failed to write filter list", {"name", src.name},
-                {"error", as_error(w.error()).describe()});
+                {"error", w.error().describe()});
       continue;
     }
     CLOG_INFO("adblock::lists", "Filter list downloaded", {"name", src.name}, {"rules", rules});
@@ -195,12 +195,12 @@ std::vector<std::string> FilterListManager::files_above(FilterLevel level) const
 Result<void> FilterListManager::ensure_embedded_list() {
   std::error_code ec;
   fs::create_directories(lists_dir_, ec);
-  if (ec) return std::unexpected(context(filesystem_error(ec), "Failed to create filter lists directory"));
+  if (ec) return std::unexpected(filesystem_error(ec).wrap("Failed to create filter lists directory"));
   const fs::path path = lists_dir_ / "_embedded_minimal.txt";
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return {};
   if (auto w = platform::write_file_atomic(path, EMBEDDED_MINIMAL_LIST, {.temp_dir = lists_dir_.parent_path()}); !w)
-    return std::unexpected(context(as_error(w.error()), "Failed to write embedded filter list"));
+    return std::unexpected(w.error().wrap("Failed to write embedded filter list"));
   CLOG_INFO("adblock::lists", "Embedded minimal filter list saved to disk");
   return {};
 }

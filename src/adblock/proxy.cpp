@@ -20,9 +20,9 @@ constexpr std::string_view LOG = "adblock::proxy";
 
 Result<std::string> read_text(const std::filesystem::path& path, const char* message) {
   auto text = platform::read_file(path);
-  if (!text) return std::unexpected(context(as_error(text.error()), message));
+  if (!text) return std::unexpected(text.error().wrap(message));
   if (!corvane::text::is_valid_utf8(*text))
-    return std::unexpected(context(Error(Error::Code::invalid_input, "not UTF-8 text"), message));
+    return std::unexpected(Error(Error::Code::invalid_input, "not UTF-8 text").wrap(message));
   return std::move(*text);
 }
 
@@ -36,17 +36,14 @@ Result<Loaded> load_authority(const AdblockProxy& p) {
   auto key_pem = read_text(p.key_path, "Failed to read CA private key PEM");
   if (!key_pem) return std::unexpected(key_pem.error());
   auto key = mitm::parse_private_key_pem(*key_pem);
-  if (!key)
-    return std::unexpected(
-        context(as_error(key.error(), Error::Code::invalid_input), "Failed to parse CA private key"));
+  if (!key) return std::unexpected(key.error().wrap("Failed to parse CA private key", Error::Code::invalid_input));
   auto cert = mitm::parse_certificate_pem(*cert_pem);
   if (!cert)
-    return std::unexpected(
-        context(as_error(cert.error(), Error::Code::invalid_input), "Failed to parse CA certificate params"));
+    return std::unexpected(cert.error().wrap("Failed to parse CA certificate params", Error::Code::invalid_input));
   // The file's certificate signs as it is; a key of another root is refused here rather than
   // every intercepted site failing in the browser later.
   auto ca = mitm::CertificateAuthority::create(std::move(*cert), std::move(*key), mitm::DEFAULT_CERT_CACHE, p.clock);
-  if (!ca) return std::unexpected(context(as_error(ca.error()), "Failed to create CA certificate"));
+  if (!ca) return std::unexpected(ca.error().wrap("Failed to create CA certificate"));
   return Loaded{std::move(*ca)};
 }
 
@@ -74,9 +71,11 @@ asio::awaitable<Result<void>> AdblockProxy::run(runtime::Watch<ProxyStartState> 
 
   auto server = mitm::ProxyServer::bind(ex, std::move(options));
   if (!server) {
-    // One message, not a cause: the page shows the outermost message, and it names the reason.
-    Error bind = as_error(server.error(), Error::Code::network);
-    co_return fail(Error(bind.code(), "MITM proxy error: " + bind.describe()).with_errno(bind.os_errno()));
+    // Not a wrap: this message itself names the reason ("MITM proxy error: {}" with the bind
+    // failure's text), because the page and the log show the outermost message alone, and a
+    // cause beneath it would only say the same again in the log.
+    const Error& bind = server.error();
+    co_return fail(Error(Error::Code::network, "MITM proxy error: " + bind.describe()).with_errno(bind.os_errno()));
   }
   const auto bound = (*server)->local_endpoint();
   CLOG_INFO(LOG, "MITM proxy started", {"addr", fmt::format("{}:{}", bound.address().to_string(), bound.port())});

@@ -54,7 +54,7 @@ std::string fitted(std::string out, const OutputGrowth& grow) {
 
 // A body the peer sent that does not decode is its input's fault; an encoder that fails is ours.
 Error codec_error(std::string message, std::string cause, Error::Code code = Error::Code::invalid_input) {
-  return Error(code, std::move(message)).caused_by(Error(code, std::move(cause)));
+  return Error(code, std::move(cause)).wrap(std::move(message));
 }
 
 // gzip (every member) or raw deflate, to the end of the input.

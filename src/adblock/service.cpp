@@ -64,7 +64,7 @@ Result<AdblockService> AdblockService::create(const std::filesystem::path& data_
   // The ad blocker's engine is by far the largest thing the process allocates.
   platform::hold_heap_thresholds();
   auto cert = CertManager::load_or_generate(data_dir, options.clock);
-  if (!cert) return std::unexpected(context(std::move(cert.error()), "Failed to initialize certificate manager"));
+  if (!cert) return std::unexpected(std::move(cert.error()).wrap("Failed to initialize certificate manager"));
   if (cert->renewed && options.trust) renew_trust(*options.trust, cert->cert_path);
   auto s = std::make_unique<State>();
   s->data_dir = data_dir;
@@ -202,7 +202,7 @@ Result<std::string> AdblockService::install_root_ca() const {
   if (!s_->options.trust)
     return std::unexpected(Error(Error::Code::unsupported, "No certificate store to install into"));
   auto installed = s_->options.trust->install_root_ca(s_->cert->cert_path);
-  if (!installed) return std::unexpected(as_error(std::move(installed.error())));
+  if (!installed) return std::unexpected(std::move(installed.error()));
   return std::move(*installed);
 }
 

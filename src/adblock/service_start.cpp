@@ -60,7 +60,7 @@ asio::awaitable<Result<void>> AdblockService::start() {
   auto ensure = [manager] { return manager->ensure_embedded_list(); };
   auto ensured = co_await runtime::run_blocking(std::move(ensure));
   if (!ensured)
-    co_return std::unexpected(context(std::move(ensured.error()), "Failed to ensure embedded filter list"));
+    co_return std::unexpected(std::move(ensured.error()).wrap("Failed to ensure embedded filter list"));
 
   auto has_lists = [manager] { return manager->has_lists_on_disk(); };
   if (!co_await runtime::run_blocking(std::move(has_lists))) {
@@ -116,7 +116,7 @@ asio::awaitable<Result<void>> AdblockService::start() {
       s.proxy_slot->handle.reset();
     }
     co_await abort_and_wait(handle);
-    co_return std::unexpected(context(as_error(enabled.error()), "Failed to enable system proxy"));
+    co_return std::unexpected(enabled.error().wrap("Failed to enable system proxy"));
   }
   s.guard->arm(host, port);
 

@@ -68,7 +68,7 @@ Whitelist::Whitelist(fs::path adblock_dir, AdblockEngine& engine)
 Result<std::vector<std::string>> Whitelist::read() const {
   auto text = platform::read_data_file(adblock_dir_ / "whitelist.json", WHITELIST_FILE_KIND);
   if (!text) {
-    const Error e = as_error(text.error());
+    const Error& e = text.error();
     if (e.os_errno() == ENOENT) return std::vector<std::string>{};
     // The reason in the message itself: a command shows the outermost message only.
     return std::unexpected(
@@ -109,7 +109,7 @@ Result<void> Whitelist::set(const std::vector<std::string>& domains) {
   fs::create_directories(adblock_dir_, ec);
   if (ec) return std::unexpected(filesystem_error(ec));
   if (auto w = platform::write_file_atomic(adblock_dir_ / "whitelist.json", json); !w)
-    return std::unexpected(as_error(w.error()));
+    return std::unexpected(w.error());
   engine_.set_whitelist(domains);
   CLOG_INFO("adblock::whitelist", "Whitelist updated");
   return {};

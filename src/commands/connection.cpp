@@ -47,27 +47,30 @@ std::optional<std::uint16_t> port_bits(const boost::json::value& v) {
 
 }  // namespace
 
-std::expected<ip::udp::endpoint, std::string> parse_socket_address(std::string_view text) {
+Result<ip::udp::endpoint> parse_socket_address(std::string_view text) {
+  const auto invalid = [] {
+    return std::unexpected(Error(Error::Code::invalid_input, "invalid socket address syntax"));
+  };
   std::string_view host, port;
   if (text.starts_with('[')) {
     auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::unexpected(std::string("invalid socket address syntax"));
+    if (close == std::string_view::npos) return invalid();
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
     auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected(std::string("invalid socket address syntax"));
+    if (colon == std::string_view::npos) return invalid();
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::unexpected(std::string("invalid socket address syntax"));
+    if (host.find(':') != std::string_view::npos) return invalid();
   }
   std::uint16_t p = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || port.front() == '+')
-    return std::unexpected(std::string("invalid socket address syntax"));
+    return invalid();
   boost::system::error_code aec;
   auto addr = ip::make_address(std::string(host), aec);
-  if (aec || (text.starts_with('[') && !addr.is_v6())) return std::unexpected(std::string("invalid socket address syntax"));
+  if (aec || (text.starts_with('[') && !addr.is_v6())) return invalid();
   return ip::udp::endpoint(addr, p);
 }
 
@@ -98,7 +101,7 @@ std::expected<ClientConfig, AppError> read_client_config(const boost::json::valu
   auto endpoint = text_at(reply, {"wireguard_config", "peer", "endpoint"});
   if (!endpoint) return std::unexpected(AppError::network("Missing endpoint in response"));
   auto ep = parse_socket_address(*endpoint);
-  if (!ep) return std::unexpected(AppError::network("Invalid endpoint: " + ep.error()));
+  if (!ep) return std::unexpected(AppError::from(std::move(ep.error()).wrap("Invalid endpoint", Error::Code::network)));
   c.endpoint_text = *endpoint;
   c.endpoint = *ep;
 

@@ -49,7 +49,7 @@ state::ConnectionInfo connection_info(const ClientConfig& config, const boost::j
                                       bool bonding_requested);
 
 // "host:port" with an IP literal (IPv6 in brackets); names are not resolved.
-std::expected<boost::asio::ip::udp::endpoint, std::string> parse_socket_address(std::string_view text);
+Result<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
 
 struct WgKeyPair {
   wireguard::SecretKey private_key;

@@ -67,6 +67,9 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 const json::Node* find_arg(const json::Node& args, std::string_view key);
 
+// The reply's own text rather than an Error: the framework turns the call away before any
+// command runs, and the page receives this text as it is, with no AppError to pick a text by
+// code and nothing beneath it to keep.
 template <class T>
 std::expected<T, std::string> read_arg(std::string_view command, const json::Node& args,
                                        std::string_view key) {

@@ -52,8 +52,7 @@ Result<void> run_opener_as(std::string_view target, const platform::DesktopSessi
   request.working_directory = user.home.empty() ? std::string("/") : user.home.string();
   runtime::SystemProcessRunner runner;
   if (auto started = runner.start_detached(request); !started) {
-    return std::unexpected(
-        Error(Error::Code::other, "could not start " + request.program + ": " + started.error().message()));
+    return std::unexpected(started.error().wrap("could not start " + request.program, Error::Code::other));
   }
   return {};
 }

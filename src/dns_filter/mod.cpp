@@ -61,7 +61,7 @@ Result<DomainSet> parse_domain_list(std::string_view text) {
     auto name = normalize_domain(line);
     if (!name)
       return std::unexpected(
-          Error(Error::Code::invalid_input, fmt::format("line {}", line_no)).caused_by(std::move(name.error())));
+          std::move(name.error()).wrap(fmt::format("line {}", line_no), Error::Code::invalid_input));
     set.names_.insert(std::move(*name));
   }
   return set;
@@ -73,7 +73,7 @@ Result<DomainSet> domain_set_of(std::span<const std::string_view> names) {
     auto name = normalize_domain(entry);
     if (!name)
       return std::unexpected(
-          Error(Error::Code::invalid_input, fmt::format("\"{}\"", entry)).caused_by(std::move(name.error())));
+          std::move(name.error()).wrap(fmt::format("\"{}\"", entry), Error::Code::invalid_input));
     set.names_.insert(std::move(*name));
   }
   return set;

@@ -1,5 +1,7 @@
 #include "errors/error.hpp"
 
+#include <ostream>
+
 #include "errors/os_error.hpp"
 
 namespace corvane {
@@ -17,15 +19,12 @@ Error Error::from_error_code(const std::error_code& ec, std::string_view what, C
   return e;
 }
 
-Error Error::caused_by(Error cause) && {
-  if (!cause_) {
-    cause_ = std::make_shared<const Error>(std::move(cause));
-    return std::move(*this);
-  }
-  // The chain is shared between copies, so a deeper link is added by copying the links above it.
-  Error inner = *cause_;
-  cause_ = std::make_shared<const Error>(std::move(inner).caused_by(std::move(cause)));
-  return std::move(*this);
+Error Error::wrap(std::string context, Code code) && {
+  Error outer(code, std::move(context));
+  outer.os_errno_ = os_errno_;
+  outer.refused_ = refused_;
+  outer.cause_ = std::make_shared<const Error>(std::move(*this));
+  return outer;
 }
 
 std::string Error::describe() const {
@@ -37,6 +36,8 @@ std::string Error::describe() const {
   }
   return out;
 }
+
+std::ostream& operator<<(std::ostream& out, const Error& e) { return out << e.describe(); }
 
 std::string_view code_name(Error::Code code) {
   switch (code) {

@@ -11,6 +11,7 @@
 // Copying is cheap: the cause chain is shared and immutable.
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,8 +56,19 @@ class Error {
   // The error this one was reported for, or null.
   const Error* cause() const { return cause_.get(); }
 
-  // This error with `cause` as the step that failed beneath it (kept behind any cause it had).
-  Error caused_by(Error cause) &&;
+  // This error reported as the failure of the step `context`; the one way to add context to an
+  // error. The context becomes the message and this error, whole, its cause, so describe() reads
+  // "{context}: {message}: {causes}". The code, the errno and refused() stay this error's, so a
+  // caller can branch on the outermost error alone; a layer that decides which kind of failure
+  // it reports gives its own code, and the code beneath stays in the chain.
+  Error wrap(std::string context) const& { return Error(*this).wrap(std::move(context)); }
+  Error wrap(std::string context) && {
+    const Code code = code_;
+    return std::move(*this).wrap(std::move(context), code);
+  }
+  Error wrap(std::string context, Code code) const& { return Error(*this).wrap(std::move(context), code); }
+  Error wrap(std::string context, Code code) &&;
+
   Error with_errno(int err) && {
     os_errno_ = err;
     return std::move(*this);
@@ -83,6 +95,9 @@ class Error {
 };
 
 std::string_view code_name(Error::Code code);
+
+// describe(), for streams such as a test's failure message.
+std::ostream& operator<<(std::ostream& out, const Error& e);
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -39,10 +39,10 @@ bool FilterEngine::save_to(std::string_view key, std::string_view extra,
   return detail::save_engine(*impl_, key, extra, sink);
 }
 
-std::expected<FilterEngine, std::string> FilterEngine::load(std::string_view image, std::string_view key,
-                                                            std::string* extra) {
+Result<FilterEngine> FilterEngine::load(std::string_view image, std::string_view key, std::string* extra) {
   FilterEngine engine;
-  if (auto r = detail::load_engine(*engine.impl_, image, key, extra); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = detail::load_engine(*engine.impl_, image, key, extra); !r)
+    return std::unexpected(Error(Error::Code::invalid_input, std::move(r.error())));
   return engine;
 }
 

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error.hpp"
+
 namespace corvane::filter {
 
 // Rule lines collected from one or more lists, in order. Texts are copied: each list once, whole,
@@ -128,10 +130,10 @@ class FilterEngine {
   // The same image handed to `sink` in pieces of about a mebibyte, so it need not be held whole;
   // false as soon as the sink returns false.
   bool save_to(std::string_view key, std::string_view extra, const std::function<bool(std::string_view)>& sink) const;
-  // The engine of a saved image; it answers every query as the engine that saved it. The reason
-  // when the image is of another format or build, damaged, cut short, or saved with another key.
-  static std::expected<FilterEngine, std::string> load(std::string_view image, std::string_view key,
-                                                       std::string* extra = nullptr);
+  // The engine of a saved image; it answers every query as the engine that saved it. Refused
+  // (invalid_input, the reason as the message) when the image is of another format or build,
+  // damaged, cut short, or saved with another key.
+  static Result<FilterEngine> load(std::string_view image, std::string_view key, std::string* extra = nullptr);
 
   struct Impl;
 

@@ -26,11 +26,11 @@ Keychain::Keychain(std::shared_ptr<SecretStore> store) : store_(std::move(store)
 
 Result<std::optional<std::string>> Keychain::load(std::string_view account) const {
   if (auto e = check_entry(account)) return std::unexpected(std::move(*e));
-  Error failed(Error::Code::keychain, "Failed to load " + quote(account) + " from keychain");
+  std::string failed = "Failed to load " + quote(account) + " from keychain";
   auto r = store_->get(SERVICE, account);
-  if (!r) return std::unexpected(std::move(failed).caused_by(std::move(r.error())));
+  if (!r) return std::unexpected(std::move(r.error()).wrap(std::move(failed), Error::Code::keychain));
   if (*r && !text::is_valid_utf8(**r))
-    return std::unexpected(std::move(failed).caused_by(Error(Error::Code::keychain, "Data is not UTF-8 encoded")));
+    return std::unexpected(Error(Error::Code::keychain, "Data is not UTF-8 encoded").wrap(std::move(failed)));
   return std::move(*r);
 }
 
@@ -38,8 +38,8 @@ Result<void> Keychain::store(std::string_view account, std::string_view value) c
   if (auto e = check_entry(account)) return std::unexpected(std::move(*e));
   auto r = store_->set(SERVICE, account, value);
   if (!r)
-    return std::unexpected(Error(Error::Code::keychain, "Failed to store " + quote(account) + " in keychain")
-                               .caused_by(std::move(r.error())));
+    return std::unexpected(
+        std::move(r.error()).wrap("Failed to store " + quote(account) + " in keychain", Error::Code::keychain));
   return {};
 }
 
@@ -47,8 +47,8 @@ Result<void> Keychain::remove(std::string_view account) const {
   if (auto e = check_entry(account)) return std::unexpected(std::move(*e));
   auto r = store_->remove(SERVICE, account);
   if (!r)
-    return std::unexpected(Error(Error::Code::keychain, "Failed to delete " + quote(account) + " from keychain")
-                               .caused_by(std::move(r.error())));
+    return std::unexpected(
+        std::move(r.error()).wrap("Failed to delete " + quote(account) + " from keychain", Error::Code::keychain));
   return {};
 }
 

@@ -12,7 +12,7 @@ namespace corvane::keychain {
 namespace {
 
 Error unavailable(const Error& why) {
-  return Error(Error::Code::keychain, "Couldn't access platform secure storage: " + why.message());
+  return why.wrap("Couldn't access platform secure storage", Error::Code::keychain);
 }
 Error failure(std::string why) { return Error(Error::Code::keychain, "Platform secure storage failure: " + why); }
 Error os_failure(const Error& e) { return failure(errors::os_error_text(e.os_errno())).with_errno(e.os_errno()); }

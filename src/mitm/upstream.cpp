@@ -151,7 +151,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> destination_addresses(Sessio
   if (!s.resolved.empty() && s.resolved_key == host_port_key(t)) co_return s.resolved;
   auto resolved = co_await server.options.resolve(t.host, t.port);
   if (!resolved)
-    co_return std::unexpected(Error(Error::Code::network, "cannot resolve " + t.host).caused_by(resolved.error()));
+    co_return std::unexpected(resolved.error().wrap("cannot resolve " + t.host, Error::Code::network));
   if (resolved->empty()) co_return std::unexpected(Error(Error::Code::network, "no address for " + t.host));
   // One refused address refuses the name: it must not depend on which address is tried first.
   for (const auto& ep : *resolved) {

@@ -65,14 +65,6 @@ struct AdblockSystemOptions {
 // The file, in state_dir, that holds the settings to restore while the proxy points at us.
 inline constexpr const char* kProxyRestoreFile = "system-proxy-restore.json";
 
-namespace detail {
-// The step `what` failed because of `cause`: the cause's code and errno, described as
-// "what: cause".
-inline Error adblock_step_error(std::string what, const Error& cause) {
-  return Error(cause.code(), std::move(what)).with_errno(cause.os_errno()).caused_by(cause);
-}
-}  // namespace detail
-
 // The backend of this platform.
 std::shared_ptr<AdblockSystem> make_adblock_system(std::shared_ptr<runtime::ProcessRunner> runner,
                                                    AdblockSystemOptions options);

@@ -12,22 +12,17 @@
 namespace corvane::platform {
 namespace {
 
-// "{file}: {the failure}", keeping its code and error number.
-Error at(const std::filesystem::path& file, const Error& e) {
-  return Error(e.code(), file.string() + ": " + e.describe()).with_errno(e.os_errno());
-}
-
 class RealFiles final : public Files {
  public:
   Result<std::string> read(const std::filesystem::path& file, DataFileKind kind, bool owner_only) override {
     auto data = read_data_file(file, kind, owner_only);
-    if (!data) return std::unexpected(at(file, data.error()));
+    if (!data) return std::unexpected(data.error().wrap(file.string()));
     return std::move(*data);
   }
 
   Result<void> replace(const std::filesystem::path& file, std::string_view data, mode_t mode) override {
     auto r = write_file_atomic(file, data, {.mode = mode});
-    if (!r) return std::unexpected(at(file, r.error()));
+    if (!r) return std::unexpected(r.error().wrap(file.string()));
     return {};
   }
 
@@ -50,7 +45,7 @@ class RealFiles final : public Files {
 
   Result<void> private_dir(const std::filesystem::path& dir, bool create, bool no_access_by_others) override {
     auto ok = create ? ensure_private_dir(dir) : check_private_dir(dir);
-    if (!ok) return std::unexpected(Error(ok.error().code(), ok.error().describe()).with_errno(ok.error().os_errno()));
+    if (!ok) return std::unexpected(std::move(ok.error()));
     if (!no_access_by_others) return {};
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {

@@ -75,6 +75,7 @@ Result<std::filesystem::path> prefs_dir() {
   auto base = platform::user_data_dir();
   if (!base) return std::unexpected(Error(Error::Code::other, "Cannot find app data directory"));
   auto dir = *base / "corvane";
+  // Not a wrap: this message is the whole sentence, the reason included, as its callers read it.
   if (auto ok = platform::ensure_private_dir(dir); !ok)
     return std::unexpected(Error(Error::Code::other, "Cannot create data directory: " + ok.error().describe()));
   return dir;

@@ -71,7 +71,7 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::login(std::string e
   if (!is_success(out->status)) co_return std::unexpected(auth_error(failure("Login failed", *out)));
   if (out->body_error) co_return std::unexpected(auth_error("Failed to parse auth response: " + *out->body_error));
   auto parsed = json::read<AuthResponse>(out->body);
-  if (!parsed) co_return std::unexpected(auth_error("Failed to parse auth response: " + parsed.error().message()));
+  if (!parsed) co_return std::unexpected(parsed.error().wrap("Failed to parse auth response", Error::Code::auth));
   co_return std::move(*parsed);
 }
 
@@ -87,7 +87,7 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::signup(std::string 
   if (!is_success(out->status)) co_return std::unexpected(auth_error(failure("Signup failed", *out)));
   if (out->body_error) co_return std::unexpected(auth_error("Failed to parse signup response: " + *out->body_error));
   auto node = json::parse_strict(out->body);
-  if (!node) co_return std::unexpected(auth_error("Failed to parse signup response: " + node.error().message()));
+  if (!node) co_return std::unexpected(node.error().wrap("Failed to parse signup response", Error::Code::auth));
 
   // Read leniently: a reply that needs e-mail confirmation carries the bare user and no tokens.
   auto member = [](const json::Node& n, std::string_view key) -> const json::Node* {
@@ -128,7 +128,7 @@ boost::asio::awaitable<Result<AuthResponse>> SupabaseClient::exchange_pkce_code(
   if (!is_success(out->status)) co_return std::unexpected(auth_error(failure("PKCE Exchange failed", *out)));
   if (out->body_error) co_return std::unexpected(auth_error("Failed to parse PKCE response: " + *out->body_error));
   auto parsed = json::read<AuthResponse>(out->body);
-  if (!parsed) co_return std::unexpected(auth_error("Failed to parse PKCE response: " + parsed.error().message()));
+  if (!parsed) co_return std::unexpected(parsed.error().wrap("Failed to parse PKCE response", Error::Code::auth));
   co_return std::move(*parsed);
 }
 
@@ -141,7 +141,7 @@ boost::asio::awaitable<Result<RefreshResponse>> SupabaseClient::refresh_token(st
     co_return std::unexpected(refusal_at(out->status, auth_error(failure("Token refresh failed", *out))));
   if (out->body_error) co_return std::unexpected(auth_error("Failed to parse refresh response: " + *out->body_error));
   auto parsed = json::read<RefreshResponse>(out->body);
-  if (!parsed) co_return std::unexpected(auth_error("Failed to parse refresh response: " + parsed.error().message()));
+  if (!parsed) co_return std::unexpected(parsed.error().wrap("Failed to parse refresh response", Error::Code::auth));
   co_return std::move(*parsed);
 }
 
@@ -154,7 +154,7 @@ boost::asio::awaitable<Result<AuthUser>> SupabaseClient::get_user(std::string ac
     co_return std::unexpected(refusal_at(out->status, auth_error("Invalid or expired token")));
   if (out->body_error) co_return std::unexpected(auth_error("Failed to parse user response: " + *out->body_error));
   auto parsed = json::read<AuthUser>(out->body);
-  if (!parsed) co_return std::unexpected(auth_error("Failed to parse user response: " + parsed.error().message()));
+  if (!parsed) co_return std::unexpected(parsed.error().wrap("Failed to parse user response", Error::Code::auth));
   co_return std::move(*parsed);
 }
 

@@ -108,7 +108,7 @@ boost::asio::awaitable<Result<boost::json::value>> SupabaseClient::generate_clie
       co_return std::unexpected(network_error("Failed to parse config response: " + *out->body_error));
     }
     auto node = json::parse_strict(out->body);
-    if (!node) co_return std::unexpected(network_error("Failed to parse config response: " + node.error().message()));
+    if (!node) co_return std::unexpected(node.error().wrap("Failed to parse config response", Error::Code::network));
     co_return json::node_to_value(*node);
   }
   if (out->status == 401) co_return std::unexpected(session_expired());

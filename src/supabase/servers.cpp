@@ -64,7 +64,7 @@ boost::asio::awaitable<Result<std::vector<state::RelayServer>>> SupabaseClient::
     }
     auto servers = json::read<std::vector<state::RelayServer>>(out->body);
     if (!servers) {
-      co_return std::unexpected(network_error("Failed to parse servers response: " + servers.error().message()));
+      co_return std::unexpected(servers.error().wrap("Failed to parse servers response", Error::Code::network));
     }
     co_return std::move(*servers);
   }
@@ -91,7 +91,7 @@ boost::asio::awaitable<Result<state::Subscription>> SupabaseClient::fetch_subscr
     const json::Node* plan_node = row && row->object() ? member(*row, "plan") : nullptr;
     if (plan_node) {
       auto plan = json::read_node<state::Plan>(*plan_node);
-      if (!plan) co_return std::unexpected(network_error("Failed to parse plan: " + plan.error().message()));
+      if (!plan) co_return std::unexpected(plan.error().wrap("Failed to parse plan", Error::Code::network));
       state::Subscription s = subscription_shell(std::move(*plan));
       if (const auto* v = member(*row, "id"); v && v->string()) {
         if (auto id = json::Uuid::parse(*v->string())) s.id = *id;

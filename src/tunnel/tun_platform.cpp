@@ -18,7 +18,7 @@ Result<std::unique_ptr<tun::TunDevice>> create_tun_device(
   auto device = tun::TunDevice::create(executor, config);
   if (!device) {
     CLOG_WARN(kTarget, "First TUN creation attempt failed, cleaning up stale adapters", {"error", device.error().describe()});
-    return std::unexpected(Error(Error::Code::tunnel, "Failed to create TUN device").caused_by(std::move(device.error())));
+    return std::unexpected(std::move(device.error()).wrap("Failed to create TUN device", Error::Code::tunnel));
   }
   CLOG_INFO(kTarget, "TUN device created", {"assigned_ip", assigned_ip.to_string()});
   return device;

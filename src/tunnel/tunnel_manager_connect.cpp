@@ -50,7 +50,7 @@ Result<std::unique_ptr<wireguard::Tunnel>> make_engine(const ConnectRequest& req
   auto engine = wireguard::Tunnel::create(std::move(engine_config));
   if (!engine) {
     CLOG_ERROR(kTarget, "Failed to create WireGuard tunnel state: " + engine.error().describe());
-    return std::unexpected(Error(Error::Code::tunnel, "The server's WireGuard key cannot be used").caused_by(std::move(engine.error())));
+    return std::unexpected(std::move(engine.error()).wrap("The server's WireGuard key cannot be used", Error::Code::tunnel));
   }
   return engine;
 }
@@ -199,7 +199,7 @@ asio::awaitable<Result<TunnelManager::ServerRoute>> TunnelManager::learn_server_
   out.server = server_address(endpoint);
   if (!out.server) co_return out;
   auto route = co_await network_->query_default_route();
-  if (!route) co_return std::unexpected(Error(Error::Code::tunnel, "Failed to set VPN routes").caused_by(std::move(route.error())));
+  if (!route) co_return std::unexpected(std::move(route.error()).wrap("Failed to set VPN routes", Error::Code::tunnel));
   out.previous = *route;
   if (!out.previous.gateway.empty()) co_return out;
   // No gateway to pin a host route to: pin the socket to the device itself so the tunnel's own

@@ -70,7 +70,7 @@ asio::awaitable<Result<void>> TunnelManager::set_dns_and_routes(std::vector<std:
     auto g = co_await stats_->write();
     *g = state::ConnectionStats{};
   }
-  co_return std::unexpected(Error(Error::Code::tunnel, "Failed to set VPN routes").caused_by(std::move(r.error())));
+  co_return std::unexpected(std::move(r.error()).wrap("Failed to set VPN routes", Error::Code::tunnel));
 }
 
 asio::awaitable<void> TunnelManager::restore_dns_and_routes() {

@@ -72,9 +72,9 @@ bool http_url(std::string_view url) {
 
 // The process writes here as root: the folder must not be a link or someone else's, or the
 // download could land (or be swapped) elsewhere. It is made 0700 whatever the umask.
-std::expected<void, std::string> ensure_download_dir(const fs::path& dir) {
-  if (dir.empty()) return std::unexpected(std::string("no private folder for downloads"));
-  if (auto ok = platform::ensure_private_dir(dir); !ok) return std::unexpected(ok.error().describe());
+Result<void> ensure_download_dir(const fs::path& dir) {
+  if (dir.empty()) return std::unexpected(Error(Error::Code::io, "no private folder for downloads"));
+  if (auto ok = platform::ensure_private_dir(dir); !ok) return std::unexpected(std::move(ok.error()));
   return {};
 }
 
@@ -144,7 +144,8 @@ struct Download {
   ProgressFn on_progress;
 };
 
-// "{what}: {the file system's text}", keeping the code and the error number.
+// "{what}: {the file system's text}", keeping the code and the error number. Not a wrap: the
+// updater's failures are whole sentences in their message, which callers read as they are.
 Error step_failed(std::string_view what, const Error& e) {
   return Error(e.code(), std::string(what) + ": " + e.message()).with_errno(e.os_errno());
 }
@@ -180,7 +181,7 @@ Result<std::string> run_download(const Config& config, const std::string& url, c
     }
     d.total = head.content_length.value_or(0);
     if (auto ok = ensure_download_dir(d.dir); !ok) {
-      d.failure = Error(Error::Code::io, "Failed to create temp directory: " + ok.error());
+      d.failure = Error(Error::Code::io, "Failed to create temp directory: " + ok.error().describe());
       return false;
     }
     // O_EXCL and O_NOFOLLOW temporary file; 0644 so the desktop user's installer can read it.

@@ -57,8 +57,7 @@ int base64_value(char c) {
 }
 
 Error not_base64(std::string fault) {
-  return Error(Error::Code::invalid_input, "key is not valid Base64")
-      .caused_by(Error(Error::Code::invalid_input, std::move(fault)));
+  return Error(Error::Code::invalid_input, std::move(fault)).wrap("key is not valid Base64");
 }
 
 // Decodes the whole text, checking every group before the length is judged, so a text that is

@@ -55,7 +55,7 @@ TEST(AppErrorText, MadeFromTheLibraryError) {
       {Error(Error::Code::not_connected, ""), "Not connected"},
       {Error(Error::Code::io, "write x: No space left on device (os error 28)"),
        "write x: No space left on device (os error 28)"},
-      {Error(Error::Code::other, "enable").caused_by(Error(Error::Code::io, "read list")), "enable: read list"},
+      {Error(Error::Code::io, "read list").wrap("enable", Error::Code::other), "enable: read list"},
   };
   for (const auto& c : cases) EXPECT_EQ(AppError::from(c.e).message(), c.message);
   EXPECT_TRUE(AppError::from(Error(Error::Code::auth, "x").mark_refused()).refused());

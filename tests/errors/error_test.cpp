@@ -24,9 +24,9 @@ TEST(Error, FromErrnoKeepsTheNumberAndNamesTheStep) {
 }
 
 TEST(Error, CauseChainReadsOutermostFirstAndCopiesStayApart) {
-  Error lists = Error(Error::Code::config, "load lists").caused_by(Error::from_errno(EACCES, "read easylist.txt"));
+  Error lists = Error::from_errno(EACCES, "read easylist.txt").wrap("load lists", Error::Code::config);
   const Error before = lists;
-  Error top = Error(Error::Code::other, "enable ad blocker").caused_by(std::move(lists));
+  Error top = std::move(lists).wrap("enable ad blocker", Error::Code::other);
   EXPECT_EQ(top.describe(), "enable ad blocker: load lists: read easylist.txt: Permission denied (os error 13)");
   EXPECT_EQ(fmt::format("{}", top), top.describe());
   ASSERT_NE(top.cause(), nullptr);
@@ -34,12 +34,13 @@ TEST(Error, CauseChainReadsOutermostFirstAndCopiesStayApart) {
   ASSERT_NE(top.cause()->cause(), nullptr);
   EXPECT_EQ(top.cause()->cause()->os_errno(), EACCES);
 
-  // Adding a cause to an error that has one puts it at the bottom, and a copy taken before is
-  // not changed by it: the chain is shared, never written in place.
-  Error deeper = before;
-  deeper = std::move(deeper).caused_by(Error(Error::Code::io, "disk"));
-  EXPECT_EQ(deeper.describe(), "load lists: read easylist.txt: Permission denied (os error 13): disk");
+  // Wrapping a copy does not change the copy taken before, nor an error already wrapped around
+  // it: the chain is shared, never written in place.
+  Error again = before;
+  const Error reloaded = std::move(again).wrap("reload lists");
+  EXPECT_EQ(reloaded.describe(), "reload lists: load lists: read easylist.txt: Permission denied (os error 13)");
   EXPECT_EQ(before.describe(), "load lists: read easylist.txt: Permission denied (os error 13)");
+  EXPECT_EQ(top.describe(), "enable ad blocker: load lists: read easylist.txt: Permission denied (os error 13)");
 }
 
 TEST(Error, RefusedIsNotPartOfTheText) {

@@ -78,7 +78,7 @@ class LinuxAdblockSystem final : public AdblockSystem {
     std::lock_guard lk(m_);
     auto current = read_gnome_proxy(store());
     if (!current)
-      return std::unexpected(detail::adblock_step_error("Cannot read the desktop's proxy settings", current.error()));
+      return std::unexpected(current.error().wrap("Cannot read the desktop's proxy settings"));
     if (!gnome_proxy_points_at(*current, host, port)) {
       // The user's own settings: kept before anything is written, on disk too, so that even
       // a process killed in the middle leaves them to the next start.
@@ -89,7 +89,7 @@ class LinuxAdblockSystem final : public AdblockSystem {
       previous_ = load_previous();
     }
     if (auto pointed = point_gnome_proxy_at(store(), host, port, *current); !pointed)
-      return std::unexpected(detail::adblock_step_error("Cannot change the desktop's proxy settings", pointed.error()));
+      return std::unexpected(pointed.error().wrap("Cannot change the desktop's proxy settings"));
     host_ = host;
     port_ = port;
     CLOG_INFO(kTarget, "System proxy enabled", {"addr", host + ":" + std::to_string(port)});
@@ -102,7 +102,7 @@ class LinuxAdblockSystem final : public AdblockSystem {
     if (!previous_) previous_ = load_previous();
     auto restored = restore_gnome_proxy_if_ours(store(), previous_.value_or(no_proxy()), *host_, port_);
     if (!restored)
-      return std::unexpected(detail::adblock_step_error("Cannot restore the desktop's proxy settings", restored.error()));
+      return std::unexpected(restored.error().wrap("Cannot restore the desktop's proxy settings"));
     if (!*restored) CLOG_INFO(kTarget, "The proxy settings were changed meanwhile; left as they are");
     forget_previous();
     host_.reset();
@@ -120,14 +120,14 @@ class LinuxAdblockSystem final : public AdblockSystem {
           Error(Error::Code::io, "Failed to write the nft script: " + errors::os_error_description(err)).with_errno(err));
     }
     auto r = run(nft_quic_block_request(script.string()));
-    if (!r) return std::unexpected(detail::adblock_step_error("nft failed", r.error()));
+    if (!r) return std::unexpected(r.error().wrap("nft failed"));
     CLOG_INFO(kTarget, "QUIC/HTTP3 blocking enabled (UDP:443 drop rule added)");
     return {};
   }
 
   Result<void> disable_quic_block() override {
     auto r = run(nft_quic_unblock_request());
-    if (!r) return std::unexpected(detail::adblock_step_error("nft failed", r.error()));
+    if (!r) return std::unexpected(r.error().wrap("nft failed"));
     CLOG_INFO(kTarget, "QUIC/HTTP3 blocking disabled (UDP:443 drop rule removed)");
     return {};
   }
@@ -171,8 +171,7 @@ class LinuxAdblockSystem final : public AdblockSystem {
     request.timeout = options_.command_timeout;
     auto out = runner_->run_sync(request);
     if (!out) {
-      return std::unexpected(Error(out.error().code(), request.program + ": " + out.error().message())
-                                 .with_errno(out.error().os_errno()));
+      return std::unexpected(out.error().wrap(request.program));
     }
     if (out->timed_out) return std::unexpected(Error(Error::Code::io, request.program + " did not finish in time"));
     if (!out->success()) {

@@ -128,7 +128,7 @@ std::optional<int> parse_gvariant_int(std::string_view output) {
 namespace {
 
 Error failed_run(const runtime::ProcessRequest& r, const runtime::ProcessResult& result) {
-  if (!result) return Error(Error::Code::io, "cannot run " + r.display()).caused_by(result.error());
+  if (!result) return result.error().wrap("cannot run " + r.display(), Error::Code::io);
   std::string why = result->timed_out ? "timed out"
                     : result->term_signal ? "killed by signal " + std::to_string(result->term_signal)
                                           : "exit " + std::to_string(result->exit_code);
@@ -280,7 +280,7 @@ Result<void> write_changes(const GnomeProxyStore& store, const GnomeProxyState& 
     return w;
   }
   auto now = read_gnome_proxy(store);
-  if (!now) return std::unexpected(Error(Error::Code::io, "the settings cannot be read back").caused_by(now.error()));
+  if (!now) return std::unexpected(now.error().wrap("the settings cannot be read back", Error::Code::io));
   if (*now != to)
     return std::unexpected(Error(Error::Code::io, "the settings did not take (mode reads '" + now->mode + "', http " +
                                                       now->http_host + ":" + std::to_string(now->http_port) + ")"));

@@ -41,7 +41,7 @@ Result<std::string> read_cert(const std::filesystem::path& cert) {
   if (ec) return std::unexpected(Error::from_error_code(ec, kCannotReadCert));
   if (size > kMaxCertBytes) return std::unexpected(Error::from_errno(EFBIG, kCannotReadCert));
   auto text = read_file(cert, /*no_follow=*/true);
-  if (!text) return std::unexpected(step_failure(std::string(kCannotReadCert), std::move(text.error())));
+  if (!text) return std::unexpected(std::move(text.error()).wrap(std::string(kCannotReadCert)));
   return std::move(*text);
 }
 
@@ -62,7 +62,7 @@ class LinuxTrustStore final : public TrustStore {
     write_options.mode = 0644;
     if (auto written = write_file_atomic(copy, *pem, write_options); !written)
       return std::unexpected(
-          step_failure("Failed to copy Root CA to " + options_.system_ca_dir.string(), std::move(written.error())));
+          std::move(written.error()).wrap("Failed to copy Root CA to " + options_.system_ca_dir.string()));
 
     auto update = update_ca_certificates_request();
     update.timeout = options_.system_store_timeout;

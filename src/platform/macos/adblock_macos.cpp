@@ -171,7 +171,7 @@ MacResetOutcome remove_quic_anchor(runtime::ProcessRunner& runner, const PfFiles
   auto conf = read_file(files.conf, /*no_follow=*/false);
   const bool lines_there = conf && conf->find(kQuicAnchorName) != std::string::npos;
   if (!conf && conf.error().os_errno() != ENOENT)
-    outcome.errors.push_back(detail::adblock_step_error("cannot read " + files.conf.string(), conf.error()));
+    outcome.errors.push_back(conf.error().wrap("cannot read " + files.conf.string()));
   if (!anchor_there && !lines_there) {
     outcome.pf_clean = outcome.errors.empty();
     return outcome;
@@ -180,7 +180,7 @@ MacResetOutcome remove_quic_anchor(runtime::ProcessRunner& runner, const PfFiles
     outcome.errors.push_back(Error::from_error_code(ec, "cannot remove " + files.anchor.string()));
   if (lines_there) {
     if (auto w = write_file_atomic(files.conf, pf_conf_without_anchor(*conf)); !w)
-      outcome.errors.push_back(detail::adblock_step_error("cannot write " + files.conf.string(), w.error()));
+      outcome.errors.push_back(w.error().wrap("cannot write " + files.conf.string()));
   }
   auto reload = pf_reload_request();
   reload.args.back() = files.conf.string();

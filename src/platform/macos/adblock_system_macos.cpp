@@ -30,7 +30,7 @@ class MacAdblockSystem final : public AdblockSystem {
     std::lock_guard lk(m_);
     auto listing = run(list_network_services_request());
     if (!listing)
-      return std::unexpected(detail::adblock_step_error("Failed to list network services", listing.error()));
+      return std::unexpected(listing.error().wrap("Failed to list network services"));
     auto service = parse_network_services(*listing);
     if (!service) return std::unexpected(service.error());
     const runtime::ProcessRequest steps[] = {
@@ -46,7 +46,7 @@ class MacAdblockSystem final : public AdblockSystem {
         // Nothing is left half switched: both proxies of that service go off again.
         (void)run(set_web_proxy_state_request(*service, false, false));
         (void)run(set_web_proxy_state_request(*service, true, false));
-        return std::unexpected(detail::adblock_step_error(errors[i], r.error()));
+        return std::unexpected(r.error().wrap(errors[i]));
       }
     }
     service_ = *service;
@@ -63,12 +63,12 @@ class MacAdblockSystem final : public AdblockSystem {
     for (bool secure : {false, true}) {
       auto shown = run(get_web_proxy_request(*service_, secure));
       if (!shown)
-        return std::unexpected(detail::adblock_step_error("Failed to read the proxy of " + *service_, shown.error()));
+        return std::unexpected(shown.error().wrap("Failed to read the proxy of " + *service_));
       const auto state = parse_web_proxy(*shown);
       if (!state.enabled || state.server != host_ || state.port != port_) continue;
       if (auto off = run(set_web_proxy_state_request(*service_, secure, false)); !off)
-        return std::unexpected(detail::adblock_step_error(
-            secure ? "Failed to disable HTTPS proxy on macOS" : "Failed to disable HTTP proxy on macOS", off.error()));
+        return std::unexpected(
+            off.error().wrap(secure ? "Failed to disable HTTPS proxy on macOS" : "Failed to disable HTTP proxy on macOS"));
     }
     service_.reset();
     CLOG_INFO(kTarget, "System proxy disabled");
@@ -84,21 +84,21 @@ class MacAdblockSystem final : public AdblockSystem {
     } else if (read.error().os_errno() == ENOENT) {
       conf_existed = false;
     } else {
-      return std::unexpected(detail::adblock_step_error("Failed to read pf.conf", read.error()));
+      return std::unexpected(read.error().wrap("Failed to read pf.conf"));
     }
     if (auto w = write_file_atomic(files_.anchor, pf_anchor_text()); !w)
-      return std::unexpected(detail::adblock_step_error("Failed to write PF anchor", w.error()));
+      return std::unexpected(w.error().wrap("Failed to write PF anchor"));
     const auto updated = pf_conf_with_anchor(conf);
     const bool conf_changed = updated != conf;
     if (conf_changed) {
       if (auto w = write_file_atomic(files_.conf, updated); !w)
-        return std::unexpected(detail::adblock_step_error("Failed to update pf.conf", w.error()));
+        return std::unexpected(w.error().wrap("Failed to update pf.conf"));
     }
     if (auto r = run(reload_request()); !r) {
       // The service goes on with the block recorded off, and nothing would remove it later: a
       // pf.conf naming our anchor would take it in at the next reload anyone makes.
       undo_quic_files(conf_existed, conf_changed, conf);
-      return std::unexpected(detail::adblock_step_error("Failed to reload PF rules", r.error()));
+      return std::unexpected(r.error().wrap("Failed to reload PF rules"));
     }
     // pf reports an error when it is on already: its answer tells nothing.
     (void)runner_->run_sync(pf_enable_request());
@@ -111,10 +111,10 @@ class MacAdblockSystem final : public AdblockSystem {
     std::filesystem::remove(files_.anchor, ec);
     if (auto conf = read_file(files_.conf); conf) {
       if (auto w = write_file_atomic(files_.conf, pf_conf_without_anchor(*conf)); !w)
-        return std::unexpected(detail::adblock_step_error("Failed to update pf.conf", w.error()));
+        return std::unexpected(w.error().wrap("Failed to update pf.conf"));
     }
     if (auto r = run(reload_request()); !r)
-      return std::unexpected(detail::adblock_step_error("Failed to reload PF rules", r.error()));
+      return std::unexpected(r.error().wrap("Failed to reload PF rules"));
     CLOG_INFO(kTarget, "QUIC/HTTP3 blocking disabled (UDP:443 drop rule removed)");
     return {};
   }
@@ -168,7 +168,7 @@ class MacAdblockSystem final : public AdblockSystem {
   Result<std::string> run(runtime::ProcessRequest request) {
     request.timeout = options_.command_timeout;
     auto out = runner_->run_sync(request);
-    if (!out) return std::unexpected(Error(out.error().code(), out.error().message()).with_errno(out.error().os_errno()));
+    if (!out) return std::unexpected(std::move(out.error()));
     if (!out->success())
       return std::unexpected(
           Error(Error::Code::io, out->err.empty() ? "exit status " + std::to_string(out->exit_code) : out->err));
