@@ -13,6 +13,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 
@@ -37,15 +40,29 @@ struct LoopOptions {
 };
 
 // Starts the loop on `executor` and returns at once. `finished` turns true once the loop has
-// ended and released the device and the transport.
-void run_tunnel(boost::asio::any_io_executor executor, LoopDevice device, TransportLayer transport,
+// ended and released the device and the transport. False when the loop could not start (keys
+// the engine refuses, a device without a descriptor, a carrier without a side for the threads,
+// threads the system would not start): it then lets go of its parts at once and `finished`
+// turns true all the same.
+bool run_tunnel(boost::asio::any_io_executor executor, LoopDevice device, TransportLayer transport,
                 wireguard::SecretKey private_key, wireguard::PublicKey peer_public_key,
                 runtime::Watch<bool> shutdown, SharedStats stats, runtime::Watch<bool> finished,
                 LoopOptions options = {});
 // The same with the engine state already made from the keys: a caller that must refuse keys the
 // engine cannot use before it changes anything makes the engine first.
-void run_tunnel(boost::asio::any_io_executor executor, std::unique_ptr<wireguard::Tunnel> engine, LoopDevice device,
+bool run_tunnel(boost::asio::any_io_executor executor, std::unique_ptr<wireguard::Tunnel> engine, LoopDevice device,
                 TransportLayer transport, runtime::Watch<bool> shutdown, SharedStats stats,
                 runtime::Watch<bool> finished, LoopOptions options = {});
+
+// The system calls the loop's threads move packets with: read(2) and write(2) on the device,
+// recvmmsg(2) on the direct socket. A test puts ones in their place that fail as a real device
+// or socket can (EIO from a device whose interface went away, an error the socket keeps
+// reporting) but no test descriptor can be made to; returns the ones it replaced.
+struct LoopSystemCalls {
+  ssize_t (*read)(int fd, void* buffer, std::size_t size);
+  ssize_t (*write)(int fd, const void* buffer, std::size_t size);
+  int (*recvmmsg)(int fd, mmsghdr* messages, unsigned int count, int flags, timespec* timeout);
+};
+LoopSystemCalls replace_loop_calls_for_tests(LoopSystemCalls calls);
 
 }  // namespace corvane::tunnel

@@ -99,7 +99,7 @@ UdpRecvBatch::UdpRecvBatch() {
   for (std::size_t i = 0; i < kMessages; ++i) iov_[i] = {bufs_.data() + i * kMaxDatagram, kMaxDatagram};
 }
 
-int UdpRecvBatch::receive(int fd) {
+int UdpRecvBatch::receive(int fd, RecvCall call) {
   for (std::size_t i = 0; i < kMessages; ++i) {
     msgs_[i] = {};
     msgs_[i].msg_hdr.msg_iov = &iov_[i];
@@ -110,7 +110,7 @@ int UdpRecvBatch::receive(int fd) {
     }
   }
   for (;;) {
-    const int m = ::recvmmsg(fd, msgs_.data(), kMessages, MSG_DONTWAIT, nullptr);
+    const int m = call(fd, msgs_.data(), kMessages, MSG_DONTWAIT, nullptr);
     if (m >= 0) return m;
     if (errno == EINTR) continue;
     return errno == EWOULDBLOCK ? -EAGAIN : -errno;

@@ -113,8 +113,10 @@ class UdpRecvBatch {
   UdpRecvBatch& operator=(const UdpRecvBatch&) = delete;
 
   void set_gro(bool on) { gro_ = on; }
-  // One recvmmsg without waiting: the number of messages, or -errno (-EAGAIN: none waiting).
-  int receive(int fd);
+  using RecvCall = int (*)(int fd, mmsghdr* messages, unsigned int count, int flags, timespec* timeout);
+  // One recvmmsg (`call`) without waiting: the number of messages, or -errno (-EAGAIN: none
+  // waiting).
+  int receive(int fd, RecvCall call = &::recvmmsg);
   // The datagrams of message i; none for an empty or truncated message.
   Datagrams datagrams(std::size_t i) const;
 
