@@ -17,12 +17,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -241,20 +239,10 @@ struct Harness {
     if (server_fd >= 0) ::close(server_fd);
   }
 
-  // A UDP socket on 127.0.0.1 connected to the server's, and the server's to it.
   tunnel::TransportLayer direct_socket() {
-    server_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(server_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(server_fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    client.connect(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), ntohs(sa.sin_port)));
-    sa.sin_port = htons(client.local_endpoint().port());
-    EXPECT_EQ(::connect(server_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    return tunnel::TransportLayer(tunnel::DirectTransport{std::move(client)});
+    auto udp = support::loopback_udp(io);
+    server_fd = udp.server_fd;
+    return tunnel::TransportLayer(tunnel::DirectTransport{std::move(udp.loop)});
   }
 
   // The server answers the loop's initiation through the carrier; the loop confirms the session.
