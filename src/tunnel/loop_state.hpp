@@ -184,8 +184,11 @@ boost::asio::awaitable<void> watch_shutdown(std::shared_ptr<Loop> self);
 // ---- The thread path (loop_threads.cpp) ----
 
 // Starts the threads when the device has a descriptor and the transport is direct or a bonded
-// carrier with a side for them; false when they cannot run (the loop then cannot start).
+// carrier with a side for them; false when they cannot run (the loop then cannot start). They
+// wait for open_threads, which comes once the first handshake is on its way, so that a packet
+// read before it does not start a handshake of its own.
 bool start_threads(const std::shared_ptr<Loop>& self);
+void open_threads(Loop& L);
 // Wakes the threads at shutdown.
 void wake_threads(Loop& L);
 

@@ -12,6 +12,7 @@
 // thread hands each wake-up to the carrier, which sends every link's share with one call, and
 // the receiving thread takes the carrier's datagrams in order instead of reading a socket.
 #include "runtime/runtime.hpp"
+#include "tunnel/loop_calls.hpp"
 #include "tunnel/loop_state.hpp"
 
 #include <boost/asio/post.hpp>
@@ -372,8 +373,6 @@ bool start_threads(const std::shared_ptr<Loop>& self) {
     // The carrier's sockets stay its own: the threads only hand it datagrams and take them.
     L.bonded_io = bonded_io;
     L.threaded = true;
-    L.gate = 1;
-    L.gate.notify_all();
     return true;
   }
   // Out of the runtime's reactor: it would wake up for every datagram with no one waiting.
@@ -383,14 +382,17 @@ bool start_threads(const std::shared_ptr<Loop>& self) {
     L.udp_fd = released;
     L.udp_released = true;
   }
-  // Offloads where the kernel has them; the threads handle both (the coroutines do not).
+  // Offloads where the kernel has them; the threads handle both.
   const auto offloads = enable_offloads(L.udp_fd);
   L.tx_batch.set_gso(offloads.gso);
   L.rx.set_gro(offloads.gro);
   L.threaded = true;
+  return true;
+}
+
+void open_threads(Loop& L) {
   L.gate = 1;
   L.gate.notify_all();
-  return true;
 }
 
 }  // namespace corvane::tunnel::detail

@@ -1,5 +1,6 @@
-// Starting the packet loop: the engine, its threads (loop_threads.cpp), then the first
-// handshake and the coroutines every loop runs on its strand (loop_control.cpp).
+// Starting the packet loop: the engine and its threads (loop_threads.cpp), which can fail the
+// start; then on the strand the first handshake, the threads let go, and the coroutines every
+// loop runs there (loop_control.cpp).
 #include "tunnel/packet_loop.hpp"
 
 #include "runtime/runtime.hpp"
@@ -29,6 +30,7 @@ asio::awaitable<void> start(std::shared_ptr<Loop> self) {
   }
   L.started = true;
   runtime::spawn(L.strand, detail::watch_shutdown(self), "tunnel.watch_shutdown");
+  detail::open_threads(L);
   runtime::spawn(L.strand, detail::timers(self), "tunnel.timers");
 }
 
@@ -49,8 +51,8 @@ bool run_tunnel(asio::any_io_executor executor, LoopDevice device, TransportLaye
                                  std::move(shutdown), std::move(stats), std::move(finished), std::move(options));
     return false;
   }
-  return run_tunnel(std::move(executor), std::move(*engine), std::move(device), std::move(transport), std::move(shutdown),
-             std::move(stats), std::move(finished), std::move(options));
+  return run_tunnel(std::move(executor), std::move(*engine), std::move(device), std::move(transport),
+                    std::move(shutdown), std::move(stats), std::move(finished), std::move(options));
 }
 
 bool run_tunnel(asio::any_io_executor executor, std::unique_ptr<wireguard::Tunnel> engine, LoopDevice device,

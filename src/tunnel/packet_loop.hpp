@@ -13,9 +13,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include <sys/socket.h>
-#include <sys/types.h>
-
 #include <functional>
 #include <memory>
 
@@ -53,16 +50,5 @@ bool run_tunnel(boost::asio::any_io_executor executor, LoopDevice device, Transp
 bool run_tunnel(boost::asio::any_io_executor executor, std::unique_ptr<wireguard::Tunnel> engine, LoopDevice device,
                 TransportLayer transport, runtime::Watch<bool> shutdown, SharedStats stats,
                 runtime::Watch<bool> finished, LoopOptions options = {});
-
-// The system calls the loop's threads move packets with: read(2) and write(2) on the device,
-// recvmmsg(2) on the direct socket. A test puts ones in their place that fail as a real device
-// or socket can (EIO from a device whose interface went away, an error the socket keeps
-// reporting) but no test descriptor can be made to; returns the ones it replaced.
-struct LoopSystemCalls {
-  ssize_t (*read)(int fd, void* buffer, std::size_t size);
-  ssize_t (*write)(int fd, const void* buffer, std::size_t size);
-  int (*recvmmsg)(int fd, mmsghdr* messages, unsigned int count, int flags, timespec* timeout);
-};
-LoopSystemCalls replace_loop_calls_for_tests(LoopSystemCalls calls);
 
 }  // namespace corvane::tunnel

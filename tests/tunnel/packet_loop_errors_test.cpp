@@ -10,6 +10,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/socket_pair_device.hpp"
+#include "tunnel/loop_calls.hpp"
 #include "tunnel/packet_loop.hpp"
 #include "wireguard/keys.hpp"
 #include "wireguard/tunnel.hpp"
