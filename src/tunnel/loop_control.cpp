@@ -1,5 +1,5 @@
-// What every path of the packet loop runs as coroutines on its strand: the engine's timers, the
-// shutdown watch, and the single datagram they (and the first handshake) send.
+// What the packet loop runs as coroutines on its strand beside its threads: the engine's
+// timers, the shutdown watch, and the single datagram they (and the first handshake) send.
 #include "runtime/runtime.hpp"
 #include "tunnel/loop_state.hpp"
 
@@ -28,16 +28,10 @@ asio::awaitable<std::optional<std::string>> send_one(Loop& L, std::span<const st
       const int e = send_datagram(L.udp_fd, d);
       if (e == 0) co_return std::nullopt;
       if (e != EAGAIN) co_return errno_text(e);
-      if (L.threaded) {
-        // The descriptor is the threads' now (not watched by the runtime): a full socket
-        // buffer drains within moments.
-        if (L.stopping) co_return std::string("tunnel stopping");
-        co_await sleep_for(L, 1ms);
-        continue;
-      }
-      auto [ec] = co_await L.transport->direct()->socket.async_wait(asio::socket_base::wait_write,
-                                                                    asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return ec.message();
+      // The descriptor is the threads' (not watched by the runtime): a full socket buffer
+      // drains within moments.
+      if (L.stopping) co_return std::string("tunnel stopping");
+      co_await sleep_for(L, 1ms);
     }
   }
   auto r = co_await L.transport->send(d);
@@ -80,7 +74,6 @@ asio::awaitable<void> watch_shutdown(std::shared_ptr<Loop> self) {
   wake_threads(L);
   L.transport->cancel();
   L.tick.cancel();
-  L.stop_timer.cancel();
 }
 
 }  // namespace corvane::tunnel::detail

@@ -46,8 +46,7 @@ Loop::Loop(asio::strand<asio::any_io_executor> s, LoopDevice dev, TransportLayer
       shutdown(std::move(sd)),
       stats(std::move(st)),
       finished(std::move(fin)),
-      tick(s),
-      stop_timer(s) {}
+      tick(s) {}
 
 Loop::~Loop() {
   if (started) CLOG_INFO(kTarget, "Tunnel loop exited");

@@ -1,11 +1,10 @@
 #pragma once
-// What the packet loop's data paths share (internal to src/tunnel): the loop's state, and the
-// steps every path takes the same way — sealing a packet from the device, opening a datagram
-// from the server, taking the packets the engine held, counting, throttled logging and the
-// back-off after failures. The paths differ only in how they wait: the direct path with a
-// device descriptor runs on threads (loop_threads.cpp), and so does a bonded carrier that offers
-// them its side (BondedThreadIo); everything else runs as coroutines on the loop's strand
-// (loop_coroutines.cpp).
+// The packet loop's state (internal to src/tunnel) and the steps its threads take on both
+// carriers, the direct socket and a bonded carrier that offers them its side (BondedThreadIo):
+// sealing a packet from the device, opening a datagram from the server, taking the packets the
+// engine held, counting, throttled logging and the back-off after failures. The threads are in
+// loop_threads.cpp; the timers and the shutdown watch run as coroutines on the loop's strand
+// (loop_control.cpp).
 #include "log/log.hpp"
 #include "tunnel/packet_loop.hpp"
 #include "tunnel/udp_batch.hpp"
@@ -28,10 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace corvane::tun {
-class TunDevice;
-}
 
 namespace corvane::tunnel::detail {
 
@@ -112,8 +107,6 @@ struct Loop {
   SharedStats stats;
   runtime::Watch<bool> finished;
   boost::asio::steady_timer tick;
-  boost::asio::steady_timer stop_timer;  // never fires: waits race it against shutdown
-  tun::TunDevice* tun_device = nullptr;  // set when the device can be drained without waiting
   int udp_fd = -1;                       // direct transport only
   BondedThreadIo* bonded_io = nullptr;   // a bonded carrier that serves the threads
   bool started = false;
@@ -133,9 +126,8 @@ struct Loop {
   std::atomic<std::uint64_t> pending_tx{0}, pending_rx{0};
   std::atomic<bool> flush_posted{false};
 
-  // Buffers. Only one path runs, and within it each direction has its own.
+  // Buffers, each direction its own.
   std::vector<std::uint8_t> device_buf = std::vector<std::uint8_t>(kBufferSize);
-  std::vector<std::uint8_t> net_out = std::vector<std::uint8_t>(kBufferSize);
   std::vector<std::uint8_t> tick_out = std::vector<std::uint8_t>(kBufferSize);
   UdpSendBatch tx_batch{kSendArena};   // device to network
   UdpSendBatch replies{kReplyArena};   // answers and held packets from the receiving side
@@ -145,7 +137,7 @@ struct Loop {
   Throttle t_reply_send, t_dns_write;
 };
 
-// ---- Steps shared by every path ----
+// ---- Steps both carriers take ----
 
 // Seals one packet from the device into `batch` (which must fit it). Returns the plaintext
 // bytes to count as sent: a packet sealed into a datagram counts whether or not its send
@@ -181,7 +173,7 @@ void count(const std::shared_ptr<Loop>& self, std::uint64_t tx, std::uint64_t rx
 // the socket buffer is full).
 int send_datagram(int fd, std::span<const std::uint8_t> d);
 
-// ---- What every path runs on the strand (loop_control.cpp) ----
+// ---- What runs on the strand (loop_control.cpp) ----
 
 // One datagram on the transport, waiting for room; the error text when it could not be sent.
 boost::asio::awaitable<std::optional<std::string>> send_one(Loop& L, std::span<const std::uint8_t> d);
@@ -189,16 +181,14 @@ boost::asio::awaitable<std::optional<std::string>> send_one(Loop& L, std::span<c
 boost::asio::awaitable<void> timers(std::shared_ptr<Loop> self);
 boost::asio::awaitable<void> watch_shutdown(std::shared_ptr<Loop> self);
 
-// ---- The coroutine path (loop_coroutines.cpp) ----
-
-// Both directions as coroutines on the strand.
-void start_coroutines(const std::shared_ptr<Loop>& self);
-
 // ---- The thread path (loop_threads.cpp) ----
 
-// Starts the threads when the device has a descriptor and the transport is direct; false (and
-// nothing changed) to run the coroutines instead.
+// Starts the threads when the device has a descriptor and the transport is direct or a bonded
+// carrier with a side for them; false when they cannot run (the loop then cannot start). They
+// wait for open_threads, which comes once the first handshake is on its way, so that a packet
+// read before it does not start a handshake of its own.
 bool start_threads(const std::shared_ptr<Loop>& self);
+void open_threads(Loop& L);
 // Wakes the threads at shutdown.
 void wake_threads(Loop& L);
 

@@ -13,6 +13,7 @@
 // the receiving thread takes the carrier's datagrams in order instead of reading a socket.
 #include "platform/wake_event.hpp"
 #include "runtime/runtime.hpp"
+#include "tunnel/loop_calls.hpp"
 #include "tunnel/loop_state.hpp"
 
 #include <boost/asio/post.hpp>
@@ -31,6 +32,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
+
+std::atomic<ssize_t (*)(int, void*, std::size_t)> read_call{&::read};
+std::atomic<ssize_t (*)(int, const void*, std::size_t)> write_call{&::write};
+std::atomic<UdpRecvBatch::RecvCall> recv_call{&platform::receive_messages};
 
 enum class Wake { Ready, Timeout, Stop };
 
@@ -104,7 +109,7 @@ std::optional<std::string> send_now(Loop& L, std::span<const std::uint8_t> d) {
 // One whole packet to the device; the error text when it could not be written.
 std::optional<std::string> write_device_now(Loop& L, std::span<const std::uint8_t> p) {
   for (;;) {
-    const ssize_t n = ::write(L.dev_fd, p.data(), p.size());
+    const ssize_t n = write_call.load(std::memory_order_relaxed)(L.dev_fd, p.data(), p.size());
     if (n >= 0) {
       if (static_cast<std::size_t>(n) != p.size()) return std::make_error_code(std::errc::message_size).message();
       return std::nullopt;
@@ -127,7 +132,7 @@ void device_to_network_thread(const std::shared_ptr<Loop>& self) {
     int read_errno = 0;
     bool drained = false;
     while (reads < kSendBatch && !L.stopping) {
-      const ssize_t n = ::read(L.dev_fd, L.device_buf.data(), L.device_buf.size());
+      const ssize_t n = read_call.load(std::memory_order_relaxed)(L.dev_fd, L.device_buf.data(), L.device_buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -220,7 +225,7 @@ void network_to_device_thread(const std::shared_ptr<Loop>& self) {
   Backoff backoff;
   bool got_since_wait = false;
   while (!L.stopping) {
-    const int m = L.rx.receive(L.udp_fd);
+    const int m = L.rx.receive(L.udp_fd, recv_call.load(std::memory_order_relaxed));
     if (m == -EAGAIN) {
       got_since_wait = false;
       (void)wait_for(L, L.udp_fd, POLLIN, -1);
@@ -354,7 +359,8 @@ bool start_threads(const std::shared_ptr<Loop>& self) {
     return false;
   }
   L.dev_fd = L.device->release_descriptor();
-  if (L.dev_fd < 0) {  // a device without a descriptor: the coroutines serve it
+  if (L.dev_fd < 0) {
+    CLOG_WARN(kTarget, "The tunnel device has no descriptor for the packet threads");
     L.gate = -1;
     L.gate.notify_all();
     return false;
@@ -364,8 +370,6 @@ bool start_threads(const std::shared_ptr<Loop>& self) {
     // The carrier's sockets stay its own: the threads only hand it datagrams and take them.
     L.bonded_io = bonded_io;
     L.threaded = true;
-    L.gate = 1;
-    L.gate.notify_all();
     return true;
   }
   // Out of the runtime's reactor: it would wake up for every datagram with no one waiting.
@@ -375,14 +379,26 @@ bool start_threads(const std::shared_ptr<Loop>& self) {
     L.udp_fd = released;
     L.udp_released = true;
   }
-  // Offloads where the kernel has them; the threads handle both (the coroutines do not).
+  // Offloads where the kernel has them; the threads handle both.
   const auto offloads = enable_offloads(L.udp_fd);
   L.tx_batch.set_gso(offloads.gso);
   L.rx.set_gro(offloads.gro);
   L.threaded = true;
-  L.gate = 1;
-  L.gate.notify_all();
   return true;
 }
 
+void open_threads(Loop& L) {
+  L.gate = 1;
+  L.gate.notify_all();
+}
+
 }  // namespace corvane::tunnel::detail
+
+namespace corvane::tunnel {
+
+LoopSystemCalls replace_loop_calls_for_tests(LoopSystemCalls calls) {
+  return {detail::read_call.exchange(calls.read), detail::write_call.exchange(calls.write),
+          detail::recv_call.exchange(calls.receive_messages)};
+}
+
+}  // namespace corvane::tunnel

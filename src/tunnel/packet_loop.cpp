@@ -1,9 +1,9 @@
-// Starting the packet loop: the engine, the first handshake, then either the thread path or
-// the coroutine path (see loop_state.hpp for what they share).
+// Starting the packet loop: the engine and its threads (loop_threads.cpp), which can fail the
+// start; then on the strand the first handshake, the threads let go, and the coroutines every
+// loop runs there (loop_control.cpp).
 #include "tunnel/packet_loop.hpp"
 
 #include "runtime/runtime.hpp"
-#include "tun/tun_device.hpp"
 #include "tunnel/loop_state.hpp"
 
 #include <boost/asio/strand.hpp>
@@ -30,13 +30,13 @@ asio::awaitable<void> start(std::shared_ptr<Loop> self) {
   }
   L.started = true;
   runtime::spawn(L.strand, detail::watch_shutdown(self), "tunnel.watch_shutdown");
-  if (!detail::start_threads(self)) detail::start_coroutines(self);
+  detail::open_threads(L);
   runtime::spawn(L.strand, detail::timers(self), "tunnel.timers");
 }
 
 }  // namespace
 
-void run_tunnel(asio::any_io_executor executor, LoopDevice device, TransportLayer transport,
+bool run_tunnel(asio::any_io_executor executor, LoopDevice device, TransportLayer transport,
                 wireguard::SecretKey private_key, wireguard::PublicKey peer_public_key,
                 runtime::Watch<bool> shutdown, SharedStats stats, runtime::Watch<bool> finished,
                 LoopOptions options) {
@@ -49,13 +49,13 @@ void run_tunnel(asio::any_io_executor executor, LoopDevice device, TransportLaye
     // Taking the loop's parts and letting them go closes the device and the socket.
     (void)std::make_shared<Loop>(asio::make_strand(executor), std::move(device), std::move(transport),
                                  std::move(shutdown), std::move(stats), std::move(finished), std::move(options));
-    return;
+    return false;
   }
-  run_tunnel(std::move(executor), std::move(*engine), std::move(device), std::move(transport), std::move(shutdown),
-             std::move(stats), std::move(finished), std::move(options));
+  return run_tunnel(std::move(executor), std::move(*engine), std::move(device), std::move(transport),
+                    std::move(shutdown), std::move(stats), std::move(finished), std::move(options));
 }
 
-void run_tunnel(asio::any_io_executor executor, std::unique_ptr<wireguard::Tunnel> engine, LoopDevice device,
+bool run_tunnel(asio::any_io_executor executor, std::unique_ptr<wireguard::Tunnel> engine, LoopDevice device,
                 TransportLayer transport, runtime::Watch<bool> shutdown, SharedStats stats,
                 runtime::Watch<bool> finished, LoopOptions options) {
   auto strand = asio::make_strand(executor);
@@ -63,14 +63,18 @@ void run_tunnel(asio::any_io_executor executor, std::unique_ptr<wireguard::Tunne
                                      std::move(stats), std::move(finished), std::move(options));
   loop->engine = std::move(engine);
 
-  loop->tun_device = dynamic_cast<tun::TunDevice*>(loop->device.get());
   if (auto* d = loop->transport->direct()) {
     d->socket.native_non_blocking(true);
     loop->udp_fd = d->socket.native_handle();
     enlarge_socket_buffers(loop->udp_fd);
   }
-  loop->stop_timer.expires_at(asio::steady_timer::time_point::max());
+  if (!detail::start_threads(loop)) {
+    // Dropping the loop here closes the device and the socket and reports it finished.
+    CLOG_ERROR(kTarget, "Cannot start the tunnel's packet threads");
+    return false;
+  }
   runtime::spawn(strand, start(loop), "tunnel.start");
+  return true;
 }
 
 }  // namespace corvane::tunnel

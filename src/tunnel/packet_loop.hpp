@@ -37,14 +37,17 @@ struct LoopOptions {
 };
 
 // Starts the loop on `executor` and returns at once. `finished` turns true once the loop has
-// ended and released the device and the transport.
-void run_tunnel(boost::asio::any_io_executor executor, LoopDevice device, TransportLayer transport,
+// ended and released the device and the transport. False when the loop could not start (keys
+// the engine refuses, a device without a descriptor, a carrier without a side for the threads,
+// threads the system would not start): it then lets go of its parts at once and `finished`
+// turns true all the same.
+bool run_tunnel(boost::asio::any_io_executor executor, LoopDevice device, TransportLayer transport,
                 wireguard::SecretKey private_key, wireguard::PublicKey peer_public_key,
                 runtime::Watch<bool> shutdown, SharedStats stats, runtime::Watch<bool> finished,
                 LoopOptions options = {});
 // The same with the engine state already made from the keys: a caller that must refuse keys the
 // engine cannot use before it changes anything makes the engine first.
-void run_tunnel(boost::asio::any_io_executor executor, std::unique_ptr<wireguard::Tunnel> engine, LoopDevice device,
+bool run_tunnel(boost::asio::any_io_executor executor, std::unique_ptr<wireguard::Tunnel> engine, LoopDevice device,
                 TransportLayer transport, runtime::Watch<bool> shutdown, SharedStats stats,
                 runtime::Watch<bool> finished, LoopOptions options = {});
 

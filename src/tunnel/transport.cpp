@@ -26,16 +26,6 @@ asio::awaitable<Result<std::size_t>> TransportLayer::send(std::span<const std::u
   co_return co_await bonded()->send(datagram);
 }
 
-asio::awaitable<Result<std::size_t>> TransportLayer::recv(std::span<std::uint8_t> buffer) {
-  if (auto* d = direct()) {
-    auto [ec, n] = co_await d->socket.async_receive(asio::buffer(buffer.data(), buffer.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(datagram_error(ec));
-    co_return n;
-  }
-  co_return co_await bonded()->recv(buffer);
-}
-
 asio::awaitable<BondedTransport::BatchOutcome> BondedTransport::send_batch(
     std::span<const std::span<const std::uint8_t>> datagrams) {
   BatchOutcome out;

@@ -58,7 +58,7 @@ class BondedTransport {
   // fewer calls overrides this; the default sends them one at a time.
   virtual boost::asio::awaitable<BatchOutcome> send_batch(std::span<const std::span<const std::uint8_t>> datagrams);
   virtual boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buffer) = 0;
-  // The carrier's side for the loop's threads; none (the loop runs coroutines) by default.
+  // The carrier's side for the loop's threads; a carrier without one cannot carry a loop.
   virtual BondedThreadIo* thread_io() { return nullptr; }
 };
 
@@ -80,7 +80,6 @@ class TransportLayer {
   }
 
   boost::asio::awaitable<Result<std::size_t>> send(std::span<const std::uint8_t> datagram);
-  boost::asio::awaitable<Result<std::size_t>> recv(std::span<std::uint8_t> buffer);
 
   // Stops pending waits of the direct socket (shutdown).
   void cancel();

@@ -146,8 +146,9 @@ class TunnelManager {
   // no gateway, pins the direct socket to its device.
   boost::asio::awaitable<Result<ServerRoute>> learn_server_route(const boost::asio::ip::udp::endpoint& endpoint,
                                                                  boost::asio::ip::udp::socket& socket, bool bonded);
-  // Fresh statistics and the packet loop over the bonded layer, or over `socket` without one.
-  boost::asio::awaitable<void> start_loop(const boost::asio::any_io_executor& ex,
+  // Fresh statistics and the packet loop over the bonded layer, or over `socket` without one; an
+  // error when the loop could not start (it has then let go of the device and the socket).
+  boost::asio::awaitable<Result<void>> start_loop(const boost::asio::any_io_executor& ex,
                                           std::unique_ptr<wireguard::Tunnel> engine, LoopDevice device,
                                           boost::asio::ip::udp::socket socket,
                                           std::shared_ptr<bonding::BondingLayer> bonded);

@@ -103,7 +103,9 @@ asio::awaitable<Result<void>> TunnelManager::connect(ConnectRequest req) {
 
   // Bringing it up: the loop, then DNS and routes into it.
   auto ex = co_await asio::this_coro::executor;
-  co_await start_loop(ex, std::move(parts->engine), std::move(parts->device), std::move(parts->socket), bonded);
+  auto started = co_await start_loop(ex, std::move(parts->engine), std::move(parts->device), std::move(parts->socket),
+                                     bonded);
+  if (!started) co_return std::unexpected(std::move(started.error()));
   co_await gate(TunnelStep::loop_started);
   if (auto routed = co_await set_dns_and_routes(std::move(req.dns), route); !routed) {
     co_return std::unexpected(std::move(routed.error()));
@@ -217,7 +219,7 @@ asio::awaitable<Result<TunnelManager::ServerRoute>> TunnelManager::learn_server_
   co_return out;
 }
 
-asio::awaitable<void> TunnelManager::start_loop(const asio::any_io_executor& ex, std::unique_ptr<wireguard::Tunnel> engine,
+asio::awaitable<Result<void>> TunnelManager::start_loop(const asio::any_io_executor& ex, std::unique_ptr<wireguard::Tunnel> engine,
                                                 LoopDevice device, ip::udp::socket socket,
                                                 std::shared_ptr<bonding::BondingLayer> bonded) {
   runtime::Watch<bool> shutdown(false);
@@ -231,10 +233,13 @@ asio::awaitable<void> TunnelManager::start_loop(const asio::any_io_executor& ex,
                                     : TransportLayer(DirectTransport{std::move(socket)});
   LoopOptions loop_options;
   loop_options.dns_filter = options_.dns_filter;
-  run_tunnel(ex, std::move(engine), std::move(device), std::move(transport), shutdown, stats_, finished,
-             std::move(loop_options));
+  const bool running = run_tunnel(ex, std::move(engine), std::move(device), std::move(transport), shutdown, stats_,
+                                  finished, std::move(loop_options));
+  // Kept also when it could not start: its end is still awaited before the next device is made.
   shutdown_tx_ = shutdown;
   loop_finished_ = finished;
+  if (!running) co_return std::unexpected(Error(Error::Code::tunnel, "Failed to start the tunnel's packet loop"));
+  co_return Result<void>{};
 }
 
 }  // namespace corvane::tunnel

@@ -91,7 +91,7 @@ UdpRecvBatch::UdpRecvBatch() {
   for (std::size_t i = 0; i < kMessages; ++i) iov_[i] = {bufs_.data() + i * kMaxDatagram, kMaxDatagram};
 }
 
-int UdpRecvBatch::receive(int fd) {
+int UdpRecvBatch::receive(int fd, RecvCall call) {
   for (std::size_t i = 0; i < kMessages; ++i) {
     msgs_[i] = {};
     msgs_[i].hdr.msg_iov = &iov_[i];
@@ -102,7 +102,7 @@ int UdpRecvBatch::receive(int fd) {
     }
   }
   for (;;) {
-    const int m = platform::receive_messages(fd, msgs_.data(), kMessages);
+    const int m = call(fd, msgs_.data(), kMessages);
     if (m >= 0) return m;
     if (errno == EINTR) continue;
     return errno == EWOULDBLOCK ? -EAGAIN : -errno;

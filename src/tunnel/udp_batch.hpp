@@ -116,8 +116,10 @@ class UdpRecvBatch {
   UdpRecvBatch& operator=(const UdpRecvBatch&) = delete;
 
   void set_gro(bool on) { gro_ = on; }
-  // One batched receive without waiting: the number of messages, or -errno (-EAGAIN: none waiting).
-  int receive(int fd);
+  using RecvCall = int (*)(int fd, platform::UdpMessage* messages, unsigned count);
+  // One batched receive (`call`) without waiting: the number of messages, or -errno (-EAGAIN:
+  // none waiting).
+  int receive(int fd, RecvCall call = &platform::receive_messages);
   // The datagrams of message i; none for an empty or truncated message.
   Datagrams datagrams(std::size_t i) const;
 

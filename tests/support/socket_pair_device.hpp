@@ -6,8 +6,11 @@
 #include "wireguard/keys.hpp"
 #include "wireguard/tunnel.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +58,28 @@ inline std::vector<std::uint8_t> ipv4_packet(std::uint32_t seq) {
   p[3] = static_cast<std::uint8_t>(size);
   std::memcpy(p.data() + 20, &seq, sizeof seq);
   return p;
+}
+
+// The server's UDP socket on 127.0.0.1 and the loop's, connected to each other; the loop's is an
+// Asio socket, as the tunnel manager hands it over. The caller closes `server_fd`.
+struct LoopbackUdp {
+  boost::asio::ip::udp::socket loop;
+  int server_fd = -1;
+};
+inline LoopbackUdp loopback_udp(boost::asio::io_context& io) {
+  namespace ip = boost::asio::ip;
+  const int server_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(server_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(server_fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ip::udp::socket loop(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+  loop.connect(ip::udp::endpoint(ip::address_v4::loopback(), ntohs(sa.sin_port)));
+  sa.sin_port = htons(loop.local_endpoint().port());
+  EXPECT_EQ(::connect(server_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return {std::move(loop), server_fd};
 }
 
 // Receives one message on `fd` within `timeout`; empty when none came.

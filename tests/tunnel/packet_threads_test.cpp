@@ -66,24 +66,11 @@ struct Fixture : ::testing::Test {
     server = corvane::testing::server_engine(client_key, server_key);
     ASSERT_TRUE(server);
 
-    // Two UDP sockets on 127.0.0.1 connected to each other.
-    server_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(server_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(server_fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    client.connect(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), ntohs(sa.sin_port)));
-    sockaddr_in ca{};
-    ca.sin_family = AF_INET;
-    ca.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ca.sin_port = htons(client.local_endpoint().port());
-    ASSERT_EQ(::connect(server_fd, reinterpret_cast<sockaddr*>(&ca), sizeof ca), 0);
+    auto udp = corvane::testing::loopback_udp(io);
+    server_fd = udp.server_fd;
 
     tunnel::run_tunnel(io.get_executor(), std::make_unique<SocketPairDevice>(sv[1], closed),
-                       tunnel::TransportLayer(tunnel::DirectTransport{std::move(client)}), client_key,
+                       tunnel::TransportLayer(tunnel::DirectTransport{std::move(udp.loop)}), client_key,
                        wireguard::public_key_of(server_key), shutdown, stats, finished, options);
     io_thread = std::thread([this] { io.run(); });
   }

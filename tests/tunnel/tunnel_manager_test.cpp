@@ -9,6 +9,7 @@
 #include "support/recording_process_runner.hpp"
 #include "support/descriptor_tun.hpp"
 #include "support/temp_dir.hpp"
+#include "tun/tun_read_write.hpp"
 #include "tunnel/tunnel_manager.hpp"
 #include "wireguard/keys.hpp"
 
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -234,6 +236,47 @@ TEST(TunnelManagerSteps, DnsAndRoutesAreSetAndPutBackSideBySide) {
       << page_text(failed.error());
   EXPECT_TRUE(net->dns_restored_);
   EXPECT_FALSE(h.manager->connected());
+}
+
+// A device the loop's threads cannot take (no descriptor) is refused at connect: the connect
+// fails with the reason, the device is closed, nothing stays connected, and the next connect
+// with a usable device comes up.
+TEST(TunnelManagerStart, LoopWhoseThreadsCannotStartFailsTheConnect) {
+  class NoDescriptorDevice final : public tun::TunReadWrite {
+   public:
+    explicit NoDescriptorDevice(std::shared_ptr<std::atomic<bool>> closed) : closed_(std::move(closed)) {}
+    ~NoDescriptorDevice() override { *closed_ = true; }
+    asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t>) override {
+      co_return std::unexpected(tun::packet_io_error(std::make_error_code(std::errc::operation_not_supported)));
+    }
+    asio::awaitable<Result<void>> write(std::span<const std::uint8_t>) override {
+      co_return std::unexpected(tun::packet_io_error(std::make_error_code(std::errc::operation_not_supported)));
+    }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> closed_;
+  };
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  bool usable = false;
+  Harness h([&](tunnel::TunnelManagerOptions& o) {
+    o.device = [&, usable_device = o.device](const asio::any_io_executor& ex, asio::ip::address_v4 ip,
+                                             std::uint16_t mtu) -> Result<tunnel::LoopDevice> {
+      if (usable) return usable_device(ex, ip, mtu);
+      return std::make_unique<NoDescriptorDevice>(closed);
+    };
+  });
+
+  auto failed = h.await(h.manager->connect(h.request()));
+  ASSERT_FALSE(failed) << "a loop that cannot move packets was reported connected";
+  EXPECT_NE(page_text(failed.error()).find("Failed to start the tunnel's packet loop"), std::string::npos)
+      << page_text(failed.error());
+  EXPECT_TRUE(h.run_until([&] { return closed->load(); }, 2s)) << "the device was not let go";
+  EXPECT_FALSE(h.manager->connected());
+
+  usable = true;
+  ASSERT_TRUE(h.await(h.manager->connect(h.request())));
+  EXPECT_TRUE(h.manager->connected());
+  ASSERT_TRUE(h.await(h.manager->disconnect()));
 }
 
 // Bonded connects over one link on loopback (not pinned: the name only labels it); a second UDP
