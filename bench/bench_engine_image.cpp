@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     auto engine = corvane::filter::FilterEngine::load(image, "bench");
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
     if (!engine) {
-      std::fprintf(stderr, "the image was refused: %s\n", engine.error().c_str());
+      std::fprintf(stderr, "the image was refused: %s\n", engine.error().describe().c_str());
       return 1;
     }
   }
