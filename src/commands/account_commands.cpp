@@ -16,12 +16,9 @@ using errors::AppError;
 using state::Subscription;
 using state::UserProfile;
 using supabase::AuthResponse;
-using TokensResult = std::expected<std::optional<keychain::AuthTokens>, AppError>;
 using Done = std::expected<void, AppError>;
 
 UserProfile profile_of(const supabase::AuthUser& u) { return UserProfile{u.id, u.email}; }
-
-TokensResult load_tokens(std::shared_ptr<keychain::Keychain> kc) { return errors::to_app(kc->load_auth_tokens()); }
 
 Done store_one_by_one(std::shared_ptr<keychain::Keychain> kc, std::string access, std::string refresh) {
   if (auto r = kc->store(keychain::ACCESS_TOKEN, access); !r) return errors::to_app(std::move(r));

@@ -6,6 +6,7 @@
 
 #include "commands/connection.hpp"
 #include "commands/connection_commands_steps.hpp"
+#include "commands/session.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "supabase/client.hpp"
@@ -15,9 +16,6 @@ namespace corvane::commands {
 namespace {
 
 using errors::AppError;
-using TokensResult = std::expected<std::optional<keychain::AuthTokens>, AppError>;
-
-TokensResult load_tokens(std::shared_ptr<keychain::Keychain> kc) { return errors::to_app(kc->load_auth_tokens()); }
 
 struct HeartbeatCount {
   explicit HeartbeatCount(std::shared_ptr<Coordination> c) : co(std::move(c)) { co->heartbeats_running.fetch_add(1); }

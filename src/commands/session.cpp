@@ -9,9 +9,6 @@ namespace corvane::commands {
 namespace {
 
 using errors::AppError;
-using TokensResult = std::expected<std::optional<keychain::AuthTokens>, AppError>;
-
-TokensResult load_tokens(std::shared_ptr<keychain::Keychain> kc) { return errors::to_app(kc->load_auth_tokens()); }
 
 void store_pair_quietly(std::shared_ptr<keychain::Keychain> kc, std::string access, std::string refresh) {
   // A failed first store skips the second; neither failure is reported: AppState keeps the pair.

@@ -5,7 +5,9 @@
 // uses it.
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +15,14 @@
 #include "commands/managed.hpp"
 
 namespace corvane::commands {
+
+using TokensResult = std::expected<std::optional<keychain::AuthTokens>, errors::AppError>;
+
+// The stored pair as the commands take it. Blocks (the keychain): callers run it on the
+// blocking pool.
+inline TokensResult load_tokens(const std::shared_ptr<keychain::Keychain>& kc) {
+  return errors::to_app(kc->load_auth_tokens());
+}
 
 // The access token: the keychain's, else (keychain failing, logged, or lacking a token)
 // AppState's copy; neither: AppError::Auth "Not logged in".
