@@ -94,13 +94,7 @@ asio::any_io_executor AdblockService::executor() const {
 
 bool AdblockService::running() const { return s_->running && !s_->guard->tripped(); }
 
-std::string AdblockService::ca_cert_path() const {
-  std::string path = s_->cert->cert_path.string();
-  if (text::is_valid_utf8(path)) return path;
-  std::string out;
-  for (unsigned char c : path) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string("\xEF\xBF\xBD");
-  return out;
-}
+std::string AdblockService::ca_cert_path() const { return text::lossy_utf8(s_->cert->cert_path.string()); }
 
 AdblockStatus AdblockService::status() const {
   AdblockStatus st;

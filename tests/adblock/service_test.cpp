@@ -400,6 +400,16 @@ TEST_F(ServiceTest, CreationFailsWithTheCertificateContext) {
   EXPECT_EQ(s.error().message(), "Failed to initialize certificate manager");
 }
 
+// The path reaches the page as text: each byte that is not UTF-8 becomes one U+FFFD, and a
+// well-formed sequence stays as it is.
+TEST_F(ServiceTest, TheCertificatePathIsTextWithBrokenBytesReplaced) {
+  const std::filesystem::path data = dir.path() / "caf\xC3\xA9" / "\xFF";
+  std::filesystem::create_directories(data);
+  auto s = AdblockService::create(data, options());
+  ASSERT_TRUE(s) << s.error().describe();
+  EXPECT_EQ(s->ca_cert_path(), dir.path().string() + "/caf\xC3\xA9/\xEF\xBF\xBD/adblock/rootCA.pem");
+}
+
 }  // namespace
 }  // namespace corvane::adblock
 
