@@ -21,7 +21,7 @@ long seconds_since_epoch(std::chrono::system_clock::time_point t) {
 // Whether the certificate at `path` ends within ROOT_RENEW_BEFORE of `now` (or has ended). A
 // file that cannot be read or parsed is not judged here.
 bool near_its_end(const fs::path& path, long now) {
-  auto pem = platform::read_file(path);
+  auto pem = platform::read_data_file(path, platform::DataFileKind::Secret);
   if (!pem) return false;
   auto cert = mitm::parse_certificate_pem(*pem);
   if (!cert) return false;

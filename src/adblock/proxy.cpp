@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view LOG = "adblock::proxy";
 
 Result<std::string> read_text(const std::filesystem::path& path, const char* message) {
-  auto text = platform::read_file(path);
+  auto text = platform::read_data_file(path, platform::DataFileKind::Secret);
   if (!text) return std::unexpected(text.error().wrap(message));
   if (!corvane::text::is_valid_utf8(*text))
     return std::unexpected(Error(Error::Code::invalid_input, "not UTF-8 text").wrap(message));

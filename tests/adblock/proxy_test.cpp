@@ -502,6 +502,13 @@ TEST_F(AdblockProxyTest, StartErrorsAreReportedAndLogged) {
     std::string message;
   };
   const auto key = CertManager::key_path_for(cert);
+  // Moves the file aside and leaves a link to it in its place.
+  const auto relink = [](const std::filesystem::path& file) {
+    auto aside = file;
+    aside += ".aside";
+    std::filesystem::rename(file, aside);
+    std::filesystem::create_symlink(aside, file);
+  };
   const std::string good_key = testing::read_file(key);
   const std::string good_cert = testing::read_file(cert);
   const Case cases[] = {
@@ -512,9 +519,14 @@ TEST_F(AdblockProxyTest, StartErrorsAreReportedAndLogged) {
       {"key of another root",
        [&] { testing::write_file(key, mitm::private_key_pem(pki.ca->leaf_key())); },
        "Failed to create CA certificate"},
+      // A link is never followed, even to the very files: whoever could place it chooses the key.
+      {"key a link", [&] { relink(key); }, "Failed to read CA private key PEM"},
+      {"certificate a link", [&] { relink(cert); }, "Failed to read CA certificate PEM"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(key);
+    std::filesystem::remove(cert);
     testing::write_file(key, good_key);
     testing::write_file(cert, good_cert);
     c.damage();
