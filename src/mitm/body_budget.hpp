@@ -33,8 +33,6 @@ class BodyBudget {
   std::size_t limit() const { return limit_.load(std::memory_order_relaxed); }
   // What one client holds now.
   std::size_t held_by(const std::string& client) const;
-  // Benchmarks and tests; what is held stays held.
-  void set_limit(std::size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
 
  private:
   // How much more `client` may take now; called with the lock held.
