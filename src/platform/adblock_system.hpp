@@ -13,16 +13,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "errors/error.hpp"
 #include "runtime/process.hpp"
 
 namespace corvane::platform {
 
-// What a reset found and undid.
+// What a reset found and undid: the service's (AdblockSystem::reset) and the guardian's
+// (restore_system_settings, platform/restore_plan.hpp).
 struct AdblockReset {
   bool proxy_restored = false;  // the proxy settings pointed at us and were put back
   bool quic_removed = false;    // a UDP 443 drop rule of ours was removed
+  // Steps that failed, for a caller that reports them itself; AdblockSystem::reset logs its own
+  // and leaves this empty.
+  std::vector<Error> errors;
 };
 
 class AdblockSystem {

@@ -12,11 +12,11 @@
 
 namespace corvane::platform {
 
-RestoreOutcome restore_system_settings(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan) {
+AdblockReset restore_system_settings(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan) {
   try {
     return detail::restore_natively(std::move(runner), plan);
   } catch (const std::exception& e) {
-    RestoreOutcome outcome;
+    AdblockReset outcome;
     outcome.errors.push_back(Error(Error::Code::other, e.what()));
     return outcome;
   }

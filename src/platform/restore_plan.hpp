@@ -40,16 +40,11 @@ std::optional<RestorePlan> decode_restore_plan(std::string_view text);
 //   Linux: AdblockSystem::reset (the service's own reset: the saved settings put back where
 //          they still point at us, our nft table removed).
 //   macOS: macos::reset_adblock_settings (see platform/macos/adblock_macos.hpp).
-struct RestoreOutcome {
-  bool proxy_restored = false;
-  bool quic_removed = false;
-  std::vector<Error> errors;
-};
-RestoreOutcome restore_system_settings(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan);
+AdblockReset restore_system_settings(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan);
 
 namespace detail {
 // The platform's own undoing, in its backend; may throw (restore_system_settings catches).
-RestoreOutcome restore_natively(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan);
+AdblockReset restore_natively(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan);
 }  // namespace detail
 
 }  // namespace corvane::platform

@@ -228,15 +228,11 @@ std::shared_ptr<AdblockSystem> make_adblock_system(std::shared_ptr<runtime::Proc
 }
 
 namespace detail {
-RestoreOutcome restore_natively(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan) {
+AdblockReset restore_natively(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan) {
   AdblockSystemOptions options;
   options.state_dir = plan.state_dir;
   options.desktop_user = plan.desktop_user;
-  auto done = make_adblock_system(std::move(runner), std::move(options))->reset(plan.proxy_host, plan.proxy_port);
-  RestoreOutcome outcome;
-  outcome.proxy_restored = done.proxy_restored;
-  outcome.quic_removed = done.quic_removed;
-  return outcome;
+  return make_adblock_system(std::move(runner), std::move(options))->reset(plan.proxy_host, plan.proxy_port);
 }
 }  // namespace detail
 

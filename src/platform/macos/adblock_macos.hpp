@@ -55,6 +55,7 @@ struct PfFiles {
   std::filesystem::path conf{kPfConf};
 };
 
+// Not an AdblockReset: pf_clean says nothing of ours is left, not that something was removed.
 struct MacResetOutcome {
   bool proxy_reset = false;  // some web proxy pointing at us was switched off
   bool pf_clean = false;     // no anchor file and no pf.conf line of ours is left, pf reloaded

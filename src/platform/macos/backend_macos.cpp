@@ -91,9 +91,9 @@ std::shared_ptr<AdblockSystem> make_adblock_system(std::shared_ptr<runtime::Proc
 }
 
 namespace detail {
-RestoreOutcome restore_natively(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan) {
+AdblockReset restore_natively(std::shared_ptr<runtime::ProcessRunner> runner, const RestorePlan& plan) {
   auto mac = macos::reset_adblock_settings(*runner, plan.mac_service, plan.proxy_host, plan.proxy_port);
-  RestoreOutcome outcome;
+  AdblockReset outcome;
   outcome.proxy_restored = mac.proxy_reset;
   outcome.quic_removed = mac.pf_clean;
   outcome.errors = std::move(mac.errors);
