@@ -5,7 +5,7 @@
 
 #include "log/log.hpp"
 #include "tunnel/derive.hpp"
-#include "tunnel/tun_platform.hpp"
+#include "tunnel/tunnel_device.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -26,7 +26,7 @@
 #include "text/trim.hpp"
 #include "tunnel/derive.hpp"
 #include "tunnel/packet_loop.hpp"
-#include "tunnel/tun_platform.hpp"
+#include "tunnel/tunnel_device.hpp"
 #include "tunnel/tunnel_manager.hpp"
 #include "wireguard/keys.hpp"
 

@@ -1,4 +1,4 @@
-#include "tunnel/tun_platform.hpp"
+#include "tunnel/tunnel_device.hpp"
 
 #include "log/log.hpp"
 #include "platform/network.hpp"
