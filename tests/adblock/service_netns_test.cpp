@@ -37,7 +37,7 @@ class NftOnlySystem final : public platform::AdblockSystem {
   platform::AdblockReset reset(const std::string& h, int p) override {
     auto mine = settings.reset(h, p);
     auto real = real_->reset(h, p);
-    return {mine.proxy_restored, real.quic_removed};
+    return {mine.proxy_restored, real.quic_removed, {}};
   }
   bool remove_stale_quic_block() override { return real_->remove_stale_quic_block(); }
   testing::FakeAdblockSystem settings;

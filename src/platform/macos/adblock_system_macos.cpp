@@ -126,7 +126,7 @@ class MacAdblockSystem final : public AdblockSystem {
     auto outcome = reset_adblock_settings(*runner_, service_.value_or(""), host, port, files_);
     for (const auto& e : outcome.errors) CLOG_ERROR(kTarget, "Reset step failed", {"error", e});
     if (outcome.proxy_reset) service_.reset();
-    return {outcome.proxy_reset, anchor_there && outcome.pf_clean};
+    return {outcome.proxy_reset, anchor_there && outcome.pf_clean, {}};
   }
 
   bool remove_stale_quic_block() override {
