@@ -4,7 +4,7 @@
 
 #include "log/log.hpp"
 #include "mitm/ca.hpp"
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 #include "platform/paths.hpp"
 
 namespace corvane::adblock {

@@ -14,7 +14,7 @@
 #include "corvane/engine_code_hash.hpp"
 #include "corvane/version.hpp"
 #include "log/log.hpp"
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 #include "platform/heap.hpp"
 #include "text/utf8.hpp"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 #include "adblock/engine_thread.hpp"
 #include "adblock/text.hpp"
 #include "http/http.hpp"

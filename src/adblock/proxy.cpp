@@ -6,7 +6,7 @@
 #include "adblock/rewrite.hpp"
 #include "log/log.hpp"
 #include "mitm/ca.hpp"
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 #include "platform/paths.hpp"
 #include "text/utf8.hpp"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 #include "adblock/text.hpp"
 #include "json/write.hpp"
 #include "log/log.hpp"

@@ -12,7 +12,7 @@
 
 #include "adblock/engine.hpp"
 #include "adblock/error.hpp"
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 
 namespace corvane::adblock {
 

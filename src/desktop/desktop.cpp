@@ -25,7 +25,7 @@
 #include "desktop/open_url.hpp"
 #include "desktop/page_text.hpp"
 #include "json/strict.hpp"
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 #include "settings/settings.hpp"
 
 namespace corvane::desktop {

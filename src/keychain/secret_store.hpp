@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "errors/error.hpp"
-#include "platform/file_system.hpp"
+#include "platform/files.hpp"
 
 namespace corvane::keychain {
 

@@ -3,7 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 #include "errors/os_error.hpp"
 #include "runtime/runtime.hpp"
 #include "text/utf8.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
-#include "platform/file_system.hpp"
+#include "platform/files.hpp"
 #include "state/records.hpp"
 
 namespace corvane::preferences {

@@ -9,7 +9,7 @@
 
 #include "errors/os_error.hpp"
 #include "log/log.hpp"
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 #include "tray/tray.hpp"
 
 namespace corvane::tray {

@@ -9,7 +9,7 @@
 
 #include "http/async.hpp"
 #include "log/log.hpp"
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 #include "platform/installer.hpp"
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"

@@ -94,7 +94,7 @@ class CheckLayering(unittest.TestCase):
             }, []),
             ("its backend reaching up", {"platform/linux/base/d.cpp": '#include "runtime/r.hpp"\n'},
              ["src/platform/linux/base/d.cpp:1: platform/base must not include runtime/"]),
-            ("its neutral header reaching into the rest", {"platform/base/d.hpp": '#include "platform/files.hpp"\n'},
+            ("its neutral header reaching into the rest", {"platform/base/d.hpp": '#include "platform/file_system.hpp"\n'},
              ["src/platform/base/d.hpp:1: platform/base must not include platform/"]),
             ("the rest still one layer", {
                 "runtime/r.cpp": '#include "platform/p.hpp"\n',

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 #include "support/failing_fsync.hpp"
 #include "support/temp_dir.hpp"
 

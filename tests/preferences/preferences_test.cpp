@@ -16,7 +16,7 @@
 
 #include "app_error/app_error.hpp"
 #include "log/log.hpp"
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 #include "preferences/preferences.hpp"
 #include "support/memory_files.hpp"
 #include "support/temp_dir.hpp"

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "platform/file_system.hpp"
+#include "platform/files.hpp"
 
 namespace corvane::testing {
 

@@ -16,7 +16,7 @@
 
 #include "errors/os_error.hpp"
 #include "log/log.hpp"
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 #include "platform/linux/gnome_proxy.hpp"
 #include "platform/restore_plan.hpp"
 #include "platform/net_common.hpp"

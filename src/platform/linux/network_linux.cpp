@@ -1,7 +1,7 @@
 #include "platform/linux/network_linux.hpp"
 
 #include "log/log.hpp"
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 #include "platform/net_common.hpp"
 #include "runtime/runtime.hpp"
 

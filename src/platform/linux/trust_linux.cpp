@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 #include "platform/os_failure.hpp"
 #include "text/utf8.hpp"
 

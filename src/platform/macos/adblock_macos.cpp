@@ -1,6 +1,6 @@
 #include "platform/macos/adblock_macos.hpp"
 
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 #include "platform/net_common.hpp"
 #include "text/trim.hpp"
 

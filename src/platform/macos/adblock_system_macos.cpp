@@ -9,7 +9,7 @@
 
 #include "log/log.hpp"
 #include "platform/adblock_system.hpp"
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 #include "platform/macos/adblock_macos.hpp"
 #include "errors/os_error.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/files.hpp"
+#include "platform/file_system.hpp"
 
 namespace corvane::platform::macos {
 namespace {
