@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   asio::io_context io;
   const asio::ip::tcp::endpoint listen(asio::ip::make_address(argv[4]), static_cast<std::uint16_t>(std::stoi(argv[5])));
   adblock::AdblockProxy proxy{root->cert_path, adblock::CertManager::key_path_for(root->cert_path), listen, engine,
-                              std::make_shared<adblock::AdblockStats>(), mitm::TrustStore::from_pem_file(argv[3]),
+                              std::make_shared<adblock::AdblockStats>(), mitm::UpstreamRoots::from_pem_file(argv[3]),
                               mitm::Resolver(), static_cast<std::size_t>(std::max(1, std::stoi(argv[6])))};
   proxy.allow_loopback_upstream = true;  // every origin of the benchmark is on loopback
   runtime::Watch<adblock::ProxyStartState> started;

@@ -62,7 +62,7 @@ asio::awaitable<Result<void>> AdblockProxy::run(runtime::Watch<ProxyStartState> 
   options.listen = addr;
   options.ca = loaded->ca;
   options.handler = std::make_shared<AdblockHandler>(engine, stats, ex);
-  options.trust = trust ? std::move(*trust) : mitm::TrustStore::public_roots(loaded->ca->root());
+  options.trust = trust ? std::move(*trust) : mitm::UpstreamRoots::public_roots(loaded->ca->root());
   options.resolve = resolve;
   options.threads = threads;
   options.allowed_uids = allowed_uids;

@@ -32,7 +32,7 @@ struct AdblockProxy {
   std::shared_ptr<AdblockStats> stats;
   // Upstream trust and name resolution: by default Debian's public roots (never our own root)
   // and the system resolver; tests give a test CA and their own names.
-  std::optional<mitm::TrustStore> trust;
+  std::optional<mitm::UpstreamRoots> trust;
   mitm::Resolver resolve;
   std::size_t threads = 2;  // the proxy's event loops
   // The desktop user, whose browsers the proxy serves (root always is).

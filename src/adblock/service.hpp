@@ -61,7 +61,7 @@ struct AdblockServiceOptions {
   // Filter-list downloads; empty: the HTTP fetcher.
   Fetcher fetcher;
   // The proxy's upstream trust and name resolution; empty: the defaults (tests: their own).
-  std::optional<mitm::TrustStore> upstream_trust;
+  std::optional<mitm::UpstreamRoots> upstream_trust;
   mitm::Resolver resolve;
   // The time of day for the root's and the leaves' validity, and the time the watchdog and the
   // proxy's time-outs wait on; null: the machine's clock.

@@ -124,7 +124,7 @@ struct ProxyOptions {
   tcp::endpoint listen;
   std::shared_ptr<CertificateAuthority> ca;
   std::shared_ptr<const Handler> handler;  // the prototype: copied for each connection
-  TrustStore trust;
+  UpstreamRoots trust;
   Resolver resolve;  // empty: system_resolver()
   std::size_t max_connections = 4096;
   // Local accounts whose connections are served, besides root and the account the proxy runs

@@ -26,8 +26,8 @@ namespace corvane::mitm {
 // ---------------------------------------------------------------------------------------------
 // Trust
 
-TrustStore TrustStore::public_roots(X509* exclude, const std::filesystem::path& dir) {
-  TrustStore store;
+UpstreamRoots UpstreamRoots::public_roots(X509* exclude, const std::filesystem::path& dir) {
+  UpstreamRoots store;
   const std::vector<unsigned char> exclude_der = [&] {
     std::vector<unsigned char> der;
     if (!exclude) return der;
@@ -59,8 +59,8 @@ TrustStore TrustStore::public_roots(X509* exclude, const std::filesystem::path& 
   return store;
 }
 
-TrustStore TrustStore::from_pem_file(const std::string& path) {
-  TrustStore store;
+UpstreamRoots UpstreamRoots::from_pem_file(const std::string& path) {
+  UpstreamRoots store;
   std::ifstream in(path, std::ios::binary);
   const std::string pem((std::istreambuf_iterator<char>(in)), {});
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);

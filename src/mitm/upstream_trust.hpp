@@ -23,14 +23,14 @@ using Resolver = std::function<boost::asio::awaitable<Result<std::vector<boost::
 Resolver system_resolver();
 
 // Owned X509 certificates that upstream servers must chain to.
-struct TrustStore {
+struct UpstreamRoots {
   std::vector<SharedX509> roots;
   // Debian's Mozilla set (/usr/share/ca-certificates/mozilla), never a root added locally, and
   // never a certificate equal to or keyed like `exclude` (our own root: installed, it sits in
   // the system store too).
-  static TrustStore public_roots(X509* exclude = nullptr,
+  static UpstreamRoots public_roots(X509* exclude = nullptr,
                                  const std::filesystem::path& dir = "/usr/share/ca-certificates/mozilla");
-  static TrustStore from_pem_file(const std::string& path);
+  static UpstreamRoots from_pem_file(const std::string& path);
 };
 
 }  // namespace corvane::mitm

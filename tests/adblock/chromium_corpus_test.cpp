@@ -152,7 +152,7 @@ http {{
     ASSERT_TRUE(cm) << cm.error().describe();
     cert = cm->cert_path;
     X509_up_ref(pki.ca->root());
-    mitm::TrustStore trust{{mitm::SharedX509(pki.ca->root(), mitm::X509Free{})}};
+    mitm::UpstreamRoots trust{{mitm::SharedX509(pki.ca->root(), mitm::X509Free{})}};
     const std::uint16_t port = origin_port;
     mitm::Resolver resolve = [port](std::string host, std::uint16_t)
         -> asio::awaitable<corvane::Result<std::vector<tcp::endpoint>>> {

@@ -156,7 +156,7 @@ class AdblockProxyTest : public ::testing::Test {
 
   void start() {
     AdblockProxy proxy{cert, CertManager::key_path_for(cert), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                       engine, stats, mitm::TrustStore{{shared_root(pki)}}, resolver()};
+                       engine, stats, mitm::UpstreamRoots{{shared_root(pki)}}, resolver()};
     proxy.allow_loopback_upstream = true;
     started = runtime::Watch<ProxyStartState>();
     ended = std::make_shared<testing::Gate>();
@@ -488,7 +488,7 @@ TEST_F(AdblockProxyTest, StartErrorsAreReportedAndLogged) {
   {
     testing::LogCapture log;
     AdblockProxy second{cert, CertManager::key_path_for(cert), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                        engine, stats, mitm::TrustStore{}, resolver()};
+                        engine, stats, mitm::UpstreamRoots{}, resolver()};
     runtime::Watch<ProxyStartState> st;
     auto result = asio::co_spawn(io, std::move(second).run(st), asio::use_future).get();
     ASSERT_FALSE(result);
@@ -531,7 +531,7 @@ TEST_F(AdblockProxyTest, StartErrorsAreReportedAndLogged) {
     testing::write_file(cert, good_cert);
     c.damage();
     AdblockProxy p{cert, key, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), engine, stats,
-                   mitm::TrustStore{}, resolver()};
+                   mitm::UpstreamRoots{}, resolver()};
     auto result = asio::co_spawn(io, std::move(p).run(), asio::use_future).get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);

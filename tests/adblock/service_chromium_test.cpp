@@ -85,7 +85,7 @@ class AdblockServiceBrowser : public ::testing::Test {
     o.fetcher = list_server();
     o.allow_loopback_upstream = true;  // every origin of this test listens on 127.0.0.1
     X509_up_ref(pki_.ca->root());
-    o.upstream_trust = mitm::TrustStore{{mitm::SharedX509(pki_.ca->root(), mitm::X509Free{})}};
+    o.upstream_trust = mitm::UpstreamRoots{{mitm::SharedX509(pki_.ca->root(), mitm::X509Free{})}};
     o.resolve = [ports = ports_](std::string host, std::uint16_t port)
         -> asio::awaitable<corvane::Result<std::vector<tcp::endpoint>>> {
       auto it = ports.find(host);

@@ -105,7 +105,7 @@ TEST(AdblockTrust, CurlAndChromiumTrustTheInstalledRootThroughTheProxy) {
   auto engine = std::make_shared<adblock::AdblockEngine>(work / "data" / "adblock" / "filter_lists");
   auto stats = std::make_shared<adblock::AdblockStats>();
   X509_up_ref(pki.ca->root());
-  mitm::TrustStore upstream{{mitm::SharedX509(pki.ca->root(), mitm::X509Free{})}};
+  mitm::UpstreamRoots upstream{{mitm::SharedX509(pki.ca->root(), mitm::X509Free{})}};
   mitm::Resolver resolve = [origin_port](std::string host, std::uint16_t)
       -> asio::awaitable<corvane::Result<std::vector<tcp::endpoint>>> {
     if (host == "origin.test") co_return std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), origin_port}};

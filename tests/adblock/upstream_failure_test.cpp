@@ -223,7 +223,7 @@ TEST(AdblockUpstreamFailures, EveryFailingServerGetsA502PageWithTheHostAndTheRea
   ASSERT_TRUE(cm) << cm.error().describe();
   auto engine = std::make_shared<AdblockEngine>(dir.path() / "adblock" / "filter_lists");
   X509_up_ref(root.cert.get());
-  mitm::TrustStore trust{{mitm::SharedX509(root.cert.get(), mitm::X509Free{})}};
+  mitm::UpstreamRoots trust{{mitm::SharedX509(root.cert.get(), mitm::X509Free{})}};
   mitm::Resolver resolve = [ports](std::string host, std::uint16_t)
       -> asio::awaitable<corvane::Result<std::vector<tcp::endpoint>>> {
     if (host.ends_with(".")) host.pop_back();
@@ -291,7 +291,7 @@ TEST(AdblockBrowserTls, OnlyTls12AeadSuitesAndTls13AreOffered) {
   };
   AdblockProxy proxy{cm->cert_path, CertManager::key_path_for(cm->cert_path),
                      tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), engine,
-                     std::make_shared<AdblockStats>(), mitm::TrustStore{}, resolve};
+                     std::make_shared<AdblockStats>(), mitm::UpstreamRoots{}, resolve};
   RunningProxy running(std::move(proxy));
   ASSERT_TRUE(running.at());
   const tcp::endpoint at = *running.at();

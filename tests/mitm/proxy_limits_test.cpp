@@ -396,7 +396,7 @@ TEST_F(ProxyServerTest, UpstreamTrustNeverIncludesOurOwnRoot) {
     const corvane::testing::TempDir dir{"mitm-roots"};
     std::ofstream(dir / "public.crt") << certificate_pem(public_root->root());
     std::ofstream(dir / "ours.crt") << certificate_pem(c.ours_in_store);
-    const TrustStore trust = TrustStore::public_roots(ca->root(), dir.path());
+    const UpstreamRoots trust = UpstreamRoots::public_roots(ca->root(), dir.path());
     EXPECT_EQ(trust.roots.size(), 1u);
 
     start([&](ProxyOptions& o) { o.trust = trust; });

@@ -152,7 +152,7 @@ TEST_F(ProxyServerTest, ATunnelsUpstreamConnectionIsOpenedDuringTheBrowsersHands
   ports = {{"tls.test", tls_origin.port()}, {"tls2.test", tls2_origin.port()}};
   X509_up_ref(origin_root->root());
   start([&](ProxyOptions& o) {
-    o.trust = TrustStore{{SharedX509(origin_root->root(), X509Free{})}};
+    o.trust = UpstreamRoots{{SharedX509(origin_root->root(), X509Free{})}};
     const auto resolve = o.resolve;
     o.resolve = [resolve](std::string host, std::uint16_t port)
         -> asio::awaitable<corvane::Result<std::vector<tcp::endpoint>>> {
