@@ -29,7 +29,7 @@ struct UpstreamRoots {
   // never a certificate equal to or keyed like `exclude` (our own root: installed, it sits in
   // the system store too).
   static UpstreamRoots public_roots(X509* exclude = nullptr,
-                                 const std::filesystem::path& dir = "/usr/share/ca-certificates/mozilla");
+                                    const std::filesystem::path& dir = "/usr/share/ca-certificates/mozilla");
   static UpstreamRoots from_pem_file(const std::string& path);
 };
 
