@@ -33,19 +33,29 @@ namespace {
 // What a name look-up hands back, and whether its prober still waits for it. The look-up runs
 // on the blocking pool and may outlast its prober (a resolver that never answers keeps
 // getaddrinfo busy for its own retries, far past the probe's time-out); it then finds
-// `abandoned` set and leaves the prober's executor alone, which may be gone by then.
+// `abandoned` set and leaves the prober's executor alone, which may be gone by then. The
+// executor is held here, not by the look-up: a copy destroyed on the pool's thread after the
+// prober's io_context is gone would reach into its freed strand service. The prober lets go of
+// it when it abandons the look-up, on its own thread, while its io_context still stands.
 struct PendingLookup {
   std::mutex mutex;
   bool abandoned = false;
+  std::optional<asio::any_io_executor> prober;
   std::optional<std::vector<asio::ip::address>> addresses;
+
+  void abandon() {
+    std::optional<asio::any_io_executor> gone;
+    {
+      std::lock_guard lock(mutex);
+      abandoned = true;
+      gone.swap(prober);
+    }
+  }
 };
 
 struct AbandonLookup {
   std::shared_ptr<PendingLookup> pending;
-  ~AbandonLookup() {
-    std::lock_guard lock(pending->mutex);
-    pending->abandoned = true;
-  }
+  ~AbandonLookup() { pending->abandon(); }
 };
 
 // The addresses of `host`, or none once `deadline` has passed without them. The wait ends at the
@@ -54,12 +64,13 @@ asio::awaitable<std::vector<asio::ip::address>> resolve_until(std::string host, 
                                                               std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<PendingLookup>();
+  pending->prober = ex;
   AbandonLookup abandon{pending};
   auto wake = std::make_shared<asio::steady_timer>(ex, deadline);
   std::weak_ptr<asio::steady_timer> weak_wake = wake;
   std::string name = host;
   Resolve look_up = resolve;
-  auto lookup = [pending, weak_wake, ex, name, look_up]() {
+  auto lookup = [pending, weak_wake, name, look_up]() {
     std::vector<asio::ip::address> found;
     try {
       found = look_up(name);
@@ -69,17 +80,17 @@ asio::awaitable<std::vector<asio::ip::address>> resolve_until(std::string host, 
     std::lock_guard lock(pending->mutex);
     if (pending->abandoned) return;
     pending->addresses = std::move(found);
-    asio::post(ex, [weak_wake] {
+    asio::post(*pending->prober, [weak_wake] {
       if (auto w = weak_wake.lock()) w->cancel();
     });
   };
   asio::post(runtime::blocking_pool(), std::move(lookup));
   boost::system::error_code ec;
   co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  pending->abandon();
   std::vector<asio::ip::address> out;
   {
     std::lock_guard lock(pending->mutex);
-    pending->abandoned = true;
     if (pending->addresses) out = std::move(*pending->addresses);
   }
   co_return out;
