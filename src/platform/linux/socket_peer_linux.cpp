@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "errors/os_error.hpp"
+#include "platform/ip_address.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace corvane::platform {
@@ -30,9 +31,8 @@ namespace {
 // The connection's addresses in the request's form; a v4-mapped IPv6 address is the IPv4
 // socket it stands for.
 bool put_address(const boost::asio::ip::address& a, __be32 (&out)[4], int& family) {
-  if (a.is_v4() || (a.is_v6() && a.to_v6().is_v4_mapped())) {
-    const auto v4 = a.is_v4() ? a.to_v4() : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-    const auto bytes = v4.to_bytes();
+  if (const auto plain = unmapped(a); plain.is_v4()) {
+    const auto bytes = plain.to_v4().to_bytes();
     if (family == AF_INET6) return false;
     family = AF_INET;
     std::memcpy(&out[0], bytes.data(), bytes.size());
