@@ -1,16 +1,12 @@
 #include "mitm/destination_policy.hpp"
 
+#include "platform/ip_address.hpp"
+
 namespace corvane::mitm {
 
 namespace {
 
 namespace ip = boost::asio::ip;
-
-// A v4-mapped IPv6 address reaches the IPv4 address it carries.
-ip::address plain(const ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  return a;
-}
 
 bool is_local(const ip::address& a) {
   if (a.is_unspecified() || a.is_loopback()) return true;
@@ -25,8 +21,8 @@ bool is_local(const ip::address& a) {
 }  // namespace
 
 Refusal refuse_destination(const ip::tcp::endpoint& destination, const ip::tcp::endpoint& proxy, bool allow_local) {
-  const ip::address to = plain(destination.address());
-  const ip::address self = plain(proxy.address());
+  const ip::address to = platform::unmapped(destination.address());
+  const ip::address self = platform::unmapped(proxy.address());
   if (destination.port() == proxy.port()) {
     // A proxy bound to the unspecified address is reached at every local address.
     if (to == self || to.is_loopback() || to.is_unspecified() || (self.is_unspecified() && is_local(to)))

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/os_failure.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -18,13 +19,6 @@ namespace {
 // its number: callers name the file and the step.
 Error last_error() { return os_failure(errno); }
 Error error_of(int err) { return os_failure(err); }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string random_suffix() {
   static std::atomic<unsigned> counter{0};
@@ -156,9 +150,8 @@ Result<void> AtomicFileWriter::commit() {
   if (options_.sync_directory) {
     std::filesystem::path dir = target_.parent_path();
     if (dir.empty()) dir = ".";
-    Fd d;
-    d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d.fd >= 0) ::fsync(d.fd);  // the new content is in place either way
+    const UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.get() >= 0) ::fsync(d.get());  // the new content is in place either way
   }
   return {};
 }
@@ -173,13 +166,12 @@ Result<void> write_file_atomic(const std::filesystem::path& target,
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, bool no_follow) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
-  if (f.fd < 0) return std::unexpected(last_error());
+  const UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0)));
+  if (f.get() < 0) return std::unexpected(last_error());
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(error_of(EISDIR));
-  return read_all(f.fd, st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0, 0);
+  return read_all(f.get(), st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0, 0);
 }
 
 std::uint64_t data_file_cap(DataFileKind kind) {
@@ -200,17 +192,16 @@ std::uint64_t data_file_cap(DataFileKind kind) {
 
 Result<std::string> read_data_file(const std::filesystem::path& path, DataFileKind kind,
                                    bool owner_only) {
-  Fd f;
   // O_NONBLOCK: opening a FIFO must not wait for a writer (nor reading it for data).
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (f.fd < 0) return std::unexpected(last_error());
+  const UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (f.get() < 0) return std::unexpected(last_error());
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(error_of(EINVAL));
   if (owner_only && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) return std::unexpected(error_of(EACCES));
   const std::uint64_t cap = data_file_cap(kind);
   if (static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(error_of(EFBIG));
-  return read_all(f.fd, static_cast<std::uint64_t>(st.st_size), cap);
+  return read_all(f.get(), static_cast<std::uint64_t>(st.st_size), cap);
 }
 
 }  // namespace corvane::platform

@@ -1,5 +1,7 @@
 #include "tunnel/derive.hpp"
 
+#include "platform/ip_address.hpp"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
@@ -32,9 +34,8 @@ ip::udp::endpoint aggregator_address(const ip::udp::endpoint& endpoint,
 }
 
 std::optional<ip::address_v4> server_address(const ip::udp::endpoint& endpoint) {
-  const auto a = endpoint.address();
+  const auto a = platform::unmapped(endpoint.address());
   if (a.is_v4()) return a.to_v4();
-  if (a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
   return std::nullopt;
 }
 

@@ -22,20 +22,20 @@ asio::awaitable<void> sleep_for(Loop& L, std::chrono::milliseconds d) {
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> send_one(Loop& L, std::span<const std::uint8_t> d) {
+asio::awaitable<std::optional<Error>> send_one(Loop& L, std::span<const std::uint8_t> d) {
   if (L.udp_fd >= 0) {
     for (;;) {
       const int e = send_datagram(L.udp_fd, d);
       if (e == 0) co_return std::nullopt;
-      if (e != EAGAIN) co_return errno_text(e);
+      if (e != EAGAIN) co_return errno_error(e);
       // The descriptor is the threads' (not watched by the runtime): a full socket buffer
       // drains within moments.
-      if (L.stopping) co_return std::string("tunnel stopping");
+      if (L.stopping) co_return stopping_error();
       co_await sleep_for(L, 1ms);
     }
   }
   auto r = co_await L.transport->send(d);
-  if (!r) co_return r.error().message();
+  if (!r) co_return r.error();
   co_return std::nullopt;
 }
 
@@ -47,7 +47,7 @@ asio::awaitable<void> timers(std::shared_ptr<Loop> self) {
     auto r = L.engine->update_timers(L.tick_out);
     if (r.kind == wireguard::TunnResult::Kind::WriteToNetwork) {
       if (auto err = co_await send_one(L, r.packet)) {
-        log_throttled(L.t_timer_send, log::Level::warn, "Timer UDP send error: " + *err);
+        log_throttled(L.t_timer_send, log::Level::warn, "Timer UDP send error: " + err->message());
       }
     } else if (r.kind == wireguard::TunnResult::Kind::Error) {
       log_throttled(L.t_timer, log::Level::warn, "Timer error: " + wireguard::describe(r));

@@ -36,6 +36,8 @@ void log_throttled(Throttle& t, log::Level level, const std::string& message) {
 }
 
 std::string errno_text(int e) { return errors::os_error_description(e); }
+Error errno_error(int e) { return Error(Error::Code::io, errno_text(e)).with_errno(e); }
+Error stopping_error() { return Error(Error::Code::cancelled, "tunnel stopping"); }
 
 Loop::Loop(asio::strand<asio::any_io_executor> s, LoopDevice dev, TransportLayer t, runtime::Watch<bool> sd,
            SharedStats st, runtime::Watch<bool> fin, LoopOptions opts)

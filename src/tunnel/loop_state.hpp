@@ -5,6 +5,7 @@
 // engine held, counting, throttled logging and the back-off after failures. The threads are in
 // loop_threads.cpp; the timers and the shutdown watch run as coroutines on the loop's strand
 // (loop_control.cpp).
+#include "errors/error.hpp"
 #include "log/log.hpp"
 #include "tunnel/packet_loop.hpp"
 #include "tunnel/udp_batch.hpp"
@@ -76,6 +77,10 @@ class Backoff {
 };
 
 std::string errno_text(int e);
+// The same text as an Error carrying the number.
+Error errno_error(int e);
+// What a send or write waiting for room answers when the loop stops first.
+Error stopping_error();
 
 // Decrypted packets on their way from the receiving thread to the device writer: a ring of
 // batches, each one receive's worth of packets packed into an arena.
@@ -175,8 +180,8 @@ int send_datagram(int fd, std::span<const std::uint8_t> d);
 
 // ---- What runs on the strand (loop_control.cpp) ----
 
-// One datagram on the transport, waiting for room; the error text when it could not be sent.
-boost::asio::awaitable<std::optional<std::string>> send_one(Loop& L, std::span<const std::uint8_t> d);
+// One datagram on the transport, waiting for room; the error when it could not be sent.
+boost::asio::awaitable<std::optional<Error>> send_one(Loop& L, std::span<const std::uint8_t> d);
 // The engine's timers and the shutdown watch.
 boost::asio::awaitable<void> timers(std::shared_ptr<Loop> self);
 boost::asio::awaitable<void> watch_shutdown(std::shared_ptr<Loop> self);

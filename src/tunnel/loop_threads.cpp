@@ -90,33 +90,34 @@ void send_held(Loop& L, UdpSendBatch& batch, Throttle& throttle) {
   flush(L, batch, throttle);
 }
 
-// One datagram, waiting for socket space; the error text when it could not be sent.
-std::optional<std::string> send_now(Loop& L, std::span<const std::uint8_t> d) {
+// One datagram, waiting for socket space; the error when it could not be sent.
+std::optional<Error> send_now(Loop& L, std::span<const std::uint8_t> d) {
   if (L.bonded_io) {
     const std::span<const std::uint8_t> one[] = {d};
     auto out = L.bonded_io->send_batch_now(one);
-    if (out.sent == 0) return out.last_error->message();
+    if (out.sent == 0) return *out.last_error;
     return std::nullopt;
   }
   for (;;) {
     const int e = send_datagram(L.udp_fd, d);
     if (e == 0) return std::nullopt;
-    if (e != EAGAIN) return errno_text(e);
-    if (wait_for(L, L.udp_fd, POLLOUT, -1) == Wake::Stop) return std::string("tunnel stopping");
+    if (e != EAGAIN) return errno_error(e);
+    if (wait_for(L, L.udp_fd, POLLOUT, -1) == Wake::Stop) return stopping_error();
   }
 }
 
-// One whole packet to the device; the error text when it could not be written.
-std::optional<std::string> write_device_now(Loop& L, std::span<const std::uint8_t> p) {
+// One whole packet to the device; the error when it could not be written.
+std::optional<Error> write_device_now(Loop& L, std::span<const std::uint8_t> p) {
   for (;;) {
     const ssize_t n = write_call.load(std::memory_order_relaxed)(L.dev_fd, p.data(), p.size());
     if (n >= 0) {
-      if (static_cast<std::size_t>(n) != p.size()) return std::make_error_code(std::errc::message_size).message();
+      if (static_cast<std::size_t>(n) != p.size())
+        return Error(Error::Code::io, std::make_error_code(std::errc::message_size).message());
       return std::nullopt;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_text(errno);
-    if (wait_for(L, L.dev_fd, POLLOUT, -1) == Wake::Stop) return std::string("tunnel stopping");
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno_error(errno);
+    if (wait_for(L, L.dev_fd, POLLOUT, -1) == Wake::Stop) return stopping_error();
   }
 }
 
@@ -151,7 +152,7 @@ void device_to_network_thread(const std::shared_ptr<Loop>& self) {
       const std::span<const std::uint8_t> packet(L.device_buf.data(), len);
       if (auto reply = dns_block_reply(L, packet)) {
         if (auto err = write_device_now(L, *reply))
-          log_throttled(L.t_dns_write, log::Level::warn, std::string(kDnsBlockWriteError) + *err);
+          log_throttled(L.t_dns_write, log::Level::warn, std::string(kDnsBlockWriteError) + err->message());
         continue;
       }
       if (!batch.fits(len)) flush(L, batch, L.t_udp_send);
@@ -213,7 +214,7 @@ RxBatch* open_into_batch(Loop& L, RxBatch* b, std::span<const std::uint8_t> data
     b->packets[b->count++] = {static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(o.data.size())};
     b->used = offset + o.data.size();
   } else if (o.kind == Opened::reply) {
-    if (auto err = send_now(L, o.data)) log_throttled(L.t_reply_send, log::Level::warn, "UDP send error: " + *err);
+    if (auto err = send_now(L, o.data)) log_throttled(L.t_reply_send, log::Level::warn, "UDP send error: " + err->message());
   }
   return b;
 }
@@ -299,7 +300,7 @@ void device_writer_thread(const std::shared_ptr<Loop>& self) {
     for (std::size_t i = 0; i < b->count && !L.stopping; ++i) {
       const auto [offset, len] = b->packets[i];
       if (auto err = write_device_now(L, std::span<const std::uint8_t>(b->arena.data() + offset, len))) {
-        log_throttled(L.t_tun_write, log::Level::warn, "TUN write error: " + *err);
+        log_throttled(L.t_tun_write, log::Level::warn, "TUN write error: " + err->message());
       }
       plain += len;
     }

@@ -24,7 +24,7 @@ asio::awaitable<void> start(std::shared_ptr<Loop> self) {
     if (r.kind == wireguard::TunnResult::Kind::WriteToNetwork) {
       // The server may not be reachable yet; the timers send the next initiation.
       if (auto err = co_await detail::send_one(L, r.packet)) {
-        CLOG_WARN(kTarget, "Failed to send handshake: " + *err);
+        CLOG_WARN(kTarget, "Failed to send handshake: " + err->message());
       }
     }
   }

@@ -4,6 +4,7 @@
 #include "tunnel/tunnel_manager.hpp"
 
 #include "log/log.hpp"
+#include "platform/ip_address.hpp"
 #include "tunnel/derive.hpp"
 #include "tunnel/tunnel_device.hpp"
 
@@ -36,8 +37,7 @@ class LayerStopper {
 
 // A v4-mapped address is an IPv4 endpoint in every respect that matters here.
 ip::udp::endpoint ipv4_if_mapped(const ip::udp::endpoint& ep) {
-  if (!ep.address().is_v6() || !ep.address().to_v6().is_v4_mapped()) return ep;
-  return {ip::make_address_v4(ip::v4_mapped, ep.address().to_v6()), ep.port()};
+  return {platform::unmapped(ep.address()), ep.port()};
 }
 
 // The engine refuses some keys (a low-order point the server should never send): a loop started

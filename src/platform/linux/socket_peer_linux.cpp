@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "errors/os_error.hpp"
+#include "platform/ip_address.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace corvane::platform {
 
@@ -29,9 +31,8 @@ namespace {
 // The connection's addresses in the request's form; a v4-mapped IPv6 address is the IPv4
 // socket it stands for.
 bool put_address(const boost::asio::ip::address& a, __be32 (&out)[4], int& family) {
-  if (a.is_v4() || (a.is_v6() && a.to_v6().is_v4_mapped())) {
-    const auto v4 = a.is_v4() ? a.to_v4() : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-    const auto bytes = v4.to_bytes();
+  if (const auto plain = unmapped(a); plain.is_v4()) {
+    const auto bytes = plain.to_v4().to_bytes();
     if (family == AF_INET6) return false;
     family = AF_INET;
     std::memcpy(&out[0], bytes.data(), bytes.size());
@@ -43,20 +44,6 @@ bool put_address(const boost::asio::ip::address& a, __be32 (&out)[4], int& famil
   std::memcpy(out, bytes.data(), bytes.size());
   return true;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error errno_error(const char* what, int err) {
   return Error(Error::Code::io, std::string(what) + ": " + errors::os_error_description(err)).with_errno(err);
@@ -89,7 +76,7 @@ Result<uid_t> tcp_peer_uid(const boost::asio::ip::tcp::endpoint& peer, const boo
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  const UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return std::unexpected(errno_error("sock_diag socket", errno));
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;

@@ -12,24 +12,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/unique_fd.hpp"
+
 namespace corvane::platform {
 
 namespace {
 
 Error sys_error(const char* step) { return Error::from_errno(errno, step); }
-
-// Closes a descriptor on every early return.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 void set_ipv4(sockaddr* sa, const boost::asio::ip::address_v4& a) {
   sockaddr_in sin{};
@@ -45,16 +34,16 @@ Result<int> open_tun_device(const TunSettings& config) {
     return std::unexpected(Error(Error::Code::invalid_input,
                                  "interface name must be 1 to " + std::to_string(IFNAMSIZ - 1) + " characters"));
 
-  Fd tun{::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK)};
-  if (tun.fd < 0) return std::unexpected(sys_error("open /dev/net/tun"));
+  UniqueFd tun{::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK)};
+  if (tun.get() < 0) return std::unexpected(sys_error("open /dev/net/tun"));
 
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::memcpy(ifr.ifr_name, config.name.data(), config.name.size());
-  if (::ioctl(tun.fd, TUNSETIFF, &ifr) < 0) return std::unexpected(sys_error("TUNSETIFF"));
+  if (::ioctl(tun.get(), TUNSETIFF, &ifr) < 0) return std::unexpected(sys_error("TUNSETIFF"));
 
-  Fd ctl{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (ctl.fd < 0) return std::unexpected(sys_error("socket"));
+  const UniqueFd ctl{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  if (ctl.get() < 0) return std::unexpected(sys_error("socket"));
 
   auto request = [&] {
     ifreq r{};
@@ -63,17 +52,17 @@ Result<int> open_tun_device(const TunSettings& config) {
   };
   ifreq r = request();
   set_ipv4(&r.ifr_addr, config.address);
-  if (::ioctl(ctl.fd, SIOCSIFADDR, &r) < 0) return std::unexpected(sys_error("SIOCSIFADDR"));
+  if (::ioctl(ctl.get(), SIOCSIFADDR, &r) < 0) return std::unexpected(sys_error("SIOCSIFADDR"));
   r = request();
   set_ipv4(&r.ifr_netmask, config.netmask);
-  if (::ioctl(ctl.fd, SIOCSIFNETMASK, &r) < 0) return std::unexpected(sys_error("SIOCSIFNETMASK"));
+  if (::ioctl(ctl.get(), SIOCSIFNETMASK, &r) < 0) return std::unexpected(sys_error("SIOCSIFNETMASK"));
   r = request();
   r.ifr_mtu = config.mtu;
-  if (::ioctl(ctl.fd, SIOCSIFMTU, &r) < 0) return std::unexpected(sys_error("SIOCSIFMTU"));
+  if (::ioctl(ctl.get(), SIOCSIFMTU, &r) < 0) return std::unexpected(sys_error("SIOCSIFMTU"));
   r = request();
-  if (::ioctl(ctl.fd, SIOCGIFFLAGS, &r) < 0) return std::unexpected(sys_error("SIOCGIFFLAGS"));
+  if (::ioctl(ctl.get(), SIOCGIFFLAGS, &r) < 0) return std::unexpected(sys_error("SIOCGIFFLAGS"));
   r.ifr_flags |= IFF_UP | IFF_RUNNING;
-  if (::ioctl(ctl.fd, SIOCSIFFLAGS, &r) < 0) return std::unexpected(sys_error("SIOCSIFFLAGS"));
+  if (::ioctl(ctl.get(), SIOCSIFFLAGS, &r) < 0) return std::unexpected(sys_error("SIOCSIFFLAGS"));
 
   return tun.release();
 }
